@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds Mirrorlark twice (normal and ASan+UBSan) and runs
+# the whole test suite in both builds.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+
+bash "$here/scripts/setup.sh"
+MIRRORLARK_BUILD_TYPE=Sanitize MIRRORLARK_BUILD_DIR="$here/build-asan" bash "$here/scripts/setup.sh"
+
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+status=0
+for dir in build build-asan; do
+  echo "== tests in $dir"
+  (cd "$here/$dir" && ctest --output-on-failure -j"$jobs") || status=1
+done
+exit $status

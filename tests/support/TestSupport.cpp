@@ -1,0 +1,223 @@
+#include "tests/support/TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace mltest {
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+CommandResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    CommandResult r;
+    if (rc != 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        r.status = 127;
+        r.err = std::string("spawn failed: ") + std::strerror(rc);
+        return r;
+    }
+    std::string pending = input.value_or("");
+    size_t written = 0;
+    if (!input || pending.empty()) {
+        close(inPipe[1]);
+        inPipe[1] = -1;
+    } else {
+        fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    }
+    bool outOpen = true, errOpen = true;
+    char buf[65536];
+    while (outOpen || errOpen) {
+        pollfd p[3];
+        int n = 0;
+        int io = -1, ie = -1, ii = -1;
+        if (outOpen) { io = n; p[n++] = {outPipe[0], POLLIN, 0}; }
+        if (errOpen) { ie = n; p[n++] = {errPipe[0], POLLIN, 0}; }
+        if (inPipe[1] >= 0) { ii = n; p[n++] = {inPipe[1], POLLOUT, 0}; }
+        if (poll(p, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int idx, int fd, std::string& into, bool& open) {
+            if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t k = read(fd, buf, sizeof buf);
+            if (k > 0) into.append(buf, k);
+            else if (k == 0 || errno != EINTR) open = false;
+        };
+        drain(io, outPipe[0], r.out, outOpen);
+        drain(ie, errPipe[0], r.err, errOpen);
+        if (ii >= 0 && (p[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t k = write(inPipe[1], pending.data() + written, pending.size() - written);
+            if (k > 0) written += k;
+            if (k < 0 && errno != EAGAIN && errno != EINTR) written = pending.size();
+            if (written >= pending.size()) {
+                close(inPipe[1]);
+                inPipe[1] = -1;
+            }
+        }
+    }
+    if (inPipe[1] >= 0) close(inPipe[1]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+CommandResult sh(const std::string& script) { return run({"/bin/sh", "-c", script}); }
+
+bool isRoot() { return geteuid() == 0; }
+
+bool haveTool(const std::string& name) {
+    return sh("command -v '" + name + "' >/dev/null 2>&1").status == 0;
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+    f << data;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+static void check(const CommandResult& r, const std::string& what) {
+    if (r.status != 0) throw std::runtime_error(what + " failed: " + r.err + r.out);
+}
+
+LoopVolume::LoopVolume(const std::string& fsType, int sizeMiB, const std::string& label,
+                       const std::vector<std::string>& extra)
+    : dir_("mlloop"), fsType_(fsType) {
+    image_ = dir_.path() / "volume.img";
+    check(run({"truncate", "-s", std::to_string(sizeMiB) + "M", image_.string()}), "truncate");
+    if (fsType != "none") {
+        std::vector<std::string> argv{"mkfs." + fsType};
+        if (fsType.rfind("ext", 0) == 0) {
+            argv.push_back("-q");
+            argv.push_back("-F");
+            if (!label.empty()) { argv.push_back("-L"); argv.push_back(label); }
+        } else if (fsType == "xfs") {
+            argv.push_back("-q");
+            argv.push_back("-f");
+            if (!label.empty()) { argv.push_back("-L"); argv.push_back(label); }
+        } else if (fsType == "btrfs") {
+            argv.push_back("-q");
+            argv.push_back("-f");
+            if (!label.empty()) { argv.push_back("-L"); argv.push_back(label); }
+        } else if (!label.empty()) {
+            argv.push_back("-L");
+            argv.push_back(label);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(image_.string());
+        check(run(argv), "mkfs." + fsType);
+    }
+    attach();
+}
+
+LoopVolume::~LoopVolume() {
+    try {
+        detach();
+    } catch (...) {
+    }
+}
+
+void LoopVolume::attach() {
+    if (!device_.empty()) return;
+    auto r = run({"losetup", "--find", "--show", image_.string()});
+    check(r, "losetup");
+    device_ = trim(r.out);
+}
+
+std::string LoopVolume::bsdName() const { return fs::path(device_).filename().string(); }
+
+void LoopVolume::mount(bool readOnly, const fs::path& at) {
+    if (mounted()) return;
+    fs::path mp = at;
+    if (mp.empty()) {
+        mp = dir_.path() / "mnt";
+        fs::create_directories(mp);
+        ownMountPoint_ = true;
+    }
+    std::vector<std::string> argv{"mount"};
+    if (readOnly) argv.push_back("-r");
+    argv.push_back(device_);
+    argv.push_back(mp.string());
+    check(run(argv), "mount");
+    mountPoint_ = mp;
+}
+
+void LoopVolume::unmount() {
+    if (!mounted()) return;
+    auto r = run({"umount", mountPoint_.string()});
+    if (r.status != 0) run({"umount", "-l", mountPoint_.string()});
+    mountPoint_.clear();
+}
+
+void LoopVolume::detach() {
+    unmount();
+    if (device_.empty()) return;
+    run({"losetup", "-d", device_});
+    device_.clear();
+}
+
+std::string LoopVolume::uuid() const {
+    auto r = run({"blkid", "-p", "-s", "UUID", "-o", "value", device_});
+    return trim(r.out);
+}
+
+}  // namespace mltest
