@@ -1,0 +1,82 @@
+#include "agent/WakeMode.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace mlagent {
+namespace {
+
+// Splits "a/b/c d:e:f" into six runs of digits with their lengths.
+bool splitFields(std::string_view text, int values[6], std::size_t lengths[6]) {
+    static const char separators[5] = {'/', '/', ' ', ':', ':'};
+    std::size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        std::size_t start = pos;
+        long v = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            v = v * 10 + (text[pos] - '0');
+            if (pos - start >= 4) return false;
+            ++pos;
+        }
+        lengths[i] = pos - start;
+        if (lengths[i] == 0) return false;
+        values[i] = static_cast<int>(v);
+        if (i < 5) {
+            if (pos >= text.size() || text[pos] != separators[i]) return false;
+            ++pos;
+        }
+    }
+    return pos == text.size();
+}
+
+bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeapYear(y) ? 29 : days[m - 1];
+}
+
+}  // namespace
+
+std::optional<std::time_t> parseWakeDate(std::string_view text) {
+    int v[6];
+    std::size_t len[6];
+    if (!splitFields(text, v, len)) return std::nullopt;
+    int year;
+    if (len[2] == 2) {
+        // The power schedule's own form: every field two digits.
+        for (int i = 0; i < 6; ++i)
+            if (i != 2 && len[i] != 2) return std::nullopt;
+        year = 2000 + v[2];
+    } else if (len[2] == 4) {
+        for (int i = 0; i < 6; ++i)
+            if (i != 2 && len[i] > 2) return std::nullopt;
+        year = v[2];
+    } else {
+        return std::nullopt;
+    }
+    const int month = v[0], day = v[1], hour = v[3], minute = v[4], second = v[5];
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return t;
+}
+
+}  // namespace mlagent
+
+namespace mlagent {
+int wakeMode(const char*, const char* dateText) {
+    return parseWakeDate(dateText) ? 0 : 1;
+}
+}  // namespace mlagent

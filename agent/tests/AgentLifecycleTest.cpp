@@ -1,0 +1,299 @@
+// Start-up, stop, orphan watch, environment and descriptors of the real agent.
+#include "agent/tests/AgentHarness.h"
+#include "tests/support/TestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace mlagent::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+long millisBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// A command that says when it starts and, on the hang-up, says so on its error
+// output and ends.
+const char* kWaitsForHangUp =
+    "trap 'echo got-hangup >&2; exit 0' HUP; echo started; while :; do sleep 0.05; done";
+
+TEST(AgentStop, ExactStopWordStopsAndHangsUpTheRunningCommand) {
+    ML_REQUIRE_ROOT();
+    AgentProcess agent;
+    agent.handshake();
+    agent.sendCommand(kWaitsForHangUp);
+    ASSERT_TRUE(agent.waitForOut("started\n"));
+    auto sent = Clock::now();
+    agent.sendControl("%%%-IAWO-%%%");
+    auto hungUp = agent.waitForErr("got-hangup\n", 8s);
+    ASSERT_TRUE(hungUp) << agent.err();
+    long pause = millisBetween(sent, *hungUp);
+    EXPECT_GE(pause, 1800) << "the hang-up comes about 2 s after the stop";
+    EXPECT_LE(pause, 5000);
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // The command was ended by the stop, not answered.
+    EXPECT_EQ(agent.out(), "started\n");
+}
+
+TEST(AgentStop, IdleAgentStopsAtOnce) {
+    ML_REQUIRE_ROOT();
+    AgentProcess agent;
+    agent.handshake();
+    auto sent = Clock::now();
+    agent.sendControl("%%%-IAWO-%%%");
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // No command was ever started: no hang-up and no pause for it.
+    EXPECT_LT(millisBetween(sent, Clock::now()), 1500);
+}
+
+struct NotAStopWord {
+    const char* name;
+    std::vector<std::string> writes;
+};
+void PrintTo(const NotAStopWord& v, std::ostream* os) { *os << v.name; }
+
+class AgentStopWordVariant : public ::testing::TestWithParam<NotAStopWord> {};
+
+TEST_P(AgentStopWordVariant, DoesNotStopTheAgent) {
+    ML_REQUIRE_ROOT();
+    AgentProcess agent;
+    agent.handshake();
+    for (auto& w : GetParam().writes) {
+        agent.sendControl(w);
+        agent.pump(150ms);
+    }
+    agent.pump(300ms);
+    EXPECT_FALSE(agent.waitExit(0ms)) << "the agent stopped";
+    agent.sendCommand("echo still-serving");
+    EXPECT_TRUE(agent.waitForOut("still-serving\n****DONE****\n")) << agent.out() << agent.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, AgentStopWordVariant,
+    ::testing::Values(NotAStopWord{"WithNewline", {"%%%-IAWO-%%%\n"}},
+                      NotAStopWord{"InTwoReads", {"%%%-IAWO", "-%%%"}},
+                      NotAStopWord{"WithTextBefore", {"x%%%-IAWO-%%%"}},
+                      NotAStopWord{"WithNulAfter", {std::string("%%%-IAWO-%%%\0", 13)}},
+                      NotAStopWord{"OtherWord", {"%%%-STOP-%%%"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentStop, ControlPipeClosedKeepsServing) {
+    ML_REQUIRE_ROOT();
+    AgentProcess agent;
+    agent.handshake();
+    // Ending the control pipe only ends the stop watcher.
+    agent.closeControlPipe();
+    agent.pump(200ms);
+    agent.sendCommand("echo ok");
+    EXPECT_TRUE(agent.waitForOut("ok\n****DONE****\n"));
+}
+
+TEST(AgentStop, QuitSignalFromOutsideHangsUpAfterACommand) {
+    ML_REQUIRE_ROOT();
+    AgentProcess agent;
+    pid_t pid = agent.handshake();
+    agent.sendCommand("true");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n"));
+    agent.sendCommand(kWaitsForHangUp);
+    ASSERT_TRUE(agent.waitForOut("started\n"));
+    auto sent = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+    auto hungUp = agent.waitForErr("got-hangup\n", 8s);
+    ASSERT_TRUE(hungUp);
+    EXPECT_GE(millisBetween(sent, *hungUp), 1800);
+    ASSERT_TRUE(agent.waitExit(5s));
+}
+
+TEST(AgentLifecycle, KilledParentMakesAgentQuitUnderASubreaper) {
+    ML_REQUIRE_ROOT();
+    // This process takes the agent over when its parent dies, as a session
+    // manager or container init would: the parent is then not pid 1.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    AgentOptions options;
+    options.intermediateParent = true;
+    AgentProcess agent(options);
+    agent.handshake();
+    agent.sendCommand("echo up");
+    ASSERT_TRUE(agent.waitForOut("up\n****DONE****\n"));
+    agent.sendCommand(kWaitsForHangUp);
+    ASSERT_TRUE(agent.waitForOut("started\n"));
+    auto killed = Clock::now();
+    agent.killIntermediate();
+    auto status = agent.waitExit(8s);
+    ASSERT_TRUE(status) << "the agent did not notice that its parent died";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_LT(millisBetween(killed, Clock::now()), 6000);
+    // It had started a command, so that command was hung up.
+    EXPECT_TRUE(agent.waitForErr("got-hangup\n", 3s)) << agent.err();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(AgentLifecycle, EndOfInputEndsAgentAndDropsPartialCommand) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlagent-eoi");
+    AgentProcess agent;
+    agent.handshake();
+    agent.sendRaw("touch " + (dir / "partial").string());  // no NUL: never complete
+    agent.pump(200ms);
+    agent.closeCommandPipe();
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(fs::exists(dir / "partial"));
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), "");
+}
+
+TEST(AgentLifecycle, StartupLineFromGivenStandardInputWithoutVariable) {
+    ML_REQUIRE_ROOT();
+    AgentOptions options;
+    options.commandPipeVariable = false;
+    AgentProcess agent(options);
+    agent.handshake();
+    agent.sendCommand("echo plain-stdin");
+    EXPECT_TRUE(agent.waitForOut("plain-stdin\n****DONE****\n")) << agent.err();
+}
+
+TEST(AgentLifecycle, PidAnswerIsTheAgentsProcessIdWithoutNewline) {
+    ML_REQUIRE_ROOT();
+    AgentProcess agent;
+    agent.sendStartupLine();
+    agent.pump(300ms);
+    std::string answer = agent.out();
+    EXPECT_EQ(answer, std::to_string(agent.pid()));
+    // It leads a process group of its own.
+    EXPECT_EQ(::getpgid(agent.pid()), agent.pid());
+}
+
+struct BadStart {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string startupLine;
+};
+void PrintTo(const BadStart& v, std::ostream* os) { *os << v.name; }
+
+class AgentBadStart : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(AgentBadStart, EndsWithStatusOneAndNoOutput) {
+    ML_REQUIRE_ROOT();
+    AgentOptions options;
+    options.arguments = GetParam().arguments;
+    AgentProcess agent(options);
+    if (!GetParam().startupLine.empty()) agent.sendRaw(GetParam().startupLine);
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    agent.pump(100ms);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentBadStart,
+    ::testing::Values(BadStart{"OneArgument", {"wake"}, ""},
+                      BadStart{"ThreeArguments", {"wake", "01/02/30 03:04:05", "x"}, ""},
+                      BadStart{"StartupLineWithTwoNumbers", {}, "1 2 "},
+                      BadStart{"StartupLineWithoutNumbers", {}, "one two three "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the commands' environment holds, by variable name.
+std::set<std::string> namesIn(const std::string& envOutput) {
+    std::set<std::string> names;
+    std::istringstream in(envOutput);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos && eq > 0) names.insert(line.substr(0, eq));
+    }
+    return names;
+}
+
+TEST(AgentEnvironment, OnlyWhitelistedVariablesReachCommands) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlagent-env");
+    // A start-up file that bash would read if BASH_ENV reached it.
+    mltest::writeFile(dir / "bashenv", "echo BASH_ENV-WAS-READ\n");
+    AgentOptions options;
+    options.setEnvironment = {
+        {"PATH", "/bin:/sbin:/usr/bin:/usr/sbin"},
+        {"HOME", "/root"},
+        {"LANG", "C.UTF-8"},
+        {"LC_TIME", "C"},
+        {"TZ", "UTC"},
+        {"MIRRORLARK_PLATFORM", (dir / "platform.plist").string()},
+        {"BASH_ENV", (dir / "bashenv").string()},
+        {"ENV", (dir / "bashenv").string()},
+        {"SHELLOPTS", "xtrace"},
+        {"LD_PRELOAD", " "},
+        {"LD_LIBRARY_PATH", dir.path().string()},
+        {"DYLD_LIBRARY_PATH", dir.path().string()},
+        {"IFS", "x"},
+        {"MLAGENT_TEST_SECRET", "leaked"},
+    };
+    AgentProcess agent(options);
+    agent.handshake();
+    agent.sendCommand("/usr/bin/env");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
+    std::string out = agent.out();
+    EXPECT_EQ(out.find("BASH_ENV-WAS-READ"), std::string::npos);
+    EXPECT_EQ(agent.err(), "") << "xtrace or loader output means a variable leaked";
+    auto names = namesIn(out);
+    for (const char* kept : {"PATH", "HOME", "LANG", "LC_TIME", "TZ", "MIRRORLARK_PLATFORM"})
+        EXPECT_TRUE(names.count(kept)) << kept << " should reach commands";
+    for (const char* dropped : {"BASH_ENV", "ENV", "SHELLOPTS", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                                "DYLD_LIBRARY_PATH", "IFS", "MLAGENT_TEST_SECRET", "STDIN_PIPE_READ_FD"})
+        EXPECT_FALSE(names.count(dropped)) << dropped << " reached a command";
+    EXPECT_NE(out.find("PATH=/bin:/sbin:/usr/bin:/usr/sbin\n"), std::string::npos);
+}
+
+TEST(AgentDescriptors, OnlyStandardDescriptorsReachCommands) {
+    ML_REQUIRE_ROOT();
+    int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(extra, 0);
+    int high = ::fcntl(extra, F_DUPFD_CLOEXEC, 200);
+    ::close(extra);
+    AgentOptions options;
+    options.inheritExtra = {high};
+    AgentProcess agent(options);
+    agent.handshake();
+    // Looks at every descriptor number of the command's shell without opening any.
+    agent.sendCommand("for ((n=0; n<1024; n++)); do [ -e /proc/$$/fd/$n ] && echo fd$n; done; true");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
+    EXPECT_EQ(agent.out(), "fd0\nfd1\nfd2\n****DONE****\n");
+    // The agent itself did hold the inherited one.
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(agent.pid()) + "/fd/" + std::to_string(high)));
+    ::close(high);
+}
+
+TEST(AgentPrivilege, NonRootAgentAnswersPidThenNotRootLines) {
+    ML_REQUIRE_ROOT();
+    AgentOptions options;
+    options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    AgentProcess agent(options);
+    pid_t pid = agent.handshake();
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    agent.pump(100ms);
+    EXPECT_EQ(agent.err(), "MLAgent " + std::to_string(pid) + " is not running as root. \n" +
+                               failedLine(256, 0, 0));
+    EXPECT_EQ(agent.out(), "");
+}
+
+}  // namespace
+}  // namespace mlagent::test

@@ -1,0 +1,90 @@
+#include "platform/AllowedUsers.h"
+
+#include "platform/Config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+bool ownedByRootAndLocked(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool isSetuidProcess() { return ::getauxval(AT_SECURE) != 0 || ::getuid() != ::geteuid(); }
+
+}  // namespace
+
+std::filesystem::path allowedUsersFile() {
+    if (isSetuidProcess()) return kAllowedUsersFile;
+    // A test seam for callers that are not setuid: the configuration of a setuid
+    // process never comes from its caller's environment, but the fixed file is
+    // used there in any case.
+    std::string configured = Config::shared().string("AllowedUsersFile");
+    return configured.empty() ? std::filesystem::path(kAllowedUsersFile) : std::filesystem::path(configured);
+}
+
+std::vector<std::string> readAllowedUsers(const std::filesystem::path& file) {
+    std::vector<std::string> users;
+    struct stat folder{};
+    if (::stat(file.parent_path().empty() ? "." : file.parent_path().c_str(), &folder) != 0 ||
+        !S_ISDIR(folder.st_mode) || !ownedByRootAndLocked(folder))
+        return users;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return users;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRootAndLocked(st) ||
+        st.st_size > (1 << 20)) {
+        ::close(fd);
+        return users;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = trim(rest.substr(0, nl));
+        if (!line.empty()) users.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return users;
+}
+
+bool isUserAllowed(uid_t uid, const std::filesystem::path& file) {
+    std::string name;
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) name = found->pw_name;
+    const std::string number = std::to_string(uid);
+    for (const auto& entry : readAllowedUsers(file)) {
+        if (entry == number) return true;
+        if (!name.empty() && entry == name) return true;
+    }
+    return false;
+}
+
+bool isUserAllowed(uid_t uid) { return isUserAllowed(uid, allowedUsersFile()); }
+
+}  // namespace platform
