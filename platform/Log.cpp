@@ -1,8 +1,6 @@
 #include "platform/Log.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -11,12 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/Config.h"
 
 extern char* program_invocation_short_name;
 
@@ -30,40 +27,6 @@ constexpr const char* kSyslogSocket = "/dev/log";
 bool isSocket(const char* path) {
     struct stat st{};
     return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// The LogFile key of the platform configuration, read once per process: the plist
-// named by MIRRORLARK_PLATFORM (ignored by setuid programs), else the system file.
-std::string readConfiguredLogFile() {
-    std::string path = "/etc/mirrorlark/platform.plist";
-    if (!getauxval(AT_SECURE))
-        if (const char* env = std::getenv("MIRRORLARK_PLATFORM"); env && *env) path = env;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty()) return {};
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root) return {};
-    std::string result;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, "LogFile");
-        if (item && plist_get_node_type(item) == PLIST_STRING) {
-            char* s = nullptr;
-            plist_get_string_val(item, &s);
-            if (s) {
-                result = s;
-                std::free(s);
-            }
-        }
-    }
-    plist_free(root);
-    return result;
-}
-
-const std::string& configuredLogFile() {
-    static const std::string file = readConfiguredLogFile();
-    return file;
 }
 
 std::string timestamp() {
@@ -134,7 +97,7 @@ Log::Sinks Log::sinks() {
     Sinks s;
     s.journal = isSocket(kJournalSocket);
     s.syslog = !s.journal && isSocket(kSyslogSocket);
-    s.logFile = configuredLogFile();
+    if (auto f = Config::shared().logFile()) s.logFile = f->string();
     return s;
 }
 
