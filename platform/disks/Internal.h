@@ -1,0 +1,99 @@
+#pragma once
+// Pieces shared by the two disk backends: ordering, the diff that turns two
+// listings into events, the watch thread, and small file helpers.
+#include "platform/disks/Disks.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <poll.h>
+#include <mutex>
+#include <thread>
+
+namespace platform::disks::detail {
+
+std::optional<std::string> readText(const std::string& path);   // trailing newline removed
+std::optional<int64_t> readNumber(const std::string& path);
+std::string trim(std::string s);
+std::string upper(std::string s);
+// Canonical upper-case UUID text when `s` is a UUID, else none.
+std::optional<std::string> canonicalUUID(std::string_view s);
+// The BSD name of "/dev/sda1" or "sda1".
+std::string stripDev(std::string_view s);
+
+// Puts whole disks in natural order, each followed by its children in partition
+// order; fills unit numbers, children lists and the unit / leaf keys.
+void arrange(std::vector<Disk>& disks);
+
+// The events that turn listing `before` into listing `after`, in a stable order:
+// disappeared, appeared, then per disk the description change and what it means
+// for its volume (mounted, unmounted, renamed).
+std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>& after);
+
+// One mount of /proc/self/mountinfo.
+struct MountEntry {
+    int id = 0;
+    dev_t device = 0;             // st_dev of the mount (maj:min field)
+    std::string root;             // root of the mount within its file system
+    std::string mountPoint;
+    std::string mountOptions;
+    std::string fsType;
+    std::string source;
+    std::string superOptions;
+    dev_t sourceDevice = 0;       // rdev of the source when it is a block device node
+};
+std::vector<MountEntry> readMountInfo();
+// The mount that holds `path` (already resolved), by mount id when the kernel
+// tells it, else by the longest mount-point prefix on the same device.
+std::optional<MountEntry> mountHolding(const std::string& realPath, const std::vector<MountEntry>& mounts);
+
+// Linux facts of a mounted path, without the disk's description (the backends
+// add what they know of the disk).
+std::expected<VolumeFacts, MLError> linuxVolumeFacts(const std::string& path);
+
+// A watch that rescans when one of its descriptors becomes ready (or its tick
+// passes) and reports the differences.
+class ScanWatch : public Watch {
+public:
+    using Scanner = std::function<std::vector<Disk>()>;
+    // `setup` gives the descriptors to poll (with their events); `drain` is called
+    // for each ready one. `tickMs` > 0 rescans at that period as well.
+    struct Source {
+        int fd;
+        short events;
+        std::function<void(int fd)> drain;
+    };
+    ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
+              int tickMs, std::function<void()> onClose);
+    ~ScanWatch() override;
+
+private:
+    void run();
+    Scanner scan_;
+    EventHandler handler_;
+    std::vector<Source> sources_;
+    int tickMs_;
+    std::function<void()> onClose_;
+    int wakeFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<Disk> last_;
+    std::thread thread_;
+};
+
+std::string volumesRoot();
+std::string mountNameFor(const std::string& root, const std::string& name);
+
+// Local snapshots over btrfs (both backends use it for real volumes).
+std::vector<std::string> btrfsLocalSnapshots(const std::string& mountPath);
+std::expected<std::string, MLError> btrfsCreateLocalSnapshot(const std::string& mountPath);
+std::expected<void, MLError> btrfsDeleteLocalSnapshot(const std::string& mountPath, const std::string& name);
+bool xattrExcluded(const std::string& path);
+
+inline constexpr const char* kSnapshotFolder = ".mlsnapshots";
+inline constexpr const char* kLocalSnapshotPrefix = "com.apple.TimeMachine.";
+inline constexpr const char* kExcludeXattr = "user.com.apple.metadata:com_apple_backup_excludeItem";
+
+MLError posixError(const std::string& what, int err);
+std::unique_ptr<Backend> makeEmptyBackend();
+
+}  // namespace platform::disks::detail
