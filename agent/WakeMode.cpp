@@ -1,5 +1,11 @@
 #include "agent/WakeMode.h"
 
+#include "platform/AllowedUsers.h"
+#include "platform/PowerEvents.h"
+
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,10 +79,26 @@ std::optional<std::time_t> parseWakeDate(std::string_view text) {
     return t;
 }
 
-}  // namespace mlagent
-
-namespace mlagent {
-int wakeMode(const char*, const char* dateText) {
-    return parseWakeDate(dateText) ? 0 : 1;
+int wakeMode(const char* action, const char* dateText) {
+    const uid_t realUid = ::getuid();
+    if (realUid != 0 && ::geteuid() == 0 && !platform::isUserAllowed(realUid)) {
+        // A setuid start by a user who is not allowed: the schedule is then
+        // changed with that user's own rights, which the root-owned registry refuses.
+        const gid_t realGid = ::getgid();
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(realGid, realGid, realGid) != 0 ||
+            ::setresuid(realUid, realUid, realUid) != 0)
+            return 1;
+    }
+    auto date = parseWakeDate(dateText);
+    if (!date) return 1;
+    const platform::PowerEvent event{*date, kWakeEventIdentifier, kWakeEventType};
+    // What the power schedule answers is not looked at.
+    if (std::strncmp(action, "wake", 4) == 0) {
+        (void)platform::PowerEvents().schedule(event);
+    } else if (std::strncmp(action, "cancel", 6) == 0) {
+        (void)platform::PowerEvents().cancel(event);
+    }
+    return 0;
 }
+
 }  // namespace mlagent
