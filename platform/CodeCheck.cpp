@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Processes.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 MLError refused(const std::string& why) { return MLError("NSOSStatusErrorDomain", CodeCheck::kRequirementFailed, why); }
 
-// The bundle around an executable: the folder ending in ".app" whose "Contents"
-// holds it (at any depth: MacOS, Helpers, XPCServices, Platform/bin).
-std::optional<fs::path> bundleHolding(const fs::path& exe) {
-    for (fs::path p = exe.parent_path(); p.has_relative_path(); p = p.parent_path()) {
-        if (p.filename() == "Contents" && p.parent_path().extension() == ".app") return p.parent_path();
-    }
-    return std::nullopt;
-}
-
 std::optional<fs::path> canonicalOrNone(const fs::path& p) {
     std::error_code ec;
     auto c = fs::canonical(p, ec);
@@ -34,9 +26,8 @@ std::optional<fs::path> canonicalOrNone(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> CodeCheck::applicationExecutable() {
-    auto self = canonicalOrNone("/proc/self/exe");
-    if (!self) return std::nullopt;
-    auto bundle = bundleHolding(*self);
+    // The bundle the program really sits in, whatever a test names as the main bundle.
+    auto bundle = Bundle::bundlePathForExecutable(Bundle::runningExecutable());
     if (!bundle) return std::nullopt;
     return *bundle / "Contents" / "MacOS" / "Mirrorlark";
 }
@@ -50,10 +41,15 @@ std::expected<void, MLError> CodeCheck::check(pid_t pid) {
 
     if (auto app = applicationExecutable()) {
         if (auto expected = canonicalOrNone(*app); expected && *expected == *actual) {
-            auto bundle = bundleHolding(*app);
+            auto bundle = app->parent_path().parent_path().parent_path();
             struct stat bundleStat{}, fileStat{};
-            if (!bundle || ::stat(bundle->c_str(), &bundleStat) != 0 || ::stat(actual->c_str(), &fileStat) != 0)
+            if (::stat(bundle.c_str(), &bundleStat) != 0 || ::stat(actual->c_str(), &fileStat) != 0)
                 return std::unexpected(refused(fmt::format("cannot examine {}", actual->string())));
+            // The very file the process runs, not merely one of the same name now.
+            struct stat running{};
+            if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &running) != 0 || running.st_dev != fileStat.st_dev ||
+                running.st_ino != fileStat.st_ino)
+                return std::unexpected(refused(fmt::format("process {} does not run {}", pid, actual->string())));
             if (bundleStat.st_uid == 0) {
                 if (fileStat.st_uid != 0)
                     return std::unexpected(refused(fmt::format("{} in an installed bundle is not owned by root", actual->string())));

@@ -111,6 +111,9 @@ TEST(CodeCheck, OwnBundleApplicationAndItsOwnership) {
     fs::path app = bundle / "Contents" / "MacOS" / "Mirrorlark";
     fs::path other = bundle / "Contents" / "MacOS" / "MLOther";
     fs::path checker = bundle / "Contents" / "Helpers" / "checker";
+    mltest::writeFile(bundle / "Contents" / "Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>CFBundleExecutable</key><string>Mirrorlark</string></dict></plist>\n");
     fs::copy_file("/bin/sleep", app);
     fs::copy_file("/bin/sleep", other);
     fs::copy_file(mlprobe::selfPath(), checker);
