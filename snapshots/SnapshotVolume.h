@@ -1,0 +1,66 @@
+#pragma once
+// The volume operations of the snapshot service on Linux: a volume's snapshots
+// are btrfs read-only snapshots of the mounted subvolume, kept in the folder
+// ".mlsnapshots" at the volume's root. Every change works relative to open
+// descriptors of that folder, so a name never walks out of it.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/MLError.h"
+#include "snapshots/FileURL.h"
+#include "snapshots/Snapshot.h"
+
+namespace snapshots {
+
+inline constexpr const char* kSnapshotFolder = ".mlsnapshots";
+
+// The URL of the mounted volume that holds `url` (its mount point), or none.
+std::optional<FileURL> volumeURL(const FileURL& url);
+
+// Whether the volume supports snapshots: it is btrfs. A failed query is
+// written to standard output and counts as no support.
+bool supportsSnapshots(const FileURL& volume);
+
+// The snapshots of the volume that holds `url`, oldest first; none (no array,
+// no error) when the system or the volume has no snapshot support. Sizes only
+// when `detailed` (from the quota groups when quotas are on, else 0).
+std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const FileURL& url, bool detailed);
+
+// The running system offers snapshots (its version is 10.12 or later).
+bool systemSupportsSnapshots();
+
+// An open volume for a change: the root of its mounted subvolume and, on
+// demand, its snapshot folder. The descriptors close with the object.
+class SnapshotVolume {
+public:
+    SnapshotVolume(SnapshotVolume&& other) noexcept;
+    SnapshotVolume& operator=(SnapshotVolume&&) = delete;
+    ~SnapshotVolume();
+
+    const FileURL& url() const { return url_; }
+
+    // Each answers 0 or the error number of the failed call.
+    int create(const std::string& name);
+    int remove(const std::string& name);
+    int rename(const std::string& from, const std::string& to);
+    // Mounts the snapshot read-only onto the directory open as `directoryFd`.
+    int mount(const std::string& name, int directoryFd);
+
+private:
+    friend std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url);
+    SnapshotVolume(FileURL url, int rootFd) : url_(std::move(url)), rootFd_(rootFd) {}
+    int folder(bool create);
+
+    FileURL url_;
+    int rootFd_ = -1;
+    int folderFd_ = -1;
+};
+
+// Opens the volume that holds `url` for a change; Cocoa 3328 errors when the
+// volume is unknown or has no snapshot support, a POSIX error when it cannot
+// be opened.
+std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url);
+
+}  // namespace snapshots

@@ -1,0 +1,38 @@
+#pragma once
+// The listener side of the snapshot service: it takes connections from the
+// listening socket, admits a peer only when its credentials show root or a
+// user on the allow list, and gives every admitted connection its own
+// exported object and thread. Requests of one connection are answered one
+// after another.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace snapshots {
+
+class SnapshotWardenDelegate {
+public:
+    explicit SnapshotWardenDelegate(std::filesystem::path allowList) : allowList_(std::move(allowList)) {}
+
+    // The peer's user id when the connection is admitted, else none.
+    std::optional<uid_t> shouldAcceptNewConnection(int connectionFd) const;
+
+private:
+    std::filesystem::path allowList_;
+};
+
+// Answers requests on one admitted connection until the peer closes it or
+// sends something that is not a request.
+void serveConnection(int connectionFd, uid_t peerUid);
+
+// Accepts connections for ever (or until the listening socket fails).
+int runListener(int listenFd, const SnapshotWardenDelegate& delegate);
+
+// A listening Unix stream socket at `path`, open to every user (the peer
+// check decides who is served); a stale socket there is replaced. Minus the
+// error number on failure.
+int listenAt(const std::filesystem::path& path);
+
+}  // namespace snapshots
