@@ -1,6 +1,7 @@
 #include "agent/CallerCheck.h"
 
 #include "platform/AllowedUsers.h"
+#include "platform/CodeCheck.h"
 
 #include <unistd.h>
 
@@ -16,7 +17,9 @@ std::optional<std::string> refusalForCaller(uid_t realUid, pid_t parent) {
                       ::getpid(), static_cast<unsigned>(realUid));
         return std::string(line);
     }
-    // Until the parent can be checked, no caller but root is served.
+    // The parent must still be the one the agent started under: a parent that
+    // has gone could have been replaced by another process with its number.
+    if (::getppid() == parent && platform::CodeCheck::isLegitimate(parent)) return std::nullopt;
     std::snprintf(line, sizeof line, "MLAgent %i refused: parent process %i is not the application. \n",
                   ::getpid(), static_cast<int>(parent));
     return std::string(line);

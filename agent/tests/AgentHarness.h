@@ -82,6 +82,7 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
 
     pid_t pid() const { return agentPid_; }
+    pid_t childPid() const { return childPid_; }  // the process the harness started
     pid_t intermediatePid() const { return intermediatePid_; }
     void killIntermediate();
 

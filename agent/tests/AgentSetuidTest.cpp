@@ -1,0 +1,121 @@
+// The setuid form of the agent: a copy made setuid root in a bundle of its own,
+// started by a user who is not root. The allow list lives at its fixed place,
+// so each case runs in a private mount namespace whose /etc is an overlay that
+// holds the list the case needs; nothing of the machine's own /etc changes.
+#include "agent/tests/AgentHarness.h"
+#include "tests/support/TestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace mlagent::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SetuidBundle {
+    mltest::TempDir dir{"mlagent-suid"};
+    fs::path macos = dir / "Mirrorlark.app" / "Contents" / "MacOS";
+    fs::path agent = macos / "MLAgent";
+    fs::path application = macos / "Mirrorlark";
+    fs::path overlay = dir / "overlay";
+
+    SetuidBundle() {
+        fs::create_directories(macos);
+        fs::create_directories(overlay);
+        fs::copy_file(agentPath(), agent);
+        fs::copy_file(launcherPath(), application);
+        ::chown(agent.c_str(), 0, 0);
+        ::chmod(agent.c_str(), 04755);
+        ::chmod(application.c_str(), 0755);
+        for (fs::path p = macos; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    }
+
+    // Starts `parent` (which starts the agent) as nobody, with `list` as the
+    // allow list at its fixed place and `listMode` as its mode.
+    AgentOptions options(const std::string& list, const char* listMode, const fs::path& parent,
+                         std::vector<std::string> agentArguments = {}) const {
+        std::string script =
+            "set -e; mount -t tmpfs tmpfs \"$OV\"; mkdir \"$OV/u\" \"$OV/w\"; "
+            "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$OV/u\",workdir=\"$OV/w\" /etc; "
+            "mkdir -p /etc/mirrorlark; printf '%s' \"$LIST\" > /etc/mirrorlark/allowed-users; "
+            "chmod " + std::string(listMode) + " /etc/mirrorlark/allowed-users; "
+            "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
+        AgentOptions o;
+        o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                    parent.string()};
+        o.program = agent.string();
+        o.arguments = std::move(agentArguments);
+        o.setEnvironment = {{"OV", overlay.string()}, {"LIST", list},
+                            {"MIRRORLARK_PLATFORM", (dir / "platform.plist").string()},
+                            {"LD_PRELOAD", " "}, {"BASH_ENV", "/etc/passwd"}};
+        return o;
+    }
+};
+
+bool canUseNamespaces() {
+    return mltest::run({"/usr/bin/unshare", "--mount", "/bin/true"}).status == 0;
+}
+
+TEST(AgentSetuid, AllowedUserWithTheApplicationAsParentIsServedAsFullRoot) {
+    ML_REQUIRE_ROOT();
+    if (!canUseNamespaces()) GTEST_SKIP() << "no mount namespaces";
+    SetuidBundle bundle;
+    AgentProcess agent(bundle.options("root\nnobody\n", "0644", bundle.application));
+    agent.handshake();
+    agent.sendCommand("id -u; id -g; id -G; env | sort");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.out() << agent.err();
+    std::string out = agent.out();
+    EXPECT_EQ(out.substr(0, 6), "0\n0\n0\n") << out;
+    // The caller is not root: its platform configuration does not reach commands.
+    EXPECT_EQ(out.find("MIRRORLARK_PLATFORM="), std::string::npos) << out;
+    EXPECT_EQ(out.find("LD_PRELOAD="), std::string::npos) << out;
+    EXPECT_EQ(out.find("BASH_ENV="), std::string::npos) << out;
+    EXPECT_EQ(agent.err(), "");
+}
+
+struct Refusal {
+    const char* name;
+    std::string list;
+    const char* mode;
+    bool applicationParent;
+    const char* reason;  // the words of the refusal line
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class AgentSetuidRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(AgentSetuidRefusal, AnswersPidThenRefusesAndRunsNothing) {
+    ML_REQUIRE_ROOT();
+    if (!canUseNamespaces()) GTEST_SKIP() << "no mount namespaces";
+    const Refusal& r = GetParam();
+    SetuidBundle bundle;
+    fs::path parent = r.applicationParent ? bundle.application : fs::path(launcherPath());
+    AgentProcess agent(bundle.options(r.list, r.mode, parent));
+    pid_t pid = agent.handshake();
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    agent.pump(100ms);
+    std::string reason = *r.reason ? std::string(r.reason)
+                                   : "parent process " + std::to_string(agent.childPid()) + " is not the application.";
+    std::string expected = "MLAgent " + std::to_string(pid) + " refused: " + reason + " \n" +
+                           failedLine(256, EPERM, EPERM);
+    EXPECT_EQ(agent.err(), expected);
+    EXPECT_EQ(agent.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentSetuidRefusal,
+    ::testing::Values(
+        Refusal{"UserNotListed", "root\n1000\n", "0644", true, "user 65534 is not on the allowed-users list."},
+        Refusal{"ListWritableByOthers", "nobody\n", "0666", true, "user 65534 is not on the allowed-users list."},
+        Refusal{"ParentNotTheApplication", "nobody\n", "0644", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mlagent::test
