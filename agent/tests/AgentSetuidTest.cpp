@@ -30,6 +30,7 @@ struct SetuidBundle {
         fs::create_directories(overlay);
         fs::copy_file(agentPath(), agent);
         fs::copy_file(launcherPath(), application);
+        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "Info.plist", macos.parent_path() / "Info.plist");
         ::chown(agent.c_str(), 0, 0);
         ::chmod(agent.c_str(), 04755);
         ::chmod(application.c_str(), 0755);
