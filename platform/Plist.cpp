@@ -547,6 +547,12 @@ std::expected<void, MLError> writeFile(const std::filesystem::path& path, const 
         ::unlink(name.data());
         return posixError(e);
     }
+    // The rename itself reaches the disk with the folder.
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 
