@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -114,6 +115,8 @@ struct Task::State {
     bool launched = false, reaped = false, done = false;
     TaskResult result;
     std::thread collector;
+    std::mutex joinMu;  // one joiner at a time
+    std::atomic<std::thread::id> collectorId{};  // set by the collecting thread itself
 
     ~State() {
         closeFd(pidfd);
@@ -213,6 +216,7 @@ struct Task::State {
     }
 
     void collectLoop() {
+        collectorId = std::this_thread::get_id();
         // A child that stops reading must not kill us with SIGPIPE; the signal is
         // directed at this thread, so blocking it here is enough.
         sigset_t pipeSet;
@@ -315,8 +319,9 @@ Task::Task(std::string launchPath, std::vector<std::string> arguments) : Task() 
 
 Task::~Task() {
     if (!s_) return;
+    std::lock_guard j(s_->joinMu);
     if (s_->collector.joinable()) {
-        if (s_->collector.get_id() == std::this_thread::get_id()) {
+        if (s_->collectorId.load() == std::this_thread::get_id()) {
             s_->collector.detach();
         } else {
             std::unique_lock lk(s_->mu);
@@ -571,11 +576,16 @@ std::expected<void, MLError> Task::launch() {
 }
 
 const TaskResult& Task::waitUntilExit() {
+    // From the termination handler itself: the child is reaped and the result complete.
+    if (s_->collectorId.load() == std::this_thread::get_id()) return s_->result;
     std::unique_lock lk(s_->mu);
     if (!s_->launched) return s_->result;
     s_->cv.wait(lk, [&] { return s_->done; });
     lk.unlock();
-    if (s_->collector.joinable() && s_->collector.get_id() != std::this_thread::get_id()) s_->collector.join();
+    {
+        std::lock_guard j(s_->joinMu);
+        if (s_->collector.joinable()) s_->collector.join();
+    }
     return s_->result;
 }
 

@@ -352,3 +352,22 @@ TEST(Task, StandardInputFromAndOutputToDescriptors) {
     EXPECT_EQ(mltest::readFile(dir / "out"), "from a file\nto-err\n");
     EXPECT_EQ(r->out, "");
 }
+
+TEST(Task, LeftoverProcessesHoldingTheOutputDoNotKeepUsWaiting) {
+    // The shell ends at once but leaves a background job that keeps the pipes open.
+    auto start = std::chrono::steady_clock::now();
+    auto r = Task::run({"sh", "-c", "sleep 3 & echo done"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_TRUE(r->status.succeeded());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Task, TerminationHandlerMayAskForTheResult) {
+    Task t("sh", {"-c", "echo hi; exit 5"});
+    std::atomic<int> seen{-1};
+    t.setTerminationHandler([&](const platform::TaskResult&) { seen = t.waitUntilExit().status.exitCode; });
+    ASSERT_TRUE(t.launch());
+    EXPECT_EQ(t.waitUntilExit().out, "hi\n");
+    EXPECT_EQ(seen.load(), 5);
+}
