@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/Plist.h"
-#include "snapshots/AllowedUsers.h"
+#include "platform/AllowedUsers.h"
 #include "snapshots/SnapshotWarden.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 
@@ -26,7 +26,7 @@ std::optional<uid_t> SnapshotWardenDelegate::shouldAcceptNewConnection(int fd) c
     ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
-    if (!isAllowedPeer(cred.uid, allowList_)) return std::nullopt;
+    if (cred.uid != 0 && !platform::isUserAllowed(cred.uid, allowList_)) return std::nullopt;
     return cred.uid;
 }
 

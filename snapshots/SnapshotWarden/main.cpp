@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/Config.h"
-#include "snapshots/AllowedUsers.h"
+#include "platform/AllowedUsers.h"
 #include "snapshots/SnapshotWardenDelegate.h"
 
 int main(int argc, char** argv) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    snapshots::SnapshotWardenDelegate delegate(snapshots::allowedUsersFile());
+    snapshots::SnapshotWardenDelegate delegate(platform::allowedUsersFile());
     int err = snapshots::runListener(listenFd, delegate);
     std::cerr << "SnapshotWarden: " << std::strerror(err) << std::endl;
     return 1;
