@@ -118,6 +118,12 @@ std::expected<std::map<std::string, std::string>, MLError> Processes::environmen
     return env;
 }
 
+std::expected<std::vector<std::string>, MLError> Processes::environmentStrings(pid_t pid) {
+    auto data = readProcFile(pid, "environ", "environment");
+    if (!data) return std::unexpected(data.error());
+    return splitNul(*data);
+}
+
 std::expected<ProcessStat, MLError> Processes::stat(pid_t pid) {
     auto data = readProcFile(pid, "stat", "status");
     if (!data) return std::unexpected(data.error());

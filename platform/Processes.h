@@ -31,6 +31,8 @@ class Processes {
 public:
     static std::expected<std::vector<std::string>, MLError> arguments(pid_t pid);
     static std::expected<std::map<std::string, std::string>, MLError> environment(pid_t pid);
+    // The environment as the kernel keeps it: every NAME=VALUE string, in order.
+    static std::expected<std::vector<std::string>, MLError> environmentStrings(pid_t pid);
     static std::expected<ProcessStat, MLError> stat(pid_t pid);
     static std::expected<pid_t, MLError> parent(pid_t pid);
     static std::expected<pid_t, MLError> processGroup(pid_t pid);
