@@ -98,16 +98,48 @@ std::expected<uid_t, MLError> statusUid(pid_t pid, int column) {
     return std::unexpected(procError(EIO, pid, "owner"));
 }
 
+// A process caught in the middle of exec already shows its new executable, but its
+// argument and environment areas are not laid out yet (both read empty). Such a
+// state lasts microseconds: wait for it to pass. Zombies and kernel threads have no
+// executable and are not waited for.
+void letExecSettle(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        auto data = readProcFile(pid, "stat", "status");
+        if (!data) return;
+        auto close = data->rfind(')');
+        if (close == std::string::npos) return;
+        std::istringstream rest(data->substr(close + 1));
+        std::vector<std::string> f;
+        std::string w;
+        while (rest >> w) f.push_back(w);
+        // Field 51 (env_end, 0 until exec has laid out the areas) is f[48]; where /proc
+        // hides it, nothing can be told.
+        if (f.size() < 49 || f[48] != "0") return;
+        char buf[16];
+        if (::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf) < 0) return;
+        ::usleep(1000);
+    }
+}
+
+std::expected<std::string, MLError> readSettled(pid_t pid, const char* file, const char* what) {
+    auto data = readProcFile(pid, file, what);
+    if (data && data->empty()) {
+        letExecSettle(pid);
+        data = readProcFile(pid, file, what);
+    }
+    return data;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, MLError> Processes::arguments(pid_t pid) {
-    auto data = readProcFile(pid, "cmdline", "arguments");
+    auto data = readSettled(pid, "cmdline", "arguments");
     if (!data) return std::unexpected(data.error());
     return splitNul(*data);
 }
 
 std::expected<std::map<std::string, std::string>, MLError> Processes::environment(pid_t pid) {
-    auto data = readProcFile(pid, "environ", "environment");
+    auto data = readSettled(pid, "environ", "environment");
     if (!data) return std::unexpected(data.error());
     std::map<std::string, std::string> env;
     for (auto& kv : splitNul(*data)) {
