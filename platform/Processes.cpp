@@ -151,7 +151,7 @@ std::expected<std::map<std::string, std::string>, MLError> Processes::environmen
 }
 
 std::expected<std::vector<std::string>, MLError> Processes::environmentStrings(pid_t pid) {
-    auto data = readProcFile(pid, "environ", "environment");
+    auto data = readSettled(pid, "environ", "environment");
     if (!data) return std::unexpected(data.error());
     return splitNul(*data);
 }
