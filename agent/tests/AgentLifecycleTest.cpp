@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,33 @@ TEST(AgentStop, IdleAgentStopsAtOnce) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     // No command was ever started: no hang-up and no pause for it.
     EXPECT_LT(millisBetween(sent, Clock::now()), 1500);
+}
+
+TEST(AgentStop, QuitLogsTheChildrenResourceUsage) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlagent-log");
+    mltest::writeFile(dir / "platform.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>LogFile</key><string>" + (dir / "log.txt").string() + "</string></dict></plist>\n");
+    AgentOptions options;
+    options.setEnvironment = {{"MIRRORLARK_PLATFORM", (dir / "platform.plist").string()}};
+    AgentProcess agent(options);
+    agent.handshake();
+    agent.sendCommand("dd if=/dev/zero of=" + (dir / "blocks").string() + " bs=64k count=16 conv=fsync 2>/dev/null");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
+    agent.sendControl("%%%-IAWO-%%%");
+    ASSERT_TRUE(agent.waitExit(8s));
+    std::string log = mltest::readFile(dir / "log.txt");
+    auto at = log.find("Total Resources used-- I/O blocks in: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    long in = -1, out = -1;
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "Total Resources used-- I/O blocks in: %ld I/O blocks out: %ld", &in, &out), 2)
+        << log;
+    EXPECT_GE(in, 0);
+    EXPECT_GT(out, 0) << "the waited-for command wrote 1 MiB";
+    // Nothing of the log reaches the client's pipes.
+    EXPECT_EQ(agent.out(), "****DONE****\n");
+    EXPECT_EQ(agent.err(), "");
 }
 
 struct NotAStopWord {

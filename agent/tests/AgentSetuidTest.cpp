@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 namespace mlagent::test {
@@ -117,6 +118,40 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ListWritableByOthers", "nobody\n", "0666", true, "user 65534 is not on the allowed-users list."},
         Refusal{"ParentNotTheApplication", "nobody\n", "0644", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Wake mode started through the setuid file: an allowed user changes the
+// system's schedule, any other user only with the rights it has (none). /etc and
+// /var are overlays of the namespace; what the agent wrote shows in the upper
+// layer of /var.
+std::string setuidWake(const SetuidBundle& bundle, const std::string& list) {
+    std::string script =
+        "set -e; mount -t tmpfs tmpfs \"$OV\"; mkdir \"$OV/eu\" \"$OV/ew\" \"$OV/vu\" \"$OV/vw\"; "
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$OV/eu\",workdir=\"$OV/ew\" /etc; "
+        "mount -t overlay overlay -o lowerdir=/var,upperdir=\"$OV/vu\",workdir=\"$OV/vw\" /var; "
+        "mkdir -p /etc/mirrorlark; printf '%s' \"$LIST\" > /etc/mirrorlark/allowed-users; "
+        "rc=0; /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$AGENT\" wake \"$WHEN\" || rc=$?; "
+        "echo \"status=$rc\"; "
+        "if [ -e \"$OV/vu/lib/mirrorlark/power-events.plist\" ]; then echo scheduled; else echo nothing; fi";
+    std::time_t t = std::time(nullptr) + 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%m/%d/%y %H:%M:00", &tm);
+    auto r = mltest::run({"/usr/bin/env", "OV=" + bundle.overlay.string(), "LIST=" + list, "AGENT=" + bundle.agent.string(),
+                          std::string("WHEN=") + when, "/usr/bin/unshare", "--mount", "--propagation", "private",
+                          "/bin/sh", "-c", script});
+    return r.out + r.err;
+}
+
+TEST(AgentSetuid, WakeModeChangesTheScheduleOnlyForAllowedUsers) {
+    ML_REQUIRE_ROOT();
+    if (!canUseNamespaces()) GTEST_SKIP() << "no mount namespaces";
+    // A wrong answer here would program the machine's own wake alarm.
+    if (fs::exists("/sys/class/rtc/rtc0/wakealarm")) GTEST_SKIP() << "this machine has a real wake alarm";
+    SetuidBundle bundle;
+    EXPECT_EQ(setuidWake(bundle, "root\n"), "status=0\nnothing\n");
+    EXPECT_EQ(setuidWake(bundle, "nobody\n"), "status=0\nscheduled\n");
+}
 
 }  // namespace
 }  // namespace mlagent::test
