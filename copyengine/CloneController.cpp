@@ -1,0 +1,1143 @@
+#include "copyengine/CloneController.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/sysmacros.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "copyengine/CopyFile.h"
+#include "copyengine/EngineIO.h"
+#include "copyengine/ForwardDeleter.h"
+#include "copyengine/MLFSItemInfoACL.h"
+#include "copyengine/Xattrs.h"
+
+extern char** environ;
+
+namespace mlcopy {
+
+namespace {
+
+// The kinds a walk entry is reported with (the numbers of the classic walk API).
+enum : int { K_D = 1, K_DEFAULT = 3, K_DNR = 4, K_DP = 6, K_ERR = 7, K_F = 8, K_NS = 10, K_SL = 12 };
+
+constexpr uint64_t kStatxLocked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+constexpr uint64_t kStatxCopied = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
+constexpr int kFlagsLocked = FS_IMMUTABLE_FL | FS_APPEND_FL;
+constexpr int kFlagsCopied = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
+constexpr size_t kBufferSize = 1 << 20;
+
+int flagsFromAttrs(uint64_t a) {
+    int f = 0;
+    if (a & STATX_ATTR_IMMUTABLE) f |= FS_IMMUTABLE_FL;
+    if (a & STATX_ATTR_APPEND) f |= FS_APPEND_FL;
+    if (a & STATX_ATTR_NODUMP) f |= FS_NODUMP_FL;
+    return f;
+}
+
+int kindOf(uint32_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return K_D;
+    case S_IFREG: return K_F;
+    case S_IFLNK: return K_SL;
+    default: return K_DEFAULT;
+    }
+}
+
+int getFlags(int fd, int& flags) { return ioctl(fd, FS_IOC_GETFLAGS, &flags); }
+int setFlags(int fd, int flags) { return ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+
+// Opens a regular file or folder of the target to change its flags; never a
+// device or pipe, never through a final symbolic link.
+int openForFlags(int dirfd, const char* name) {
+    return openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool clearLocked(int fd, int* previous = nullptr) {
+    int f = 0;
+    if (getFlags(fd, f) != 0) return errno == ENOTTY || errno == EOPNOTSUPP;
+    if (previous) *previous = f;
+    if (!(f & kFlagsLocked)) return true;
+    return setFlags(fd, f & ~kFlagsLocked) == 0;
+}
+
+std::string procEntry(int dirfd, const char* name) {
+    return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+}
+
+bool sameTime(const ItemStat& a, const ItemStat& b) {
+    return a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
+}
+
+void lsTarget(const std::string& path) {
+    // A listing for the log: the tool gets the path as one argument, no shell.
+    pid_t pid;
+    const char* argv[] = {"/bin/ls", "-ldn", path.c_str(), nullptr};
+    fflush(stdout);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+        int st;
+        waitpid(pid, &st, 0);
+    }
+}
+
+}  // namespace
+
+bool statAt(int dirfd, const char* name, ItemStat& st) {
+    struct statx sx;
+    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS, &sx) != 0)
+        return false;
+    st.ino = sx.stx_ino;
+    st.size = sx.stx_size;
+    st.blocks = sx.stx_blocks;
+    st.attrs = sx.stx_attributes & sx.stx_attributes_mask;
+    st.mtimeSec = sx.stx_mtime.tv_sec;
+    st.mtimeNsec = sx.stx_mtime.tv_nsec;
+    st.atimeSec = sx.stx_atime.tv_sec;
+    st.atimeNsec = sx.stx_atime.tv_nsec;
+    st.mode = sx.stx_mode;
+    st.uid = sx.stx_uid;
+    st.gid = sx.stx_gid;
+    st.nlink = sx.stx_nlink;
+    st.blksize = sx.stx_blksize;
+    st.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    return true;
+}
+
+CloneController::CloneController(EngineSettings s) : s_(std::move(s)) {}
+
+CloneController::~CloneController() { free(buffer_); }
+
+bool CloneController::ignored(int err) const {
+    return std::find(s_.errorsToIgnore.begin(), s_.errorsToIgnore.end(), err) != s_.errorsToIgnore.end();
+}
+
+std::string CloneController::relSource(size_t len) const {
+    if (len <= sourceMountLen_) return {};
+    size_t start = sourceMountLen_;
+    if (srcPath_[start] == '/') ++start;
+    return srcPath_.substr(start, len - start);
+}
+
+static void spawnTool(const std::string& tool, std::vector<std::string> args) {
+    if (tool.empty() || access(tool.c_str(), X_OK) != 0) return;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
+        int st;
+        waitpid(pid, &st, 0);
+    }
+}
+
+void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& target, const std::string* scriptPath,
+                                  int targetRootFd) {
+    counter_ = {};
+    sourceMount_ = source.mountPath;
+    sourceMountLen_ = sourceMount_.size();
+    targetMount_ = target.mountPath;
+    if (targetMount_.size() > 1 && targetMount_.back() == '/') targetMount_.pop_back();
+    targetSupportsHardLinks_ = target.supportsHardLinks;
+    targetCaseSensitive_ = target.caseSensitive;
+    targetName_ = target.name;
+    targetRootFd_ = targetRootFd;
+
+    DirectiveLoader loader(sourceMount_, s_.bundleCopyScripts);
+    directives_ = loader.loadDirectives(scriptPath);
+    insertSpecialPreserveItems(directives_, sourceMount_, targetMount_);
+    insertSpecialIgnoreItems(directives_, sourceMount_);
+    for (auto& [k, v] : directives_) {
+        for (size_t p = k.find('/'); p != std::string::npos; p = k.find('/', p + 1))
+            directiveAncestors_[p == 0 ? std::string("/") : k.substr(0, p)] = true;
+    }
+
+    sourceRootFd_ = open(sourceMount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sourceRootFd_ < 0) fatalErr(1, false, "Failed to retrieve file system hierchy for %s", sourceMount_.c_str());
+
+    progress_ = std::make_unique<ProgressReporter>(
+        counter_, s_.reportProgress, stdout, [] { return static_cast<int64_t>(time(nullptr)); },
+        [this] {
+            auto v = volumeStats(sourceRootFd_);
+            return v ? v->usedBlocks512 : -1;
+        });
+    if (auto st = volumeStats(sourceRootFd_)) {
+        counter_.total.blocks = st->usedBlocks512;
+        counter_.total.files = st->usedInodes;
+    }
+    progress_->report(0.001f);
+    s_.shouldCopyACLs = s_.shouldCopyACLs && source.supportsACLs && target.supportsACLs;
+
+    ItemStat rs, ts;
+    if (!statAt(sourceRootFd_, "", rs) || rs.dev == 0) {
+        errLine("Source volume real device id (%i) is invalid.  Please restart your Mac and try again", -1);
+        exit(1);
+    }
+    if (!statAt(targetRootFd_, "", ts) || ts.dev == 0) {
+        errLine("Target volume real device id (%i) is invalid.  Please restart your Mac and try again", -1);
+        exit(1);
+    }
+    sourceDev_ = rs.dev;
+    targetDev_ = ts.dev;
+
+    // The root is handled as an entry of a virtual parent that holds it alone.
+    srcPath_.reserve(PATH_MAX + 256);
+    tgtPath_.reserve(PATH_MAX + 256);
+    srcPath_ = sourceMount_;
+    tgtPath_ = targetMount_;
+    Level top;
+    top.srcLen = srcPath_.size();
+    top.tgtLen = tgtPath_.size();
+    top.sfd = -1;
+    top.depth = -1;
+    top.tfd = -1;
+    Entry root;
+    root.st = rs;
+    folderPreOrder(top, root, COPY);
+
+    if (s_.reportProgress) progress_->report(1.0f);
+    progress_->report(-1.0f);
+    linkMap_.clear();
+    inodeMap_.clear();
+    close(sourceRootFd_);
+    sourceRootFd_ = -1;
+}
+
+bool CloneController::listSource(Level& L) {
+    alignas(8) static thread_local char buf[64 * 1024];
+    L.entries.clear();
+    L.names.clear();
+    for (;;) {
+        long n = syscall(SYS_getdents64, L.sfd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            L.listingFailed = true;
+            L.listErr = errno;
+            return false;
+        }
+        if (n == 0) break;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* nm = d->d_name;
+            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+            Entry e;
+            size_t len = strlen(nm);
+            e.nameOff = static_cast<uint32_t>(L.names.size());
+            e.nameLen = static_cast<uint16_t>(len);
+            L.names.append(nm, len + 1);
+            L.entries.push_back(e);
+        }
+    }
+    for (auto& e : L.entries) {
+        if (!statAt(L.sfd, L.nameOf(e), e.st)) e.statErr = errno;
+    }
+    const char* base = L.names.data();
+    std::sort(L.entries.begin(), L.entries.end(), [base](const Entry& a, const Entry& b) {
+        if (!a.statErr && !b.statErr) {
+            if (a.st.mtimeSec != b.st.mtimeSec) return a.st.mtimeSec < b.st.mtimeSec;
+            if (a.st.mtimeNsec != b.st.mtimeNsec) return a.st.mtimeNsec < b.st.mtimeNsec;
+        }
+        return strcmp(base + a.nameOff, base + b.nameOff) > 0;  // names descending
+    });
+    return true;
+}
+
+void CloneController::walkFolder(Level& L) {
+    for (const Entry& e : L.entries) handleEntry(L, e);
+}
+
+void CloneController::entryError(const char* tag, const char* path, int err, int directive) {
+    if (directive == IGNORE || err == ENOENT) return;
+    if (ignored(err)) {
+        out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), path);
+        return;
+    }
+    warnxLine("%s error for item: \u201c%s\u201d err: %i, %s\n", tag, path, err, strerror(err));
+}
+
+static void appendName(std::string& path, size_t len, const char* name) {
+    path.resize(len);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+}
+
+void CloneController::handleEntry(Level& L, const Entry& e) {
+    const char* name = L.nameOf(e);
+    appendName(srcPath_, L.srcLen, name);
+    appendName(tgtPath_, L.tgtLen, name);
+    if (tgtPath_.size() >= PATH_MAX) {
+        out("Path %s too long for the system to copy", srcPath_.c_str());
+        out("HINT:  Rename file %s or the containing folders to something shorter", name);
+        return;
+    }
+    int directive = L.directive;
+    if (directive != IMMUTABLE && L.hasDirectivesBelow) {
+        auto it = directives_.find(srcPath_);
+        if (it != directives_.end()) directive = it->second;
+    }
+    if (e.statErr) {
+        entryError("FTS_NS", srcPath_.c_str(), e.statErr, directive);
+        return;
+    }
+    switch (e.st.mode & S_IFMT) {
+    case S_IFDIR:
+        folderPreOrder(L, e, directive);
+        break;
+    case S_IFLNK: {
+        if (e.st.nlink > 1 && !linkMap_.count(e.st.ino))
+            linkMap_.emplace(e.st.ino, MLHardLink{tgtPath_.substr(targetMount_.size()), 0, false});
+        processDirective(L, e, directive, false, {});
+        counter_.read.symlinks++;
+        counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
+        break;
+    }
+    default: {
+        if (e.st.nlink == 1) {
+            counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
+        } else if (!linkMap_.count(e.st.ino)) {
+            counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
+            linkMap_.emplace(e.st.ino, MLHardLink{tgtPath_.substr(targetMount_.size()), 0, false});
+        }
+        counter_.read.files++;
+        processDirective(L, e, directive, false, {});
+        break;
+    }
+    }
+    if (s_.reportProgress) progress_->report(0);
+}
+
+int CloneController::openTargetDir(int dirfd, const char* name) {
+    return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
+    const bool isRoot = (L.sfd < 0);
+    const char* name = isRoot ? "" : L.nameOf(e);
+    Level C;
+    C.parent = isRoot ? nullptr : &L;
+    C.name = name;
+    C.st = e.st;
+    C.srcLen = srcPath_.size();
+    C.tgtLen = tgtPath_.size();
+    bool descend = true;
+    if (e.st.dev != sourceDev_) {
+        out("Skipping descendent directory \u201c%s\u201d because it it is not on the source device", srcPath_.c_str());
+        descend = false;
+    }
+    const int depth = L.depth + 1;
+    C.depth = depth;
+    if (depth < s_.reportingLevel) out("%s", relSource(srcPath_.size()).c_str());
+    if (!strcmp(name, "Backups.backupdb")) {
+        spawnTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextunload",
+                  {"-q", "-b", "com.apple.security.TMSafetyNet"});
+        safetyNetJettisoned_ = true;
+    }
+    lastFolder_ = srcPath_;
+    if (srcPath_.size() >= PATH_MAX - NAME_MAX - 1) {
+        out("Potential directory cycle detected for: %s; skipping sub directories.", srcPath_.c_str());
+        descend = false;
+    }
+    // The target folder as it is now.
+    int existingTfd = -1;
+    if (isRoot) {
+        existingTfd = dup(targetRootFd_);
+    } else if (L.tfd >= 0) {
+        ItemStat ts;
+        if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) existingTfd = openTargetDir(L.tfd, name);
+    }
+    if (existingTfd >= 0 && (directive == COPY || directive == IGNORE)) {
+        ItemStat ts;
+        if (statAt(existingTfd, "", ts) && (ts.attrs & kStatxLocked)) clearLocked(existingTfd);
+        if (s_.shouldCopyACLs) {
+            std::string raw;
+            std::vector<std::string> names;
+            bool hasACL = false;
+            long n = rawXattrList(XRef::ofFd(existingTfd), raw);
+            if (n > 0) splitXattrNames(raw.substr(0, static_cast<size_t>(n)), names, &hasACL);
+            if (hasACL) {
+                MLError err;
+                if (!MLFSItemInfoACL::removeACLsFromFd(existingTfd, true, tgtPath_, &err) && err.code != ENOENT) {
+                    out("Unable to remove ACLs for directory %s due to underlying error %s", tgtPath_.c_str(),
+                        err.localizedDescription.c_str());
+                    out("ACLs in force: %s", MLFSItemInfoACL::forFd(existingTfd, true).stringRepresentation().c_str());
+                    errLine("Unable to remove ACLs for %s due to underlying error %s", tgtPath_.c_str(),
+                            err.localizedDescription.c_str());
+                }
+            }
+        }
+    }
+    if (isRoot) {
+        C.tfd = existingTfd;
+        existingTfd = -1;
+    } else {
+        if (existingTfd >= 0) close(existingTfd);
+        processDirective(L, e, directive, true, {});
+    }
+    C.directive = directive == SHARE ? IMMUTABLE : directive;
+    counter_.read.dirs++;
+    counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
+
+    if (!isRoot && L.tfd >= 0 && (C.directive == COPY || C.directive == IGNORE)) {
+        ItemStat ts;
+        if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) C.tfd = openTargetDir(L.tfd, name);
+    }
+    if (descend) {
+        C.sfd = isRoot ? dup(sourceRootFd_)
+                       : openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+        if (C.sfd < 0 && errno == EPERM)
+            C.sfd = openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (C.sfd < 0) {
+            C.listingFailed = true;
+            entryError("FTS_DNR", srcPath_.c_str(), errno, directive);
+        } else if (!listSource(C)) {
+            entryError("FTS_DNR", srcPath_.c_str(), C.listErr, directive);
+        }
+        if (C.sfd >= 0) {
+            C.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
+            walkFolder(C);
+        }
+    } else {
+        C.listingFailed = true;  // nothing below it was looked at: delete nothing there
+    }
+    srcPath_.resize(C.srcLen);
+    tgtPath_.resize(C.tgtLen);
+    folderPostOrder(C);
+    if (C.sfd >= 0) close(C.sfd);
+    if (C.tfd >= 0) close(C.tfd);
+    if (!strcmp(name, "Backups.backupdb") && safetyNetJettisoned_) {
+        spawnTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextload",
+                  {"-q", "-b", "com.apple.security.TMSafetyNet"});
+        safetyNetJettisoned_ = false;
+    }
+}
+
+bool CloneController::ensureTargetFolder(Level& L) {
+    if (L.tfd >= 0) return true;
+    if (!L.parent) return false;
+    if (!ensureTargetFolder(*L.parent)) return false;
+    Level& P = *L.parent;
+    ItemStat ts;
+    std::string path = tgtPath_.substr(0, L.tgtLen);
+    if (statAt(P.tfd, L.name.c_str(), ts)) {
+        if (!S_ISDIR(ts.mode) || ts.dev != targetDev_) {
+            errno = EEXIST;
+            fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(EEXIST));
+        }
+    } else {
+        int rc = mkdirat(P.tfd, L.name.c_str(), 0700);
+        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(P, 10 * static_cast<int64_t>(L.st.blksize)))
+            rc = mkdirat(P.tfd, L.name.c_str(), 0700);
+        if (rc != 0 && errno != EEXIST) fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(errno));
+    }
+    L.tfd = openTargetDir(P.tfd, L.name.c_str());
+    return L.tfd >= 0;
+}
+
+void CloneController::processDirective(Level& L, const Entry& e, int code, bool preOrderFolder,
+                                       const std::string&) {
+    const char* name = L.nameOf(e);
+    const bool isLink = S_ISLNK(e.st.mode);
+    std::string linkText;
+    if (isLink && (code == COPY || code == SHARE)) {
+        char buf[PATH_MAX];
+        ssize_t n = readlinkat(L.sfd, name, buf, sizeof buf - 1);
+        if (n >= 0) linkText.assign(buf, static_cast<size_t>(n));
+        if (!linkText.empty() && tgtPath_.compare(0, linkText.size(), linkText) == 0) {
+            ItemStat ts;
+            if (L.tfd >= 0 && statAt(L.tfd, name, ts)) {
+                out("Did not %s shared-item %s because it would have overwritten the original", directiveName(code),
+                    srcPath_.c_str());
+                return;
+            }
+        }
+    }
+    if (code == COPY || code == SHARE) {
+        if (!ensureTargetFolder(L)) {
+            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, L.tgtLen).c_str(), strerror(errno));
+        }
+    }
+    if (code != L.directive && directiveNameIng(code))
+        out("%-6s %s", directiveNameIng(code), relSource(srcPath_.size()).c_str());
+    switch (code) {
+    case COPY:
+        copyItem(L, e, linkText);
+        break;
+    case SHARE: {
+        removeAt(L.tfd, name, tgtPath_);
+        if (symlinkat(srcPath_.c_str(), L.tfd, name) != 0) fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
+        break;
+    }
+    case IGNORE: {
+        if (!s_.prune || preOrderFolder || L.tfd < 0) break;
+        ItemStat ts;
+        if (!statAt(L.tfd, name, ts)) break;
+        auto it = directives_.find(tgtPath_);
+        if (it != directives_.end() && it->second == IMMUTABLE) out("Preserving special file: %s", tgtPath_.c_str());
+        else removeAt(L.tfd, name, tgtPath_);
+        break;
+    }
+    case IMMUTABLE: {
+        switch (e.st.mode & S_IFMT) {
+        case S_IFDIR: counter_.skip.dirs++; break;
+        case S_IFLNK: counter_.skip.symlinks++; break;
+        default: counter_.skip.files++; break;
+        }
+        counter_.skip.blocks += static_cast<int64_t>(e.st.blocks);
+        break;
+    }
+    default:
+        errno = EINVAL;
+        warnErr("Unknown copy script command: %i", code);
+        break;
+    }
+}
+
+bool CloneController::smartDelete(Level& L, int64_t amount) {
+    ForwardDeleter::Context ctx;
+    ctx.sourceRootFd = sourceRootFd_;
+    ctx.targetRootFd = targetRootFd_;
+    ctx.sourceMount = sourceMount_;
+    ctx.targetMount = targetMount_;
+    ctx.sourceDev = sourceDev_;
+    ctx.targetDev = targetDev_;
+    ctx.directives = &directives_;
+    ctx.tmutilPath = s_.tmutilPath;
+    ctx.thinSnapshots = s_.atLeast1013;
+    std::string rel = srcPath_.substr(sourceMountLen_, L.srcLen > sourceMountLen_ ? L.srcLen - sourceMountLen_ : 0);
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    return ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
+}
+
+void CloneController::copyItem(Level& L, const Entry& e, const std::string& linkText) {
+    const char* name = L.nameOf(e);
+    const ItemStat& s = e.st;
+    const uint32_t type = s.mode & S_IFMT;
+    const bool isDir = type == S_IFDIR;
+    const int kind = kindOf(s.mode);
+    ItemStat t;
+    bool present = statAt(L.tfd, name, t);
+    MLHardLink* rec = nullptr;
+    const bool linked = !isDir && s.nlink >= 2;
+    std::string relTarget;
+    if (linked) {
+        auto it = linkMap_.find(s.ino);
+        if (it != linkMap_.end()) rec = &it->second;
+        relTarget = tgtPath_.substr(targetMount_.size());
+    }
+    if (present && t.dev != targetDev_) {
+        // Something of another file system sits there (a mount point): leave it.
+        return;
+    }
+    if (present) {
+        if ((t.mode & S_IFMT) != type) {
+            removeAt(L.tfd, name, tgtPath_);
+            present = false;
+        } else if (linked) {
+            if (!rec)
+                fatalErrx(1, false,
+                          "Internal consistency exception.  Inode %llu for item type %i should be in link map because the link count is %lu for path %s",
+                          static_cast<unsigned long long>(s.ino), kind, static_cast<unsigned long>(s.nlink), srcPath_.c_str());
+            bool keep;
+            if (rec->path == relTarget) {
+                auto m = inodeMap_.find(t.ino);
+                keep = (m == inodeMap_.end() || m->second == s.ino);
+            } else {
+                keep = rec->visited && t.ino == rec->inode;
+            }
+            if (!keep) {
+                removeAt(L.tfd, name, tgtPath_);
+                present = false;
+            }
+        }
+    }
+    bool data = false, meta = false;
+    if (!present) {
+        data = meta = true;
+    } else {
+        switch (s_.copyMode) {
+        case 1: data = meta = true; break;
+        case 2:
+            if (t.mtimeSec < s.mtimeSec) data = meta = true;
+            break;
+        case 3:
+            // A folder's size is its file system's business, not the copy's.
+            if (t.mtimeSec != s.mtimeSec || (!isDir && t.size != s.size) ||
+                ((type == S_IFCHR || type == S_IFBLK) && t.rdev != s.rdev)) {
+                data = meta = true;
+            } else if (t.uid != s.uid || t.gid != s.gid || (t.mode & 0xFFFF) != (s.mode & 0xFFFF)) {
+                meta = true;
+            } else if ((t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
+                meta = true;
+            } else if (type == S_IFREG || type == S_IFDIR || type == S_IFLNK) {
+                // Access-control lists and extended attributes, from one name list per side.
+                thread_local std::string sraw, traw;
+                long sn = rawXattrList(XRef::ofEntry(L.sfd, name), sraw);
+                long tn = rawXattrList(XRef::ofEntry(L.tfd, name), traw);
+                if (sn < 0 && errno != ENOTSUP && errno != ENOENT) {
+                    int err = errno;
+                    if (ignored(err)) {
+                        out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), srcPath_.c_str());
+                        return;
+                    }
+                    fatalErrx(1, true, "Error %i - \u201c%s\u201d retrieving meta data for %s of type: %i", err, strerror(err),
+                              srcPath_.c_str(), kind);
+                }
+                if (sn > 0 || tn > 0) {
+                    std::vector<std::string> snames, tnames;
+                    bool sacl = false, tacl = false;
+                    splitXattrNames(sraw.substr(0, static_cast<size_t>(std::max(0L, sn))), snames, &sacl);
+                    splitXattrNames(traw.substr(0, static_cast<size_t>(std::max(0L, tn))), tnames, &tacl);
+                    if (s_.shouldCopyACLs && (sacl || tacl) && !isDir) {
+                        MLFSItemInfoACL a = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
+                        MLFSItemInfoACL b = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
+                        if (!a.isEqualToACL(b)) meta = true;
+                    }
+                    if (!meta && !xattrsMatch(XRef::ofEntry(L.sfd, name), XRef::ofEntry(L.tfd, name), srcPath_, tgtPath_))
+                        meta = true;
+                }
+            }
+            break;
+        default: break;
+        }
+    }
+
+    bool linkMade = false;
+    int tfd = -1;  // open target of a regular file whose data was written
+    if (data) {
+        if (isDir) {
+            if (!present) {
+                int rc = mkdirat(L.tfd, name, 0700);
+                if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(L, 10 * static_cast<int64_t>(s.blksize)))
+                    rc = mkdirat(L.tfd, name, 0700);
+                if (rc != 0) fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.c_str(), strerror(errno));
+            }
+        } else {
+            if (present) {
+                removeAt(L.tfd, name, tgtPath_);
+                present = false;
+            }
+            bool copied = false;
+            if (linked) {
+                if (!rec) fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
+                if (rec->path != relTarget && rec->visited) {
+                    // Link to the group's first member, reached without following links.
+                    std::string parentRel = rec->path.substr(0, rec->path.find_last_of('/'));
+                    std::string leaf = rec->path.substr(rec->path.find_last_of('/') + 1);
+                    while (!parentRel.empty() && parentRel[0] == '/') parentRel.erase(0, 1);
+                    struct open_how how {};
+                    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+                    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+                    int pfd = parentRel.empty() ? dup(targetRootFd_)
+                                                : static_cast<int>(syscall(SYS_openat2, targetRootFd_, parentRel.c_str(), &how, sizeof how));
+                    ItemStat rs;
+                    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && rs.dev == targetDev_) {
+                        int lockedFd = -1, oldFlags = 0;
+                        if (rs.attrs & kStatxLocked) {
+                            lockedFd = openForFlags(pfd, leaf.c_str());
+                            if (lockedFd < 0 || !clearLocked(lockedFd, &oldFlags)) {
+                                if (errno != ENOENT) {
+                                    lsTarget(targetMount_ + rec->path);
+                                    fatalErrx(1, false, "Failed to clear file locked state for %s", (targetMount_ + rec->path).c_str());
+                                }
+                            }
+                        }
+                        int rc = linkat(pfd, leaf.c_str(), L.tfd, name, 0);
+                        int err = errno;
+                        if (rc == 0 || err == ENOENT) {
+                            linkMade = rc == 0;
+                            copied = true;
+                        } else if (err == EPERM || err == EMLINK) {
+                            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
+                                tgtPath_.c_str(), (targetMount_ + rec->path).c_str(), static_cast<unsigned long>(s.ino));
+                            out("Attempting to copy file in lieu of hard link.");
+                        } else {
+                            fatalErrx(1, true, "Error creating hard link %s to %s for inode %lu", tgtPath_.c_str(),
+                                      (targetMount_ + rec->path).c_str(), static_cast<unsigned long>(s.ino));
+                        }
+                        if (lockedFd >= 0) {
+                            if (setFlags(lockedFd, oldFlags) != 0 && errno != ENOENT)
+                                fatalErrx(1, true, "Error setting restoring link flags on %s", (targetMount_ + rec->path).c_str());
+                            close(lockedFd);
+                        }
+                    }
+                    if (pfd >= 0) close(pfd);
+                }
+            }
+            if (!copied) {
+                switch (type) {
+                case S_IFIFO:
+                    if (mknodat(L.tfd, name, S_IFIFO | 0600, 0) != 0)
+                        fatalErrx(1, true, "Error creating fifo(%o) %s due to error: %i - %s", s.mode & S_IFMT,
+                                  tgtPath_.c_str(), errno, strerror(errno));
+                    break;
+                case S_IFCHR:
+                case S_IFBLK:
+                    if (mknodat(L.tfd, name, type | 0600, s.rdev) != 0)
+                        fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(s.rdev), tgtPath_.c_str());
+                    break;
+                case S_IFSOCK:
+                    break;
+                case S_IFLNK: {
+                    if (linkText.empty()) {
+                        out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
+                        out("HINT: This means it's an invalid entry on the source, too: something has happened to its directory entry, and it should be removed.");
+                        return;
+                    }
+                    int rc = symlinkat(linkText.c_str(), L.tfd, name);
+                    if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(L, 10 * static_cast<int64_t>(s.blksize)))
+                        rc = symlinkat(linkText.c_str(), L.tfd, name);
+                    if (rc != 0 && errno != ENOENT)
+                        fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
+                                  linkText.c_str(), strerror(errno));
+                    break;
+                }
+                case S_IFREG: {
+                    if (!buffer_ && posix_memalign(reinterpret_cast<void**>(&buffer_), 4096, kBufferSize) != 0) {
+                        buffer_ = nullptr;
+                        fatalErr(errno ? errno : ENOMEM, false, "valloc");
+                    }
+                    for (int attempt = 0;; ++attempt) {
+                        int sfd = openat(L.sfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+                        if (sfd < 0 && errno == EPERM) sfd = openat(L.sfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                        MLError err;
+                        bool ok = false;
+                        int errnum = 0;
+                        if (sfd < 0) {
+                            errnum = errno;
+                            err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", srcPath_}});
+                        } else {
+                            tfd = openat(L.tfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                            if (tfd < 0) {
+                                errnum = errno;
+                                err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tgtPath_}});
+                            } else {
+                                ok = CopyFile::copyDataExtents(
+                                    sfd, tfd, srcPath_, tgtPath_, buffer_, kBufferSize, false, &err,
+                                    [this](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+                                        counter_.write.blocks += stepBlocks;
+                                        if (s_.reportProgress) progress_->report(0);
+                                    });
+                                if (!ok) errnum = static_cast<int>(err.code);
+                            }
+                            close(sfd);
+                        }
+                        if (ok) break;
+                        if (tfd >= 0) {
+                            close(tfd);
+                            tfd = -1;
+                            unlinkat(L.tfd, name, 0);
+                        }
+                        if (errnum == ENOENT) return;  // the source item went away
+                        errLine("%s", err.localizedDescription.c_str());
+                        if (errnum == ENOSPC && s_.prune && attempt == 0 && smartDelete(L, static_cast<int64_t>(s.size)))
+                            continue;
+                        errno = errnum;
+                        if (ignored(errnum)) {
+                            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum),
+                                srcPath_.c_str());
+                            return;
+                        }
+                        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", srcPath_.c_str(),
+                                  tgtPath_.c_str(), kind, errnum);
+                    }
+                    break;
+                }
+                }
+            }
+        }
+    }
+    if (meta && !isDir && type != S_IFSOCK) {
+        if (!syncMetadata(L, e, tfd, false, data && !linkMade, nullptr)) {
+            if (tfd >= 0) close(tfd);
+            return;
+        }
+    }
+    if (tfd >= 0) close(tfd);
+    if (linked && rec && rec->path == relTarget) {
+        ItemStat now;
+        if (statAt(L.tfd, name, now)) {
+            rec->inode = now.ino;
+            rec->visited = true;
+            inodeMap_.emplace(now.ino, s.ino);
+        }
+    }
+    bool toWrite = data || (meta && type != S_IFDIR);
+    CounterGroup& g = toWrite ? counter_.write : counter_.skip;
+    if (isDir) {
+        g.dirs++;
+        g.blocks += static_cast<int64_t>(s.blocks);
+    } else if (type == S_IFLNK) {
+        g.symlinks++;
+        g.blocks += static_cast<int64_t>(s.blocks);
+    } else {
+        g.files++;
+        if (!toWrite && !linkMade) g.blocks += static_cast<int64_t>(s.blocks);
+    }
+}
+
+bool CloneController::syncMetadata(Level& L, const Entry& e, int fd, bool, bool fresh, const ItemStat*) {
+    const char* name = L.nameOf(e);
+    const ItemStat& s = e.st;
+    const uint32_t type = s.mode & S_IFMT;
+    const int kind = kindOf(s.mode);
+    int ownFd = -1;
+    if (type == S_IFREG && fd < 0) {
+        ownFd = fd = openat(L.tfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { if (fd >= 0) close(fd); }
+    } closer{ownFd};
+    ItemStat t;
+    if (!(fd >= 0 ? statAt(fd, "", t) : statAt(L.tfd, name, t))) return errno == ENOENT;
+    auto metaFail = [&](int err) -> bool {
+        if (err == ENOENT || err == ENOTSUP) return true;
+        if (ignored(err)) {
+            out("Ignoring error %i (%s) encountered while setting metadata for %s of type: %i", err, strerror(err),
+                tgtPath_.c_str(), kind);
+            return false;
+        }
+        lsTarget(tgtPath_);
+        fatalErrx(1, false, "Error \u201c%s\u201d encountered while setting metadata for %s of type: %i", strerror(err),
+                  tgtPath_.c_str(), kind);
+    };
+    if (type == S_IFREG && (t.attrs & kStatxLocked)) {
+        if (!clearLocked(fd) && errno != ENOENT) fatalErrx(1, false, "Failed to clear file locked state for %s", tgtPath_.c_str());
+        t.attrs &= ~kStatxLocked;
+    }
+    // Owner first: a change of owner clears set-id bits and file capabilities,
+    // which the steps after it put back.
+    bool chowned = false;
+    if (fresh || t.uid != s.uid || t.gid != s.gid) {
+        int rc = fd >= 0 ? fchown(fd, s.uid, s.gid) : fchownat(L.tfd, name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0 && !metaFail(errno)) return false;
+        chowned = true;
+    }
+    if (type != S_IFLNK && (chowned || (t.mode & 07777) != (s.mode & 07777))) {
+        int rc;
+        if (fd >= 0) {
+            rc = fchmod(fd, s.mode & 07777);
+        } else {
+            int pfd = openat(L.tfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            rc = -1;
+            if (pfd >= 0) {
+                rc = chmod(("/proc/self/fd/" + std::to_string(pfd)).c_str(), s.mode & 07777);
+                int err = errno;
+                close(pfd);
+                errno = err;
+            }
+        }
+        if (rc != 0 && !metaFail(errno)) return false;
+    }
+    bool sAcl = false, tAcl = false;
+    if (type == S_IFREG || type == S_IFLNK) {
+        XRef src = XRef::ofEntry(L.sfd, name);
+        XRef dst = fd >= 0 ? XRef::ofFd(fd) : XRef::ofEntry(L.tfd, name);
+        if (copyXattrs(src, dst, srcPath_, tgtPath_, !chowned && !fresh, fresh, &sAcl, &tAcl) != 0 && errno != ENOENT) {
+            int err = errno;
+            if (ignored(err)) {
+                out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), srcPath_.c_str());
+                return false;
+            }
+            out("Unable to copy extended attributes from %s to %s", srcPath_.c_str(), tgtPath_.c_str());
+            fatalErrx(1, false, "Error copying %s to %s of type %i due to error %i", srcPath_.c_str(), tgtPath_.c_str(),
+                      kind, err);
+        }
+    }
+    if (s_.shouldCopyACLs && type == S_IFREG && (sAcl || tAcl)) {
+        MLFSItemInfoACL src = sAcl ? MLFSItemInfoACL::forPath(procEntry(L.sfd, name)) : MLFSItemInfoACL();
+        MLFSItemInfoACL dst = tAcl ? MLFSItemInfoACL::forFd(fd, false) : MLFSItemInfoACL();
+        if (!src.isEqualToACL(dst)) {
+            MLError err;
+            if (dst.hasList() && !MLFSItemInfoACL::removeACLsFromFd(fd, false, tgtPath_, &err) && err.code != ENOENT)
+                both("Unable to remove ACLs for %s due to underlying error %s", tgtPath_.c_str(), err.localizedDescription.c_str());
+            if (!src.writeToFd(fd, false, tgtPath_, &err) && err.code != ENOENT)
+                both("Unable to clone ACLs from %s due to underlying error %s", srcPath_.c_str(), err.localizedDescription.c_str());
+        }
+    }
+    if (fresh || t.mtimeSec != s.mtimeSec || t.mtimeNsec != s.mtimeNsec || t.atimeSec != s.atimeSec ||
+        t.atimeNsec != s.atimeNsec) {
+        struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)}, {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
+        int rc = fd >= 0 ? futimens(fd, ts) : utimensat(L.tfd, name, ts, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0 && !metaFail(errno)) return false;
+    }
+    if (type == S_IFREG && (t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
+        int f = 0;
+        int want = flagsFromAttrs(s.attrs & kStatxCopied);
+        int rc = getFlags(fd, f);
+        if (rc == 0) rc = setFlags(fd, (f & ~kFlagsCopied) | want);
+        if (rc != 0 && errno != ENOENT) {
+            int err = errno;
+            if (ignored(err)) {
+                out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
+                    want, srcPath_.c_str());
+            } else {
+                out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tgtPath_.c_str(), err, strerror(err));
+                fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tgtPath_.c_str(), err,
+                          strerror(err));
+            }
+        }
+    }
+    return true;
+}
+
+static bool readNames(int dirfd, std::vector<std::string>& names) {
+    names.clear();
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(8) char buf[32 * 1024];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0) break;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* nm = d->d_name;
+            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+            names.emplace_back(nm);
+        }
+    }
+    close(fd);
+    return true;
+}
+
+void CloneController::removeContents(int dirfd, const std::string& path) {
+    std::vector<std::string> names;
+    if (!readNames(dirfd, names)) return;
+    for (auto& n : names) {
+        std::string child = path + "/" + n;
+        if (child.size() >= PATH_MAX) {
+            out("Mirrorlark has detected directory damage while Smart Updating %s.", targetName_.c_str());
+            out("\u201cErase, then copy\u201d should be used to erase %s.  Once complete, you", targetName_.c_str());
+            out("can switch back to Smart Update.");
+            usleep(750);
+            errLine("Mirrorlark has detected directory damage while Smart Updating %s.", targetName_.c_str());
+            errLine("\u201cErase, then copy\u201d should be used to erase %s.  Once complete, you", targetName_.c_str());
+            errLine("can switch back to Smart Update.");
+            exit(1);
+        }
+        removeAt(dirfd, n.c_str(), child);
+    }
+}
+
+void CloneController::removeAt(int dirfd, const char* name, const std::string& path) {
+    ItemStat t;
+    if (!statAt(dirfd, name, t)) {
+        if (errno != ENOENT) out("Error reading stats for %s, %s", path.c_str(), strerror(errno));
+        return;
+    }
+    if (t.dev != targetDev_) {
+        out("Did not delete item: %s because it is not on the target device", path.c_str());
+        return;
+    }
+    const bool isDir = S_ISDIR(t.mode);
+    if ((t.attrs & kStatxLocked) && (isDir || S_ISREG(t.mode))) {
+        int fd = openForFlags(dirfd, name);
+        if (fd < 0 || !clearLocked(fd)) {
+            if (errno != ENOENT) out("Warning: error clearing immutable flags: %o for: %s", flagsFromAttrs(t.attrs), path.c_str());
+        }
+        if (fd >= 0) close(fd);
+    }
+    if (isDir) {
+        int fd = openTargetDir(dirfd, name);
+        if (fd >= 0) {
+            ItemStat inner;
+            if (statAt(fd, "", inner) && inner.dev == targetDev_ && inner.ino == t.ino) removeContents(fd, path);
+            close(fd);
+        }
+        if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            int err = errno;
+            if (ignored(err)) {
+                out("Ignoring error %i (%s) encountered while trying to remove directory %s", err, strerror(err), path.c_str());
+                return;
+            }
+            out("Error removing directory: %s, %s", path.c_str(), strerror(err));
+            errno = err;
+            fatalErr(1, false, "Error removing directory %s", path.c_str());
+        }
+        return;
+    }
+    if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
+        int err = errno;
+        if (ignored(err)) {
+            out("Ignoring error %i (%s) encountered while trying to remove item %s or type: %o", err, strerror(err),
+                path.c_str(), t.mode & S_IFMT);
+            return;
+        }
+        out("Error removing item: %s of type: %o, %s", path.c_str(), t.mode & S_IFMT, strerror(err));
+        errno = err;
+        fatalErr(1, false, "Error deleting %s", path.c_str());
+    }
+}
+
+static bool caseFolded(int dirfd) {
+    int f = 0;
+    if (ioctl(dirfd, FS_IOC_GETFLAGS, &f) != 0) return false;
+#ifdef FS_CASEFOLD_FL
+    return (f & FS_CASEFOLD_FL) != 0;
+#else
+    return (f & 0x40000000) != 0;
+#endif
+}
+
+void CloneController::folderPostOrder(Level& C) {
+    if (C.tfd < 0) return;
+    if (s_.prune) {
+        std::vector<std::string> tnames;
+        if (!readNames(C.tfd, tnames)) tnames.clear();
+        if (tnames.empty() && C.directive == IGNORE && C.parent && C.parent->tfd >= 0) {
+            if (unlinkat(C.parent->tfd, C.name.c_str(), AT_REMOVEDIR) != 0) {
+                out("WARNING: could not remove directory: %s, error: %s", tgtPath_.c_str(), strerror(errno));
+            } else {
+                close(C.tfd);
+                C.tfd = -1;
+                return;
+            }
+        } else if (C.directive != IMMUTABLE && !C.listingFailed) {
+            // A source folder that could not be listed deletes nothing.
+            std::vector<std::string_view> snames;
+            snames.reserve(C.entries.size());
+            for (auto& e : C.entries) snames.emplace_back(C.nameOf(e), e.nameLen);
+            std::sort(snames.begin(), snames.end());
+            bool caseless = !targetCaseSensitive_ || caseFolded(C.tfd);
+            for (auto& n : tnames) {
+                if (std::binary_search(snames.begin(), snames.end(), std::string_view(n))) continue;
+                std::string path = tgtPath_;
+                if (path.empty() || path.back() != '/') path += '/';
+                path += n;
+                auto it = directives_.find(path);
+                if (it != directives_.end() && it->second == IMMUTABLE) {
+                    out("Preserving special file: %s", path.c_str());
+                    continue;
+                }
+                ItemStat t;
+                if (!statAt(C.tfd, n.c_str(), t) || t.dev != targetDev_) continue;
+                if (caseless) {
+                    // On a target that ignores case the copier has written into
+                    // this item already: give it the source's spelling.
+                    const std::string_view* match = nullptr;
+                    for (auto& sn : snames)
+                        if (sn.size() == n.size() && strncasecmp(sn.data(), n.data(), n.size()) == 0) { match = &sn; break; }
+                    if (match) {
+                        std::string to(*match);
+                        renameat(C.tfd, n.c_str(), C.tfd, to.c_str());
+                        continue;
+                    }
+                }
+                removeAt(C.tfd, n.c_str(), path);
+            }
+        }
+    }
+    if (C.directive != IMMUTABLE) folderMetadata(C);
+}
+
+void CloneController::folderMetadata(Level& C) {
+    const ItemStat& s = C.st;
+    ItemStat t;
+    if (!statAt(C.tfd, "", t)) return;
+    const char* tp = tgtPath_.c_str();
+    if (t.attrs & kStatxLocked) {
+        clearLocked(C.tfd);
+        t.attrs &= ~kStatxLocked;
+    }
+    bool chowned = false;
+    if (t.uid != s.uid || t.gid != s.gid) {
+        if (fchown(C.tfd, s.uid, s.gid) != 0) {
+            int err = errno;
+            if (ignored(err)) {
+                out("Ignoring error %i (%s) encountered while trying to change ownership on folder %s", err, strerror(err), tp);
+            } else {
+                out("chown %s: errno=%i, %s", tp, err, strerror(err));
+                errno = err;
+                fatalErrx(1, false, "chown %s: %s", tp, strerror(err));
+            }
+        }
+        chowned = true;
+    }
+    if (chowned || (t.mode & 07777) != (s.mode & 07777)) {
+        if (fchmod(C.tfd, s.mode & 07777) != 0) {
+            int err = errno;
+            if (ignored(err)) {
+                out("Ignoring error %i (%s) encountered while trying to change permissions on folder %s", err, strerror(err), tp);
+            } else {
+                fatalErrx(1, false, "chmod %s: %s", tp, strerror(err));
+            }
+        }
+    }
+    XRef src = C.sfd >= 0 ? XRef::ofFd(C.sfd)
+                          : (C.parent && C.parent->sfd >= 0 ? XRef::ofEntry(C.parent->sfd, C.name.c_str()) : XRef::ofFd(sourceRootFd_));
+    bool sAcl = false, tAcl = false;
+    if (copyXattrs(src, XRef::ofFd(C.tfd), srcPath_, tgtPath_, !chowned, false, &sAcl, &tAcl) != 0 && errno != ENOENT) {
+        int err = errno;
+        if (ignored(err)) {
+            out("Ignoring error %i (%s) encountered while trying to copy extended attributres from directory %s to directory %s",
+                err, strerror(err), srcPath_.c_str(), tp);
+        } else {
+            out("Unable to copy extended attributes from directory %s to directory %s. %s", srcPath_.c_str(), tp, strerror(err));
+            errno = err;
+            fatalErr(err, false, "Failed to copy extended attributes to directory %s", tp);
+        }
+    }
+    if (s_.shouldCopyACLs && (sAcl || tAcl)) {
+        int sfd = C.sfd >= 0 ? C.sfd : -1;
+        MLFSItemInfoACL a = sfd >= 0 ? MLFSItemInfoACL::forFd(sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
+        MLFSItemInfoACL b = MLFSItemInfoACL::forFd(C.tfd, true);
+        if (!a.isEqualToACL(b)) {
+            MLError err;
+            bool ok = true;
+            if (b.hasList()) ok = MLFSItemInfoACL::removeACLsFromFd(C.tfd, true, tgtPath_, &err);
+            if (ok) ok = a.writeToFd(C.tfd, true, tgtPath_, &err);
+            if (!ok && err.code != ENOENT) {
+                both("Unable to clone ACLs from directory %s to directory %s", srcPath_.c_str(), tp);
+                both("Error: %s", err.localizedDescription.c_str());
+            }
+        }
+    }
+    if (!sameTime(s, t) || chowned) {
+        struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)}, {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
+        if (futimens(C.tfd, ts) != 0) {
+            int err = errno;
+            if (ignored(err)) out("Ignoring error %i (%s) encountered while trying to set times on folder %s", err, strerror(err), tp);
+            else {
+                errno = err;
+                fatalErr(err, false, "utimes %s: %s", tp, strerror(err));
+            }
+        }
+    }
+    int want = flagsFromAttrs(s.attrs & kStatxCopied);
+    int cur = 0;
+    if (flagsFromAttrs(t.attrs & kStatxCopied) != want || (s.attrs & kStatxLocked)) {
+        if (getFlags(C.tfd, cur) == 0 && (cur & kFlagsCopied) != want && setFlags(C.tfd, (cur & ~kFlagsCopied) | want) != 0) {
+            int err = errno;
+            if (ignored(err)) out("Ignoring error %i (%s) encountered while trying to change flags (%o) on folder %s", err, strerror(err), want, tp);
+            else {
+                errno = err;
+                fatalErr(err, false, "chflags (%o) %s: %s", want, tp, strerror(err));
+            }
+        }
+    }
+}
+
+}  // namespace mlcopy

@@ -1,0 +1,131 @@
+#pragma once
+// One ordered walk of the source volume that brings the target volume in line
+// with it: directives, item compare and copy, removal of what the source
+// lacks (-x), folder metadata at each folder's post-order, counters.
+//
+// Every target operation is relative to an open folder descriptor and never
+// follows a symbolic link; the walk reads folders with getdents64 and statx
+// relative to the folder's descriptor, so no item costs a path lookup from
+// the root.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "copyengine/Directives.h"
+#include "copyengine/Progress.h"
+#include "copyengine/VolumeFacts.h"
+
+namespace mlcopy {
+
+struct EngineSettings {
+    int64_t copyMode = 1;
+    bool shouldCopyACLs = true;
+    int32_t reportingLevel = 0;
+    bool reportProgress = false;
+    bool extendedLogging = false;
+    bool prune = false;
+    std::vector<int> errorsToIgnore;
+    std::string bundleCopyScripts;  // the bundle's "Copy Scripts" folder
+    std::string tmutilPath;         // the snapshot-thinning tool
+    std::string platformBin;        // the folder of the platform tools
+    bool atLeast1013 = true;
+};
+
+// The compact status record the walk keeps per entry.
+struct ItemStat {
+    uint64_t ino = 0, size = 0, blocks = 0, attrs = 0;
+    int64_t mtimeSec = 0, atimeSec = 0;
+    uint32_t mtimeNsec = 0, atimeNsec = 0;
+    uint32_t mode = 0, uid = 0, gid = 0, nlink = 0, blksize = 0;
+    dev_t dev = 0, rdev = 0;
+};
+
+bool statAt(int dirfd, const char* name, ItemStat& st);  // statx, links not followed
+
+struct MLHardLink {
+    std::string path;  // target path (relative to the target root) of the group's first member
+    uint64_t inode = 0;
+    bool visited = false;
+};
+
+class CloneController {
+public:
+    explicit CloneController(EngineSettings s);
+    ~CloneController();
+
+    // The whole copy; returns when the walk is done. Fatal errors end the process.
+    void cloneVolume(const VolumeFacts& source, const VolumeFacts& target, const std::string* scriptPath,
+                     int targetRootFd);
+
+    const Counters& counters() const { return counter_; }
+
+private:
+    struct Entry {
+        ItemStat st;
+        uint32_t nameOff = 0;
+        uint16_t nameLen = 0;
+        int statErr = 0;
+    };
+    struct Level {
+        Level* parent = nullptr;
+        int sfd = -1, tfd = -1;
+        size_t srcLen = 0, tgtLen = 0;
+        int directive = COPY;
+        int depth = 0;
+        bool hasDirectivesBelow = false;
+        bool listingFailed = false;
+        int listErr = 0;
+        std::string name;  // this folder's name in its parent
+        ItemStat st;
+        std::vector<Entry> entries;
+        std::string names;
+        const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
+    };
+
+    void walkFolder(Level& L);
+    bool listSource(Level& L);
+    void handleEntry(Level& L, const Entry& e);
+    void folderPreOrder(Level& L, const Entry& e, int directive);
+    void folderPostOrder(Level& C);
+    void processDirective(Level& L, const Entry& e, int code, bool preOrderFolder, const std::string& linkText);
+    void copyItem(Level& L, const Entry& e, const std::string& linkText);
+    bool ensureTargetFolder(Level& L);
+    void entryError(const char* tag, const char* path, int err, int directive);
+
+    // Target side helpers.
+    void removeAt(int dirfd, const char* name, const std::string& path);
+    void removeContents(int dirfd, const std::string& path);
+    bool syncMetadata(Level& L, const Entry& e, int fd, bool isDir, bool fresh, const ItemStat* known);
+    void folderMetadata(Level& C);
+    bool smartDelete(Level& L, int64_t amount);
+    int openTargetDir(int dirfd, const char* name);
+    bool ignored(int err) const;
+
+    std::string relSource(size_t len) const;  // source path below the mount, for messages
+
+    EngineSettings s_;
+    Counters counter_;
+    std::unique_ptr<ProgressReporter> progress_;
+    DirectiveMap directives_;
+    std::unordered_map<std::string, bool> directiveAncestors_;
+    std::unordered_map<uint64_t, MLHardLink> linkMap_;
+    std::unordered_map<uint64_t, uint64_t> inodeMap_;
+    std::string srcPath_, tgtPath_;
+    std::string sourceMount_, targetMount_;
+    size_t sourceMountLen_ = 0;
+    dev_t sourceDev_ = 0, targetDev_ = 0;
+    int sourceRootFd_ = -1, targetRootFd_ = -1;
+    bool targetSupportsHardLinks_ = true, targetCaseSensitive_ = true;
+    std::string targetName_;
+    std::string lastFolder_;
+    char* buffer_ = nullptr;
+    bool safetyNetJettisoned_ = false;
+};
+
+}  // namespace mlcopy

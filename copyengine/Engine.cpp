@@ -1,0 +1,166 @@
+#include "copyengine/Engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "copyengine/CloneController.h"
+#include "copyengine/DiskWatch.h"
+#include "copyengine/EngineIO.h"
+#include "copyengine/Options.h"
+#include "copyengine/ParentCheck.h"
+#include "copyengine/VolumeFacts.h"
+#include "foundation/MLSystemVersion.h"
+#include "platform/Log.h"
+
+extern char** environ;
+
+namespace mlcopy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path contentsFolder() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path().parent_path();  // Contents/MacOS/MLCopy
+}
+
+bool inside(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return false;  // every path is inside the root; nothing to learn
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+// The quit and hang-up signals are taken by one thread of their own, so that
+// their handling may log and run a tool, which a signal handler may not.
+void startSignalThread(std::string kextload) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, kextload] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {}
+        platform::Log("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
+            .info("SIGQUIT Trapped. Re-activating Time Machine.");
+        if (!kextload.empty() && access(kextload.c_str(), X_OK) == 0) {
+            const char* argv[] = {kextload.c_str(), "-q", "-b", "com.apple.security.TMSafetyNet", nullptr};
+            pid_t pid;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+                int st;
+                waitpid(pid, &st, 0);
+            }
+        }
+        fflush(stdout);
+        fflush(stderr);
+        // A stopped copy is not a finished one: the status says so.
+        _exit(128 + sig);
+    }).detach();
+}
+
+}  // namespace
+
+int mlcopyMain(int argc, char** argv) {
+    int status = 0;
+    auto parsed = parseOptions(argc, argv, status);
+    if (!parsed) return status;
+    Options o = *parsed;
+    MLSystemVersion version;
+    const bool atLeast1013 = version.isHighSierraOrLater();
+    addDefaultIgnoredErrors(o, atLeast1013);
+
+    std::string srcOperand = o.operands[0], dstOperand = o.operands[1];
+    auto source = volumeForPath(standardizePath(srcOperand));
+    if (!source) {
+        errLine("Unable to access source volume: %s", srcOperand.c_str());
+        return 1;
+    }
+    auto target = volumeForPath(standardizePath(dstOperand));
+    if (!target) {
+        errLine("Unable to access target volume: %s", dstOperand.c_str());
+        return 1;
+    }
+    if (target->mountPath == "/") {
+        both("You can\u2018t copy to %s since it\u2018s the startup volume. Doing so would cause a system crash",
+             target->mountPath.c_str());
+        return 1;
+    }
+    // Copying a file system onto itself, or into a volume mounted inside it,
+    // would destroy the data being copied.
+    if (source->dev == target->dev || (!source->uuid.empty() && source->uuid == target->uuid) ||
+        (source->blockDevice && source->blockDevice == target->blockDevice) ||
+        inside(source->mountPath, target->mountPath) || inside(target->mountPath, source->mountPath)) {
+        errLine("Can not copy %s to %s: source and target are the same volume or one lies inside the other.",
+                source->mountPath.c_str(), target->mountPath.c_str());
+        return 1;
+    }
+    if (o.scriptPath) {
+        out("Copying %s %s using script: %s", o.copyModeWord.c_str(), o.prune ? "files with delete" : "files",
+            o.scriptPath->c_str());
+    }
+    if (o.extendedLogging) out("Extended logging is enabled");
+    if (source->supportsACLs && !o.shouldCopyACLs)
+        out("ACLs from %s will not be copied to %s.", source->name.c_str(), target->name.c_str());
+    if (!o.errorsToIgnore.empty()) {
+        std::string list;
+        for (size_t i = 0; i < o.errorsToIgnore.size(); ++i) list += (i ? "," : "") + std::to_string(o.errorsToIgnore[i]);
+        if (o.errorsToIgnore.size() >= 2)
+            out("Will ignore error codes %s encountered while copying files and directories", list.c_str());
+        else
+            out("Will ignore error code %s encountered while copying files and directories", list.c_str());
+    }
+    pid_t parent = 0;
+    if (!parentIsLegitimate(parent)) {
+        errLine("MLCopy can not be used without Mirrorlark, parent: %i", static_cast<int>(parent));
+        return 1;
+    }
+
+    // Deep trees keep one source and one target folder open per level.
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    // Held for the whole copy: a plain unmount of the target fails while it is open.
+    int targetRoot = open(target->mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (targetRoot < 0) {
+        errLine("Unable to access target volume: %s", dstOperand.c_str());
+        return 1;
+    }
+    fs::path contents = contentsFolder();
+    startSignalThread(contents.empty() ? std::string() : (contents / "Platform/bin/kextload").string());
+    startDiskWatch(*target);
+
+    EngineSettings s;
+    s.copyMode = o.copyMode;
+    s.shouldCopyACLs = o.shouldCopyACLs;
+    s.reportingLevel = o.reportingLevel;
+    s.reportProgress = o.reportProgress;
+    s.extendedLogging = o.extendedLogging;
+    s.prune = o.prune;
+    s.errorsToIgnore = o.errorsToIgnore;
+    s.atLeast1013 = atLeast1013;
+    if (!contents.empty()) {
+        s.bundleCopyScripts = (contents / "Resources/Copy Scripts").string();
+        s.tmutilPath = (contents / "Platform/bin/tmutil").string();
+        s.platformBin = (contents / "Platform/bin").string();
+    }
+    CloneController controller(s);
+    controller.cloneVolume(*source, *target, o.scriptPath ? &*o.scriptPath : nullptr, targetRoot);
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace mlcopy

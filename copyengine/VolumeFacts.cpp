@@ -1,0 +1,166 @@
+#include "copyengine/VolumeFacts.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace mlcopy {
+
+namespace {
+
+std::string unescapeMount(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            int v = 0;
+            bool ok = true;
+            for (int k = 1; k <= 3; ++k) {
+                char c = s[i + k];
+                if (c < '0' || c > '7') { ok = false; break; }
+                v = v * 8 + (c - '0');
+            }
+            if (ok) { r += static_cast<char>(v); i += 3; continue; }
+        }
+        r += s[i];
+    }
+    return r;
+}
+
+struct MountLine {
+    uint64_t id = 0;
+    std::string mountPoint, options, fsType, source, superOptions;
+};
+
+std::vector<MountLine> readMountInfo() {
+    std::vector<MountLine> v;
+    std::ifstream f("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream ss(line);
+        std::vector<std::string> w;
+        std::string t;
+        while (ss >> t) w.push_back(t);
+        if (w.size() < 10) continue;
+        size_t dash = 0;
+        for (size_t i = 6; i < w.size(); ++i)
+            if (w[i] == "-") { dash = i; break; }
+        if (!dash || dash + 3 > w.size()) continue;
+        MountLine m;
+        m.id = strtoull(w[0].c_str(), nullptr, 10);
+        m.mountPoint = unescapeMount(w[4]);
+        m.options = w[5];
+        m.fsType = w[dash + 1];
+        m.source = unescapeMount(w[dash + 2]);
+        if (dash + 3 < w.size()) m.superOptions = w[dash + 3];
+        v.push_back(std::move(m));
+    }
+    return v;
+}
+
+bool hasOption(const std::string& list, const char* opt) {
+    size_t i = 0;
+    std::string o = opt;
+    while (i <= list.size()) {
+        size_t j = list.find(',', i);
+        if (j == std::string::npos) j = list.size();
+        if (list.compare(i, j - i, o) == 0) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+std::string blkidTag(const std::string& dev, const char* tag) {
+    char* v = blkid_get_tag_value(nullptr, tag, dev.c_str());
+    if (!v) return {};
+    std::string r = v;
+    free(v);
+    return r;
+}
+
+}  // namespace
+
+std::optional<VolumeFacts> volumeForPath(const std::string& path) {
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID | STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
+    if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+    for (auto& m : readMountInfo()) {
+        if (m.id != sx.stx_mnt_id) continue;
+        VolumeFacts f;
+        f.mountPath = m.mountPoint;
+        f.fsType = m.fsType;
+        f.source = m.source;
+        f.mountId = m.id;
+        f.readOnly = hasOption(m.options, "ro");
+        struct stat root {};
+        if (stat(f.mountPath.c_str(), &root) != 0) return std::nullopt;
+        f.dev = root.st_dev;
+        struct stat sdev {};
+        if (!f.source.empty() && f.source[0] == '/' && stat(f.source.c_str(), &sdev) == 0 && S_ISBLK(sdev.st_mode)) {
+            f.blockDevice = sdev.st_rdev;
+            char link[64];
+            snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(sdev.st_rdev), minor(sdev.st_rdev));
+            char target[512];
+            ssize_t n = readlink(link, target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = 0;
+                const char* slash = strrchr(target, '/');
+                f.bsdName = slash ? slash + 1 : target;
+            }
+            f.uuid = blkidTag(f.source, "UUID");
+            f.name = blkidTag(f.source, "LABEL");
+        }
+        if (f.name.empty()) {
+            size_t s = f.mountPath.find_last_of('/');
+            f.name = (f.mountPath == "/") ? "/" : f.mountPath.substr(s + 1);
+        }
+        static const char* aclTypes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs", "tmpfs", "ocfs2", "bcachefs"};
+        for (auto t : aclTypes)
+            if (f.fsType == t) f.supportsACLs = true;
+        if (hasOption(m.superOptions, "noacl")) f.supportsACLs = false;
+        static const char* noLinks[] = {"vfat", "msdos", "exfat", "fat", "iso9660", "squashfs"};
+        for (auto t : noLinks)
+            if (f.fsType == t) f.supportsHardLinks = false;
+        static const char* caseless[] = {"vfat", "msdos", "exfat", "fat", "ntfs", "ntfs3", "cifs", "smb3"};
+        for (auto t : caseless)
+            if (f.fsType == t) f.caseSensitive = false;
+        return f;
+    }
+    return std::nullopt;
+}
+
+bool mountIdPresent(uint64_t mountId) {
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    if (!f) return true;  // cannot tell: do not stop the copy on a guess
+    char* line = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    while (getline(&line, &cap, f) > 0) {
+        if (strtoull(line, nullptr, 10) == mountId) { found = true; break; }
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
+std::optional<VolumeStats> volumeStats(int fd) {
+    struct statvfs s {};
+    if (fstatvfs(fd, &s) != 0) return std::nullopt;
+    VolumeStats v;
+    uint64_t frsize = s.f_frsize ? s.f_frsize : s.f_bsize;
+    v.blockSize = static_cast<int64_t>(frsize);
+    v.usedBlocks512 = static_cast<int64_t>((s.f_blocks - s.f_bfree) * (frsize / 512));
+    v.usedInodes = s.f_files >= s.f_ffree ? s.f_files - s.f_ffree : 0;
+    v.availableBytes = static_cast<int64_t>(s.f_bavail * frsize);
+    return v;
+}
+
+}  // namespace mlcopy
