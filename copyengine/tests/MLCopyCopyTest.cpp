@@ -1,0 +1,230 @@
+// MLCopy copies real trees onto real loop-mounted ext4, xfs and btrfs volumes
+// in every copy mode, with and without deletion, and the copies converge.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+
+#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TreeBuilder.h"
+
+using namespace mlcopytest;
+using mltest::LoopVolume;
+
+namespace {
+
+int sizeFor(const std::string& fs) { return fs == "xfs" ? 320 : fs == "btrfs" ? 160 : 96; }
+
+// The "Copied" summary line's item count.
+long copiedItems(const std::string& out) {
+    std::smatch m;
+    std::regex re("Copied  ([0-9]+) items totaling");
+    if (!std::regex_search(out, m, re)) return -1;
+    return std::stol(m[1]);
+}
+
+struct Case {
+    std::string fs;
+    std::string mode;
+    bool prune;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.fs << "/" << c.mode << (c.prune ? "/-x" : ""); }
+
+std::string caseName(const testing::TestParamInfo<Case>& i) {
+    return i.param.fs + "_" + i.param.mode + (i.param.prune ? "_delete" : "_keep");
+}
+
+class CopyMatrix : public testing::TestWithParam<Case> {};
+
+std::vector<std::string> args(const Case& c, const std::string& mode, const LoopVolume& s, const LoopVolume& t) {
+    std::vector<std::string> a{"-p", "-c", mode};
+    if (c.prune) a.push_back("-x");
+    a.push_back(s.mountPoint().string());
+    a.push_back(t.mountPoint().string());
+    return a;
+}
+
+}  // namespace
+
+TEST_P(CopyMatrix, CopiesEverythingThenNothingThenConverges) {
+    ML_REQUIRE_ROOT();
+    const Case c = GetParam();
+    LoopVolume src("ext4", 96, "Source");
+    LoopVolume dst(c.fs, sizeFor(c.fs), "Target");
+    src.mount();
+    dst.mount();
+    PlatformConfig cfg;
+    mltest::TreeBuilder b(src.mountPoint());
+    b.buildFullTree(2 * 1024 * 1024);
+    // Something the target has and the source lacks.
+    mltest::writeFile(dst.mountPoint() / "stale.txt", "only on the target\n");
+
+    auto r = runCopy(args(c, c.mode, src, dst), &cfg);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    mltest::CompareOptions keepExtra;
+    keepExtra.targetMayHaveExtra = !c.prune;
+    auto d = mltest::compareTrees(src.mountPoint(), dst.mountPoint(), keepExtra);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    EXPECT_EQ(fs::exists(dst.mountPoint() / "stale.txt"), !c.prune);
+    EXPECT_TRUE(fs::exists(dst.mountPoint() / "lost+found") || c.fs != "ext4");
+
+    // A second Smart Update finds nothing to do.
+    auto again = runCopy(args(c, "different", src, dst), &cfg);
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+
+    // Edits, deletions, renames, type changes, new and broken links.
+    fs::path s = src.mountPoint();
+    mltest::TreeBuilder::clearFlags(s / "flags");
+    sleep(1);  // whole seconds decide in the newer and different modes
+    mltest::writeFile(s / "small.txt", "small file, edited\n");
+    fs::remove(s / "nested/a/mid.txt");
+    fs::rename(s / "nested/a/b", s / "nested/a/renamed");
+    fs::remove(s / "empty");
+    fs::create_directory(s / "empty");                 // file -> folder
+    fs::remove(s / "sym/dir");
+    mltest::writeFile(s / "sym/dir", "now a file\n");   // link -> file
+    fs::remove_all(s / "odd/-dir with space");
+    fs::create_symlink("../small.txt", s / "odd/-dir with space");  // folder -> link
+    b.hardLink("small.txt", "links/new-link");
+    mltest::writeFile(s / "links/g2b.tmp", std::string(10000, 'h'));
+    fs::rename(s / "links/g2b.tmp", s / "links/g2b");  // leaves the group
+    b.flags("flags/immutable", "i");
+    b.flags("flags/append", "a");
+    if (c.mode != "newer") {
+        // Changes that leave the modification time alone; the newer mode
+        // does not look at them by its rule.
+        b.owner("xattrs", 3333, 4444);
+        b.xattr("xattrs", "user.comment", "changed");
+        b.acl("acl/file", "u:1234:rw,g:2345:r");
+        b.mode("bin/sgid", 0750);
+    }
+    auto third = runCopy(args(c, c.mode, src, dst), &cfg);
+    ASSERT_EQ(third.status, 0) << third.err << third.out;
+    EXPECT_EQ(third.err, "");
+    d = mltest::compareTrees(src.mountPoint(), dst.mountPoint(), keepExtra);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    if (c.prune) {
+        EXPECT_FALSE(fs::exists(dst.mountPoint() / "nested/a/b"));
+        EXPECT_FALSE(fs::exists(dst.mountPoint() / "nested/a/mid.txt"));
+    }
+    auto fourth = runCopy(args(c, "different", src, dst), &cfg);
+    ASSERT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_EQ(copiedItems(fourth.out), 0) << fourth.out;
+    mltest::TreeBuilder::clearFlags(src.mountPoint());
+    mltest::TreeBuilder::clearFlags(dst.mountPoint());
+}
+
+static std::vector<Case> allCases() {
+    std::vector<Case> v;
+    for (auto f : {"ext4", "xfs", "btrfs"})
+        for (auto m : {"all", "newer", "different"})
+            for (bool p : {false, true}) v.push_back({f, m, p});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, CopyMatrix, testing::ValuesIn(allCases()), caseName);
+
+namespace {
+
+struct Pair {
+    LoopVolume src{"ext4", 48, "Source"};
+    LoopVolume dst{"ext4", 48, "Target"};
+    PlatformConfig cfg;
+    Pair() {
+        src.mount();
+        dst.mount();
+    }
+    mltest::CommandResult copy(const std::string& mode) {
+        return runCopy({"-p", "-x", "-c", mode, src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    }
+};
+
+std::string read(const fs::path& p) { return mltest::readFile(p); }
+
+}  // namespace
+
+// The newer mode leaves a target item alone that is newer than the source's;
+// the all mode rewrites it; the different mode rewrites what differs only.
+TEST(CopyModes, NewerSkipsNewerTargetsDifferentRecopiesOnlyChanges) {
+    ML_REQUIRE_ROOT();
+    Pair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.file("a.txt", "source a\n");
+    b.file("b.txt", "source b\n");
+    b.file("c.txt", "source c\n");
+    b.times("a.txt", 1500000000, 0);
+    b.times("b.txt", 1500000000, 0);
+    ASSERT_EQ(p.copy("all").status, 0);
+    fs::path t = p.dst.mountPoint();
+    // The target's a.txt is changed and made newer than the source's.
+    mltest::TreeBuilder tb(t);
+    tb.file("a.txt", "target a\n");
+    tb.times("a.txt", 1600000000, 0);
+    auto r = p.copy("newer");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(t / "a.txt"), "target a\n");
+    EXPECT_EQ(copiedItems(r.out), 0) << r.out;
+
+    // Different: a.txt differs (time and data) and only it is copied.
+    r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(t / "a.txt"), "source a\n");
+    EXPECT_EQ(copiedItems(r.out), 1) << r.out;
+
+    // Only the owner differs: metadata only, counted as written, no data.
+    tb.owner("b.txt", 777, 777);
+    r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(copiedItems(r.out), 1) << r.out;
+    EXPECT_NE(r.out.find("totaling  0.00 GB"), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat((t / "b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // Same size, new modification time: the data is copied again.
+    tb.file("c.txt", "target c\n");
+    b.times("c.txt", 1500000000, 0);
+    tb.times("c.txt", 1500000001, 0);
+    r = p.copy("different");
+    EXPECT_EQ(read(t / "c.txt"), "source c\n");
+
+    // The all mode rewrites even what is unchanged.
+    r = p.copy("all");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(copiedItems(r.out), 3) << r.out;
+    auto d = mltest::compareTrees(p.src.mountPoint(), t);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+}
+
+// Hard links whose target copies were split up are linked again; a target
+// file claimed by another group is not reused.
+TEST(CopyModes, HardLinkGroupsAreRepaired) {
+    ML_REQUIRE_ROOT();
+    Pair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.file("one", "linked\n");
+    b.hardLink("one", "two");
+    b.hardLink("one", "three");
+    ASSERT_EQ(p.copy("different").status, 0);
+    fs::path t = p.dst.mountPoint();
+    // Split the target's group: "two" becomes a file of its own, same data and time.
+    fs::copy_file(t / "two", t / "two.tmp");
+    struct stat st {};
+    stat((t / "two").c_str(), &st);
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, (t / "two.tmp").c_str(), ts, 0);
+    fs::rename(t / "two.tmp", t / "two");
+    ASSERT_FALSE(mltest::compareTrees(p.src.mountPoint(), t).empty());
+    auto r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto d = mltest::compareTrees(p.src.mountPoint(), t);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+}
