@@ -18,6 +18,16 @@ TargetState checkTarget(const VolumeFacts& t) {
         char p[64];
         snprintf(p, sizeof p, "/sys/dev/block/%u:%u", major(t.blockDevice), minor(t.blockDevice));
         if (access(p, F_OK) != 0) return TargetState::vanished;
+        // A device whose medium went away (a detached loop device, a pulled
+        // card) keeps its node but reports no size.
+        std::string sizeFile = std::string(p) + "/size";
+        FILE* f = fopen(sizeFile.c_str(), "re");
+        if (f) {
+            unsigned long long sectors = 0;
+            int n = fscanf(f, "%llu", &sectors);
+            fclose(f);
+            if (n == 1 && sectors == 0) return TargetState::vanished;
+        }
     }
     if (!mountIdPresent(t.mountId)) return TargetState::unmounted;
     return TargetState::present;
