@@ -119,7 +119,8 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
 
     std::map<std::string, std::string> info {{kURLErrorKey, volume->absoluteString()}};
     Fd root(::open(volume->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return std::unexpected(posixError(errno, info));
+    // Descriptor 0 is no volume either: standard input was closed, not the volume opened.
+    if (root.fd < 1) return std::unexpected(posixError(root.fd == 0 ? EBADF : errno, info));
     Fd folder(::openat(root.fd, kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.fd < 0) {
         // A volume that never had a snapshot has no folder yet: no entries.
