@@ -50,6 +50,7 @@ std::optional<Failure> validateName(const std::string& name) {
     return std::nullopt;
 }
 
+// The usage shown is that of the command being run (the root's when none).
 int usageFailure(const CLI::App& command, const std::string& message) {
     std::cerr << "Error: " << message;
     if (message.empty() || message.back() != '\n') std::cerr << '\n';
@@ -115,9 +116,7 @@ int runSnapshotUtil(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        for (auto* c : app.get_subcommands())
-            if (c->parsed()) chosen = c;
-        return usageFailure(*chosen, e.what());
+        return usageFailure(app, e.what());
     }
     for (auto* c : app.get_subcommands()) chosen = c;
 
@@ -125,10 +124,10 @@ int runSnapshotUtil(int argc, char** argv) {
     if (auto f = parentCheck()) return usageFailure(app, f->message);
     if (auto f = validateVolume(volume)) {
         if (f->general) return exitWithError(MLError(kPOSIXErrorDomain, 0, f->message));
-        return usageFailure(*chosen, f->message);
+        return usageFailure(app, f->message);
     }
     if (chosen != list) {
-        if (auto f = validateName(name)) return usageFailure(*chosen, f->message);
+        if (auto f = validateName(name)) return usageFailure(app, f->message);
     }
 
     Request request;
