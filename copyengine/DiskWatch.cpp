@@ -28,8 +28,11 @@ TargetState checkTarget(const VolumeFacts& t) {
             fclose(f);
             if (n == 1 && sectors == 0) return TargetState::vanished;
         }
+        // A loop device detached and attached again to another image is
+        // another disk.
+        if (!t.backingFile.empty() && loopBackingFile(t.blockDevice) != t.backingFile) return TargetState::vanished;
     }
-    if (!mountIdPresent(t.mountId)) return TargetState::unmounted;
+    if (!mountPresent(t)) return TargetState::unmounted;
     return TargetState::present;
 }
 

@@ -21,7 +21,9 @@
 #include "copyengine/ParentCheck.h"
 #include "copyengine/VolumeFacts.h"
 #include "foundation/MLSystemVersion.h"
+#include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/SystemPaths.h"
 
 extern char** environ;
 
@@ -30,12 +32,6 @@ namespace mlcopy {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path contentsFolder() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path().parent_path();  // Contents/MacOS/MLCopy
-}
 
 bool inside(const std::string& inner, const std::string& outer) {
     if (outer == "/") return false;  // every path is inside the root; nothing to learn
@@ -139,8 +135,8 @@ int mlcopyMain(int argc, char** argv) {
         errLine("Unable to access target volume: %s", dstOperand.c_str());
         return 1;
     }
-    fs::path contents = contentsFolder();
-    startSignalThread(contents.empty() ? std::string() : (contents / "Platform/bin/kextload").string());
+    const platform::Bundle& bundle = platform::Bundle::main();
+    startSignalThread(platform::toolPath("kextload").string());
     startDiskWatch(*target);
 
     EngineSettings s;
@@ -152,11 +148,9 @@ int mlcopyMain(int argc, char** argv) {
     s.prune = o.prune;
     s.errorsToIgnore = o.errorsToIgnore;
     s.atLeast1013 = atLeast1013;
-    if (!contents.empty()) {
-        s.bundleCopyScripts = (contents / "Resources/Copy Scripts").string();
-        s.tmutilPath = (contents / "Platform/bin/tmutil").string();
-        s.platformBin = (contents / "Platform/bin").string();
-    }
+    s.bundleCopyScripts = (bundle.resourcePath() / "Copy Scripts").string();
+    s.tmutilPath = platform::toolPath("tmutil").string();
+    s.platformBin = bundle.platformToolsPath().string();
     CloneController controller(s);
     controller.cloneVolume(*source, *target, o.scriptPath ? &*o.scriptPath : nullptr, targetRoot);
     fflush(stdout);

@@ -78,11 +78,17 @@ bool hasOption(const std::string& list, const char* opt) {
     return false;
 }
 
+// Probes the device itself: the library's cache may still describe an image
+// that a reused loop device held before.
 std::string blkidTag(const std::string& dev, const char* tag) {
-    char* v = blkid_get_tag_value(nullptr, tag, dev.c_str());
-    if (!v) return {};
-    std::string r = v;
-    free(v);
+    blkid_probe pr = blkid_new_probe_from_filename(dev.c_str());
+    if (!pr) return {};
+    std::string r;
+    if (blkid_do_safeprobe(pr) == 0) {
+        const char* v = nullptr;
+        if (blkid_probe_lookup_value(pr, tag, &v, nullptr) == 0 && v) r = v;
+    }
+    blkid_free_probe(pr);
     return r;
 }
 
@@ -115,6 +121,7 @@ std::optional<VolumeFacts> volumeForPath(const std::string& path) {
                 const char* slash = strrchr(target, '/');
                 f.bsdName = slash ? slash + 1 : target;
             }
+            f.backingFile = loopBackingFile(sdev.st_rdev);
             f.uuid = blkidTag(f.source, "UUID");
             f.name = blkidTag(f.source, "LABEL");
         }
@@ -137,18 +144,23 @@ std::optional<VolumeFacts> volumeForPath(const std::string& path) {
     return std::nullopt;
 }
 
-bool mountIdPresent(uint64_t mountId) {
+bool mountPresent(const VolumeFacts& v) {
     FILE* f = fopen("/proc/self/mountinfo", "re");
     if (!f) return true;  // cannot tell: do not stop the copy on a guess
-    char* line = nullptr;
-    size_t cap = 0;
-    bool found = false;
-    while (getline(&line, &cap, f) > 0) {
-        if (strtoull(line, nullptr, 10) == mountId) { found = true; break; }
-    }
-    free(line);
     fclose(f);
-    return found;
+    for (auto& m : readMountInfo()) {
+        if (m.id == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
+    }
+    return false;
+}
+
+std::string loopBackingFile(dev_t dev) {
+    char p[96];
+    snprintf(p, sizeof p, "/sys/dev/block/%u:%u/loop/backing_file", major(dev), minor(dev));
+    std::ifstream f(p);
+    std::string line;
+    std::getline(f, line);
+    return line;
 }
 
 std::optional<VolumeStats> volumeStats(int fd) {

@@ -24,13 +24,18 @@ struct VolumeFacts {
     bool supportsHardLinks = true;
     bool caseSensitive = true;
     bool readOnly = false;
+    std::string backingFile;      // for a loop device: the file behind it
 };
 
 // The volume that holds `path` (the mount whose id statx reports for it).
 std::optional<VolumeFacts> volumeForPath(const std::string& path);
 
-// True while a mount with that id is in this process's mount table.
-bool mountIdPresent(uint64_t mountId);
+// True while the mount is in this process's mount table: the same id, mount
+// point and device (ids are reused once a mount is gone).
+bool mountPresent(const VolumeFacts& v);
+
+// The file behind a loop device (empty for other devices).
+std::string loopBackingFile(dev_t blockDevice);
 
 // Volume statistics: used blocks in 512-byte units, block size, used inodes.
 struct VolumeStats {

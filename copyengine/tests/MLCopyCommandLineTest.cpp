@@ -137,7 +137,8 @@ TEST(MLCopyCommandLine, BannerLinesAndParentRefusal) {
         auto r = runCopy(args, &untrusted);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.err, "MLCopy can not be used without Mirrorlark, parent: " + std::to_string(getpid()) + "\n");
+        // The test program is no application: there is no parent application.
+        EXPECT_EQ(r.err, "MLCopy can not be used without Mirrorlark, parent: 0\n");
     }
     EXPECT_TRUE(targetUntouched(v.dst));
     // With no configuration at all the check refuses as well.
