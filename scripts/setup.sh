@@ -9,7 +9,7 @@ packages=(
   libplist-dev libplist++-dev libblkid-dev libmount-dev libacl1-dev libcap-dev
   libsystemd-dev libsdbus-c++-dev libssl-dev libicu-dev libfmt-dev libcli11-dev
   libsecret-1-dev libbtrfsutil-dev libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
+  util-linux fdisk mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
   attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata
 )
 
