@@ -3,12 +3,12 @@
 #include <sys/statvfs.h>
 
 #include <cctype>
-#include <fstream>
 #include <map>
 
 #include "foundation/MLDiskVolume.h"
 #include "foundation/OperatingSystemVersion.h"
 #include "foundation/URLResourceValues.h"
+#include "platform/SystemPaths.h"
 
 namespace plist = platform::plist;
 namespace disks = platform::disks;
@@ -49,21 +49,6 @@ bool statvfsOf(const std::optional<FileURL>& url, struct statvfs& out) {
     return ::statvfs(url->fileSystemPath().c_str(), &out) == 0;
 }
 
-// KEY=value lines of an os-release file, quotes removed.
-std::map<std::string, std::string> readOSRelease(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos || line.starts_with("#")) continue;
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-            v = v.substr(1, v.size() - 2);
-        out[line.substr(0, eq)] = v;
-    }
-    return out;
-}
 }  // namespace
 
 // --- Identifiers ---------------------------------------------------------------------------
@@ -287,27 +272,10 @@ std::optional<std::string> MLDiskVolume::deviceProtocol() const {
 
 std::optional<plist::Value> MLDiskVolume::systemVersionDictionary() const {
     if (!isMounted()) return std::nullopt;
-    FileURL root = *volumePathURL();
-    std::string file = root.appending("System/Library/CoreServices/SystemVersion.plist").path;
-    plist::Value dict;
-    if (fileExists(file)) {
-        auto r = plist::readFile(file);
-        if (!r || !r->isDict()) return std::nullopt;
-        dict = std::move(*r);
-    } else {
-        // A Linux system on the volume describes itself in etc/os-release.
-        std::string osr = root.appending("etc/os-release").path;
-        if (!fileExists(osr)) return std::nullopt;
-        auto fields = readOSRelease(osr);
-        if (fields.contains("VERSION_ID")) {
-            dict.set("ProductName", fields.contains("NAME") ? fields["NAME"] : std::string("Linux"));
-            dict.set("ProductVersion", fields["VERSION_ID"]);
-            if (fields.contains("BUILD_ID")) dict.set("ProductBuildVersion", fields["BUILD_ID"]);
-            else if (fields.contains("VERSION_CODENAME")) dict.set("ProductBuildVersion", fields["VERSION_CODENAME"]);
-        }
-    }
-    if (dict.size() == 0) return std::nullopt;
-    for (const auto& e : dict.asDict())
+    // The volume's SystemVersion.plist, or what its etc/os-release says.
+    auto dict = platform::systemVersionDictionary(volumePathURL()->fileSystemPath());
+    if (!dict || !dict->isDict() || dict->size() == 0) return std::nullopt;
+    for (const auto& e : dict->asDict())
         if (!e.value.isString()) return std::nullopt;
     return dict;
 }

@@ -7,6 +7,7 @@
 
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
+#include "foundation/VolumeBookmark.h"
 #include "platform/Config.h"
 #include "platform/disks/Disks.h"
 #include "platform/disks/Fixture.h"
@@ -391,4 +392,37 @@ TEST_F(FixtureVolumes, PredictedMountPathsOfAnImageFile) {
     EXPECT_EQ(file.mountPath(), root + "/Backup 3");
     EXPECT_EQ(MLDiskVolume::mountedVolumesWithNamePrefix(file).size(), 3u);
     EXPECT_EQ(file.predictedDataVolumeMountPath(), root + "/Backup - Data");
+}
+
+TEST_F(FixtureVolumes, BookmarkOfAGroupMemberCarriesItsIdentifiers) {
+    installStartupContainer();
+    ASSERT_TRUE(disks::fixture::edit(fixture, [](plist::Value& root) {
+        for (auto& e : root.find("Disks")->asArray())
+            if (e.getString("BSDName") == "disk3s5")
+                e.find("Description")->set(disks::kDAMediaUUID, "5E5E5E5E-0000-0000-0000-0000000000DA");
+    }).has_value());
+    auto data = MLDiskVolume::initWithBsdName("disk3s5");
+    auto b = VolumeBookmark::initWithDiskVolume(*data);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->volumeName(), "Macintosh HD - Data");
+    EXPECT_EQ(b->volumeUUIDString(), "0A0A0A0A-0000-0000-0000-000000000005");
+    EXPECT_EQ(b->volumeIsEjectable(), false);
+    EXPECT_EQ(b->description(),
+              "  volumeName:            Macintosh HD - Data\n"
+              "  volumeLocalizedName:   Macintosh HD - Data\n"
+              "  volumeUUIDString:      0A0A0A0A-0000-0000-0000-000000000005\n"
+              "  volumeRealUUIDString:  0A0A0A0A-0000-0000-0000-000000000005\n"
+              "  volumeMediaUUIDString: 5E5E5E5E-0000-0000-0000-0000000000DA\n"
+              "  volumeGroupUUIDString: 11111111-2222-3333-4444-555555555555");
+    // Setting a value later changes what the URL carries, not the data made.
+    b->setVolumeGroupUUIDString(std::string("99999999-9999-9999-9999-999999999999"));
+    EXPECT_EQ(b->volumeGroupUUIDString(), "11111111-2222-3333-4444-555555555555");
+    // Rebuilt from the data: the five standard keys only.
+    auto stored = VolumeBookmark::initWithBookmarkData(b->bookmark());
+    EXPECT_EQ(stored->volumeUUIDString(), "0A0A0A0A-0000-0000-0000-000000000005");
+    EXPECT_FALSE(stored->volumeMediaUUIDString());
+    stored->setVolumeMediaUUIDString(std::string("5E5E5E5E-0000-0000-0000-0000000000DA"));  // no URL: ignored
+    EXPECT_FALSE(stored->volumeMediaUUIDString());
+    // An unmounted member has no bookmark.
+    EXPECT_FALSE(VolumeBookmark::initWithDiskVolume(*MLDiskVolume::initWithBsdName("disk3s6")));
 }

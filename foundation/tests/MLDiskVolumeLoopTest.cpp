@@ -92,7 +92,9 @@ TEST(MLDiskVolumeLoop, MountedVolumesMatchWhatTheSystemSays) {
         EXPECT_EQ(v->volumeTotalCapacity(), int64_t(c.mib) * 1024 * 1024);
         EXPECT_EQ(v->volumeUsedCapacity(), int64_t(s.f_blocks - s.f_bfree) * int64_t(s.f_frsize));
         EXPECT_EQ(v->volumeAvailableCapacity(), int64_t(s.f_bavail) * int64_t(s.f_frsize));
-        if (v->volumeFileCount()) EXPECT_EQ(*v->volumeFileCount(), int32_t(s.f_files - s.f_ffree));
+        if (v->volumeFileCount()) {
+            EXPECT_EQ(*v->volumeFileCount(), int32_t(s.f_files - s.f_ffree));
+        }
         EXPECT_FALSE(v->volumeDirectoryCount());
         EXPECT_EQ(v->isWritable(), !c.readOnly);
         EXPECT_EQ(v->volumeIsJournaling(), c.journaling);

@@ -104,6 +104,8 @@ TEST(VolumeBookmarkLoop, ResolvingMountsThroughDiskutilWhenAsked) {
     mltest::TempDir bundle("mlvm-bundle");
     fs::path bin = bundle.path() / "Mirrorlark.app/Contents/Platform/bin";
     fs::create_directories(bin);
+    mltest::writeFile(bundle.path() / "Mirrorlark.app/Contents/Info.plist",
+                      plist::toXML(plist::Dict{{"CFBundleIdentifier", "com.fennik.Mirrorlark"}}));
     fs::path where = bundle.path() / "mnt";
     fs::create_directories(where);
     mltest::writeFile(bin / "diskutil", "#!/bin/sh\necho \"$@\" > '" + (bundle.path() / "args").string() +
