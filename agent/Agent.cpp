@@ -180,6 +180,8 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
     pid_t pid = ::fork();
     if (pid == 0) {
         ::signal(SIGHUP, SIG_DFL);
+        // A starter that ignores broken pipes must not pass that on to commands.
+        ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

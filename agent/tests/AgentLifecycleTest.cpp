@@ -290,6 +290,22 @@ TEST(AgentEnvironment, OnlyWhitelistedVariablesReachCommands) {
     EXPECT_NE(out.find("PATH=/bin:/sbin:/usr/bin:/usr/sbin\n"), std::string::npos);
 }
 
+TEST(AgentLifecycle, CommandsGetDefaultBrokenPipeEvenWhenTheStarterIgnoresIt) {
+    ML_REQUIRE_ROOT();
+    AgentOptions options;
+    // The harness starts the agent with broken pipes ignored, as the application does.
+    options.prefix = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
+    AgentProcess agent(options);
+    agent.handshake();
+    agent.sendCommand("grep SigIgn /proc/self/status");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
+    // SIGPIPE is bit 13 (0x1000) of the ignored mask; SIGHUP (0x1) is back to default too.
+    std::string line = agent.out().substr(0, agent.out().find('\n'));
+    unsigned long long ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & 0x1000ULL, 0ULL) << line;
+    EXPECT_EQ(ignored & 0x1ULL, 0ULL) << line;
+}
+
 TEST(AgentDescriptors, OnlyStandardDescriptorsReachCommands) {
     ML_REQUIRE_ROOT();
     int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

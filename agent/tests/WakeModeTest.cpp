@@ -138,6 +138,14 @@ TEST(AgentWakeMode, SetReplaceAndCancelThroughThePowerSchedule) {
     EXPECT_EQ(env.agent("wakeup", triggerForm(second)).status, 0);
     EXPECT_EQ(env.alarmText(), std::to_string(second));
 
+    auto schedule = env.run({pmsetPath(), "-g", "sched"});
+    char soonerText[32];
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    std::strftime(soonerText, sizeof soonerText, "%m/%d/%y %H:%M:%S", &tm);
+    EXPECT_EQ(schedule.out.substr(0, schedule.out.find('\n', schedule.out.find('\n') + 1) + 1),
+              std::string("Scheduled power events:\n [0]  wake at ") + soonerText + " by 'mlbackupbytime'\n")
+        << schedule.out;
     auto lines = env.scheduleLines();
     ASSERT_EQ(lines.size(), 2u);
     for (auto& pieces : lines) {
