@@ -1,0 +1,12 @@
+// Every test of the session logic runs against the bundle of the build tree.
+#include "platform/Bundle.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+class BundleEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR); }
+};
+[[maybe_unused]] ::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new BundleEnvironment);
+}  // namespace

@@ -1,0 +1,166 @@
+#include "app/session/MLDocumentControllerBase.h"
+#include "app/session/MLFileWrapper.h"
+#include "app/session/MLLocalizedStrings.h"
+#include "foundation/MLPathUtilities.h"
+#include "SessionTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace mlsessiontest;
+
+TEST(LocalizedStrings, TableTextsAndMissingKeys)
+{
+    EXPECT_EQ(MLLocalizedString("and"), " and ");
+    EXPECT_EQ(MLLocalizedString("ReadOnlyImage"), "%@ (read-only disk image)");
+    EXPECT_EQ(MLLocalizedString("Mounting volume “%@”"), "Mounting volume “%@”");
+    // A key the table lacks is its own text.
+    EXPECT_EQ(MLLocalizedString("NoSuchKey-42"), "NoSuchKey-42");
+}
+
+TEST(LocalizedStrings, FormatFillsDirectivesInOrder)
+{
+    struct Case { const char* format; std::vector<std::string> args; const char* want; };
+    const Case cases[] = {
+        {"Mounting volume “%@”", {"Backup"}, "Mounting volume “Backup”"},
+        {"Mirrorlark cannot find %@ volume “%@”.", {"source", "Macintosh HD"}, "Mirrorlark cannot find source volume “Macintosh HD”."},
+        {"Invalid copyMode = %i", {"7"}, "Invalid copyMode = 7"},
+        {"loadVolumes - settingsVersion: %li", {"4"}, "loadVolumes - settingsVersion: 4"},
+        {"Copy Mode %3.3s %@\n", {"Smart Update", "x"}, "Copy Mode Sma x\n"},
+        {"100%% of %@", {"it"}, "100% of it"},
+        {"%@ and %@", {"one"}, "one and "},
+        {"a value %@ with 100$", {"$HOME"}, "a value $HOME with 100$"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MLStringWithFormat(c.format, c.args), c.want) << c.format;
+}
+
+TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
+{
+    mltest::TempDir dir("mlsession-wrapper");
+    fs::path src = dir / "pkg.mlsp";
+    fs::create_directories(src / "Logs");
+    mltest::writeFile(src / "Logs" / "a.mllog", "log a");
+    mltest::writeFile(src / "data", std::string("\0bin\xff", 5));
+    ::chmod((src / "data").c_str(), 0600);
+    fs::create_symlink("Logs/a.mllog", src / "link");
+    struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    ::utimensat(AT_FDCWD, (src / "Logs" / "a.mllog").c_str(), old, 0);
+
+    auto w = MLFileWrapper::readFromPath(src);
+    ASSERT_TRUE(w) << w.error().describe();
+    ASSERT_TRUE((*w)->isDirectory());
+    ASSERT_TRUE((*w)->wrapperForKey("Logs"));
+    EXPECT_EQ((*w)->wrapperForKey("Logs")->wrapperForKey("a.mllog")->regularFileContents(), "log a");
+    EXPECT_EQ((*w)->wrapperForKey("missing"), nullptr);
+    EXPECT_EQ((*w)->wrapperForKey("data")->wrapperForKey("x"), nullptr);  // no children of a file
+
+    fs::path out = dir / "copy.mlsp";
+    ASSERT_TRUE((*w)->writeToPath(out));
+    EXPECT_EQ(mltest::readFile(out / "data"), std::string("\0bin\xff", 5));
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((out / "Logs" / "a.mllog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(fs::read_symlink(out / "link"), "Logs/a.mllog");
+}
+
+TEST(FileWrapper, ReplacingAFolderSwapsItWhole)
+{
+    mltest::TempDir dir("mlsession-wrapper");
+    fs::path p = dir / "pkg";
+    fs::create_directories(p);
+    mltest::writeFile(p / "old", "old");
+    auto w = MLFileWrapper::directory();
+    w->setWrapperForKey(MLFileWrapper::regularFile("new"), "new");
+    ASSERT_TRUE(w->writeReplacingPath(p));
+    EXPECT_FALSE(fs::exists(p / "old"));
+    EXPECT_EQ(mltest::readFile(p / "new"), "new");
+    // Nothing is left beside it.
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++n;
+    EXPECT_EQ(n, 1u);
+    // A file wrapper takes no children.
+    auto f = MLFileWrapper::regularFile("x");
+    f->setWrapperForKey(MLFileWrapper::regularFile("y"), "y");
+    EXPECT_TRUE(f->fileWrappers().empty());
+}
+
+namespace {
+class TextDocument : public MLDocument {
+public:
+    using MLDocument::MLDocument;
+    bool loadDataRepresentation(const std::string& d, const std::string&) override
+    {
+        ++reads;
+        text = d;
+        return true;
+    }
+    std::optional<std::string> dataRepresentationOfType(const std::string&) override { return text; }
+    std::string text;
+    int reads = 0;
+};
+}  // namespace
+
+TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
+{
+    mltest::TempDir dir("mlsession-docs");
+    mltest::writeFile(dir / "a b.txt", "hello");
+    MLDocumentControllerBase dc;
+    dc.registerDocumentType({"Text", {"txt"}, [](const std::string& t) { return std::make_shared<TextDocument>(t); },
+                             [](const std::string& p, const std::string& t) -> std::shared_ptr<MLDocument> {
+                                 auto d = std::make_shared<TextDocument>(t);
+                                 if (!d->readFromFile(p, t)) return nullptr;
+                                 d->setFileName(p);
+                                 return d;
+                             }});
+    EXPECT_EQ(dc.typeFromFileExtension("TXT"), "Text");
+    auto d = dc.openDocumentWithContentsOfFile((dir / "a b.txt").string(), true);
+    ASSERT_TRUE(d);
+    auto* td = static_cast<TextDocument*>(d.get());
+    EXPECT_EQ(td->text, "hello");
+    EXPECT_EQ(d->displayName(), "a b");
+    auto again = dc.openDocumentWithContentsOfFile((dir / "." / "a b.txt").string(), false);
+    EXPECT_EQ(again, d);
+    EXPECT_EQ(td->reads, 1);
+    ASSERT_EQ(dc.recentDocumentURLs().size(), 1u);
+    EXPECT_EQ(dc.recentDocumentURLs()[0], "file://" + MLPathUtilities::stringByAddingPercentEscapes((dir / "a b.txt").string()));
+    EXPECT_FALSE(dc.openDocumentWithContentsOfFile((dir / "missing.txt").string(), true));
+    EXPECT_FALSE(dc.openDocumentWithContentsOfFile((dir / "a.unknown").string(), true));
+
+    // Edited state, save and close.
+    td->text = "changed";
+    d->updateChangeCount(MLDocument::ChangeType::Done);
+    EXPECT_TRUE(d->isDocumentEdited());
+    bool saved = false;
+    d->saveDocumentWithDelegate([&](MLDocument&, bool ok) { saved = ok; });
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(d->isDocumentEdited());
+    EXPECT_EQ(mltest::readFile(dir / "a b.txt"), "changed");
+
+    MLWindowController wc;
+    d->addWindowController(&wc);
+    EXPECT_EQ(wc.document(), d);
+    d->close();
+    EXPECT_EQ(wc.document(), nullptr);
+    EXPECT_TRUE(dc.documents().empty());
+}
+
+TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
+{
+    ScriptedAlertPresenter p;
+    EXPECT_EQ(&AlertPresenter::shared(), &p);
+    p.script({kAlertThirdButtonReturn, 0, {}});
+    long got = 0;
+    AlertPresenter::shared().beginSheet({AlertStyle::Warning, "Q", "", {"Save", "Don't Save", "Cancel"}},
+                                        [&](long r) { got = r; });
+    EXPECT_EQ(got, kAlertThirdButtonReturn);
+    p.script({kAlertFirstButtonReturn, 2, {}});
+    auto s = AlertPresenter::shared().beginModalSheet({AlertStyle::Informational, "Wait", "", {"Cancel"}});
+    EXPECT_FALSE(s->runOnce());
+    EXPECT_FALSE(s->runOnce());
+    EXPECT_EQ(s->runOnce(), kAlertFirstButtonReturn);
+    EXPECT_EQ(p.messages(), (std::vector<std::string>{"Q", "Wait"}));
+}

@@ -1,0 +1,175 @@
+#pragma once
+// Test doubles of the application shell for the session logic: a scripted
+// alert presenter that records every alert and answers from a script, and a
+// main controller whose answers tests set; plus a private HOME and XDG folders.
+#include "app/session/AlertPresenter.h"
+#include "app/session/MainControllerServices.h"
+#include "tests/support/TestSupport.h"
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mlsessiontest {
+
+// One scripted answer: after `polls` polls of a modal session (or at once for
+// a sheet), answer `response`. `onPoll` runs at every poll before the answer
+// is looked at (a test attaches a volume there, say). A response of none
+// never answers: the owner must stop the session itself.
+struct ScriptedAnswer {
+    std::optional<long> response;
+    int polls = 0;
+    std::function<void(int poll)> onPoll;
+};
+
+class ScriptedAlertPresenter : public AlertPresenter {
+public:
+    struct Shown {
+        AlertRequest request;
+        bool modal = false;
+        std::optional<long> endedWith;   // how the sheet ended
+        int polls = 0;
+    };
+
+    ScriptedAlertPresenter() { AlertPresenter::setShared(this); }
+    ~ScriptedAlertPresenter() override { AlertPresenter::setShared(nullptr); }
+
+    void script(ScriptedAnswer a) { answers_.push_back(std::move(a)); }
+    const std::vector<Shown>& shown() const { return shown_; }
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> m;
+        for (const auto& s : shown_) m.push_back(s.request.messageText);
+        return m;
+    }
+
+    std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& r, std::function<void(long)> completion) override
+    {
+        shown_.push_back({r, false, std::nullopt, 0});
+        size_t index = shown_.size() - 1;
+        auto sheet = std::make_shared<Sheet>(this, index, std::move(completion));
+        ScriptedAnswer a = next();
+        if (a.onPoll) a.onPoll(0);
+        if (a.response) sheet->answer(*a.response);
+        return sheet;
+    }
+
+    std::unique_ptr<ModalAlertSession> beginModalSheet(const AlertRequest& r) override
+    {
+        shown_.push_back({r, true, std::nullopt, 0});
+        return std::make_unique<Session>(this, shown_.size() - 1, next());
+    }
+
+private:
+    ScriptedAnswer next()
+    {
+        if (answers_.empty()) return ScriptedAnswer{};  // never answers
+        ScriptedAnswer a = std::move(answers_.front());
+        answers_.pop_front();
+        return a;
+    }
+
+    class Sheet : public AlertSheet {
+    public:
+        Sheet(ScriptedAlertPresenter* p, size_t i, std::function<void(long)> c) : p_(p), i_(i), c_(std::move(c)) {}
+        void end(long response) override { answer(response); }
+        bool isVisible() const override { return !done_; }
+        void answer(long response)
+        {
+            if (done_) return;
+            done_ = true;
+            p_->shown_[i_].endedWith = response;
+            if (c_) c_(response);
+        }
+
+    private:
+        ScriptedAlertPresenter* p_;
+        size_t i_;
+        std::function<void(long)> c_;
+        bool done_ = false;
+    };
+
+    class Session : public ModalAlertSession {
+    public:
+        Session(ScriptedAlertPresenter* p, size_t i, ScriptedAnswer a) : p_(p), i_(i), a_(std::move(a)) {}
+        std::optional<long> runOnce() override
+        {
+            if (stopped_) return finish(*stopped_);
+            int poll = ++p_->shown_[i_].polls;
+            if (a_.onPoll) a_.onPoll(poll);
+            if (stopped_) return finish(*stopped_);
+            if (a_.response && poll > a_.polls) return finish(*a_.response);
+            return std::nullopt;
+        }
+        void stop(long code) override { stopped_ = code; }
+        void end() override {}
+
+    private:
+        long finish(long r)
+        {
+            p_->shown_[i_].endedWith = r;
+            return r;
+        }
+        ScriptedAlertPresenter* p_;
+        size_t i_;
+        ScriptedAnswer a_;
+        std::optional<long> stopped_;
+    };
+
+    std::deque<ScriptedAnswer> answers_;
+    std::vector<Shown> shown_;
+};
+
+// A main controller whose answers the test sets.
+class FakeMainController : public MainControllerServices {
+public:
+    FakeMainController() { MainControllerServices::setShared(this); }
+    ~FakeMainController() override { MainControllerServices::setShared(nullptr); }
+    std::optional<std::string> downloadURL() const override { return downloadURL_; }
+    bool volumeRequiresConversion(const MLDisk& t, const MLDisk& s) const override
+    {
+        return requiresConversion_ ? requiresConversion_(t, s) : false;
+    }
+    std::optional<std::string> downloadURL_;
+    std::function<bool(const MLDisk&, const MLDisk&)> requiresConversion_;
+};
+
+// HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_STATE_HOME and TMPDIR inside a
+// fresh folder for the test's life; the old values come back afterwards.
+class PrivateHome {
+public:
+    PrivateHome() : dir_("mlsession-home")
+    {
+        set("HOME", dir_.path());
+        set("XDG_DATA_HOME", dir_.path() / ".local/share");
+        set("XDG_CONFIG_HOME", dir_.path() / ".config");
+        set("XDG_STATE_HOME", dir_.path() / ".local/state");
+        unsetenv("XDG_RUNTIME_DIR");
+        saved_.push_back({"XDG_RUNTIME_DIR", oldRuntime_});
+    }
+    ~PrivateHome()
+    {
+        for (auto& [k, v] : saved_) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+    }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    void set(const std::string& k, const std::filesystem::path& v)
+    {
+        const char* old = getenv(k.c_str());
+        saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+        std::filesystem::create_directories(v);
+        setenv(k.c_str(), v.c_str(), 1);
+    }
+    mltest::TempDir dir_;
+    std::optional<std::string> oldRuntime_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace mlsessiontest
