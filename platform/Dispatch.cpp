@@ -213,7 +213,7 @@ struct QueueAccess {
 
 Queue Queue::main() {
     static const std::shared_ptr<Impl> m = [] {
-        auto i = makeImpl("com.apple.main-thread", QoS::UserInteractive, true);
+        auto i = makeImpl("main-thread", QoS::UserInteractive, true);
         i->main = true;
         return i;
     }();
@@ -226,7 +226,7 @@ Queue Queue::global(QoS qos) {
     std::lock_guard lk(mu);
     auto& q = queues[qos];
     if (!q) {
-        q = makeImpl("com.apple.root.queue", qos, false);
+        q = makeImpl("global", qos, false);
         q->root = true;
     }
     return Queue(q);
