@@ -9,8 +9,10 @@
 //   auto v = DiskVolume::volumeWithMountPath("/media/Backup");   // nullptr when none
 //   v->UUIDstring();                                           // "00000001000000FF"
 //   v->setUUID(1, 255);
+#include "foundation/MLException.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/MLError.h"
+#include "platform/Plist.h"
 
 #include <array>
 #include <cstdint>
@@ -25,6 +27,17 @@ namespace platform {
 class KeyedArchiver;
 class KeyedUnarchiver;
 }  // namespace platform
+
+// A named exception of the volume object with the user information the
+// settings reader needs ("Unable to locate volume": Name, uuidHigh, uuidLow, Path).
+class DiskVolumeException : public MLException {
+public:
+    DiskVolumeException(std::string name, std::string reason, platform::plist::Dict userInfo = {});
+    const platform::plist::Dict& userInfo() const { return userInfo_; }
+
+private:
+    platform::plist::Dict userInfo_;
+};
 
 class DiskVolume {
 public:

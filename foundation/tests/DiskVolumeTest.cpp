@@ -90,3 +90,112 @@ TEST(DiskVolumeMounted, ReadOnlyVolumeReportsTheFailedWrite) {
 }
 
 }  // namespace
+
+#include "platform/KeyedArchive.h"
+
+namespace {
+
+using platform::KeyedArchiver;
+using platform::KeyedUnarchiver;
+namespace plist = platform::plist;
+
+// The archived object's own dictionary in the archive's objects.
+plist::Value archivedFields(const std::string& bytes) {
+    auto archive = plist::parse(bytes);
+    if (!archive) return {};
+    for (const auto& object : (*archive)["$objects"].asArray())
+        if (object.isDict() && object.contains("AbsolutePath")) return object;
+    return {};
+}
+
+TEST(DiskVolumeArchive, VolumeRoundTripFindsItByIdentifier) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume loop("ext4", 16, "Archived");
+    loop.mount();
+    auto v = DiskVolume::volumeWithMountPath(loop.mountPoint().string());
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->setUUID(0x11, 0x22));
+    std::string bytes = KeyedArchiver::archivedDataWithRootObject(*v);
+
+    auto fields = archivedFields(bytes);
+    ASSERT_TRUE(fields.isDict()) << "no DiskVolume object in the archive";
+    for (const char* key : {"Name", "Type", "AbsolutePath", "uuidHigh", "uuidLow", "Alias"})
+        EXPECT_TRUE(fields.contains(key)) << key;
+    auto u = KeyedUnarchiver::fromData(bytes);
+    ASSERT_TRUE(u);
+    auto decoded = u->decodeObject("root", [](KeyedUnarchiver& c) {
+        return std::make_tuple(c.decodeString("Name"), c.decodeString("Type"), c.decodeValue("uuidHigh").asUInt(),
+                               c.decodeValue("uuidLow").asUInt());
+    });
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, std::make_tuple(std::string("Archived"), std::string("ext4"), 0x11ULL, 0x22ULL));
+
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_EQ((*back)->mountPath(), loop.mountPoint().string());
+    EXPECT_EQ((*back)->UUIDstring(), "0000001100000022");
+}
+
+TEST(DiskVolumeArchive, ForeignAliasBytesCountAsNoAlias) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume loop("ext4", 16, "Foreign");
+    loop.mount();
+    auto v = DiskVolume::volumeWithMountPath(loop.mountPoint().string());
+    ASSERT_TRUE(v && v->setUUID(0x33, 0x44));
+    KeyedArchiver a;
+    a.encodeObject("root", DiskVolume::archiveClassHierarchy(), [](KeyedArchiver& c) {
+        c.encodeString("Foreign", "Name");
+        c.encodeString("hfs", "Type");
+        c.encodeString("/Volumes/Foreign", "AbsolutePath");
+        c.encodeValue(plist::Value::unsignedInteger(0x33), "uuidHigh");
+        c.encodeValue(plist::Value::unsignedInteger(0x44), "uuidLow");
+        c.encodeData(plist::Data{0, 0, 1, 2, 'a', 'l', 'i', 's', 0xFF}, "Alias");
+    });
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(a.archivedData());
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_EQ((*back)->mountPath(), loop.mountPoint().string());
+}
+
+TEST(DiskVolumeArchive, VolumeThatCannotBeFoundRaisesWithItsIdentity) {
+    ML_REQUIRE_ROOT();
+    std::string bytes, path;
+    {
+        mltest::LoopVolume loop("ext4", 16, "Gone");
+        loop.mount();
+        auto v = DiskVolume::volumeWithMountPath(loop.mountPoint().string());
+        ASSERT_TRUE(v && v->setUUID(7, 8));
+        bytes = KeyedArchiver::archivedDataWithRootObject(*v);
+        path = v->absolutePath();
+    }  // unmounted and detached: neither mounted nor mountable
+    try {
+        auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
+        FAIL() << "decoded a volume that is gone";
+    } catch (const DiskVolumeException& e) {
+        EXPECT_EQ(e.name(), "initWithCoder");
+        EXPECT_EQ(e.reason(), "Unable to locate volume");
+        EXPECT_EQ(e.userInfo()["Name"].asString(), "Gone");
+        EXPECT_EQ(e.userInfo()["uuidHigh"].asUInt(), 7u);
+        EXPECT_EQ(e.userInfo()["uuidLow"].asUInt(), 8u);
+        EXPECT_EQ(e.userInfo()["Path"].asString(), path);
+    }
+}
+
+TEST(DiskVolumeArchive, ImageWhoseAliasNoLongerResolvesUsesTheAbsolutePath) {
+    mltest::TempDir dir("mldiskvolume");
+    const std::string image = (dir / "Old Copy.sparseimage").string();
+    mltest::writeFile(image, "image");
+    auto v = DiskVolume::volumeWithImagePath(image);
+    std::string bytes = KeyedArchiver::archivedDataWithRootObject(*v);
+    EXPECT_TRUE(archivedFields(bytes).contains("Alias"));
+    auto u = KeyedUnarchiver::fromData(bytes);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->decodeObject("root", [](KeyedUnarchiver& c) { return c.decodeString("Type"); }).value_or(""), "image");
+    std::filesystem::remove(image);
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_TRUE((*back)->isDiskImage());
+    EXPECT_EQ((*back)->imagePath(), image);
+    EXPECT_EQ((*back)->name(), "Old Copy");
+}
+
+}  // namespace
