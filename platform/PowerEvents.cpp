@@ -121,8 +121,17 @@ std::expected<void, MLError> PowerEvents::schedule(const PowerEvent& event) {
         return std::unexpected(MLError(kErrorDomain, EINVAL, "Unknown power event type \"" + event.type + "\"."));
     const std::time_t now = std::time(nullptr);
     if (event.date <= now) return std::unexpected(MLError(kErrorDomain, EINVAL, "The power event's time has passed."));
+    // The folder is made 0755 whatever the caller's umask: a setuid caller
+    // chooses that mask, and a folder others may write lets them swap the registry.
+    const auto folder = registry_.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(registry_.parent_path(), ec);
+    std::vector<std::filesystem::path> made;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    std::filesystem::create_directories(folder, ec);
+    for (const auto& p : made) ::chmod(p.c_str(), 0755);
     RegistryLock lock(registry_);
     if (lock.error()) return std::unexpected(errnoError(lock.error(), "Cannot lock the power event registry"));
     auto events = readAll();

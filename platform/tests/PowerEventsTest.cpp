@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include <sys/stat.h>
+
 namespace {
 
 using platform::PowerEvent;
@@ -91,6 +93,22 @@ TEST(PowerEvents, PassedEventsAreDroppedAndAlarmFileIsNeverCreated) {
     EXPECT_EQ(stored->size(), 1u);
     EXPECT_EQ((*stored)[0].getString("scheduledby"), "mlbackupbytime");
     EXPECT_FALSE(std::filesystem::exists(dir / "no-rtc"));
+}
+
+TEST(PowerEvents, RegistryFolderIsNotOpenToOthersWhateverTheUmask) {
+    mltest::TempDir dir("mlpower");
+    PowerEvents events(dir / "new" / "folder" / "power-events.plist", dir / "wakealarm");
+    mode_t old = ::umask(0);
+    auto r = events.schedule({std::time(nullptr) + 60, "mlbackupbytime", "wake"});
+    ::umask(old);
+    ASSERT_TRUE(r);
+    struct stat st{};
+    for (auto folder : {dir / "new", dir / "new" / "folder"}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    ASSERT_EQ(::stat((dir / "new" / "folder" / "power-events.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace
