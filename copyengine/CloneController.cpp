@@ -383,6 +383,20 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     if (isRoot) {
         C.tfd = existingTfd;
         existingTfd = -1;
+        // The root is always there and kept; it is counted like any kept folder.
+        ItemStat t;
+        bool write = true;
+        if (statAt(C.tfd, "", t)) {
+            if (s_.copyMode == 2) write = t.mtimeSec < e.st.mtimeSec;
+            else if (s_.copyMode == 3)
+                write = t.mtimeSec != e.st.mtimeSec || t.uid != e.st.uid || t.gid != e.st.gid ||
+                        (t.mode & 0xFFFF) != (e.st.mode & 0xFFFF) ||
+                        (t.attrs & kStatxCopied) != (e.st.attrs & kStatxCopied) ||
+                        !xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(C.tfd), srcPath_, tgtPath_);
+        }
+        CounterGroup& g = write ? counter_.write : counter_.skip;
+        g.dirs++;
+        g.blocks += static_cast<int64_t>(e.st.blocks);
     } else {
         if (existingTfd >= 0) close(existingTfd);
         processDirective(L, e, directive, true, {});

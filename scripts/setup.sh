@@ -10,7 +10,7 @@ packages=(
   libsystemd-dev libsdbus-c++-dev libssl-dev libicu-dev libfmt-dev libcli11-dev
   libsecret-1-dev libbtrfsutil-dev libgtest-dev libgmock-dev libbenchmark-dev
   util-linux fdisk mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
-  attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata
+  attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata time
 )
 
 sudo_cmd=()
