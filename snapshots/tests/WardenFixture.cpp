@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -155,20 +157,23 @@ mltest::CommandResult runWith(const std::vector<std::string>& argvIn, const std:
     }
     std::string errText;
     std::thread errReader([&] { errText = drain(err[0]); });
-    std::thread killer([pid, timeoutSeconds, &r] {
-        (void)r;
-        for (int i = 0; i < timeoutSeconds * 10; ++i) {
-            if (::kill(pid, 0) != 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            int st;
-            if (::waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return;
-        }
-        ::kill(pid, SIGKILL);
+    // A program that never ends is killed, so that no test waits for ever.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread killer([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return finished; })) ::kill(pid, SIGKILL);
     });
     r.out = drain(out[0]);
     errReader.join();
     int status = 0;
     ::waitpid(pid, &status, 0);
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_all();
     killer.join();
     ::close(out[0]);
     ::close(err[0]);
