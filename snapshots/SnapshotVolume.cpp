@@ -36,11 +36,6 @@ struct Fd {
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
 };
 
 // The referenced bytes of a subvolume's level-0 quota group, or 0 when quotas
@@ -248,10 +243,6 @@ std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url) {
     }
     return SnapshotVolume(*volume, fd);
 }
-
-}  // namespace snapshots
-
-namespace snapshots {
 
 bool systemSupportsSnapshots() {
     // The configured system version stands for the running system's.

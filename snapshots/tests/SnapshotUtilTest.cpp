@@ -282,3 +282,71 @@ TEST(SnapshotUtilConnection, EndsWhenNoReplyComes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in service that answers every request with one fixed reply.
+class FixedReplyService {
+public:
+    FixedReplyService(const fs::path& socket, snapshots::Reply reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot listen");
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string bytes;
+            if (snapshots::readFrame(c, bytes, 10000) == snapshots::FrameStatus::ok)
+                snapshots::writeFrame(c, plist::toBinary(snapshots::encodeReply(reply_)));
+            ::close(c);
+        });
+    }
+    ~FixedReplyService() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    snapshots::Reply reply_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+mltest::CommandResult againstFixedReply(const snapshots::Reply& reply, std::vector<std::string> args) {
+    Warden warden;
+    fs::path sock = warden.folder() / "fixed.sock";
+    plist::Value cfg = plist::readFile(warden.config()).value();
+    cfg.set("SnapshotSocket", sock.string());
+    if (!plist::writeFile(warden.config(), cfg)) throw std::runtime_error("config");
+    FixedReplyService service(sock, reply);
+    return util(warden, std::move(args));
+}
+
+TEST(SnapshotUtilReplies, AFailureWithoutAnErrorExitsZero) {
+    ML_REQUIRE_ROOT();
+    auto created = againstFixedReply(snapshots::Reply{}, {"create", "-v", "/", "-n", "com.tallowbrook.gone"});
+    EXPECT_EQ(created.status, 0);
+    EXPECT_EQ(created.out, "Failed to create snapshot com.tallowbrook.gone.\n");
+    EXPECT_EQ(created.err, "");
+    auto renamed = againstFixedReply(snapshots::Reply{}, {"rename", "-v", "/", "-n", "com.tallowbrook.a",
+                                                          "--new-name", "com.tallowbrook.b"});
+    EXPECT_EQ(renamed.status, 0);
+    EXPECT_EQ(renamed.out, "Failed to rename snapshot to com.tallowbrook.b\n");
+}
+
+TEST(SnapshotUtilReplies, AReplyOfAClassNotAdmittedIsAConnectionError) {
+    ML_REQUIRE_ROOT();
+    snapshots::Snapshot s("com.tallowbrook.s", std::chrono::system_clock::now(), snapshots::FileURL::fromPath("/x", true),
+                          0);
+    // A mount answers a URL, never a snapshot.
+    auto mounted = againstFixedReply(snapshots::Reply{s, std::nullopt},
+                                     {"mount", "-v", "/", "-n", "com.tallowbrook.s", "-p", "/tmp"});
+    EXPECT_EQ(mounted.status, 1);
+    EXPECT_EQ(mounted.out.rfind("Received error: ", 0), 0u) << mounted.out;
+}
+
+}  // namespace
