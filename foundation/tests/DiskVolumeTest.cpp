@@ -1,6 +1,7 @@
 #include "foundation/DiskVolume.h"
 #include "tests/support/TestSupport.h"
 
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,60 @@ TEST(DiskVolumeArchive, ImageWhoseAliasNoLongerResolvesUsesTheAbsolutePath) {
     EXPECT_TRUE((*back)->isDiskImage());
     EXPECT_EQ((*back)->imagePath(), image);
     EXPECT_EQ((*back)->name(), "Old Copy");
+}
+
+}  // namespace
+
+#include "platform/Config.h"
+#include "platform/NotificationCenter.h"
+
+namespace {
+
+TEST(DiskVolumeArchive, AliasOfAnEjectableVolumeThatIsAwayAnnouncesTheMount) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mldiskvolume");
+    mltest::LoopVolume loop("ext4", 16, "Away Vol");
+    const auto mountPoint = dir / "Away Vol";
+    std::filesystem::create_directories(mountPoint);
+    loop.mount(false, mountPoint);
+    auto v = DiskVolume::volumeWithMountPath(mountPoint.string());
+    ASSERT_TRUE(v && v->setUUID(5, 6));
+    const std::string bytes = KeyedArchiver::archivedDataWithRootObject(*v);
+    // The disk stays attached but is not mounted, and its folder is gone.
+    loop.unmount();
+    std::filesystem::remove(mountPoint);
+
+    // A mount that the attempt makes lands in this test's own volumes folder.
+    std::filesystem::create_directories(dir / "Volumes");
+    mltest::writeFile(dir / "platform.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>VolumesRoot</key><string>" + (dir / "Volumes").string() + "</string></dict></plist>\n");
+    ::setenv("MIRRORLARK_PLATFORM", (dir / "platform.plist").c_str(), 1);
+    platform::Config::reloadForTesting();
+
+    std::vector<std::map<std::string, std::string>> phases;
+    auto& nc = platform::NotificationCenter::defaultCenter();
+    auto token = nc.addObserver("Automount Notification", nullptr, [&](const platform::Notification& n) {
+        std::map<std::string, std::string> info;
+        for (auto& [k, value] : n.userInfo) info[k] = std::any_cast<std::string>(value);
+        phases.push_back(info);
+    });
+    // Whether or not the volume can be mounted here, the attempt is announced
+    // before and after.
+    try {
+        auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
+        if (back) EXPECT_EQ((*back)->UUIDstring(), "0000000500000006");
+    } catch (const DiskVolumeException& e) {
+        EXPECT_EQ(e.reason(), "Unable to locate volume");
+    }
+    nc.removeObserver(token);
+    ASSERT_EQ(phases.size(), 2u);
+    EXPECT_EQ(phases[0], (std::map<std::string, std::string>{{"Phase", "start"}, {"Name", "Away Vol"}}));
+    EXPECT_EQ(phases[1], (std::map<std::string, std::string>{{"Phase", "end"}}));
+    // Whatever the attempt mounted is left to the loop volume's clean-up.
+    if (auto again = DiskVolume::volumeWithUUID(5, 6)) ::umount2(again->mountPath().c_str(), MNT_DETACH);
+    ::unsetenv("MIRRORLARK_PLATFORM");
+    platform::Config::reloadForTesting();
 }
 
 }  // namespace
