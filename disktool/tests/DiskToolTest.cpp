@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <cstdio>
+#include <random>
 #include <filesystem>
 
 namespace {
@@ -22,6 +25,21 @@ const char* kUsage =
     "\t-d\tget device for volume\n"
     "\t-i\tunset kHasCustomIcon Finder bit for volume\n"
     "\t-I\tset kHasCustomIcon Finder bit for volume\n";
+
+// Identifiers are looked up among every volume of the machine, where other test
+// runs may be setting theirs at the same time: each test takes its own.
+std::string uniqueIdentifier() {
+    static std::mt19937_64 random{std::random_device{}()};
+    char text[20];
+    std::snprintf(text, sizeof text, "%08llX%08llX", (random() & 0x7FFFFFFFULL) | 0x10000000ULL,
+                  random() & 0xFFFFFFFFULL);
+    return text;
+}
+
+std::string lowered(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
 std::string tool() { return std::string(ML_BUNDLE_DIR) + "/Contents/MacOS/MLDiskTool"; }
 
@@ -110,11 +128,12 @@ TEST(DiskTool, CustomIconOptionsTouchOnlyBit0400) {
 TEST(DiskTool, MountPathWithApostropheIsOneShellWord) {
     ML_REQUIRE_ROOT();
     Volume v("it's \"mine\" $HOME");
-    ASSERT_EQ(diskTool({"-s", "0000000A0000000B", v.mountPoint.string()}).status, 0);
+    const std::string id = uniqueIdentifier();
+    ASSERT_EQ(diskTool({"-s", id, v.mountPoint.string()}).status, 0);
     const std::string p = v.mountPoint.string();
     const std::string head = p.substr(0, p.find('\''));
     const std::string expected = "'" + head + "'\\'" + "'s \"mine\" $HOME'";
-    for (const std::string& operand : {p, std::string("0000000A0000000B"), v.loop->device()}) {
+    for (const std::string& operand : {p, id, v.loop->device()}) {
         auto r = diskTool({"-m", operand});
         EXPECT_EQ(r.status, 0) << operand;
         EXPECT_EQ(r.out, expected) << operand;
@@ -127,17 +146,17 @@ TEST(DiskTool, MountPathWithApostropheIsOneShellWord) {
 TEST(DiskTool, LooksUpByDevicePathMountPathAndHexIdentifier) {
     ML_REQUIRE_ROOT();
     Volume v;
-    ASSERT_EQ(diskTool({"-s", "1234567890ABCDEF", v.mountPoint.string()}).status, 0);
+    const std::string id = uniqueIdentifier();
+    ASSERT_EQ(diskTool({"-s", id, v.mountPoint.string()}).status, 0);
     const std::string device = v.loop->device();
-    for (const std::string& operand : {device, v.mountPoint.string(), std::string("1234567890ABCDEF"),
-                                       std::string("1234567890abcdef")}) {
+    for (const std::string& operand : {device, v.mountPoint.string(), id, lowered(id)}) {
         auto d = diskTool({"-d", operand});
         EXPECT_EQ(d.status, 0) << operand;
         EXPECT_EQ(d.out, device) << operand;
-        EXPECT_EQ(diskTool({"-g", operand}).out, "1234567890ABCDEF") << operand;
+        EXPECT_EQ(diskTool({"-g", operand}).out, id) << operand;
     }
     // When several options are given, the last one decides.
-    EXPECT_EQ(diskTool({"-d", "-g", device}).out, "1234567890ABCDEF");
+    EXPECT_EQ(diskTool({"-d", "-g", device}).out, id);
     EXPECT_EQ(diskTool({"-g", "-d", device}).out, device);
 }
 

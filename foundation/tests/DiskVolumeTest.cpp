@@ -7,8 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace {
+
+// Identifiers are looked up among every volume of the machine, where other test
+// runs may be setting theirs at the same time: each test takes its own.
+DiskVolume::VolumeUUID uniqueIdentifier() {
+    static std::mt19937_64 random{std::random_device{}()};
+    return {(random() & 0x7FFFFFFF) | 0x10000000, random() & 0xFFFFFFFF};
+}
 
 TEST(DiskVolumeIdentifier, TextFormAndReadingBack) {
     EXPECT_EQ(DiskVolume::hexStringRepresentationForUUID(1, 255), "00000001000000FF");
@@ -57,14 +65,15 @@ TEST(DiskVolumeMounted, FactsOfALoopVolume) {
     auto paths = DiskVolume::mountedLocalVolumePaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), mp), paths.end());
 
-    ASSERT_TRUE(v->setUUID(7, 8));
-    EXPECT_EQ(v->UUIDstring(), "0000000700000008");
-    auto byId = DiskVolume::volumeWithUUID(7, 8);
+    const auto id = uniqueIdentifier();
+    ASSERT_TRUE(v->setUUID(id.high, id.low));
+    EXPECT_EQ(v->UUIDstring(), DiskVolume::hexStringRepresentationForUUID(id.high, id.low));
+    auto byId = DiskVolume::volumeWithUUID(id.high, id.low);
     ASSERT_TRUE(byId);
     EXPECT_EQ(byId->mountPath(), mp);
     auto byDevice = DiskVolume::volumeWithDevice(loop.device());
     ASSERT_TRUE(byDevice);
-    EXPECT_EQ(byDevice->UUID(), (DiskVolume::VolumeUUID{7, 8}));
+    EXPECT_EQ(byDevice->UUID(), id);
     EXPECT_FALSE(DiskVolume::volumeWithUUID(0, 0));
 
     // Custom icon: set twice leaves the other flags, clear takes only the bit.
@@ -74,7 +83,7 @@ TEST(DiskVolumeMounted, FactsOfALoopVolume) {
     EXPECT_EQ(*v->finderFlags(), 0x0501);
     ASSERT_TRUE(v->setHasCustomIcon(false));
     EXPECT_EQ(*v->finderFlags(), 0x0101);
-    EXPECT_EQ(v->UUID(), (DiskVolume::VolumeUUID{7, 8}));
+    EXPECT_EQ(v->UUID(), id);
 }
 
 TEST(DiskVolumeMounted, ReadOnlyVolumeReportsTheFailedWrite) {
@@ -115,7 +124,8 @@ TEST(DiskVolumeArchive, VolumeRoundTripFindsItByIdentifier) {
     loop.mount();
     auto v = DiskVolume::volumeWithMountPath(loop.mountPoint().string());
     ASSERT_TRUE(v);
-    ASSERT_TRUE(v->setUUID(0x11, 0x22));
+    const auto id = uniqueIdentifier();
+    ASSERT_TRUE(v->setUUID(id.high, id.low));
     std::string bytes = KeyedArchiver::archivedDataWithRootObject(*v);
 
     auto fields = archivedFields(bytes);
@@ -129,12 +139,13 @@ TEST(DiskVolumeArchive, VolumeRoundTripFindsItByIdentifier) {
                                c.decodeValue("uuidLow").asUInt());
     });
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, std::make_tuple(std::string("Archived"), std::string("ext4"), 0x11ULL, 0x22ULL));
+    EXPECT_EQ(*decoded, std::make_tuple(std::string("Archived"), std::string("ext4"), static_cast<unsigned long long>(id.high),
+                                   static_cast<unsigned long long>(id.low)));
 
     auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
     ASSERT_TRUE(back) << back.error().describe();
     EXPECT_EQ((*back)->mountPath(), loop.mountPoint().string());
-    EXPECT_EQ((*back)->UUIDstring(), "0000001100000022");
+    EXPECT_EQ((*back)->UUID(), id);
 }
 
 TEST(DiskVolumeArchive, ForeignAliasBytesCountAsNoAlias) {
@@ -142,14 +153,15 @@ TEST(DiskVolumeArchive, ForeignAliasBytesCountAsNoAlias) {
     mltest::LoopVolume loop("ext4", 16, "Foreign");
     loop.mount();
     auto v = DiskVolume::volumeWithMountPath(loop.mountPoint().string());
-    ASSERT_TRUE(v && v->setUUID(0x33, 0x44));
+    const auto id = uniqueIdentifier();
+    ASSERT_TRUE(v && v->setUUID(id.high, id.low));
     KeyedArchiver a;
-    a.encodeObject("root", DiskVolume::archiveClassHierarchy(), [](KeyedArchiver& c) {
+    a.encodeObject("root", DiskVolume::archiveClassHierarchy(), [&](KeyedArchiver& c) {
         c.encodeString("Foreign", "Name");
         c.encodeString("hfs", "Type");
         c.encodeString("/Volumes/Foreign", "AbsolutePath");
-        c.encodeValue(plist::Value::unsignedInteger(0x33), "uuidHigh");
-        c.encodeValue(plist::Value::unsignedInteger(0x44), "uuidLow");
+        c.encodeValue(plist::Value::unsignedInteger(id.high), "uuidHigh");
+        c.encodeValue(plist::Value::unsignedInteger(id.low), "uuidLow");
         c.encodeData(plist::Data{0, 0, 1, 2, 'a', 'l', 'i', 's', 0xFF}, "Alias");
     });
     auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(a.archivedData());
@@ -160,11 +172,12 @@ TEST(DiskVolumeArchive, ForeignAliasBytesCountAsNoAlias) {
 TEST(DiskVolumeArchive, VolumeThatCannotBeFoundRaisesWithItsIdentity) {
     ML_REQUIRE_ROOT();
     std::string bytes, path;
+    const auto id = uniqueIdentifier();
     {
         mltest::LoopVolume loop("ext4", 16, "Gone");
         loop.mount();
         auto v = DiskVolume::volumeWithMountPath(loop.mountPoint().string());
-        ASSERT_TRUE(v && v->setUUID(7, 8));
+        ASSERT_TRUE(v && v->setUUID(id.high, id.low));
         bytes = KeyedArchiver::archivedDataWithRootObject(*v);
         path = v->absolutePath();
     }  // unmounted and detached: neither mounted nor mountable
@@ -175,8 +188,8 @@ TEST(DiskVolumeArchive, VolumeThatCannotBeFoundRaisesWithItsIdentity) {
         EXPECT_EQ(e.name(), "initWithCoder");
         EXPECT_EQ(e.reason(), "Unable to locate volume");
         EXPECT_EQ(e.userInfo()["Name"].asString(), "Gone");
-        EXPECT_EQ(e.userInfo()["uuidHigh"].asUInt(), 7u);
-        EXPECT_EQ(e.userInfo()["uuidLow"].asUInt(), 8u);
+        EXPECT_EQ(e.userInfo()["uuidHigh"].asUInt(), id.high);
+        EXPECT_EQ(e.userInfo()["uuidLow"].asUInt(), id.low);
         EXPECT_EQ(e.userInfo()["Path"].asString(), path);
     }
 }
@@ -214,7 +227,8 @@ TEST(DiskVolumeArchive, AliasOfAnEjectableVolumeThatIsAwayAnnouncesTheMount) {
     std::filesystem::create_directories(mountPoint);
     loop.mount(false, mountPoint);
     auto v = DiskVolume::volumeWithMountPath(mountPoint.string());
-    ASSERT_TRUE(v && v->setUUID(5, 6));
+    const auto id = uniqueIdentifier();
+    ASSERT_TRUE(v && v->setUUID(id.high, id.low));
     const std::string bytes = KeyedArchiver::archivedDataWithRootObject(*v);
     // The disk stays attached but is not mounted, and its folder is gone.
     loop.unmount();
@@ -239,7 +253,7 @@ TEST(DiskVolumeArchive, AliasOfAnEjectableVolumeThatIsAwayAnnouncesTheMount) {
     // before and after.
     try {
         auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
-        if (back) EXPECT_EQ((*back)->UUIDstring(), "0000000500000006");
+        if (back) EXPECT_EQ((*back)->UUID(), id);
     } catch (const DiskVolumeException& e) {
         EXPECT_EQ(e.reason(), "Unable to locate volume");
     }
@@ -248,7 +262,7 @@ TEST(DiskVolumeArchive, AliasOfAnEjectableVolumeThatIsAwayAnnouncesTheMount) {
     EXPECT_EQ(phases[0], (std::map<std::string, std::string>{{"Phase", "start"}, {"Name", "Away Vol"}}));
     EXPECT_EQ(phases[1], (std::map<std::string, std::string>{{"Phase", "end"}}));
     // Whatever the attempt mounted is left to the loop volume's clean-up.
-    if (auto again = DiskVolume::volumeWithUUID(5, 6)) ::umount2(again->mountPath().c_str(), MNT_DETACH);
+    if (auto again = DiskVolume::volumeWithUUID(id.high, id.low)) ::umount2(again->mountPath().c_str(), MNT_DETACH);
     ::unsetenv("MIRRORLARK_PLATFORM");
     platform::Config::reloadForTesting();
 }
