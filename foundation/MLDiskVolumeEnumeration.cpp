@@ -54,10 +54,15 @@ int64_t MLDiskVolume::diskIdentifierSortKey() const {
 }
 
 MLDiskVolume::VolumeSet MLDiskVolume::localDiskSet() {
+    // Each volume's hash is taken once: it reads the mounted volume's name.
     VolumeSet set;
+    std::vector<size_t> hashes;
     for (auto& d : disks::list()) {
         auto v = initWithDADisk(std::move(d));
-        if (!volumeSetContains(set, *v)) set.push_back(std::move(v));
+        size_t h = v->hash();
+        if (std::find(hashes.begin(), hashes.end(), h) != hashes.end()) continue;
+        hashes.push_back(h);
+        set.push_back(std::move(v));
     }
     return set;
 }

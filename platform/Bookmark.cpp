@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "platform/SystemPaths.h"
@@ -32,6 +33,20 @@ std::expected<plist::Value, MLError> parseData(const std::vector<uint8_t>& data)
     const plist::Value* f = v->find(kFormatKey);
     if (!f || !f->isInteger() || f->asInt() != kFormatVersion) return std::unexpected(notABookmark());
     return *v;
+}
+
+size_t presentWithUUID(const std::string& uuid) {
+    auto same = [](const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    size_t n = 0;
+    for (const auto& d : disks::list())
+        if (auto u = d.volumeUUID(); u && same(*u, uuid)) ++n;
+    return n;
 }
 
 std::string joinPath(const std::string& mount, const std::string& rel) {
@@ -96,6 +111,12 @@ std::expected<Resolved, MLError> resolve(const std::vector<uint8_t>& data, const
     const plist::Value* uuid = b->find("VolumeUUID");
     Resolved r;
     if (uuid && uuid->isString()) {
+        // Two present volumes with one UUID (a cloned image attached twice)
+        // cannot be told apart: resolving to either could pick the wrong one.
+        if (presentWithUUID(uuid->asString()) > 1)
+            return std::unexpected(MLError("NSCocoaErrorDomain", 4,
+                                           "More than one present volume has the UUID " + uuid->asString() + ".",
+                                           {{"NSFilePath", storedPath}}));
         auto disk = disks::byVolumeUUID(uuid->asString());
         if (!disk) return std::unexpected(noSuchFile(storedPath));
         if (!disk->mounted() && options.mount) {

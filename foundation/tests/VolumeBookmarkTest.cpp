@@ -262,3 +262,24 @@ TEST(MLVolumeReferenceTest, RegisteredVolumesTakeTheirNameAndPath) {
     ASSERT_TRUE(img.resolve());
     EXPECT_EQ(img.resolve()->bsdName(), bsd);
 }
+
+TEST(VolumeBookmarkLoop, TwoVolumesWithOneUUIDAreNotResolved) {
+    ML_REQUIRE_ROOT();
+    LoopVolume lv("ext4", 16, unique("MLVMTwin"));
+    lv.mount();
+    auto b = VolumeBookmark::initWithDiskVolume(*MLDiskVolume::initWithBsdName(lv.bsdName()));
+    ASSERT_TRUE(b);
+    lv.unmount();
+    mltest::TempDir d("mlvm-twin");
+    fs::copy_file(lv.image(), d.path() / "twin.img");
+    auto r = mltest::run({"losetup", "--find", "--show", (d.path() / "twin.img").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string twin = r.out.substr(0, r.out.find('\n'));
+    lv.mount();
+    auto resolved = platform::bookmark::resolve(b->bookmark());
+    mltest::run({"losetup", "-d", twin});
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_NE(resolved.error().localizedDescription.find("More than one present volume"), std::string::npos);
+    // With the twin gone the volume is found again.
+    EXPECT_TRUE(platform::bookmark::resolve(b->bookmark()).has_value());
+}
