@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "copyengine/CopyFile.h"
 #include "copyengine/EngineIO.h"
@@ -242,9 +243,35 @@ bool CloneController::listSource(Level& L) {
             L.entries.push_back(e);
         }
     }
-    for (auto& e : L.entries) {
-        if (!statAt(L.sfd, L.nameOf(e), e.st)) e.statErr = errno;
+    // Status (and, where the compare will want them, attribute lists) of the
+    // source items and the target folder's items, read side by side.
+    const bool wantX = s_.copyMode == 3;
+    auto statRange = [this, &L, wantX](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            Entry& e = L.entries[i];
+            if (!statAt(L.sfd, L.nameOf(e), e.st)) {
+                e.statErr = errno;
+                continue;
+            }
+            uint32_t t = e.st.mode & S_IFMT;
+            if (wantX && (t == S_IFREG || t == S_IFDIR || t == S_IFLNK)) {
+                long n = rawXattrList(XRef::ofEntry(L.sfd, L.nameOf(e)), e.xraw);
+                e.xlen = n >= 0 ? static_cast<int32_t>(n) : -1;
+            }
+        }
+    };
+    std::vector<std::function<void()>> tasks;
+    const size_t n = L.entries.size();
+    const size_t chunk = std::max<size_t>(32, (n + 3) / 4);
+    for (size_t from = 0; from < n; from += chunk) {
+        size_t to = std::min(n, from + chunk);
+        tasks.emplace_back([statRange, from, to] { statRange(from, to); });
     }
+    L.targets.clear();
+    L.targetsValid = false;
+    if (L.tfd >= 0 && n > 0) tasks.emplace_back([this, &L] { readTargets(L); });
+    if (!pool_) pool_ = std::make_unique<WorkPool>(3);
+    pool_->runAll(tasks);
     const char* base = L.names.data();
     std::sort(L.entries.begin(), L.entries.end(), [base](const Entry& a, const Entry& b) {
         if (!a.statErr && !b.statErr) {
@@ -254,6 +281,59 @@ bool CloneController::listSource(Level& L) {
         return strcmp(base + a.nameOff, base + b.nameOff) > 0;  // names descending
     });
     return true;
+}
+
+void CloneController::readTargets(Level& L) {
+    int fd = openat(L.tfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[32 * 1024];
+    std::vector<TargetEntry> v;
+    bool ok = true;
+    for (;;) {
+        long k = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) { ok = false; break; }
+        if (k == 0) break;
+        for (long off = 0; off < k;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* nm = d->d_name;
+            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+            TargetEntry t;
+            t.name = nm;
+            if (!statAt(L.tfd, nm, t.st)) {
+                t.used = true;  // could not be read: looked up for real later
+                v.push_back(std::move(t));
+                continue;
+            }
+            uint32_t type = t.st.mode & S_IFMT;
+            if (s_.copyMode == 3 && (type == S_IFREG || type == S_IFDIR || type == S_IFLNK)) {
+                long n = rawXattrList(XRef::ofEntry(L.tfd, nm), t.xraw);
+                t.xlen = n >= 0 ? static_cast<int32_t>(n) : -1;
+            }
+            v.push_back(std::move(t));
+        }
+    }
+    close(fd);
+    if (!ok) return;
+    std::sort(v.begin(), v.end(), [](const TargetEntry& a, const TargetEntry& b) { return a.name < b.name; });
+    L.targets = std::move(v);
+    L.targetsValid = true;
+}
+
+CloneController::TargetEntry* CloneController::cachedTarget(Level& L, const char* name, bool& known) {
+    known = false;
+    if (!L.targetsValid) return nullptr;
+    auto it = std::lower_bound(L.targets.begin(), L.targets.end(), std::string_view(name),
+                               [](const TargetEntry& t, std::string_view n) { return std::string_view(t.name) < n; });
+    if (it != L.targets.end() && it->name == name) {
+        if (it->used) return nullptr;  // only the first look may use what was read ahead
+        it->used = true;
+        known = true;
+        return &*it;
+    }
+    known = true;  // absent when the folder was read, and nothing made it since
+    return nullptr;
 }
 
 void CloneController::walkFolder(Level& L) {
@@ -533,7 +613,10 @@ bool CloneController::smartDelete(Level& L, int64_t amount) {
     ctx.thinSnapshots = s_.atLeast1013;
     std::string rel = srcPath_.substr(sourceMountLen_, L.srcLen > sourceMountLen_ ? L.srcLen - sourceMountLen_ : 0);
     while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-    return ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
+    bool freed = ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
+    // What was read ahead of the target may be gone now.
+    for (Level* l = &L; l; l = l->parent) l->targetsValid = false;
+    return freed;
 }
 
 void CloneController::copyItem(Level& L, const Entry& e, const std::string& linkText) {
@@ -543,7 +626,17 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     const bool isDir = type == S_IFDIR;
     const int kind = kindOf(s.mode);
     ItemStat t;
-    bool present = statAt(L.tfd, name, t);
+    bool known = false;
+    TargetEntry* cached = cachedTarget(L, name, known);
+    bool present;
+    if (cached) {
+        t = cached->st;
+        present = true;
+    } else if (known) {
+        present = false;
+    } else {
+        present = statAt(L.tfd, name, t);
+    }
     MLHardLink* rec = nullptr;
     const bool linked = !isDir && s.nlink >= 2;
     std::string relTarget;
@@ -598,9 +691,21 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 meta = true;
             } else if (type == S_IFREG || type == S_IFDIR || type == S_IFLNK) {
                 // Access-control lists and extended attributes, from one name list per side.
-                thread_local std::string sraw, traw;
-                long sn = rawXattrList(XRef::ofEntry(L.sfd, name), sraw);
-                long tn = rawXattrList(XRef::ofEntry(L.tfd, name), traw);
+                thread_local std::string srawOwn, trawOwn;
+                const std::string* sp = &e.xraw;
+                const std::string* tp = cached ? &cached->xraw : &trawOwn;
+                long sn = e.xlen;
+                if (sn < 0) {
+                    sn = rawXattrList(XRef::ofEntry(L.sfd, name), srawOwn);
+                    sp = &srawOwn;
+                }
+                long tn = cached ? cached->xlen : -1;
+                if (tn < 0) {
+                    tn = rawXattrList(XRef::ofEntry(L.tfd, name), trawOwn);
+                    tp = &trawOwn;
+                }
+                const std::string& sraw = *sp;
+                const std::string& traw = *tp;
                 if (sn < 0 && errno != ENOTSUP && errno != ENOENT) {
                     int err = errno;
                     if (ignored(err)) {

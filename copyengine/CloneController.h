@@ -20,6 +20,7 @@
 #include "copyengine/Directives.h"
 #include "copyengine/Progress.h"
 #include "copyengine/VolumeFacts.h"
+#include "copyengine/WorkPool.h"
 
 namespace mlcopy {
 
@@ -71,6 +72,16 @@ private:
         uint32_t nameOff = 0;
         uint16_t nameLen = 0;
         int statErr = 0;
+        int32_t xlen = -1;  // length of the attribute name list read ahead, -1 when not read
+        std::string xraw;
+    };
+    // The target folder's items as they were when the walk entered it.
+    struct TargetEntry {
+        std::string name;
+        ItemStat st;
+        int32_t xlen = -1;
+        std::string xraw;
+        bool used = false;
     };
     struct Level {
         Level* parent = nullptr;
@@ -85,6 +96,8 @@ private:
         ItemStat st;
         std::vector<Entry> entries;
         std::string names;
+        std::vector<TargetEntry> targets;
+        bool targetsValid = false;
         const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
     };
 
@@ -106,6 +119,8 @@ private:
     bool smartDelete(Level& L, int64_t amount);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
+    TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
+    void readTargets(Level& L);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
 
@@ -126,6 +141,7 @@ private:
     std::string lastFolder_;
     char* buffer_ = nullptr;
     bool safetyNetJettisoned_ = false;
+    std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace mlcopy
