@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "copyengine/CopyFile.h"
 #include "copyengine/EngineIO.h"
@@ -397,7 +399,10 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
         break;
     }
     }
-    if (s_.reportProgress) progress_->report(0);
+    if (s_.reportProgress) {
+        counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
+        progress_->report(0);
+    }
 }
 
 int CloneController::openTargetDir(int dirfd, const char* name) {
@@ -509,6 +514,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     }
     srcPath_.resize(C.srcLen);
     tgtPath_.resize(C.tgtLen);
+    finishCopies(C);
     folderPostOrder(C);
     if (C.sfd >= 0) close(C.sfd);
     if (C.tfd >= 0) close(C.tfd);
@@ -601,6 +607,7 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
 }
 
 bool CloneController::smartDelete(Level& L, int64_t amount) {
+    if (pool_) pool_->drain();  // no copy may be under way while space is reclaimed
     ForwardDeleter::Context ctx;
     ctx.sourceRootFd = sourceRootFd_;
     ctx.targetRootFd = targetRootFd_;
@@ -735,6 +742,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     }
 
     bool linkMade = false;
+    bool asyncCopy = false;
     int tfd = -1;  // open target of a regular file whose data was written
     if (data) {
         if (isDir) {
@@ -825,62 +833,21 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                     break;
                 }
                 case S_IFREG: {
-                    if (!buffer_ && posix_memalign(reinterpret_cast<void**>(&buffer_), 4096, kBufferSize) != 0) {
-                        buffer_ = nullptr;
-                        fatalErr(errno ? errno : ENOMEM, false, "valloc");
+                    if (pool_ && pool_->hasWorkers() && s.nlink == 1) {
+                        // A file of its own: copied by a worker while the walk goes on.
+                        submitRegular(L, name, s, meta);
+                        asyncCopy = true;
+                        break;
                     }
-                    for (int attempt = 0;; ++attempt) {
-                        int sfd = openat(L.sfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-                        if (sfd < 0 && errno == EPERM) sfd = openat(L.sfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                        MLError err;
-                        bool ok = false;
-                        int errnum = 0;
-                        if (sfd < 0) {
-                            errnum = errno;
-                            err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", srcPath_}});
-                        } else {
-                            tfd = openat(L.tfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                            if (tfd < 0) {
-                                errnum = errno;
-                                err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tgtPath_}});
-                            } else {
-                                ok = CopyFile::copyDataExtents(
-                                    sfd, tfd, srcPath_, tgtPath_, buffer_, kBufferSize, false, &err,
-                                    [this](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
-                                        counter_.write.blocks += stepBlocks;
-                                        if (s_.reportProgress) progress_->report(0);
-                                    });
-                                if (!ok) errnum = static_cast<int>(err.code);
-                            }
-                            close(sfd);
-                        }
-                        if (ok) break;
-                        if (tfd >= 0) {
-                            close(tfd);
-                            tfd = -1;
-                            unlinkat(L.tfd, name, 0);
-                        }
-                        if (errnum == ENOENT) return;  // the source item went away
-                        errLine("%s", err.localizedDescription.c_str());
-                        if (errnum == ENOSPC && s_.prune && attempt == 0 && smartDelete(L, static_cast<int64_t>(s.size)))
-                            continue;
-                        errno = errnum;
-                        if (ignored(errnum)) {
-                            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum),
-                                srcPath_.c_str());
-                            return;
-                        }
-                        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", srcPath_.c_str(),
-                                  tgtPath_.c_str(), kind, errnum);
-                    }
+                    if (!copyRegular(L, name, s, srcPath_, tgtPath_, tfd, true)) return;
                     break;
                 }
                 }
             }
         }
     }
-    if (meta && !isDir && type != S_IFSOCK) {
-        if (!syncMetadata(L, e, tfd, false, data && !linkMade, nullptr)) {
+    if (meta && !isDir && type != S_IFSOCK && !asyncCopy) {
+        if (!syncMetadata(L.sfd, L.tfd, name, s, tfd, data && !linkMade, srcPath_, tgtPath_)) {
             if (tfd >= 0) close(tfd);
             return;
         }
@@ -908,14 +875,126 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     }
 }
 
-bool CloneController::syncMetadata(Level& L, const Entry& e, int fd, bool, bool fresh, const ItemStat*) {
-    const char* name = L.nameOf(e);
-    const ItemStat& s = e.st;
+static char* threadBuffer() {
+    thread_local std::unique_ptr<char, decltype(&free)> buf(nullptr, &free);
+    if (!buf) {
+        void* p = nullptr;
+        if (posix_memalign(&p, 4096, kBufferSize) != 0) fatalErr(errno ? errno : ENOMEM, false, "valloc");
+        buf.reset(static_cast<char*>(p));
+    }
+    return buf.get();
+}
+
+// Opens, creates and copies one regular file's data into `tfd`. Answers 0, or
+// the error number with the partial target removed.
+int CloneController::copyRegularData(int sdir, int tdir, const char* name, const ItemStat& s, const std::string& sp,
+                                     const std::string& tp, int& tfd, MLError& err, bool onMainThread) {
+    tfd = -1;
+    int sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    if (sfd < 0 && errno == EPERM) sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (sfd < 0) {
+        int errnum = errno;
+        err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", sp}});
+        return errnum;
+    }
+    tfd = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (tfd < 0) {
+        int errnum = errno;
+        close(sfd);
+        err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tp}});
+        return errnum;
+    }
+    (void)s;
+    bool ok = CopyFile::copyDataExtents(sfd, tfd, sp, tp, threadBuffer(), kBufferSize, false, &err,
+                                        [this, onMainThread](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+                                            if (onMainThread) {
+                                                counter_.write.blocks += stepBlocks;
+                                                if (s_.reportProgress) progress_->report(0);
+                                            } else {
+                                                asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
+                                            }
+                                        });
+    close(sfd);
+    if (ok) return 0;
+    close(tfd);
+    tfd = -1;
+    unlinkat(tdir, name, 0);
+    return err.code ? static_cast<int>(err.code) : EIO;
+}
+
+bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp,
+                                  const std::string& tp, int& tfd, bool allowSmartDelete) {
+    for (int attempt = 0;; ++attempt) {
+        MLError err;
+        int errnum = copyRegularData(L.sfd, L.tfd, name, s, sp, tp, tfd, err, true);
+        if (errnum == 0) return true;
+        if (errnum == ENOENT) return false;  // the source item went away
+        errLine("%s", err.localizedDescription.c_str());
+        if (errnum == ENOSPC && s_.prune && allowSmartDelete && attempt == 0 &&
+            smartDelete(L, static_cast<int64_t>(s.size)))
+            continue;
+        if (ignored(errnum)) {
+            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
+            return false;
+        }
+        errno = errnum;
+        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+    }
+}
+
+void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, bool meta) {
+    int sdir = L.sfd, tdir = L.tfd;
+    std::string n = name, sp = srcPath_, tp = tgtPath_;
+    pool_->submit([this, sdir, tdir, n, s, sp, tp, meta] {
+        MLError err;
+        int tfd = -1;
+        int errnum = copyRegularData(sdir, tdir, n.c_str(), s, sp, tp, tfd, err, false);
+        if (errnum == 0) {
+            if (meta) syncMetadata(sdir, tdir, n.c_str(), s, tfd, true, sp, tp);
+            close(tfd);
+            return;
+        }
+        if (errnum == ENOENT) return;
+        if (errnum == ENOSPC && s_.prune) {
+            // Smart Delete runs on the walk's thread, once the folder's copies are done.
+            std::lock_guard<std::mutex> l(retryMutex_);
+            retries_.push_back({n, s, sp, tp, meta});
+            return;
+        }
+        errLine("%s", err.localizedDescription.c_str());
+        if (ignored(errnum)) {
+            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
+            return;
+        }
+        errno = errnum;
+        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+    });
+}
+
+void CloneController::finishCopies(Level& L) {
+    if (!pool_) return;
+    pool_->drain();
+    counter_.write.blocks += asyncBlocks_.exchange(0);
+    std::vector<Retry> retries;
+    {
+        std::lock_guard<std::mutex> l(retryMutex_);
+        retries.swap(retries_);
+    }
+    for (auto& r : retries) {
+        int tfd = -1;
+        if (!copyRegular(L, r.name.c_str(), r.st, r.sp, r.tp, tfd, true)) continue;
+        if (r.meta) syncMetadata(L.sfd, L.tfd, r.name.c_str(), r.st, tfd, true, r.sp, r.tp);
+        close(tfd);
+    }
+}
+
+bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
+                                   const std::string& sp, const std::string& tp) {
     const uint32_t type = s.mode & S_IFMT;
     const int kind = kindOf(s.mode);
     int ownFd = -1;
     if (type == S_IFREG && fd < 0) {
-        ownFd = fd = openat(L.tfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        ownFd = fd = openat(tdir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT;
     }
     struct Closer {
@@ -923,27 +1002,27 @@ bool CloneController::syncMetadata(Level& L, const Entry& e, int fd, bool, bool 
         ~Closer() { if (fd >= 0) close(fd); }
     } closer{ownFd};
     ItemStat t;
-    if (!(fd >= 0 ? statAt(fd, "", t) : statAt(L.tfd, name, t))) return errno == ENOENT;
+    if (!(fd >= 0 ? statAt(fd, "", t) : statAt(tdir, name, t))) return errno == ENOENT;
     auto metaFail = [&](int err) -> bool {
         if (err == ENOENT || err == ENOTSUP) return true;
         if (ignored(err)) {
             out("Ignoring error %i (%s) encountered while setting metadata for %s of type: %i", err, strerror(err),
-                tgtPath_.c_str(), kind);
+                tp.c_str(), kind);
             return false;
         }
-        lsTarget(tgtPath_);
+        lsTarget(tp);
         fatalErrx(1, false, "Error \u201c%s\u201d encountered while setting metadata for %s of type: %i", strerror(err),
-                  tgtPath_.c_str(), kind);
+                  tp.c_str(), kind);
     };
     if (type == S_IFREG && (t.attrs & kStatxLocked)) {
-        if (!clearLocked(fd) && errno != ENOENT) fatalErrx(1, false, "Failed to clear file locked state for %s", tgtPath_.c_str());
+        if (!clearLocked(fd) && errno != ENOENT) fatalErrx(1, false, "Failed to clear file locked state for %s", tp.c_str());
         t.attrs &= ~kStatxLocked;
     }
     // Owner first: a change of owner clears set-id bits and file capabilities,
     // which the steps after it put back.
     bool chowned = false;
     if (fresh || t.uid != s.uid || t.gid != s.gid) {
-        int rc = fd >= 0 ? fchown(fd, s.uid, s.gid) : fchownat(L.tfd, name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? fchown(fd, s.uid, s.gid) : fchownat(tdir, name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW);
         if (rc != 0 && !metaFail(errno)) return false;
         chowned = true;
     }
@@ -952,7 +1031,7 @@ bool CloneController::syncMetadata(Level& L, const Entry& e, int fd, bool, bool 
         if (fd >= 0) {
             rc = fchmod(fd, s.mode & 07777);
         } else {
-            int pfd = openat(L.tfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            int pfd = openat(tdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
             rc = -1;
             if (pfd >= 0) {
                 rc = chmod(("/proc/self/fd/" + std::to_string(pfd)).c_str(), s.mode & 07777);
@@ -965,34 +1044,34 @@ bool CloneController::syncMetadata(Level& L, const Entry& e, int fd, bool, bool 
     }
     bool sAcl = false, tAcl = false;
     if (type == S_IFREG || type == S_IFLNK) {
-        XRef src = XRef::ofEntry(L.sfd, name);
-        XRef dst = fd >= 0 ? XRef::ofFd(fd) : XRef::ofEntry(L.tfd, name);
-        if (copyXattrs(src, dst, srcPath_, tgtPath_, !chowned && !fresh, fresh, &sAcl, &tAcl) != 0 && errno != ENOENT) {
+        XRef src = XRef::ofEntry(sdir, name);
+        XRef dst = fd >= 0 ? XRef::ofFd(fd) : XRef::ofEntry(tdir, name);
+        if (copyXattrs(src, dst, sp, tp, !chowned && !fresh, fresh, &sAcl, &tAcl) != 0 && errno != ENOENT) {
             int err = errno;
             if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), srcPath_.c_str());
+                out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), sp.c_str());
                 return false;
             }
-            out("Unable to copy extended attributes from %s to %s", srcPath_.c_str(), tgtPath_.c_str());
-            fatalErrx(1, false, "Error copying %s to %s of type %i due to error %i", srcPath_.c_str(), tgtPath_.c_str(),
+            out("Unable to copy extended attributes from %s to %s", sp.c_str(), tp.c_str());
+            fatalErrx(1, false, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(),
                       kind, err);
         }
     }
     if (s_.shouldCopyACLs && type == S_IFREG && (sAcl || tAcl)) {
-        MLFSItemInfoACL src = sAcl ? MLFSItemInfoACL::forPath(procEntry(L.sfd, name)) : MLFSItemInfoACL();
+        MLFSItemInfoACL src = sAcl ? MLFSItemInfoACL::forPath(procEntry(sdir, name)) : MLFSItemInfoACL();
         MLFSItemInfoACL dst = tAcl ? MLFSItemInfoACL::forFd(fd, false) : MLFSItemInfoACL();
         if (!src.isEqualToACL(dst)) {
             MLError err;
-            if (dst.hasList() && !MLFSItemInfoACL::removeACLsFromFd(fd, false, tgtPath_, &err) && err.code != ENOENT)
-                both("Unable to remove ACLs for %s due to underlying error %s", tgtPath_.c_str(), err.localizedDescription.c_str());
-            if (!src.writeToFd(fd, false, tgtPath_, &err) && err.code != ENOENT)
-                both("Unable to clone ACLs from %s due to underlying error %s", srcPath_.c_str(), err.localizedDescription.c_str());
+            if (dst.hasList() && !MLFSItemInfoACL::removeACLsFromFd(fd, false, tp, &err) && err.code != ENOENT)
+                both("Unable to remove ACLs for %s due to underlying error %s", tp.c_str(), err.localizedDescription.c_str());
+            if (!src.writeToFd(fd, false, tp, &err) && err.code != ENOENT)
+                both("Unable to clone ACLs from %s due to underlying error %s", sp.c_str(), err.localizedDescription.c_str());
         }
     }
     if (fresh || t.mtimeSec != s.mtimeSec || t.mtimeNsec != s.mtimeNsec || t.atimeSec != s.atimeSec ||
         t.atimeNsec != s.atimeNsec) {
         struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)}, {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
-        int rc = fd >= 0 ? futimens(fd, ts) : utimensat(L.tfd, name, ts, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? futimens(fd, ts) : utimensat(tdir, name, ts, AT_SYMLINK_NOFOLLOW);
         if (rc != 0 && !metaFail(errno)) return false;
     }
     if (type == S_IFREG && (t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
@@ -1004,10 +1083,10 @@ bool CloneController::syncMetadata(Level& L, const Entry& e, int fd, bool, bool 
             int err = errno;
             if (ignored(err)) {
                 out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
-                    want, srcPath_.c_str());
+                    want, sp.c_str());
             } else {
-                out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tgtPath_.c_str(), err, strerror(err));
-                fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tgtPath_.c_str(), err,
+                out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err, strerror(err));
+                fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err,
                           strerror(err));
             }
         }

@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 
 #include "copyengine/Directives.h"
 #include "copyengine/Progress.h"
+#include "platform/MLError.h"
 #include "copyengine/VolumeFacts.h"
 #include "copyengine/WorkPool.h"
 
@@ -114,7 +117,14 @@ private:
     // Target side helpers.
     void removeAt(int dirfd, const char* name, const std::string& path);
     void removeContents(int dirfd, const std::string& path);
-    bool syncMetadata(Level& L, const Entry& e, int fd, bool isDir, bool fresh, const ItemStat* known);
+    bool syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
+                      const std::string& sp, const std::string& tp);
+    int copyRegularData(int sdir, int tdir, const char* name, const ItemStat& s, const std::string& sp,
+                        const std::string& tp, int& tfd, MLError& err, bool onMainThread);
+    bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
+                     int& tfd, bool allowSmartDelete);
+    void submitRegular(Level& L, const char* name, const ItemStat& s, bool meta);
+    void finishCopies(Level& L);
     void folderMetadata(Level& C);
     bool smartDelete(Level& L, int64_t amount);
     int openTargetDir(int dirfd, const char* name);
@@ -142,6 +152,15 @@ private:
     char* buffer_ = nullptr;
     bool safetyNetJettisoned_ = false;
     std::unique_ptr<WorkPool> pool_;
+    struct Retry {
+        std::string name;
+        ItemStat st;
+        std::string sp, tp;
+        bool meta;
+    };
+    std::mutex retryMutex_;
+    std::vector<Retry> retries_;
+    std::atomic<int64_t> asyncBlocks_{0};
 };
 
 }  // namespace mlcopy

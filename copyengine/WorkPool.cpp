@@ -16,6 +16,7 @@ WorkPool::WorkPool(unsigned n) {
 }
 
 WorkPool::~WorkPool() {
+    drain();
     {
         std::lock_guard<std::mutex> l(m_);
         stop_ = true;
@@ -24,21 +25,25 @@ WorkPool::~WorkPool() {
     for (auto& t : threads_) t.join();
 }
 
+// Runs the first queued item with the lock released; false when none.
+bool WorkPool::runOne(std::unique_lock<std::mutex>& l) {
+    if (queue_.empty()) return false;
+    Item it = queue_.front();
+    queue_.pop_front();
+    l.unlock();
+    (*it.fn)();
+    if (it.owned) delete it.fn;
+    l.lock();
+    if (--*it.counter == 0) done_.notify_all();
+    return true;
+}
+
 void WorkPool::worker() {
+    std::unique_lock<std::mutex> l(m_);
     for (;;) {
-        std::function<void()>* task;
-        {
-            std::unique_lock<std::mutex> l(m_);
-            cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
-            if (stop_ && queue_.empty()) return;
-            task = queue_.front();
-            queue_.pop_front();
-        }
-        (*task)();
-        {
-            std::lock_guard<std::mutex> l(m_);
-            if (--pending_ == 0) done_.notify_all();
-        }
+        cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping
+        runOne(l);
     }
 }
 
@@ -48,30 +53,45 @@ void WorkPool::runAll(std::vector<std::function<void()>>& tasks) {
         for (auto& t : tasks) t();
         return;
     }
+    size_t mine = tasks.size() - 1;
     {
         std::lock_guard<std::mutex> l(m_);
-        for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back(&tasks[i]);
-        pending_ += tasks.size() - 1;
+        // Ahead of later work: the walk waits for these.
+        for (size_t i = tasks.size(); i-- > 1;) queue_.push_front({&tasks[i], false, &mine});
     }
     cv_.notify_all();
     tasks[0]();
-    // Help with what is left, then wait for the rest.
-    for (;;) {
-        std::function<void()>* task = nullptr;
-        {
-            std::lock_guard<std::mutex> l(m_);
-            if (!queue_.empty()) {
-                task = queue_.front();
-                queue_.pop_front();
-            }
+    std::unique_lock<std::mutex> l(m_);
+    while (mine > 0) {
+        // Help only with this batch's items, which sit at the front.
+        if (!queue_.empty() && queue_.front().counter == &mine) {
+            runOne(l);
+            continue;
         }
-        if (!task) break;
-        (*task)();
-        std::lock_guard<std::mutex> l(m_);
-        if (--pending_ == 0) done_.notify_all();
+        done_.wait(l, [&] { return mine == 0 || (!queue_.empty() && queue_.front().counter == &mine); });
+    }
+}
+
+void WorkPool::submit(std::function<void()> task) {
+    if (threads_.empty()) {
+        task();
+        return;
     }
     std::unique_lock<std::mutex> l(m_);
-    done_.wait(l, [this] { return pending_ == 0; });
+    while (async_ >= 4 * threads_.size() + 8) {
+        if (!runOne(l)) done_.wait(l);
+    }
+    queue_.push_back({new std::function<void()>(std::move(task)), true, &async_});
+    ++async_;
+    l.unlock();
+    cv_.notify_one();
+}
+
+void WorkPool::drain() {
+    std::unique_lock<std::mutex> l(m_);
+    while (async_ > 0) {
+        if (!runOne(l)) done_.wait(l, [this] { return async_ == 0 || !queue_.empty(); });
+    }
 }
 
 }  // namespace mlcopy

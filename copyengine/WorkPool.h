@@ -21,12 +21,25 @@ public:
 
     void runAll(std::vector<std::function<void()>>& tasks);
 
+    // Work that may finish later; drain() waits for all of it. When much is
+    // waiting already, the caller does some of it itself.
+    void submit(std::function<void()> task);
+    void drain();
+    bool hasWorkers() const { return !threads_.empty(); }
+
 private:
+    struct Item {
+        std::function<void()>* fn;
+        bool owned;
+        size_t* counter;
+    };
     void worker();
+    bool runOne(std::unique_lock<std::mutex>& l);
     std::mutex m_;
     std::condition_variable cv_, done_;
-    std::deque<std::function<void()>*> queue_;
+    std::deque<Item> queue_;
     size_t pending_ = 0;
+    size_t async_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
