@@ -426,3 +426,30 @@ TEST_F(FixtureVolumes, BookmarkOfAGroupMemberCarriesItsIdentifiers) {
     // An unmounted member has no bookmark.
     EXPECT_FALSE(VolumeBookmark::initWithDiskVolume(*MLDiskVolume::initWithBsdName("disk3s6")));
 }
+
+TEST_F(FixtureVolumes, TheRunningSystemsRoot) {
+    plist::Array e;
+    e.push_back(wholeDisk("disk1", "AppleAPFSMedia"));
+    e.push_back(apfsVolume("disk1s1", "Root", "System", kGroup1, "0F0F0F0F-0000-0000-0000-000000000001", "/"));
+    e.push_back(apfsVolume("disk1s2", "Root - Data", "Data", kGroup1, "0F0F0F0F-0000-0000-0000-000000000002"));
+    install(std::move(e));
+    auto root = MLDiskVolume::initWithVolumePath(FileURL("/"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->bsdName(), "disk1s1");
+    EXPECT_TRUE(root->isBootVolume());
+    EXPECT_EQ(root->mountPath(), "/");
+    // Here the root is presented as "/" itself.
+    EXPECT_EQ(root->path()->path, "/");
+    EXPECT_EQ(root->icon(), "drive-harddisk");
+    EXPECT_NE(root->info().find("   Volume Path           : file:///\n"), std::string::npos);
+    EXPECT_NE(root->info().find("   Volume Boot Volume    : YES\n"), std::string::npos);
+    EXPECT_NE(root->description().find(" mount: “/” "), std::string::npos) << root->description();
+    auto b = VolumeBookmark::initWithDiskVolume(*MLDiskVolume::initWithBsdName("disk1s2"));
+    EXPECT_FALSE(b);  // the Data volume is not mounted
+    auto rb = VolumeBookmark::initWithDiskVolume(*root);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->volumeUUIDString(), "0F0F0F0F-0000-0000-0000-000000000001");
+    EXPECT_EQ(rb->volumeGroupUUIDString(), kGroup1);
+    auto other = MLDiskVolume::initWithBsdName("disk1s2");
+    EXPECT_FALSE(other->isBootVolume());
+}
