@@ -1,4 +1,5 @@
 // The real MLDiskTool against a loop-mounted ext4 volume.
+#include "foundation/DiskVolume.h"
 #include "tests/support/TestSupport.h"
 
 #include <sys/mount.h>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -199,6 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid volume UUID \u201c00000001000000FG\u201d\n"},
         ErrorCase{"NoAction", {"@MNT@"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiskTool, StartupVolumeIdentifierWithoutLineEnd) {
+    auto local = DiskVolume::mountedLocalVolumePaths();
+    if (std::find(local.begin(), local.end(), "/") == local.end())
+        GTEST_SKIP() << "the root file system here is not mounted from a disk";
+    auto r = diskTool({"-g", "/"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.out.size(), 16u) << r.out;
+    EXPECT_EQ(r.out.find_first_not_of("0123456789ABCDEF"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
 
 TEST(DiskTool, UnknownOptionIsReportedAndIgnored) {
     ML_REQUIRE_ROOT();
