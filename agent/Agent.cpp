@@ -96,15 +96,24 @@ void reportCommandFailure(const std::string& command, int result, int error) {
     ::_exit(0);
 }
 
+// The signal the kernel sends when the starter goes. It is sent as well when
+// only the starter's thread that started the agent ends, so it is not the quit
+// signal itself: it leads to the quit only when the starter has really gone.
+int parentDeathSignal() { return SIGRTMIN + 1; }
+
+bool orphaned();
+
 // The quit signal stays blocked in every thread and is taken here, so that the
 // quit path can log and sleep outside a signal handler.
 void quitWaiter() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGQUIT);
+    sigaddset(&set, parentDeathSignal());
     for (;;) {
         int sig = 0;
-        if (::sigwait(&set, &sig) == 0 && sig == SIGQUIT) onQuitSignal();
+        if (::sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGQUIT || (sig == parentDeathSignal() && orphaned())) onQuitSignal();
     }
 }
 
@@ -138,7 +147,7 @@ void watchParent() {
     // The kernel tells us at once when the starter ends, also when a subreaper
     // and not the first process takes the agent over; the 120 s look at the
     // parent stays as the fallback.
-    ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+    ::prctl(PR_SET_PDEATHSIG, parentDeathSignal());
     if (orphaned()) ::kill(::getpid(), SIGQUIT);
     std::thread(orphanWatcher).detach();
 }
@@ -311,6 +320,7 @@ int agentMain(int argc, char** argv) {
     sigset_t quit;
     sigemptyset(&quit);
     sigaddset(&quit, SIGQUIT);
+    sigaddset(&quit, parentDeathSignal());
     ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     std::thread(quitWaiter).detach();
     ::signal(SIGHUP, SIG_IGN);

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <thread>
 #include <sstream>
 
 namespace mlagent::test {
@@ -172,6 +174,20 @@ TEST(AgentLifecycle, KilledParentMakesAgentQuitUnderASubreaper) {
     // It had started a command, so that command was hung up.
     EXPECT_TRUE(agent.waitForErr("got-hangup\n", 3s)) << agent.err();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(AgentLifecycle, EndOfTheStartingThreadAloneIsNoOrphaning) {
+    ML_REQUIRE_ROOT();
+    // The starter's thread that started the agent ends; the starter lives on.
+    std::unique_ptr<AgentProcess> agent;
+    std::thread([&] {
+        agent = std::make_unique<AgentProcess>();
+        agent->handshake();
+    }).join();
+    agent->pump(500ms);
+    EXPECT_FALSE(agent->waitExit(0ms)) << "the agent quit while its starter lives";
+    agent->sendCommand("echo still-here");
+    EXPECT_TRUE(agent->waitForOut("still-here\n****DONE****\n")) << agent->err();
 }
 
 TEST(AgentLifecycle, EndOfInputEndsAgentAndDropsPartialCommand) {
