@@ -17,6 +17,22 @@ namespace fs = std::filesystem;
 using mltest::LoopVolume;
 
 namespace {
+
+// Removes the partitions that partx added to a loop device. A partition that a
+// concurrent probe holds open refuses to go, and one left behind would show up
+// as a child of whatever image the device holds next; so try until all are gone.
+inline void removeLoopPartitions(const std::string& device) {
+    std::string name = device.substr(device.rfind('/') + 1);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        mltest::run({"partx", "-d", device});
+        bool left = false;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator("/sys/block/" + name, ec))
+            left = left || e.path().filename().string().rfind(name + "p", 0) == 0;
+        if (!left) return;
+        usleep(100000);
+    }
+}
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -65,6 +81,8 @@ TEST(MLDiskVolumeLoop, MountedVolumesMatchWhatTheSystemSays) {
         SCOPED_TRACE(c.fs);
         std::string label = c.labelled ? uniqueLabel("MLVM") : std::string();
         LoopVolume lv(c.fs, c.mib, label);
+        // A device number another test used may still carry that test's partitions.
+        removeLoopPartitions(lv.device());
         lv.mount(c.readOnly);
         auto v = MLDiskVolume::initWithBsdName(lv.bsdName());
         ASSERT_TRUE(v);
@@ -186,7 +204,7 @@ TEST(MLDiskVolumeLoop, PartitionsHaveTheirWholeDiskChildrenAndSiblings) {
         std::string at, dev;
         ~Unmount() {
             mltest::run({"umount", at});
-            mltest::run({"partx", "-d", dev});
+            removeLoopPartitions(dev);
         }
     } guard{mnt.path().string(), disk.device()};
 
@@ -232,15 +250,21 @@ TEST(MLDiskVolumeLoop, PartitionsHaveTheirWholeDiskChildrenAndSiblings) {
     EXPECT_TRUE(v3->isForeignFileSystem());
     EXPECT_FALSE(v3->volumeMountable());
 
-    // Listed in order: the whole disk, then its partitions.
+    // Listed in order: the whole disk, then its partitions. Unit numbers are
+    // those of one listing (other disks may come and go between two).
     std::vector<std::string> order;
+    std::vector<int64_t> keys;
     for (auto& v : MLDiskVolume::localDisks())
         if (v->bsdName() && v->bsdName()->rfind(whole, 0) == 0 &&
-            (v->bsdName()->size() == whole.size() || (*v->bsdName())[whole.size()] == 'p'))
+            (v->bsdName()->size() == whole.size() || (*v->bsdName())[whole.size()] == 'p')) {
             order.push_back(*v->bsdName());
+            keys.push_back(v->diskIdentifierSortKey());
+        }
     EXPECT_EQ(order, (std::vector<std::string>{whole, whole + "p1", whole + "p2", whole + "p3"}));
-    EXPECT_LT(w->diskIdentifierSortKey(), v1->diskIdentifierSortKey());
-    EXPECT_LT(v1->diskIdentifierSortKey(), v2->diskIdentifierSortKey());
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[1] - keys[0], 100);
+    EXPECT_EQ(keys[2] - keys[0], 200);
+    EXPECT_EQ(keys[3] - keys[0], 300);
     // Found by volume UUID whether mounted or not.
     auto byUUID = MLDiskVolume::localDiskWithVolumeUUID(*v2->volumeUUID());
     ASSERT_TRUE(byUUID);

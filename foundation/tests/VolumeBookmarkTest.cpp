@@ -280,6 +280,12 @@ TEST(VolumeBookmarkLoop, TwoVolumesWithOneUUIDAreNotResolved) {
     mltest::run({"losetup", "-d", twin});
     ASSERT_FALSE(resolved.has_value());
     EXPECT_NE(resolved.error().localizedDescription.find("More than one present volume"), std::string::npos);
-    // With the twin gone the volume is found again.
-    EXPECT_TRUE(platform::bookmark::resolve(b->bookmark()).has_value());
+    // With the twin gone the volume is found again (the kernel lets go of a
+    // detached loop device once its last opener closes it).
+    bool found = false;
+    for (int i = 0; i < 40 && !found; ++i) {
+        found = platform::bookmark::resolve(b->bookmark()).has_value();
+        if (!found) usleep(100000);
+    }
+    EXPECT_TRUE(found);
 }
