@@ -107,9 +107,13 @@ public:
 
     // --- Run mode and copy plans ---
     // 4 upgrade, 3 restore from an image, 2 new image, 1 volume to volume, -1 missing.
+    // Computed from the current settings document (the main window's).
+    int runMode() const;
     int runModeForVolumes(const MLDisk* source, const MLDisk* target) const;
     // The plan type for a run mode and the facts "Replicate" depends on.
     std::optional<std::string> transcriptTypeForRunMode(int runMode, long copyMode, const MLDisk* source) const;
+    // The copy-plan path for the current document; none for run mode -1 or no plan.
+    std::optional<std::string> transcriptPath() const;
     std::map<std::string, std::string> transcripts() const;
     void setTranscripts(std::map<std::string, std::string> t);
     bool logCommands() const;
@@ -131,6 +135,10 @@ public:
 
     // --- Scans of the scheduled packages ---
     std::vector<std::string> scheduledCopySettingsPaths() const;
+    std::vector<std::string> onMountCopySettingsPaths() const;
+    bool onMountCopiesAreActive() const { return !onMountCopySettingsPaths().empty(); }
+    bool activeScheduleRequiresSleepOrShutdownPermission() const;
+    std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion() const;
 
     platform::UserDefaults& defaults() const { return *defaults_; }
 

@@ -8,6 +8,7 @@
 // display-free programs and tests run the same code.
 #include "app/session/MLDocument.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ public:
 
     // The main window's controller: settings documents are bound to it.
     virtual MLWindowController& mainWindowController() { return mainWindowController_; }
+    // MainController.document: the settings document bound to the main window, or none.
+    std::shared_ptr<MLSessionSettings> document();
+    // Runs the main loop once (handles what is pending) or for a while; the
+    // waits of the volume sheets keep events flowing through these.
+    virtual void runMainLoopOnce();
+    virtual void runMainLoopFor(std::chrono::milliseconds duration);
+    // Wakes a waiting runMainLoopOnce (from any thread).
+    virtual void wakeMainLoop();
     // UpdateManager.downloadURL: a newer version's download URL, none when unknown.
     virtual std::optional<std::string> downloadURL() const { return std::nullopt; }
     // HFStoAPFSConverter.volumeRequiresConversion:relativeTo:.
