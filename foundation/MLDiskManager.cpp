@@ -190,22 +190,26 @@ std::optional<UUID> MLDiskManager::GUIDForVolume(const MLDiskVolume& volume, boo
     auto regUUID = reg->volumeUUIDString();
     // A clone of the volume is present: no entry can tell which of them it names,
     // and a new entry would only add another GUID that cannot tell them apart.
-    if (auto u = reg->volumeUUID()) {
+    auto ambiguous = [&] {
+        auto u = reg->volumeUUID();
+        if (!u) return false;
         size_t present = 0;
         for (auto& v : MLDiskVolume::localDisks())
             if (v->volumeUUID() == u) ++present;
-        if (present > 1) {
-            log().error(fmt::format("GUIDForVolume - ambiguous volume UUID {}: {} present volumes have it; no GUID for {}",
-                                    *regUUID, present, volume.bsdName().value_or("")));
-            return std::nullopt;
-        }
-    }
+        if (present < 2) return false;
+        log().error(fmt::format("GUIDForVolume - ambiguous volume UUID {}: {} present volumes have it; no GUID for {}",
+                                *regUUID, present, volume.bsdName().value_or("")));
+        return true;
+    };
     for (const auto& [key, data] : knownVolumes()) {
         auto b = VolumeBookmark::initWithBookmarkData(data);
         std::optional<std::string> stored = b ? b->volumeUUIDString() : std::nullopt;
-        if (stored == regUUID) return UUID::fromString(key);
+        if (stored == regUUID) {
+            if (ambiguous()) return std::nullopt;
+            return UUID::fromString(key);
+        }
     }
-    if (!shouldRegister) return std::nullopt;
+    if (!shouldRegister || ambiguous()) return std::nullopt;
     return registerVolume(*reg, UUID::random());
 }
 

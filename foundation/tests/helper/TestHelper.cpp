@@ -8,6 +8,8 @@
 //                             the agent does: a shell leading a new process group
 //                             (with another member beside it) runs PROGRAM ARGS;
 //                             prints "app-pid PID", then the command's output
+//   register-volume BSD       registers the volume with the known-volume registry,
+//                             prints its GUID and ends at once (no clean-up runs)
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/MLDiskManager.h"
 #include "foundation/MLRunningApplication.h"
 #include "platform/Task.h"
 
@@ -68,6 +71,19 @@ int asAppMode(int argc, char** argv)
     return r->status.exitCode;
 }
 
+int registerVolumeMode(int argc, char** argv)
+{
+    if (argc < 3) return 2;
+    auto v = MLDiskVolume::initWithBsdName(argv[2]);
+    if (!v) return 3;
+    auto guid = MLDiskManager::sharedInstance().GUIDStringForVolume(*v);
+    if (!guid) return 4;
+    std::printf("%s\n", guid->c_str());
+    std::fflush(stdout);
+    // Whatever the registry keeps must be on disk by now: nothing else runs.
+    ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -76,6 +92,7 @@ int main(int argc, char** argv)
     if (std::strcmp(argv[1], "log") == 0) return logMode(argc, argv);
     if (std::strcmp(argv[1], "parent-app") == 0) return parentAppMode();
     if (std::strcmp(argv[1], "as-app") == 0) return asAppMode(argc, argv);
+    if (std::strcmp(argv[1], "register-volume") == 0) return registerVolumeMode(argc, argv);
     if (std::strcmp(argv[1], "pause") == 0) return ::sleep(60), 0;
     return 2;
 }
