@@ -93,6 +93,13 @@ int unmountVerb(const std::vector<std::string>& args) {
         return 1;
     }
     std::string name = volumeNameOf(*d);
+    bool anyMounted = d->mounted();
+    for (const auto& c : d->children)
+        if (auto cd = disks::byBSDName(c); cd && cd->mounted()) anyMounted = true;
+    if (!anyMounted) {
+        std::fprintf(stderr, "Volume %s on %s failed to unmount: not mounted\n", name.c_str(), d->bsdName.c_str());
+        return 1;
+    }
     disks::UnmountOptions o;
     o.force = force;
     auto r = disks::unmount(d->bsdName, o);
