@@ -1246,6 +1246,16 @@ void CloneController::folderPostOrder(Level& C) {
                 }
                 removeAt(C.tfd, n.c_str(), path);
             }
+            // An excluded folder that has lost everything it held goes as well.
+            if (C.directive == IGNORE && C.parent && C.parent->tfd >= 0 && readNames(C.tfd, tnames) && tnames.empty()) {
+                if (unlinkat(C.parent->tfd, C.name.c_str(), AT_REMOVEDIR) != 0) {
+                    out("WARNING: could not remove directory: %s, error: %s", tgtPath_.c_str(), strerror(errno));
+                } else {
+                    close(C.tfd);
+                    C.tfd = -1;
+                    return;
+                }
+            }
         }
     }
     if (C.directive != IMMUTABLE) folderMetadata(C);

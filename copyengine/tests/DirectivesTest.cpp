@@ -1,0 +1,129 @@
+// Copy scripts as the engine reads them, and what their directives do.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "copyengine/Directives.h"
+#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TreeBuilder.h"
+
+using namespace mlcopytest;
+
+namespace {
+
+std::string script(const std::string& includes, const std::string& directives) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>Description</key><string>test</string><key>Include Directives</key><array>" + includes +
+           "</array><key>Directives</key><array>" + directives + "</array></dict></plist>\n";
+}
+
+std::string directive(const std::string& word, const std::string& item) {
+    return "<dict><key>Directive</key><string>" + word + "</string><key>Item</key><string>" + item +
+           "</string></dict>";
+}
+
+}  // namespace
+
+TEST(CopyScripts, GlobsIncludesSupersedesAndBuiltIns) {
+    mltest::TempDir src("mlsrc"), tgt("mltgt"), scripts("mlscripts");
+    mltest::TreeBuilder b(src.path());
+    b.dir("Users");
+    b.dir("Users/ann");
+    b.dir("Users/ann/Library");
+    b.dir("Users/ann/Library/Caches");
+    b.dir("Users/bob");
+    b.dir("Users/bob/Library");
+    b.dir("Users/bob/Library/Caches");
+    b.dir(".fseventsd");
+    mltest::writeFile(scripts / "base.dset", script("", directive("exclude", "Users/*/Library/Caches")));
+    mltest::writeFile(scripts / "main.dset",
+                      script("<string>base.dset</string>",
+                             directive("clone", "Users/ann/Library/Caches") + directive("Exclude", "Users") +
+                                 directive("exclude", "Missing/Item") + directive("exclude", ".fseventsd")));
+    // The loader prints on standard output; keep it out of the test's own.
+    fflush(stdout);
+    mlcopy::DirectiveLoader loader(src.path().string(), "");
+    std::string path = (scripts / "main.dset").string();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto m = loader.loadDirectives(&path);
+    mlcopy::insertSpecialPreserveItems(m, src.path().string(), tgt.path().string());
+    mlcopy::insertSpecialIgnoreItems(m, src.path().string());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string s = src.path().string();
+    EXPECT_EQ(m[s + "/Users/bob/Library/Caches"], mlcopy::IGNORE);
+    EXPECT_EQ(m[s + "/Users/ann/Library/Caches"], mlcopy::COPY);
+    EXPECT_EQ(m.count(s + "/Users"), 0u);  // the word is spelled with a capital: invalid
+    EXPECT_EQ(m.count(s + "/Missing/Item"), 0u);
+    EXPECT_EQ(m[s + "/.fseventsd"], mlcopy::IMMUTABLE);  // built-in preserved item wins
+    EXPECT_EQ(m[tgt.path().string() + "/lost+found"], mlcopy::IMMUTABLE);
+    EXPECT_EQ(m[s + "/Library/Intego/virusbarrier.bundle/Contents/Resources/ \x01"], mlcopy::IGNORE);
+    EXPECT_NE(out.find("Loading 1 commands from copy script " + (scripts / "base.dset").string() + "\n"), std::string::npos);
+    EXPECT_NE(out.find("Loading 4 commands from copy script " + path + "\n"), std::string::npos);
+    EXPECT_NE(out.find("Copy script command COPY supersedes command IGNORE for " + s + "/Users/ann/Library/Caches\n"),
+              std::string::npos) << out;
+    EXPECT_NE(err.find("MLCopy: Unsupported/invalid copy script command Exclude: "), std::string::npos) << err;
+}
+
+TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume src("ext4", 16, "S"), dst("ext4", 16, "D");
+    src.mount();
+    dst.mount();
+    mltest::TempDir scripts("mlscripts");
+    PlatformConfig cfg;
+    auto r = runCopy({"-d", (scripts / "none.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "MLCopy: Copy script: " + (scripts / "none.dset").string() + " does not exist\n\n");
+    mltest::writeFile(scripts / "bad.dset", "not a property list");
+    r = runCopy({"-d", (scripts / "bad.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "MLCopy: Could not parse copy script " + (scripts / "bad.dset").string() + "\n\n");
+    mltest::writeFile(scripts / "inc.dset", script("<string>nowhere.dset</string>", ""));
+    r = runCopy({"-d", (scripts / "inc.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("MLCopy: Unable to locate included copy script: nowhere.dset in "), std::string::npos) << r.err;
+    // A script that includes itself ends instead of looping for ever.
+    mltest::writeFile(scripts / "self.dset", script("<string>self.dset</string>", ""));
+    r = runCopy({"-d", (scripts / "self.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(CopyScripts, ExcludeShareAndPreserveInACopy) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume src("ext4", 32, "S"), dst("ext4", 32, "D");
+    src.mount();
+    dst.mount();
+    mltest::TreeBuilder s(src.mountPoint()), t(dst.mountPoint());
+    s.dir("keep");
+    s.file("keep/a", "a\n");
+    s.dir("skip");
+    s.file("skip/b", "b\n");
+    s.dir("shared");
+    s.file("shared/c", "c\n");
+    // The target's copy of the excluded folder loses what is not preserved.
+    t.dir("skip");
+    t.file("skip/old", "old\n");
+    t.dir(".Spotlight-V100");
+    t.file(".Spotlight-V100/index", "index\n");
+    mltest::TempDir scripts("mlscripts");
+    fs::path sc = scripts / "s.dset";
+    mltest::writeFile(sc, script("", directive("exclude", "skip") + directive("symlink", "shared")));
+    PlatformConfig cfg;
+    auto r = runCopy({"-v", "-v", "-x", "-d", sc.string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::path T = dst.mountPoint();
+    EXPECT_EQ(mltest::readFile(T / "keep/a"), "a\n");
+    EXPECT_FALSE(fs::exists(T / "skip"));  // emptied, then removed
+    EXPECT_TRUE(fs::is_symlink(T / "shared"));
+    EXPECT_EQ(fs::read_symlink(T / "shared"), src.mountPoint() / "shared");
+    EXPECT_EQ(mltest::readFile(T / ".Spotlight-V100/index"), "index\n");
+    EXPECT_NE(r.out.find("Copying all files with delete using script: " + sc.string() + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Ignoring skip\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Sharing shared\n"), std::string::npos) << r.out;
+    // Two -v: the root as an empty line and each first-level folder.
+    EXPECT_NE(r.out.find("\n\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nkeep\n"), std::string::npos) << r.out;
+}
