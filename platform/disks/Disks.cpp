@@ -432,8 +432,14 @@ std::optional<MountEntry> mountHolding(const std::string& realPath, const std::v
 
 ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
                      int tickMs, std::function<void()> onClose)
-    : scan_(std::move(scan)), handler_(std::move(handler)), sources_(std::move(sources)), tickMs_(tickMs),
+    : scan_(std::move(scan)), sources_(std::move(sources)), tickMs_(tickMs),
       onClose_(std::move(onClose)) {
+    if (o.queue) {
+        auto q = o.queue;
+        handler_ = [q, h = std::move(handler)](const Event& e) { q.async([h, e] { h(e); }); };
+    } else {
+        handler_ = std::move(handler);
+    }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     last_ = scan_();
     std::vector<Disk> existing;

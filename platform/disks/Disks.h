@@ -21,6 +21,7 @@
 //  - URLs (DAVolumePath) are file-system paths as text: "/media/Backup"; the
 //    running system's root is "/".
 //  - Absent facts are absent keys, never empty values.
+#include "platform/Dispatch.h"
 #include "platform/MLError.h"
 #include "platform/Plist.h"
 
@@ -189,10 +190,15 @@ struct WatchOptions {
     // Report every disk present at the start as DiskAppeared (as a new
     // disk-arbitration session does).
     bool reportExisting = false;
+    // Deliver each event with an asynchronous block on this queue instead of on
+    // the watch's own thread (order is kept on a serial queue).
+    dispatch::Queue queue;
 };
 
 // A running watch; events stop when it is destroyed. The handler runs on the
-// watch's own thread, one event at a time, in order; it must not destroy the watch.
+// watch's own thread (or the options' queue), one event at a time, in order; it
+// must not destroy the watch. Events are reported relative to the state at the
+// moment watch() returned.
 class Watch {
 public:
     virtual ~Watch() = default;

@@ -555,7 +555,7 @@ public:
                     return std::unexpected(posixError("unmount " + *it, errno));
             }
         }
-        if (!any && !d->whole)
+        if (!any && (!d->whole || d->description.contains(kDAVolumeKind)))
             return std::unexpected(MLError("DADiskErrorDomain", 4, fmt::format("{} is not mounted", d->bsdName)));
         return {};
     }

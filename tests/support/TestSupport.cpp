@@ -220,4 +220,71 @@ std::string LoopVolume::uuid() const {
     return trim(r.out);
 }
 
+PartitionedLoop::PartitionedLoop(const std::vector<Part>& parts) : dir_("mlpart") {
+    image_ = dir_.path() / "disk.img";
+    int total = 2;
+    std::string script = "label: gpt\n";
+    for (auto& p : parts) {
+        total += p.sizeMiB;
+        script += ",";
+        script += std::to_string(p.sizeMiB) + "M,L\n";
+    }
+    check(run({"truncate", "-s", std::to_string(total) + "M", image_.string()}), "truncate");
+    check(run({"sfdisk", "-q", image_.string()}, script), "sfdisk");
+    auto r = run({"losetup", "--find", "--show", image_.string()});
+    check(r, "losetup");
+    device_ = trim(r.out);
+    mounts_.resize(parts.size());
+    try {
+        check(run({"partx", "-a", device_}), "partx");
+        for (size_t i = 0; i < parts.size(); ++i) {
+            std::string dev = partitionDevice(static_cast<int>(i + 1));
+            for (int k = 0; k < 100 && !fs::exists(dev); ++k) usleep(10000);
+            const auto& p = parts[i];
+            if (p.fsType == "none") continue;
+            std::vector<std::string> argv{"mkfs." + p.fsType};
+            if (p.fsType.rfind("ext", 0) == 0) argv.insert(argv.end(), {"-q", "-F"});
+            else argv.insert(argv.end(), {"-q", "-f"});
+            if (!p.label.empty()) argv.insert(argv.end(), {"-L", p.label});
+            argv.push_back(dev);
+            check(run(argv), "mkfs." + p.fsType);
+        }
+    } catch (...) {
+        run({"partx", "-d", device_});
+        run({"losetup", "-d", device_});
+        throw;
+    }
+}
+
+PartitionedLoop::~PartitionedLoop() {
+    for (size_t i = 0; i < mounts_.size(); ++i) unmount(static_cast<int>(i + 1));
+    run({"partx", "-d", device_});
+    run({"losetup", "-d", device_});
+}
+
+std::string PartitionedLoop::bsdName() const { return fs::path(device_).filename().string(); }
+std::string PartitionedLoop::partitionDevice(int n) const { return device_ + "p" + std::to_string(n); }
+std::string PartitionedLoop::partitionBsdName(int n) const { return bsdName() + "p" + std::to_string(n); }
+
+void PartitionedLoop::mount(int n, bool readOnly) {
+    if (!mounts_.at(n - 1).empty()) return;
+    fs::path mp = dir_.path() / ("mnt" + std::to_string(n));
+    fs::create_directories(mp);
+    std::vector<std::string> argv{"mount"};
+    if (readOnly) argv.push_back("-r");
+    argv.push_back(partitionDevice(n));
+    argv.push_back(mp.string());
+    check(run(argv), "mount");
+    mounts_[n - 1] = mp;
+}
+
+void PartitionedLoop::unmount(int n) {
+    auto& mp = mounts_.at(n - 1);
+    if (mp.empty()) return;
+    if (run({"umount", mp.string()}).status != 0) run({"umount", "-l", mp.string()});
+    mp.clear();
+}
+
+fs::path PartitionedLoop::mountPoint(int n) const { return mounts_.at(n - 1); }
+
 }  // namespace mltest

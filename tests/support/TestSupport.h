@@ -78,6 +78,37 @@ private:
     bool ownMountPoint_ = false;
 };
 
+// A disk image with a GPT partition table on a loop device, its partitions
+// added with `partx -a`, each with a file system of its own. Needs root.
+//   PartitionedLoop d({{"ext4", 40, "One"}, {"xfs", 300, ""}});  d.mount(1);
+class PartitionedLoop {
+public:
+    struct Part {
+        std::string fsType;   // as LoopVolume; "none" for a blank partition
+        int sizeMiB;
+        std::string label;
+    };
+    explicit PartitionedLoop(const std::vector<Part>& parts);
+    ~PartitionedLoop();
+    PartitionedLoop(const PartitionedLoop&) = delete;
+    PartitionedLoop& operator=(const PartitionedLoop&) = delete;
+
+    const fs::path& image() const { return image_; }
+    const std::string& device() const { return device_; }          // "/dev/loopN"
+    std::string bsdName() const;                                     // "loopN"
+    std::string partitionDevice(int n) const;                        // "/dev/loopNpM", n from 1
+    std::string partitionBsdName(int n) const;                       // "loopNpM"
+    void mount(int n, bool readOnly = false);
+    void unmount(int n);
+    fs::path mountPoint(int n) const;                                // empty when not mounted
+
+private:
+    TempDir dir_;
+    fs::path image_;
+    std::string device_;
+    std::vector<fs::path> mounts_;
+};
+
 }  // namespace mltest
 
 // Skips the current GoogleTest test unless running as root with loop devices.

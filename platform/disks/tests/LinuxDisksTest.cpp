@@ -9,6 +9,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -153,6 +156,197 @@ TEST_F(LinuxDisks, ListHasWholeDisksInNaturalOrderWithTheirChildren) {
     for (auto& d : all)
         if (d.bsdName == a.bsdName() || d.bsdName == b.bsdName())
             EXPECT_GT(d.description.getInt(kDAMediaSize), 0) << d.bsdName;
+}
+
+TEST_F(LinuxDisks, PartitionedImageListsItsPartitionsUnderTheWholeDisk) {
+    mltest::PartitionedLoop img({{"ext4", 40, "First"}, {"xfs", 300, ""}, {"btrfs", 130, "Third"}});
+    img.mount(1);
+    img.mount(3, true);
+    auto all = linux_->list();
+    auto find = [&](const std::string& n) {
+        auto it = std::find_if(all.begin(), all.end(), [&](auto& d) { return d.bsdName == n; });
+        return it == all.end() ? nullptr : &*it;
+    };
+    const Disk* whole = find(img.bsdName());
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->whole);
+    EXPECT_EQ(whole->children, (std::vector<std::string>{img.partitionBsdName(1), img.partitionBsdName(2),
+                                                         img.partitionBsdName(3)}));
+    EXPECT_FALSE(whole->description.getBool(kDAMediaLeaf, true));
+    EXPECT_EQ(whole->description.getString(kDAMediaContent), "GUID_partition_scheme");
+    EXPECT_EQ(whole->description.getString(kDAMediaUUID), detail::upper(trimmed(
+        mltest::run({"blkid", "-p", "-s", "PTUUID", "-o", "value", img.device()}).out)));
+    EXPECT_FALSE(whole->description.contains(kDAVolumeKind));
+    // The whole disk comes first, its partitions follow in order.
+    auto pos = [&](const std::string& n) {
+        return std::find_if(all.begin(), all.end(), [&](auto& d) { return d.bsdName == n; }) - all.begin();
+    };
+    EXPECT_EQ(pos(img.partitionBsdName(1)), pos(img.bsdName()) + 1);
+    EXPECT_EQ(pos(img.partitionBsdName(3)), pos(img.bsdName()) + 3);
+
+    const char* kinds[] = {"ext4", "xfs", "btrfs"};
+    for (int n = 1; n <= 3; ++n) {
+        const Disk* p = find(img.partitionBsdName(n));
+        ASSERT_TRUE(p) << n;
+        EXPECT_FALSE(p->whole);
+        EXPECT_EQ(p->wholeDisk, img.bsdName());
+        EXPECT_EQ(p->partition, n);
+        EXPECT_EQ(p->unit, whole->unit);
+        EXPECT_EQ(p->description.getString(kDAVolumeKind), kinds[n - 1]);
+        EXPECT_EQ(p->description.getString(kDAMediaContent), "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+        EXPECT_EQ(p->description.getString(kDAMediaUUID), detail::upper(trimmed(
+            mltest::run({"blkid", "-p", "-s", "PART_ENTRY_UUID", "-o", "value", img.partitionDevice(n)}).out)));
+        // The image path is found on the whole disk above the partition.
+        EXPECT_FALSE(mediaProperty(*p, kIOImagePath, false));
+        auto ip = mediaProperty(*p, kIOImagePath, true);
+        ASSERT_TRUE(ip && ip->isData());
+        EXPECT_EQ(std::string(ip->asData().begin(), ip->asData().end()), img.image().string());
+    }
+    EXPECT_EQ(find(img.partitionBsdName(1))->mountPath(), img.mountPoint(1).string());
+    EXPECT_EQ(find(img.partitionBsdName(1))->volumeName(), "First");
+    EXPECT_FALSE(find(img.partitionBsdName(2))->mounted());
+    EXPECT_FALSE(find(img.partitionBsdName(2))->volumeName());
+    EXPECT_EQ(find(img.partitionBsdName(3))->mountPath(), img.mountPoint(3).string());
+    auto f3 = linux_->volumeFacts(img.mountPoint(3).string());
+    ASSERT_TRUE(f3);
+    EXPECT_TRUE(f3->readOnly);
+    EXPECT_EQ(f3->bsdName, img.partitionBsdName(3));
+    EXPECT_EQ(f3->volumeName, "Third");
+
+    // Looking one partition up gives the same answer as the listing.
+    auto one = linux_->byBSDName(img.partitionBsdName(2));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->description, find(img.partitionBsdName(2))->description);
+    auto w = linux_->byBSDName("/dev/" + img.bsdName());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->children, whole->children);
+    EXPECT_EQ(w->unit, whole->unit);
+}
+
+TEST_F(LinuxDisks, MountAndUnmountThroughTheBackend) {
+    mltest::LoopVolume v("ext4", 64, "Mountable");
+    mltest::TempDir at("mldisks-mnt");
+    MountOptions o;
+    o.mountPoint = (at.path() / "vol").string();
+    auto mp = linux_->mount(v.bsdName(), o);
+    ASSERT_TRUE(mp) << mp.error().describe();
+    EXPECT_EQ(*mp, *o.mountPoint);
+    EXPECT_EQ(findmnt(v.device(), "TARGET"), *o.mountPoint);
+    EXPECT_EQ(linux_->byBSDName(v.bsdName())->mountPath(), *o.mountPoint);
+    // Mounting a mounted volume answers where it is.
+    EXPECT_EQ(linux_->mount(v.bsdName(), {}).value_or(""), *o.mountPoint);
+    ASSERT_TRUE(linux_->unmount(v.bsdName(), {}));
+    EXPECT_EQ(findmnt(v.device(), "TARGET"), "");
+    EXPECT_FALSE(linux_->unmount(v.bsdName(), {}));
+    EXPECT_FALSE(linux_->mount("loop-none-such", {}));
+}
+
+// Collects a watch's events for the test thread.
+class Collector {
+public:
+    void operator()(const Event& e) {
+        std::lock_guard l(m_);
+        events_.push_back(e);
+        cv_.notify_all();
+    }
+    // Waits up to `limit` for an event of `kind` on `bsd`.
+    std::optional<Event> waitFor(EventKind kind, const std::string& bsd, std::chrono::milliseconds limit) {
+        std::unique_lock l(m_);
+        std::optional<Event> found;
+        cv_.wait_for(l, limit, [&] {
+            for (auto& e : events_)
+                if (e.kind == kind && e.disk.bsdName == bsd) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    void clear() {
+        std::lock_guard l(m_);
+        events_.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+TEST_F(LinuxDisks, MountUnmountAndRelabelEachGiveTheirEventWithinASecond) {
+    mltest::LoopVolume v("ext4", 64, "Before");
+    auto c = std::make_shared<Collector>();
+    auto w = linux_->watch([c](const Event& e) { (*c)(e); }, {});
+    const auto second = std::chrono::milliseconds(1000);
+
+    v.mount();
+    auto m = c->waitFor(EventKind::VolumeMounted, v.bsdName(), second);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->newPath, v.mountPoint().string());
+    auto dc = c->waitFor(EventKind::DescriptionChanged, v.bsdName(), second);
+    ASSERT_TRUE(dc);
+    EXPECT_NE(std::find(dc->changedKeys.begin(), dc->changedKeys.end(), kDAVolumePath), dc->changedKeys.end());
+    c->clear();
+
+    ASSERT_EQ(mltest::run({"e2label", v.device(), "After"}).status, 0);
+    auto r = c->waitFor(EventKind::VolumeRenamed, v.bsdName(), second);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->oldName, "Before");
+    EXPECT_EQ(r->newName, "After");
+    c->clear();
+
+    std::string was = v.mountPoint().string();
+    v.unmount();
+    auto u = c->waitFor(EventKind::VolumeUnmounted, v.bsdName(), second);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->oldPath, was);
+    c->clear();
+
+    // Relabelling an unmounted volume changes its description.
+    ASSERT_EQ(mltest::run({"e2label", v.device(), "Offline"}).status, 0);
+    auto ch = c->waitFor(EventKind::DescriptionChanged, v.bsdName(), second);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->disk.volumeName(), "Offline");
+    EXPECT_EQ(ch->changedKeys, std::vector<std::string>{kDAVolumeName});
+}
+
+TEST_F(LinuxDisks, RelabellingAMountedBtrfsIsSeen) {
+    mltest::LoopVolume v("btrfs", 128, "Old");
+    v.mount();
+    auto c = std::make_shared<Collector>();
+    auto w = linux_->watch([c](const Event& e) { (*c)(e); }, {});
+    ASSERT_EQ(mltest::run({"btrfs", "filesystem", "label", v.mountPoint().string(), "New"}).status, 0);
+    auto r = c->waitFor(EventKind::VolumeRenamed, v.bsdName(), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->newName, "New");
+}
+
+TEST_F(LinuxDisks, AttachAndDetachGiveAppearedAndDisappeared) {
+    mltest::LoopVolume v("ext4", 64, "Comes");
+    v.detach();
+    auto c = std::make_shared<Collector>();
+    WatchOptions o;
+    auto w = linux_->watch([c](const Event& e) { (*c)(e); }, o);
+    v.attach();
+    auto a = c->waitFor(EventKind::DiskAppeared, v.bsdName(), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->disk.volumeName(), "Comes");
+    std::string name = v.bsdName();
+    v.detach();
+    EXPECT_TRUE(c->waitFor(EventKind::DiskDisappeared, name, std::chrono::milliseconds(1000)));
+}
+
+TEST_F(LinuxDisks, ExistingDisksAreReportedOnRequestAndEventsCanGoToAQueue) {
+    mltest::LoopVolume v("ext4", 64, "Present");
+    auto c = std::make_shared<Collector>();
+    WatchOptions o;
+    o.reportExisting = true;
+    o.queue = dispatch::Queue::serial("com.fennik.mirrorlark.tests.disks");
+    auto w = linux_->watch([c](const Event& e) { (*c)(e); }, o);
+    auto a = c->waitFor(EventKind::DiskAppeared, v.bsdName(), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->disk.volumeName(), "Present");
 }
 
 TEST(NaturalOrder, DigitRunsCompareAsNumbers) {
