@@ -313,8 +313,10 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
     for (auto& d : before) b[d.bsdName] = &d;
     for (auto& d : after) a[d.bsdName] = &d;
     std::vector<Event> out;
+    auto same = [](const Disk& x, const Disk& y) { return x.identity == y.identity; };
     for (auto& d : before) {
-        if (a.count(d.bsdName)) continue;
+        auto ai = a.find(d.bsdName);
+        if (ai != a.end() && same(d, *ai->second)) continue;
         if (auto mp = d.mountPath()) {
             Event e{EventKind::VolumeUnmounted, d, {}, mp, {}, d.volumeName(), {}};
             out.push_back(std::move(e));
@@ -323,7 +325,7 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
     }
     for (auto& d : after) {
         auto it = b.find(d.bsdName);
-        if (it == b.end()) {
+        if (it == b.end() || !same(*it->second, d)) {
             out.push_back(Event{EventKind::DiskAppeared, d, {}, {}, {}, {}, {}});
             if (auto mp = d.mountPath()) out.push_back(Event{EventKind::VolumeMounted, d, {}, {}, mp, {}, d.volumeName()});
             continue;
@@ -333,10 +335,13 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
         std::vector<std::string> keys;
         const auto& od = old.description.isDict() ? old.description.asDict() : plist::Dict{};
         const auto& nd = d.description.isDict() ? d.description.asDict() : plist::Dict{};
+        // The unit is a place among the present whole disks: other disks coming
+        // and going move it without changing this disk.
         for (auto& e : nd)
-            if (!od.contains(e.key) || !(od[e.key] == e.value)) keys.push_back(e.key);
+            if ((!od.contains(e.key) || !(od[e.key] == e.value)) && e.key != kDAMediaBSDUnit) keys.push_back(e.key);
         for (auto& e : od)
             if (!nd.contains(e.key)) keys.push_back(e.key);
+        if (keys.empty()) continue;
         out.push_back(Event{EventKind::DescriptionChanged, d, keys, {}, {}, {}, {}});
         auto op = old.mountPath(), np = d.mountPath();
         auto on = old.volumeName(), nn = d.volumeName();

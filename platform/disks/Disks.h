@@ -98,8 +98,10 @@ struct Disk {
     std::string devicePath;   // "/dev/" + bsdName
     std::string wholeDisk;    // BSD name of the whole disk; a whole disk names itself
     bool whole = false;
-    // The whole disk's unit: its index among the whole disks in natural order of
-    // their names (loop2 before loop10); the same for a whole disk and its children.
+    // The whole disk's unit: its index among the present whole disks in natural
+    // order of their names (loop2 before loop10); the same for a whole disk and
+    // its children. It moves when other whole disks come and go, so code that
+    // groups disks compares `wholeDisk` names, never units.
     int64_t unit = 0;
     std::optional<int> partition;           // partition number; none for a whole disk
     std::vector<std::string> children;      // whole disk: BSD names of its partitions/volumes, in order
@@ -107,6 +109,10 @@ struct Disk {
     // the whole disk for a partition; an APFS container's physical store in fixtures.
     std::optional<std::string> registryParent;
     dev_t device = 0;                       // device number (0 in fixtures without a device)
+    // What makes this the same disk from one listing to the next beside its name
+    // (a loop device's backing file): a name that comes back with another
+    // identity is another disk.
+    std::string identity;
     plist::Value description;               // dictionary of DA keys
     plist::Value media;                     // dictionary of registry keys
 

@@ -39,6 +39,7 @@ struct Raw {
     int partno = 0;
     std::string whole;        // whole disk name
     dev_t dev = 0;
+    uint64_t size = 0;        // bytes
 };
 
 bool skipped(const std::string& name) {
@@ -57,6 +58,7 @@ std::optional<Raw> rawDisk(const std::string& name) {
     // Devices without media (an unbound loop device, an empty card reader) are not disks.
     auto size = readNumber(kSysBlock + name + "/size");
     if (!size || *size <= 0) return std::nullopt;
+    r.size = static_cast<uint64_t>(*size) * 512;
     if (auto p = readNumber(kSysBlock + name + "/partition")) {
         r.partition = true;
         r.partno = static_cast<int>(*p);
@@ -311,7 +313,7 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
     };
 
     plist::Value desc, media;
-    uint64_t size = static_cast<uint64_t>(readNumber(kSysBlock + r.name + "/size").value_or(0)) * 512;
+    uint64_t size = r.size;
     bool ro = readNumber(kSysBlock + r.name + "/ro").value_or(0) != 0;
     desc.set(kDAMediaBSDName, d.bsdName);
     desc.set(kDAMediaBSDMajor, static_cast<int64_t>(major(r.dev)));
@@ -395,6 +397,12 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
         if (bf.size() > deleted.size() && bf.compare(bf.size() - deleted.size(), deleted.size(), deleted) == 0)
             bf.resize(bf.size() - deleted.size());
         media.set(kIOImagePath, plist::Value::data(bf));
+    }
+    if (info.backingFile) {
+        struct stat st {};
+        d.identity = *info.backingFile;
+        if (::stat(info.backingFile->c_str(), &st) == 0) d.identity += fmt::format("@{}:{}", st.st_dev, st.st_ino);
+        if (d.partition) d.identity += fmt::format("#{}", *d.partition);
     }
     d.description = std::move(desc);
     d.media = std::move(media);

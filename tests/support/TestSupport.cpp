@@ -258,7 +258,19 @@ PartitionedLoop::PartitionedLoop(const std::vector<Part>& parts) : dir_("mlpart"
 
 PartitionedLoop::~PartitionedLoop() {
     for (size_t i = 0; i < mounts_.size(); ++i) unmount(static_cast<int>(i + 1));
-    run({"partx", "-d", device_});
+    // A partition stays busy for a moment after its unmount; one left behind
+    // would reappear under the next user of this loop device.
+    std::string sys = "/sys/class/block/" + bsdName() + "/" + bsdName() + "p";
+    for (int k = 0; k < 100; ++k) {
+        bool left = false;
+        for (size_t i = 0; i < mounts_.size(); ++i)
+            if (fs::exists(sys + std::to_string(i + 1))) {
+                run({"delpart", device_, std::to_string(i + 1)});
+                left = left || fs::exists(sys + std::to_string(i + 1));
+            }
+        if (!left) break;
+        usleep(20000);
+    }
     run({"losetup", "-d", device_});
 }
 

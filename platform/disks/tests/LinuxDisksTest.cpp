@@ -214,13 +214,18 @@ TEST_F(LinuxDisks, PartitionedImageListsItsPartitionsUnderTheWholeDisk) {
     EXPECT_EQ(f3->volumeName, "Third");
 
     // Looking one partition up gives the same answer as the listing.
+    // (Units aside: other tests' disks may come and go in between.)
+    auto withoutUnit = [](plist::Value v) {
+        v.erase(kDAMediaBSDUnit);
+        return v;
+    };
     auto one = linux_->byBSDName(img.partitionBsdName(2));
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->description, find(img.partitionBsdName(2))->description);
+    EXPECT_EQ(withoutUnit(one->description), withoutUnit(find(img.partitionBsdName(2))->description));
     auto w = linux_->byBSDName("/dev/" + img.bsdName());
     ASSERT_TRUE(w);
     EXPECT_EQ(w->children, whole->children);
-    EXPECT_EQ(w->unit, whole->unit);
+    EXPECT_EQ(withoutUnit(w->description), withoutUnit(whole->description));
 }
 
 TEST_F(LinuxDisks, MountAndUnmountThroughTheBackend) {
@@ -249,19 +254,26 @@ public:
         events_.push_back(e);
         cv_.notify_all();
     }
-    // Waits up to `limit` for an event of `kind` on `bsd`.
-    std::optional<Event> waitFor(EventKind kind, const std::string& bsd, std::chrono::milliseconds limit) {
+    // Waits up to `limit` for an event of `kind` on `bsd` (that `also` accepts).
+    std::optional<Event> waitFor(EventKind kind, const std::string& bsd, std::chrono::milliseconds limit,
+                                 std::function<bool(const Event&)> also = {}) {
         std::unique_lock l(m_);
         std::optional<Event> found;
         cv_.wait_for(l, limit, [&] {
             for (auto& e : events_)
-                if (e.kind == kind && e.disk.bsdName == bsd) {
+                if (e.kind == kind && e.disk.bsdName == bsd && (!also || also(e))) {
                     found = e;
                     return true;
                 }
             return false;
         });
         return found;
+    }
+    std::string dump() {
+        std::lock_guard l(m_);
+        std::string s;
+        for (auto& e : events_) s += std::string(eventKindName(e.kind)) + " " + e.disk.bsdName + "; ";
+        return s;
     }
     void clear() {
         std::lock_guard l(m_);
@@ -329,12 +341,17 @@ TEST_F(LinuxDisks, AttachAndDetachGiveAppearedAndDisappeared) {
     WatchOptions o;
     auto w = linux_->watch([c](const Event& e) { (*c)(e); }, o);
     v.attach();
-    auto a = c->waitFor(EventKind::DiskAppeared, v.bsdName(), std::chrono::milliseconds(1000));
+    // Other tests attach loop devices too: ours is the one of our image.
+    auto ours = [&](const Event& e) {
+        auto ip = e.disk.media[kIOImagePath];
+        return ip.isData() && std::string(ip.asData().begin(), ip.asData().end()) == v.image().string();
+    };
+    auto a = c->waitFor(EventKind::DiskAppeared, v.bsdName(), std::chrono::milliseconds(1000), ours);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->disk.volumeName(), "Comes");
     std::string name = v.bsdName();
     v.detach();
-    EXPECT_TRUE(c->waitFor(EventKind::DiskDisappeared, name, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(c->waitFor(EventKind::DiskDisappeared, name, std::chrono::milliseconds(1000), ours)) << c->dump();
 }
 
 TEST_F(LinuxDisks, ExistingDisksAreReportedOnRequestAndEventsCanGoToAQueue) {
