@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "foundation/MLSharedExecutionQueue.h"
 #include "foundation/MLVolumeReference.h"
 #include "foundation/VolumeBookmark.h"
@@ -18,8 +20,10 @@ std::mutex& instanceMutex() {
     static std::mutex m;
     return m;
 }
-std::unique_ptr<MLDiskManager>& instanceSlot() {
-    static std::unique_ptr<MLDiskManager> p;
+// The instance lives until the process ends and is never destroyed then: its
+// queue and the disk layer may already be gone by the time statics are torn down.
+MLDiskManager*& instanceSlot() {
+    static MLDiskManager* p = nullptr;
     return p;
 }
 
@@ -40,19 +44,29 @@ MLDiskManager& MLDiskManager::sharedInstance() {
     std::lock_guard lock(instanceMutex());
     auto& slot = instanceSlot();
     if (!slot) {
-        slot.reset(new MLDiskManager());
+        slot = new MLDiskManager();
         slot->startSession();
+        // The session's thread must stop before the disk layer it watches is torn
+        // down at exit; this handler, registered after the disk layer was made,
+        // runs before that.
+        static bool once = [] { return std::atexit([] { stopSessionAtExit(); }) == 0; }();
+        (void)once;
     }
     return *slot;
 }
 
+void MLDiskManager::stopSessionAtExit() {
+    std::lock_guard lock(instanceMutex());
+    if (auto* p = instanceSlot()) p->session_.reset();
+}
+
 void MLDiskManager::resetSharedInstanceForTesting() {
-    std::unique_ptr<MLDiskManager> old;
+    MLDiskManager* old = nullptr;
     {
         std::lock_guard lock(instanceMutex());
-        old = std::move(instanceSlot());
+        std::swap(old, instanceSlot());
     }
-    old.reset();
+    delete old;
 }
 
 MLDiskManager::MLDiskManager() {

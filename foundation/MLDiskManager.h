@@ -148,6 +148,7 @@ public:
 private:
     MLDiskManager();
     void startSession();
+    static void stopSessionAtExit();
     void handleEvent(const platform::disks::Event& event);
     std::optional<std::vector<uint8_t>> entry(const std::string& key) const;
     // The one present local disk whose volume UUID is `uuid`; none when there is
