@@ -1,0 +1,95 @@
+#pragma once
+// The application's one client of the root command agent MLAgent: starts it
+// with root rights (by fork and exec when the agent file is setuid root and
+// the user is on the allow list, else through platform::Authorization), feeds
+// it one command at a time, turns its standard output and standard error into
+// line notifications on the main thread, notices when it dies, and stops it
+// with the stop word.
+//
+//   auto& agent = AuthTaskController::sharedTask();
+//   if (agent.startAuthorizedTask()) agent.runCommand("echo hello");
+//   // observers of "Standard Output Data Notification" get {"hello"}, then
+//   // {"****DONE****"}; the object is a std::vector<std::string>.
+//   agent.stopTask();
+#include "platform/Authorization.h"
+#include "platform/Dispatch.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class AuthTaskController {
+public:
+    static constexpr const char* kStandardOutputNotification = "Standard Output Data Notification";
+    static constexpr const char* kStandardErrorNotification = "Standard Error Data Notification";
+    static constexpr const char* kStopWord = "%%%-IAWO-%%%";
+    static constexpr const char* kIOQueueLabel = "com.fennik.mirrorlark.agentPipes";
+    static constexpr pid_t kNotRunning = -99;
+    // The agent reads a command of at most this many bytes before its NUL.
+    static constexpr std::size_t kMaxCommandLength = 2047;
+    static constexpr std::size_t kWritePiece = 512;
+
+    static AuthTaskController& sharedTask();
+
+    // The bundle's Contents/MacOS/MLAgent (tests may name another file).
+    std::filesystem::path agentPath() const;
+    void setAgentPathForTesting(std::optional<std::filesystem::path> path);
+
+    // The agent file is the unlocked agent: owned by root, setuid, and the
+    // calling user may use it (root, or on the allow list). Throws
+    // std::runtime_error "STAT-FAILED" when the file cannot be examined.
+    bool isSUID() const;
+    // Obtains the right to run the agent as root (at once when root).
+    bool preAuthorize();
+
+    // Starts the agent unless it runs; true when it runs afterwards. An empty
+    // or non-numeric process-id answer is a failed start.
+    bool startAuthorizedTask();
+    // Sends one command (its bytes and one NUL, in pieces of at most 512
+    // bytes). Not sent: the agent is not running (logged), or the command is
+    // longer than the agent reads (refused whole and posted as an error line,
+    // so that a run fails). Answers whether it was sent.
+    bool runCommand(const std::string& command);
+    // Writes the stop word to the control pipe, forgets the rights and closes
+    // the pipes; the agent then quits. Nothing when not running.
+    void stopTask();
+
+    bool isRunning() const { return toolPID_.load() != kNotRunning; }
+    pid_t toolPID() const { return toolPID_.load(); }
+
+    // Splits `data`, after the unfinished `tail` of the last read, into lines
+    // ended by a newline or by a fourth consecutive "." (dropped; the line keeps
+    // three dots). The new unfinished tail goes back through `tail`. Lines that
+    // are empty, white space only or not UTF-8 are dropped; none when no line
+    // is kept.
+    static std::optional<std::vector<std::string>> crackLines(std::string_view data, std::optional<std::string>& tail);
+    // Posts the lines (when any) as a notification named `topic` through the
+    // main thread's notification queue, as soon as possible, not coalesced.
+    static void postLines(const std::vector<std::string>& lines, const std::string& topic);
+    // Logs at the error level and posts the text as one error line.
+    void logChannelError(const std::string& text);
+
+    const platform::dispatch::Queue& ioQueue() const { return ioQueue_; }
+
+    struct Session;
+
+private:
+    AuthTaskController();
+    void handleData(const std::shared_ptr<Session>& s, bool isError, std::string data);
+    void handleDeath(const std::shared_ptr<Session>& s, int waitStatus);
+    void watch(std::shared_ptr<Session> s);
+
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> agentPathOverride_;
+    platform::Authorization authorization_;
+    std::atomic<pid_t> toolPID_{kNotRunning};
+    std::shared_ptr<Session> session_;
+    platform::dispatch::Queue ioQueue_;
+};
