@@ -123,8 +123,6 @@ TEST(LocalSnapshots, BtrfsSnapshotsListedThroughTheTool) {
     ML_REQUIRE_ROOT();
     FixedZone tz("UTC0");
     platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR);
-    auto tools = mltest::run({(fs::path(ML_BUNDLE_DIR) / "Contents/Platform/bin/mlplatform").string()});
-    if (tools.err.find(" tmutil") == std::string::npos) GTEST_SKIP() << "the tmutil stand-in is not built yet";
     LoopVolume lv("btrfs", 128, "MLVMSnap" + std::to_string(getpid() % 100000));
     lv.mount();
     fs::path mp = lv.mountPoint();
