@@ -1,21 +1,25 @@
 #include "app/session/MLVolumeRegistry.h"
 
+#include "foundation/MLDiskManager.h"
+
 #include <atomic>
 
 namespace {
-class EmptyRegistry : public MLVolumeRegistry {
+// The known-volume registry of the application.
+class DiskManagerRegistry : public MLVolumeRegistry {
 public:
-    std::optional<std::string> GUIDStringForVolume(const MLDiskVolume&) override { return std::nullopt; }
-    std::optional<UUID> GUIDForVolume(const MLDiskVolume&, bool) override { return std::nullopt; }
-    MLDiskVolume::Ptr volumeForGUIDString(const std::string&) override { return nullptr; }
-    std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string&) override
+    static MLDiskManager& r() { return MLDiskManager::sharedInstance(); }
+    std::optional<std::string> GUIDStringForVolume(const MLDiskVolume& v) override { return r().GUIDStringForVolume(v); }
+    std::optional<UUID> GUIDForVolume(const MLDiskVolume& v, bool reg) override { return r().GUIDForVolume(v, reg); }
+    MLDiskVolume::Ptr volumeForGUIDString(const std::string& g) override { return r().volumeForGUIDString(g); }
+    std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string& g) override
     {
-        return std::unexpected(MLError("MLDiskManager", 2, "The volume is not available."));
+        return r().mountedVolumeForGUIDString(g);
     }
-    std::optional<std::string> volumeLocalizedName(const std::string&) override { return std::nullopt; }
-    void mountVolumeForGUIDString(const std::string&, std::function<void(MLDiskVolume::Ptr)> completion) override
+    std::optional<std::string> volumeLocalizedName(const std::string& g) override { return r().volumeLocalizedName(g); }
+    void mountVolumeForGUIDString(const std::string& g, std::function<void(MLDiskVolume::Ptr)> completion) override
     {
-        if (completion) completion(nullptr);
+        r().mountVolumeForGUIDString(g, std::move(completion));
     }
 };
 std::atomic<MLVolumeRegistry*> gRegistry{nullptr};
@@ -23,9 +27,9 @@ std::atomic<MLVolumeRegistry*> gRegistry{nullptr};
 
 MLVolumeRegistry& MLVolumeRegistry::shared()
 {
-    static EmptyRegistry empty;
+    static DiskManagerRegistry registry;
     auto* r = gRegistry.load();
-    return r ? *r : empty;
+    return r ? *r : registry;
 }
 
 void MLVolumeRegistry::setShared(MLVolumeRegistry* registry) { gRegistry.store(registry); }
