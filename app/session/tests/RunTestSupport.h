@@ -1,0 +1,134 @@
+#pragma once
+// Helpers of the copy-run tests: a placeholder resolver over a fixed table,
+// a recorder of the run notifications (name, time, dictionary), and the main
+// controller's answer to a failed command (it halts the run).
+#include "app/session/AuthTaskController.h"
+#include "app/session/CommandProcessor.h"
+#include "app/session/MLPlaceholderResolver.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Plist.h"
+#include "platform/RunLoop.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mlsessiontest {
+
+// Fills "\(name)" from a table; an unknown name fails as the execution context does.
+class TableResolver : public MLPlaceholderResolver {
+public:
+    explicit TableResolver(std::map<std::string, std::string> table) : table_(std::move(table)) {}
+    std::expected<std::string, MLError> resolveSymbolsWithCommand(const std::string& command) override
+    {
+        ++calls;
+        onQueue = !platform::dispatch::isMainThread();
+        std::string out;
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t open = command.find("\\(", at);
+            if (open == std::string::npos) break;
+            out += command.substr(at, open - at);
+            std::size_t close = command.find(')', open);
+            if (close == std::string::npos) close = command.size();
+            std::string name = command.substr(open + 2, close - open - 2);
+            auto it = table_.find(name);
+            if (it == table_.end())
+                return std::unexpected(MLError("ExecutionContext", 1, "Error identifying Resolver - Invalid symbol " + name + " "));
+            out += it->second;
+            at = close + 1;
+        }
+        if (at < command.size()) out += command.substr(at);
+        return out;
+    }
+    std::string debugDescription() override
+    {
+        std::string d = "- source reference: test\n- target reference: test\n";
+        for (const auto& [k, v] : table_) d += "> " + k + " => " + v + "\n";
+        return d;
+    }
+    int calls = 0;
+    bool onQueue = false;
+
+private:
+    std::map<std::string, std::string> table_;
+};
+
+struct RecordedNotification {
+    std::string name;
+    std::chrono::steady_clock::time_point at;
+    platform::plist::Value info;
+};
+
+inline const std::vector<std::string>& runNotificationNames()
+{
+    static const std::vector<std::string> names{
+        CommandProcessor::kTranscriptStartNotification,    CommandProcessor::kPhaseStartNotification,
+        CommandProcessor::kActionStartNotification,        CommandProcessor::kCommandStatusUpdateNotification,
+        CommandProcessor::kActionCompleteNotification,     CommandProcessor::kPhaseCompleteNotification,
+        CommandProcessor::kTranscriptCompleteNotification, CommandProcessor::kCommandFailedNotification,
+        CommandProcessor::kTranscriptAbortedNotification};
+    return names;
+}
+
+// Records the run notifications; answers "MLCommandFailedNotification" by
+// halting the run, as the main window's controller does.
+class RunRecorder {
+public:
+    explicit RunRecorder(bool haltOnFailure = true)
+    {
+        auto& nc = platform::NotificationCenter::defaultCenter();
+        for (const auto& name : runNotificationNames())
+            tokens_.push_back(nc.addObserver(name, nullptr, [this, haltOnFailure](const platform::Notification& n) {
+                const auto* v = std::any_cast<platform::plist::Value>(&n.object);
+                seen.push_back({n.name, std::chrono::steady_clock::now(), v ? *v : platform::plist::Value()});
+                if (haltOnFailure && n.name == CommandProcessor::kCommandFailedNotification)
+                    CommandProcessor::sharedProcessor().haltProcessing();
+            }));
+    }
+    ~RunRecorder()
+    {
+        for (auto t : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(t);
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> n;
+        for (const auto& s : seen) n.push_back(s.name);
+        return n;
+    }
+    bool has(const std::string& name) const
+    {
+        for (const auto& s : seen)
+            if (s.name == name) return true;
+        return false;
+    }
+    // Runs the main loop until `name` was posted (or the time is up).
+    bool runUntil(const std::string& name, std::chrono::milliseconds timeout)
+    {
+        return platform::RunLoop::main().runUntil([&] { return has(name); },
+                                                  std::chrono::steady_clock::now() + timeout);
+    }
+    std::vector<RecordedNotification> seen;
+
+private:
+    std::vector<platform::NotificationCenter::Token> tokens_;
+};
+
+// The plan of the tests: one phase, one action, the given commands.
+inline MLTranscript planOf(std::vector<MLTranscriptCommand> commands, std::string phase = "1. Testing")
+{
+    MLTranscript t;
+    t.type = "Build";
+    MLTranscriptAction a;
+    a.action = "";
+    a.infoMsg = "test";
+    a.infoTexts = {"Waiting", "Running the test", "Test done", "Test failed"};
+    a.commandList = std::move(commands);
+    t.phaseList.push_back({std::move(phase), {std::move(a)}});
+    return t;
+}
+
+}  // namespace mlsessiontest
