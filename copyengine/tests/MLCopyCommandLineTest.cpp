@@ -245,5 +245,12 @@ TEST(MLCopyStops, WatchSeesTheTargetGoAway) {
     dst.unmount();
     EXPECT_EQ(mlcopy::checkTarget(*facts), mlcopy::TargetState::unmounted);
     dst.detach();
-    EXPECT_EQ(mlcopy::checkTarget(*facts), mlcopy::TargetState::vanished);
+    // Another process probing the device may hold it a moment longer; the
+    // watch looks again and again, and so does this test.
+    auto state = mlcopy::checkTarget(*facts);
+    for (int i = 0; i < 100 && state != mlcopy::TargetState::vanished; ++i) {
+        usleep(20 * 1000);
+        state = mlcopy::checkTarget(*facts);
+    }
+    EXPECT_EQ(state, mlcopy::TargetState::vanished);
 }
