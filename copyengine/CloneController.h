@@ -68,6 +68,9 @@ public:
                      int targetRootFd);
 
     const Counters& counters() const { return counter_; }
+    // The item being handled, for reports of a failure that escapes the walk.
+    const std::string& fullSourceItemPath() const { return srcPath_; }
+    const std::string& fullTargetItemPath() const { return tgtPath_; }
 
 private:
     struct Entry {

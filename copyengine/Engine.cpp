@@ -1,5 +1,6 @@
 #include "copyengine/Engine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "copyengine/CloneController.h"
 #include "copyengine/DiskWatch.h"
@@ -152,7 +154,25 @@ int mlcopyMain(int argc, char** argv) {
     s.tmutilPath = platform::toolPath("tmutil").string();
     s.platformBin = bundle.platformToolsPath().string();
     CloneController controller(s);
-    controller.cloneVolume(*source, *target, o.scriptPath ? &*o.scriptPath : nullptr, targetRoot);
+    try {
+        controller.cloneVolume(*source, *target, o.scriptPath ? &*o.scriptPath : nullptr, targetRoot);
+    } catch (const std::exception& e) {
+        // Nothing may pass unreported, and a copy that broke off is no success.
+        const char* name = typeid(e).name();
+        platform::Log log("com.fennik.Mirrorlark.MLCopy", "CloneController");
+        log.error(std::string("Unhandled Exception: ") + name + ", reason: " + e.what());
+        log.error("Source file context: " + controller.fullSourceItemPath());
+        log.error("Target file context: " + controller.fullTargetItemPath());
+        usleep(500 * 1000);
+        out("EXCEPTION: %s, reason: %s", name, e.what());
+        Dl_info info{};
+        dladdr(reinterpret_cast<void*>(&mlcopyMain), &info);
+        out("...Base address: %p", info.dli_fbase);
+        out("Source file context: %s", controller.fullSourceItemPath().c_str());
+        out("Target file context: %s", controller.fullTargetItemPath().c_str());
+        fflush(stdout);
+        return 1;
+    }
     fflush(stdout);
     return 0;
 }
