@@ -228,3 +228,33 @@ TEST(CopyModes, HardLinkGroupsAreRepaired) {
     auto d = mltest::compareTrees(p.src.mountPoint(), t);
     EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
 }
+
+// Other file systems mounted inside either volume are never crossed: the
+// source's is skipped with a message, the target's is neither written nor
+// emptied by deletion.
+TEST(CopyModes, MountsInsideEitherVolumeAreLeftAlone) {
+    ML_REQUIRE_ROOT();
+    Pair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.dir("inner");
+    b.file("plain.txt", "plain\n");
+    LoopVolume nestedSrc("ext4", 16, "NS");
+    nestedSrc.mount(false, p.src.mountPoint() / "inner");
+    mltest::writeFile(p.src.mountPoint() / "inner/on-other-fs", "other\n");
+    fs::path t = p.dst.mountPoint();
+    fs::create_directory(t / "mnt");
+    LoopVolume nestedDst("ext4", 16, "ND");
+    nestedDst.mount(false, t / "mnt");
+    mltest::writeFile(t / "mnt/keep-me", "keep\n");
+    auto r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Skipping descendent directory \u201c" + (p.src.mountPoint() / "inner").string() +
+                         "\u201d because it it is not on the source device"),
+              std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(t / "inner"));
+    EXPECT_FALSE(fs::exists(t / "inner/on-other-fs"));
+    EXPECT_EQ(mltest::readFile(t / "plain.txt"), "plain\n");
+    EXPECT_EQ(mltest::readFile(t / "mnt/keep-me"), "keep\n");
+    nestedSrc.unmount();
+    nestedDst.unmount();
+}
