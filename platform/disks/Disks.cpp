@@ -446,7 +446,7 @@ ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, 
         handler_ = std::move(handler);
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    last_ = scan_();
+    last_ = scan_(false);
     std::vector<Disk> existing;
     if (o.reportExisting) existing = last_;
     thread_ = std::thread([this, existing = std::move(existing)] {
@@ -489,7 +489,7 @@ void ScanWatch::run() {
                 if (::poll(&q, 1, 0) > 0 && sources_[i - 1].drain) sources_[i - 1].drain(q.fd);
             }
         }
-        std::vector<Disk> now = scan_();
+        std::vector<Disk> now = scan_(r == 0);
         auto events = diff(last_, now);
         last_ = std::move(now);
         for (auto& e : events) {

@@ -314,7 +314,7 @@ public:
                                    while (::read(fd, buf, sizeof buf) > 0) {}
                                }});
         }
-        return std::make_unique<ScanWatch>([this] { return list(); }, std::move(handler), o, std::move(sources), 0,
+        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources), 0,
                                            [in] {
                                                if (in >= 0) ::close(in);
                                            });

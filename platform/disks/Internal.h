@@ -55,7 +55,8 @@ std::expected<VolumeFacts, MLError> linuxVolumeFacts(const std::string& path);
 // passes) and reports the differences.
 class ScanWatch : public Watch {
 public:
-    using Scanner = std::function<std::vector<Disk>()>;
+    // Scans; `tick` says the period passed with no descriptor ready.
+    using Scanner = std::function<std::vector<Disk>(bool tick)>;
     // `setup` gives the descriptors to poll (with their events); `drain` is called
     // for each ready one. `tickMs` > 0 rescans at that period as well.
     struct Source {

@@ -293,7 +293,23 @@ std::optional<std::string> btrfsSysfsLabel(const std::string& uuid) {
     return *l;
 }
 
-Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::set<std::string>& hasChildren) {
+// What a watch keeps between its scans, so that a rescan opens only the devices
+// that may have changed: opening a device briefly holds it, and a tool detaching
+// it at that moment has to wait for the close.
+struct ProbeCache {
+    std::mutex m;
+    std::map<std::string, std::pair<std::string, Probe>> probes;   // name → (signature, probe)
+    std::set<std::string> dirty;                                     // names an event pointed at
+    bool everything = false;                                         // an event without a name
+    std::map<int, std::string> watched;                              // inotify wd → name
+};
+
+std::string backingOf(const std::string& whole) {
+    return readText(kSysBlock + whole + "/loop/backing_file").value_or("");
+}
+
+Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::set<std::string>& hasChildren,
+               ProbeCache* cache = nullptr, bool tick = false) {
     Disk d;
     d.bsdName = r.name;
     d.devicePath = "/dev/" + r.name;
@@ -305,8 +321,29 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
     }
     d.device = r.dev;
     DeviceInfo info = deviceInfo(r.whole);
-    Probe p = probeDevice(d.devicePath);
-    if (p.empty()) p = udevProbe(r.dev);
+    auto probe = [&] {
+        Probe p = probeDevice(d.devicePath);
+        if (p.empty()) p = udevProbe(r.dev);
+        return p;
+    };
+    Probe p;
+    if (cache) {
+        std::string sig = fmt::format("{}:{}:{}:{}", r.dev, r.size, backingOf(r.whole),
+                                      readNumber(kSysBlock + r.name + "/ro").value_or(0));
+        bool mountedNow = mountOf(r.dev, mounts) != nullptr;
+        std::lock_guard l(cache->m);
+        auto it = cache->probes.find(r.name);
+        bool fresh = it != cache->probes.end() && it->second.first == sig && !cache->everything &&
+                     !cache->dirty.count(r.name) && !cache->dirty.count(r.whole) && !(tick && mountedNow);
+        if (fresh) {
+            p = it->second.second;
+        } else {
+            p = probe();
+            cache->probes[r.name] = {sig, p};
+        }
+    } else {
+        p = probe();
+    }
     auto get = [&](const char* k) -> std::string {
         auto it = p.find(k);
         return it == p.end() ? std::string() : it->second;
@@ -409,7 +446,7 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
     return d;
 }
 
-std::vector<Disk> scanAll() {
+std::vector<Disk> scanAll(ProbeCache* cache = nullptr, bool tick = false) {
     auto raws = rawDisks();
     auto mounts = readMountInfo();
     std::set<std::string> hasChildren;
@@ -417,7 +454,15 @@ std::vector<Disk> scanAll() {
         if (r.partition) hasChildren.insert(r.whole);
     std::vector<Disk> out;
     out.reserve(raws.size());
-    for (auto& r : raws) out.push_back(buildDisk(r, mounts, hasChildren));
+    for (auto& r : raws) out.push_back(buildDisk(r, mounts, hasChildren, cache, tick));
+    if (cache) {
+        std::lock_guard l(cache->m);
+        cache->dirty.clear();
+        cache->everything = false;
+        std::set<std::string> present;
+        for (auto& r : raws) present.insert(r.name);
+        std::erase_if(cache->probes, [&](auto& e) { return !present.count(e.first); });
+    }
     arrange(out);
     return out;
 }
@@ -582,21 +627,47 @@ public:
                 nl = -1;
             }
         }
-        if (nl >= 0) sources.push_back({nl, POLLIN, [](int fd) {
+        auto cache = std::make_shared<ProbeCache>();
+        if (nl >= 0) sources.push_back({nl, POLLIN, [cache](int fd) {
                                             char buf[8192];
-                                            while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
+                                            ssize_t n;
+                                            while ((n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
+                                                buf[n] = 0;
+                                                // "change@/devices/.../loop3\0ACTION=change\0DEVNAME=loop3\0..."
+                                                std::string name;
+                                                for (ssize_t i = 0; i < n; i += std::strlen(buf + i) + 1)
+                                                    if (std::strncmp(buf + i, "DEVNAME=", 8) == 0) name = buf + i + 8;
+                                                std::lock_guard l(cache->m);
+                                                if (name.empty()) cache->everything = true;
+                                                else cache->dirty.insert(stripDev(name));
+                                            }
                                         }});
         // Tools that write a device (relabelling an unmounted volume) close it
         // after writing; inotify sees that as udev would.
         int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0) sources.push_back({in, POLLIN, [](int fd) {
-                                            char buf[4096];
-                                            while (::read(fd, buf, sizeof buf) > 0) {}
+        if (in >= 0) sources.push_back({in, POLLIN, [cache](int fd) {
+                                            alignas(inotify_event) char buf[4096];
+                                            ssize_t n;
+                                            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                                                std::lock_guard l(cache->m);
+                                                for (ssize_t i = 0; i < n;) {
+                                                    auto* ev = reinterpret_cast<inotify_event*>(buf + i);
+                                                    auto w = cache->watched.find(ev->wd);
+                                                    if (w != cache->watched.end()) cache->dirty.insert(w->second);
+                                                    i += sizeof(inotify_event) + ev->len;
+                                                }
+                                            }
                                         }});
-        auto scanner = [in] {
-            auto disks = scanAll();
+        auto scanner = [in, cache](bool tick) {
+            auto disks = scanAll(cache.get(), tick);
             if (in >= 0)
-                for (auto& d : disks) ::inotify_add_watch(in, d.devicePath.c_str(), IN_CLOSE_WRITE);
+                for (auto& d : disks) {
+                    int wd = ::inotify_add_watch(in, d.devicePath.c_str(), IN_CLOSE_WRITE);
+                    if (wd >= 0) {
+                        std::lock_guard l(cache->m);
+                        cache->watched[wd] = d.bsdName;
+                    }
+                }
             return disks;
         };
         std::vector<int> fds{mi, nl, in};
