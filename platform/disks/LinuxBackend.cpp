@@ -328,7 +328,8 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
     };
     Probe p;
     if (cache) {
-        std::string sig = fmt::format("{}:{}:{}:{}", r.dev, r.size, backingOf(r.whole),
+        std::string sig = fmt::format("{}:{}:{}:{}:{}", r.dev, r.size, backingOf(r.whole),
+                                      readText(kSysBlock + r.whole + "/diskseq").value_or(""),
                                       readNumber(kSysBlock + r.name + "/ro").value_or(0));
         bool mountedNow = mountOf(r.dev, mounts) != nullptr;
         std::lock_guard l(cache->m);
@@ -435,12 +436,15 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
             bf.resize(bf.size() - deleted.size());
         media.set(kIOImagePath, plist::Value::data(bf));
     }
+    // The kernel numbers every attachment of media (diskseq): a device detached
+    // and attached again between two looks is another disk.
+    if (auto seq = readText(kSysBlock + r.whole + "/diskseq")) d.identity = "seq" + *seq;
     if (info.backingFile) {
         struct stat st {};
-        d.identity = *info.backingFile;
+        d.identity += ":" + *info.backingFile;
         if (::stat(info.backingFile->c_str(), &st) == 0) d.identity += fmt::format("@{}:{}", st.st_dev, st.st_ino);
-        if (d.partition) d.identity += fmt::format("#{}", *d.partition);
     }
+    if (d.partition && !d.identity.empty()) d.identity += fmt::format("#{}", *d.partition);
     d.description = std::move(desc);
     d.media = std::move(media);
     return d;

@@ -354,6 +354,21 @@ TEST_F(LinuxDisks, AttachAndDetachGiveAppearedAndDisappeared) {
     EXPECT_TRUE(c->waitFor(EventKind::DiskDisappeared, name, std::chrono::milliseconds(1000), ours)) << c->dump();
 }
 
+TEST_F(LinuxDisks, AQuickDetachAndAttachIsStillADisappearanceAndAnAppearance) {
+    mltest::LoopVolume v("ext4", 64, "Twice");
+    auto c = std::make_shared<Collector>();
+    auto w = linux_->watch([c](const Event& e) { (*c)(e); }, {});
+    std::string before = v.bsdName();
+    auto ours = [&](const Event& e) {
+        auto ip = e.disk.media[kIOImagePath];
+        return ip.isData() && std::string(ip.asData().begin(), ip.asData().end()) == v.image().string();
+    };
+    v.detach();
+    v.attach();
+    EXPECT_TRUE(c->waitFor(EventKind::DiskDisappeared, before, std::chrono::milliseconds(1000), ours)) << c->dump();
+    EXPECT_TRUE(c->waitFor(EventKind::DiskAppeared, v.bsdName(), std::chrono::milliseconds(1000), ours)) << c->dump();
+}
+
 TEST_F(LinuxDisks, ExistingDisksAreReportedOnRequestAndEventsCanGoToAQueue) {
     mltest::LoopVolume v("ext4", 64, "Present");
     auto c = std::make_shared<Collector>();
