@@ -2,6 +2,7 @@
 
 #include "app/session/MLAppSettings.h"
 #include "app/session/MainControllerServices.h"
+#include "app/session/PLXeditorDocument.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
 
@@ -30,6 +31,12 @@ MLDocumentController::MLDocumentController() : log_(LogFactory::vc("MLDocumentCo
                           [](const std::string& type) -> std::shared_ptr<MLDocument> { return MLSessionSettings::initWithType(type); },
                           [](const std::string& path, const std::string& type) -> std::shared_ptr<MLDocument> {
                               return MLSessionSettings::initWithContentsOfFile(path, type);
+                          }});
+    registerDocumentType({PLXeditorDocument::kDocumentType,
+                          {PLXeditorDocument::kExtension},
+                          [](const std::string&) -> std::shared_ptr<MLDocument> { return PLXeditorDocument::init(); },
+                          [](const std::string& path, const std::string&) -> std::shared_ptr<MLDocument> {
+                              return PLXeditorDocument::initWithContentsOfFile(path);
                           }});
     registerDocumentType({kLogFileType, {"mllog"}, nullptr, nullptr});
 }
