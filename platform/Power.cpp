@@ -1,0 +1,69 @@
+#include "platform/Power.h"
+
+#include "platform/Log.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace platform {
+
+namespace {
+const Log& log()
+{
+    static const Log l("com.fennik.Mirrorlark.Utilities", "Power");
+    return l;
+}
+}  // namespace
+
+Power::Assertion& Power::Assertion::operator=(Assertion&& o) noexcept
+{
+    if (this != &o) {
+        release();
+        fd_ = o.fd_;
+        active_ = o.active_;
+        o.fd_ = -1;
+        o.active_ = false;
+    }
+    return *this;
+}
+
+void Power::Assertion::release()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    active_ = false;
+}
+
+Power::Assertion Power::preventIdleSleep(std::string_view why, std::string_view who)
+{
+    Assertion a;
+    a.active_ = true;
+    sd_bus* bus = nullptr;
+    int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        log().info("No system bus: idle sleep is not prevented (" + std::string(why) + ")");
+        return a;
+    }
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::string whoText(who), whyText(why);
+    r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", &err, &reply, "ssss", "idle:sleep", whoText.c_str(), whyText.c_str(), "block");
+    if (r < 0) {
+        log().info(std::string("logind gave no inhibitor: idle sleep is not prevented (") +
+                   (err.message ? err.message : "no answer") + ")");
+    } else {
+        int fd = -1;
+        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) a.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (a.fd_ < 0) log().error("logind's inhibitor answer carried no descriptor");
+    }
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return a;
+}
+
+}  // namespace platform

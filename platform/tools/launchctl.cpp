@@ -1,0 +1,386 @@
+// launchctl: "list", "load" and "unload" of per-user launch agents, done with
+// systemd user units in $XDG_CONFIG_HOME/systemd/user (~/.config/systemd/user)
+// and "systemctl --user". A job becomes a service unit named after its label,
+// plus a timer unit when it starts at intervals (StartInterval) or at calendar
+// times (StartCalendarInterval); KeepAlive becomes Restart=always; a timed job
+// gets KillMode=process so that the programs it starts outlive its own run.
+//
+//   launchctl list                       "PID\tStatus\tLabel" lines of the loaded jobs
+//   launchctl load [-w] [-F] [-S type] [-D domain] path...
+//   launchctl unload [-w] [-S type] [-D domain] path...
+//
+// Where no user manager runs, every verb fails with a message saying so.
+#include "platform/Folders.h"
+#include "platform/Plist.h"
+#include "platform/Task.h"
+#include "platform/tools/Tool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::plist::Value;
+
+constexpr const char* kMarker = "X-MirrorlarkLaunchAgent=";
+
+fs::path unitFolder() { return platform::folders::configHome() / "systemd" / "user"; }
+
+struct Systemctl {
+    bool ok = false;
+    std::string out;
+};
+
+// One "systemctl --user ..." run; a failure is reported with what systemctl said.
+Systemctl systemctl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"--user"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::Task t("systemctl", argv);
+    auto r = t.run();
+    if (!r) {
+        std::fprintf(stderr, "launchctl: systemctl could not be started: %s\n", r.error().localizedDescription.c_str());
+        return {};
+    }
+    if (!r->status.succeeded()) {
+        std::string why = r->err.empty() ? r->out : r->err;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        std::fprintf(stderr,
+                     "launchctl: the systemd user manager of this user did not do it (is a user session "
+                     "running?): systemctl --user %s: %s\n",
+                     args.empty() ? "" : args[0].c_str(), why.c_str());
+        return {false, r->out};
+    }
+    return {true, r->out};
+}
+
+bool validLabel(const std::string& l)
+{
+    if (l.empty() || l.size() > 200 || l == "." || l == "..") return false;
+    for (unsigned char c : l)
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
+    return true;
+}
+
+// One word of an ExecStart line: quoted, with systemd's specifiers and
+// variables taken literally. None for a text with a control character.
+std::optional<std::string> unitWord(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::string two(int64_t v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
+    return b;
+}
+
+std::optional<std::string> calendarLine(const Value& d)
+{
+    if (!d.isDict()) return std::nullopt;
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    auto field = [&](const char* key, int lo, int hi) -> std::optional<std::string> {
+        const Value* v = d.find(key);
+        if (!v) return std::string("*");
+        if (!v->isInteger() || v->asInt() < lo || v->asInt() > hi) return std::nullopt;
+        return two(v->asInt());
+    };
+    auto minute = field("Minute", 0, 59), hour = field("Hour", 0, 23), day = field("Day", 1, 31),
+         month = field("Month", 1, 12);
+    if (!minute || !hour || !day || !month) return std::nullopt;
+    std::string line;
+    if (const Value* w = d.find("Weekday")) {
+        if (!w->isInteger() || w->asInt() < 0 || w->asInt() > 7) return std::nullopt;
+        line = std::string(kDays[w->asInt()]) + " ";
+    }
+    return line + "*-" + *month + "-" + *day + " " + *hour + ":" + *minute + ":00";
+}
+
+struct Job {
+    std::string label;
+    fs::path plistPath;
+    std::string service, timer;  // unit texts; timer empty when the job has no time trigger
+};
+
+std::optional<Job> jobFromPlist(const fs::path& path)
+{
+    auto v = platform::plist::readFile(path);
+    if (!v || !v->isDict()) {
+        std::fprintf(stderr, "launchctl: no plist was returned for: %s\n", path.c_str());
+        return std::nullopt;
+    }
+    Job job;
+    job.plistPath = path;
+    job.label = v->getString("Label");
+    if (!validLabel(job.label)) {
+        std::fprintf(stderr, "launchctl: %s: the job's label is missing or cannot name a unit\n", path.c_str());
+        return std::nullopt;
+    }
+    std::vector<std::string> args;
+    if (const Value* a = v->find("ProgramArguments"); a && a->isArray())
+        for (const auto& e : a->asArray()) args.push_back(e.asString());
+    if (const Value* p = v->find("Program"); p && p->isString()) {
+        if (args.empty()) args.push_back(p->asString());
+        else args[0] = p->asString();
+    }
+    if (args.empty() || !args[0].starts_with("/")) {
+        std::fprintf(stderr, "launchctl: %s: the job names no program by absolute path\n", path.c_str());
+        return std::nullopt;
+    }
+    std::string exec;
+    for (const auto& a : args) {
+        auto w = unitWord(a);
+        if (!w) {
+            std::fprintf(stderr, "launchctl: %s: a program argument holds a control character\n", path.c_str());
+            return std::nullopt;
+        }
+        exec += (exec.empty() ? "" : " ") + *w;
+    }
+
+    bool runAtLoad = v->getBool("RunAtLoad", false);
+    const Value* keepAlive = v->find("KeepAlive");
+    bool keep = keepAlive && (keepAlive->isDict() || keepAlive->boolOr(false));
+    std::vector<std::string> timerLines;
+    if (const Value* i = v->find("StartInterval"); i && i->isInteger() && i->asInt() > 0) {
+        std::string n = std::to_string(i->asInt());
+        timerLines.push_back("OnActiveSec=" + (runAtLoad ? std::string("0") : n));
+        timerLines.push_back("OnUnitActiveSec=" + n);
+    }
+    if (const Value* c = v->find("StartCalendarInterval")) {
+        std::vector<Value> entries = c->isArray() ? c->asArray() : std::vector<Value>{*c};
+        for (const auto& e : entries) {
+            auto line = calendarLine(e);
+            if (!line) {
+                std::fprintf(stderr, "launchctl: %s: a StartCalendarInterval entry cannot be read\n", path.c_str());
+                return std::nullopt;
+            }
+            timerLines.push_back("OnCalendar=" + *line);
+        }
+        if (runAtLoad && !v->find("StartInterval")) timerLines.push_back("OnActiveSec=0");
+    }
+
+    std::string marker = std::string(kMarker) + job.label + "\n";
+    job.service = "# Launch agent " + path.string() + ", loaded by launchctl\n[Unit]\nDescription=" + job.label +
+                  "\n" + marker + "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
+    if (keep) job.service += "Restart=always\nRestartSec=10\n";
+    if (!timerLines.empty()) {
+        job.service += "KillMode=process\n";
+        job.timer = "# Launch agent " + path.string() + ", loaded by launchctl\n[Unit]\nDescription=" + job.label +
+                    " (timer)\n" + marker + "\n[Timer]\nAccuracySec=1s\n";
+        for (const auto& l : timerLines) job.timer += l + "\n";
+        job.timer += "\n[Install]\nWantedBy=timers.target\n";
+    } else {
+        job.service += "\n[Install]\nWantedBy=default.target\n";
+    }
+    return job;
+}
+
+bool writeUnit(const fs::path& p, const std::string& text)
+{
+    fs::path tmp = p;
+    tmp += ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << text;
+        if (!f.flush()) return false;
+    }
+    ::chmod(tmp.c_str(), 0644);
+    std::error_code ec;
+    fs::rename(tmp, p, ec);
+    return !ec;
+}
+
+// Labels of the units this tool wrote, by unit file name.
+std::map<std::string, std::vector<std::string>> ourUnits()
+{
+    std::map<std::string, std::vector<std::string>> labels;  // label → unit names
+    std::error_code ec;
+    for (fs::directory_iterator it(unitFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream f(it->path());
+        std::string line;
+        while (std::getline(f, line))
+            if (line.starts_with(kMarker)) {
+                labels[line.substr(std::strlen(kMarker))].push_back(it->path().filename().string());
+                break;
+            }
+    }
+    return labels;
+}
+
+struct Options {
+    bool write = false, force = false;
+    std::vector<std::string> paths;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args, bool load)
+{
+    Options o;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a == "-w") o.write = true;
+        else if (a == "-F" && load) o.force = true;
+        else if ((a == "-S" || a == "-D") && i + 1 < args.size()) ++i;  // one user session, one domain here
+        else if (a.starts_with("-")) return std::nullopt;
+        else o.paths.push_back(a);
+    }
+    if (o.paths.empty()) return std::nullopt;
+    return o;
+}
+
+int load(const Options& o)
+{
+    int status = 0;
+    for (const auto& p : o.paths) {
+        auto v = platform::plist::readFile(p);
+        if (v && v->getBool("Disabled", false) && !o.write && !o.force) {
+            std::fprintf(stderr, "launchctl: %s: the job is disabled\n", p.c_str());
+            continue;
+        }
+        auto job = jobFromPlist(p);
+        if (!job) {
+            status = 1;
+            continue;
+        }
+        if (auto r = platform::folders::ensureFolder(unitFolder(), 0755); !r) {
+            std::fprintf(stderr, "launchctl: %s: %s\n", unitFolder().c_str(), r.error().localizedDescription.c_str());
+            return 1;
+        }
+        fs::path service = unitFolder() / (job->label + ".service");
+        fs::path timer = unitFolder() / (job->label + ".timer");
+        std::error_code ec;
+        if (!writeUnit(service, job->service) || (!job->timer.empty() && !writeUnit(timer, job->timer))) {
+            std::fprintf(stderr, "launchctl: unable to write the units of %s in %s\n", job->label.c_str(),
+                         unitFolder().c_str());
+            fs::remove(service, ec);
+            fs::remove(timer, ec);
+            status = 1;
+            continue;
+        }
+        if (job->timer.empty()) fs::remove(timer, ec);
+        if (!systemctl({"daemon-reload"}).ok) {
+            fs::remove(service, ec);
+            fs::remove(timer, ec);
+            return 1;
+        }
+        std::string unit = job->label + (job->timer.empty() ? ".service" : ".timer");
+        if (!systemctl({"enable", "--now", unit}).ok) status = 1;
+    }
+    return status;
+}
+
+int unload(const Options& o)
+{
+    int status = 0;
+    auto units = ourUnits();
+    for (const auto& p : o.paths) {
+        auto v = platform::plist::readFile(p);
+        std::string label = v && v->isDict() ? v->getString("Label") : std::string();
+        if (!validLabel(label)) {
+            std::fprintf(stderr, "launchctl: %s: no job label\n", p.c_str());
+            status = 1;
+            continue;
+        }
+        auto it = units.find(label);
+        if (it == units.end()) {
+            std::fprintf(stderr, "launchctl: %s: could not find the job %s\n", p.c_str(), label.c_str());
+            status = 1;
+            continue;
+        }
+        std::vector<std::string> args{"disable", "--now"};
+        for (const char* ext : {".timer", ".service"})
+            for (const auto& u : it->second)
+                if (u == label + ext) args.push_back(u);
+        if (!systemctl(args).ok) return 1;
+        std::error_code ec;
+        for (const auto& u : it->second) fs::remove(unitFolder() / u, ec);
+        if (!systemctl({"daemon-reload"}).ok) return 1;
+    }
+    return status;
+}
+
+int list()
+{
+    auto units = ourUnits();
+    // The unit that starts each job: its timer when it has one.
+    std::vector<std::pair<std::string, std::string>> triggers;  // label, unit
+    std::vector<std::string> args{"show", "--property=Id,MainPID,ExecMainStatus,UnitFileState", "--"};
+    for (const auto& [label, names] : units) {
+        bool timed = false;
+        for (const auto& n : names) timed |= n == label + ".timer";
+        triggers.emplace_back(label, label + (timed ? ".timer" : ".service"));
+        args.push_back(label + ".service");
+        if (timed) args.push_back(label + ".timer");
+    }
+    std::map<std::string, std::map<std::string, std::string>> props;
+    if (!units.empty()) {
+        auto r = systemctl(args);
+        if (!r.ok) return 1;
+        std::map<std::string, std::string> block;
+        auto flush = [&] {
+            if (block.count("Id")) props[block["Id"]] = block;
+            block.clear();
+        };
+        size_t start = 0;
+        while (start <= r.out.size()) {
+            size_t nl = r.out.find('\n', start);
+            std::string line = r.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            if (line.empty()) flush();
+            else if (auto eq = line.find('='); eq != std::string::npos) block[line.substr(0, eq)] = line.substr(eq + 1);
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        flush();
+    } else if (!systemctl({"show", "--property=Version"}).ok) {
+        return 1;
+    }
+    std::printf("PID\tStatus\tLabel\n");
+    for (const auto& [label, trigger] : triggers) {
+        auto t = props.find(trigger);
+        if (t == props.end() || t->second["UnitFileState"] != "enabled") continue;
+        auto& service = props[label + ".service"];
+        std::string pid = service["MainPID"];
+        if (pid.empty() || pid == "0") pid = "-";
+        std::string st = service["ExecMainStatus"].empty() ? "0" : service["ExecMainStatus"];
+        std::printf("%s\t%s\t%s\n", pid.c_str(), st.c_str(), label.c_str());
+    }
+    return 0;
+}
+
+int launchctlMain(const std::vector<std::string>& args)
+{
+    if (!args.empty() && args[0] == "list" && args.size() == 1) return list();
+    if (!args.empty() && (args[0] == "load" || args[0] == "unload")) {
+        bool isLoad = args[0] == "load";
+        auto o = parse(args, isLoad);
+        if (o) return isLoad ? load(*o) : unload(*o);
+    }
+    std::fprintf(stderr,
+                 "usage: launchctl list\n"
+                 "       launchctl load [-w] [-F] [-S sessiontype] [-D domain] path...\n"
+                 "       launchctl unload [-w] [-S sessiontype] [-D domain] path...\n");
+    return 1;
+}
+
+platform::tools::Registration reg("launchctl", launchctlMain);
+
+}  // namespace
