@@ -4,6 +4,7 @@
 // controller's answer to a failed command (it halts the run).
 #include "app/session/AuthTaskController.h"
 #include "app/session/CommandProcessor.h"
+#include "app/session/Logger.h"
 #include "app/session/MLPlaceholderResolver.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,44 @@ inline MLTranscript planOf(std::vector<MLTranscriptCommand> commands, std::strin
     a.commandList = std::move(commands);
     t.phaseList.push_back({std::move(phase), {std::move(a)}});
     return t;
+}
+
+// The entries of the open run log: kind ("Info" or "Error") and text.
+struct Entry {
+    std::string kind, text;
+};
+
+inline std::vector<Entry> logEntries()
+{
+    std::vector<Entry> entries;
+    const auto& log = Logger::sharedInstance().currentLog();
+    if (!log) return entries;
+    const std::string& t = log->text().string();
+    static const std::regex head(R"(\| \d\d:\d\d:\d\d [AP]M \| (Info|Error) \| )");
+    std::vector<std::pair<std::size_t, std::smatch>> heads;
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), head); it != std::sregex_iterator(); ++it)
+        heads.push_back({static_cast<std::size_t>(it->position()), *it});
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        std::size_t from = heads[i].first + heads[i].second.length();
+        std::size_t to = i + 1 < heads.size() ? heads[i + 1].first : t.size();
+        entries.push_back({heads[i].second[1].str(), t.substr(from, to - from)});
+    }
+    return entries;
+}
+
+inline std::vector<std::string> entryTexts(const std::string& kind)
+{
+    std::vector<std::string> out;
+    for (const auto& e : logEntries())
+        if (e.kind == kind) out.push_back(e.text);
+    return out;
+}
+
+inline bool hasEntry(const std::string& kind, const std::string& text)
+{
+    for (const auto& e : logEntries())
+        if (e.kind == kind && e.text == text) return true;
+    return false;
 }
 
 }  // namespace mlsessiontest

@@ -1,0 +1,166 @@
+// The run log: entry layout, colours, file names and dates, and the rich-text
+// form written to the package's "Logs" folder and read back.
+#include "app/session/Logger.h"
+#include "app/session/MLAppSettings.h"
+#include "app/session/MLLog.h"
+#include "app/session/MLRichText.h"
+#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+namespace mlsessiontest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// Local time one hour ahead of UTC, without summer time, for the test's life.
+class OneHourAhead {
+public:
+    OneHourAhead()
+    {
+        if (const char* tz = std::getenv("TZ")) old_ = tz;
+        ::setenv("TZ", "CET-1", 1);
+        ::tzset();
+    }
+    ~OneHourAhead()
+    {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// 14:03:22 on 5 January 2024 at +0100.
+Clock::time_point fixedTime() { return Clock::from_time_t(1704459802); }
+
+const std::array<uint8_t, 3> kRed{255, 0, 0};
+
+TEST(RunLog, DatesOfTheFileNameTheStartLineAndEntries)
+{
+    OneHourAhead tz;
+    EXPECT_EQ(MLLog::fileNameDate(fixedTime()), "2024-01-05 14:03:22 +0100");
+    EXPECT_EQ(MLLog::longDate(fixedTime()), "Fri, Jan 5, 2024 at 2:03 PM");
+    EXPECT_EQ(MLLog::entryTime(fixedTime()), "02:03:22 PM");
+}
+
+TEST(RunLog, EntriesAndTheirColours)
+{
+    MLLog log;
+    log.setClockForTesting([] { return fixedTime(); });
+    OneHourAhead tz;
+    log.log("first\n");
+    log.log("***ERROR OCCURRED: bad\n\n", 2);
+    log.log("after\n");
+    const std::string first = "| 02:03:22 PM | Info | first\n";
+    const std::string error = "| 02:03:22 PM | Error | ***ERROR OCCURRED: bad\n\n";
+    const std::string after = "| 02:03:22 PM | Info | after\n";
+    ASSERT_EQ(log.text().string(), first + error + after);
+    // The whole text in the log's font; the error red up to its last line end.
+    for (const auto& run : log.text().runs()) {
+        EXPECT_EQ(run.attributes.fontName, "Lucida Grande");
+        EXPECT_EQ(run.attributes.fontSize, 10);
+    }
+    EXPECT_FALSE(log.text().attributesAt(0)->foregroundColor);
+    EXPECT_EQ(log.text().attributesAt(first.size())->foregroundColor, kRed);
+    EXPECT_EQ(log.text().attributesAt(first.size() + error.size() - 2)->foregroundColor, kRed);  // the first of the two line ends
+    EXPECT_FALSE(log.text().attributesAt(first.size() + error.size() - 1)->foregroundColor);
+    EXPECT_FALSE(log.text().attributesAt(first.size() + error.size())->foregroundColor);
+    EXPECT_FALSE(log.text().attributesAt(log.text().length() - 1)->foregroundColor);
+}
+
+TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
+{
+    PrivateHome home;
+    mltest::TempDir dir("mllog-pkg");
+    fs::path logs = dir / "Backup.mlsp" / "Logs";
+    fs::create_directories(logs);
+    auto& logger = Logger::sharedInstance();
+    logger.newLogInFolder(logs.string());
+    logger.log("PHASE: 1. Copy \u201cfiles\u201d {braces} back\\slash\ttab \U0001F600 caf\u00e9\n");
+    logger.log("***ERROR OCCURRED: failed\n\n", Logger::kError);
+    logger.log("      done\n");
+    auto path = logger.logFilePath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(fs::path(*path).parent_path(), logs);
+    EXPECT_EQ(fs::path(*path).extension(), ".mllog");
+    EXPECT_TRUE(logger.currentLog()->isActivelyLogging());
+    // A log that is still being written refuses to close.
+    logger.closeLog();
+    ASSERT_TRUE(logger.currentLog());
+    ASSERT_TRUE(logger.saveLog());
+    EXPECT_FALSE(logger.currentLog()->isActivelyLogging());
+    EXPECT_EQ(Logger::logFilesInFolder(logs.string()), std::vector<std::string>{fs::path(*path).filename().string()});
+
+    std::string rtf = mltest::readFile(*path);
+    EXPECT_TRUE(rtf.starts_with("{\\rtf1")) << rtf;
+    EXPECT_NE(rtf.find("Lucida Grande"), std::string::npos);
+    EXPECT_NE(rtf.find("\\red255\\green0\\blue0"), std::string::npos);
+
+    MLLog back;
+    ASSERT_TRUE(back.readFromFile(*path, MLLog::kDocumentType));
+    EXPECT_EQ(back.text(), logger.currentLog()->text());
+    const std::string& t = back.text().string();
+    std::size_t at = t.find("| Error | ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(back.text().attributesAt(at)->foregroundColor, kRed);
+    EXPECT_NE(t.find("\u201cfiles\u201d {braces} back\\slash\ttab \U0001F600 caf\u00e9\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Started on "), std::string::npos);
+
+    logger.closeLog();
+    EXPECT_FALSE(logger.currentLog());
+}
+
+TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
+{
+    const std::string rtf =
+        "{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n\\cocoatextscaling0\\cocoaplatform0"
+        "{\\fonttbl\\f0\\fswiss\\fcharset0 LucidaGrande;}\n"
+        "{\\colortbl;\\red255\\green255\\blue255;\\red255\\green0\\blue0;}\n"
+        "{\\*\\expandedcolortbl;;\\csgenericrgb\\c100000\\c0\\c0;}\n"
+        "\\pard\\tx560\\pardirnatural\\partightenfactor0\n\n"
+        "\\f0\\fs20 \\cf0 | 01:00:00 PM | Info | hi \\'e9\\\n"
+        "\\cf2 | 01:00:01 PM | Error | bad\\cf0 \\\n}";
+    auto t = MLAttributedString::fromRTF(rtf);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->string(), "| 01:00:00 PM | Info | hi \u00e9\n| 01:00:01 PM | Error | bad\n");
+    std::size_t bad = t->string().find("bad");
+    EXPECT_EQ(t->attributesAt(bad)->foregroundColor, kRed);
+    EXPECT_EQ(t->attributesAt(bad)->fontName, "LucidaGrande");
+    EXPECT_EQ(t->attributesAt(bad)->fontSize, 10);
+    EXPECT_FALSE(t->attributesAt(0)->foregroundColor);
+    EXPECT_FALSE(t->attributesAt(t->string().size() - 1)->foregroundColor);
+}
+
+TEST(RunLog, UnreadableLogLoadsEmpty)
+{
+    mltest::TempDir dir("mllog-bad");
+    mltest::writeFile(dir / "x.mllog", "not rich text at all");
+    MLLog log;
+    EXPECT_TRUE(log.readFromFile((dir / "x.mllog").string(), MLLog::kDocumentType));
+    EXPECT_EQ(log.text().length(), 0u);
+}
+
+TEST(RunLog, DisplayNameNamesThePackageAndTheDate)
+{
+    PrivateHome home;
+    OneHourAhead tz;
+    const std::string file = "2024-01-05 14:03:22 +0100.mllog";
+    MLLog log;
+    log.setFileName((home.path() / "Work Backup.mlsp" / "Logs" / file).string());
+    EXPECT_EQ(log.displayName(), "Work Backup - Fri, Jan 5, 2024 at 2:03 PM");
+    // The hidden default settings' logs go by their date alone.
+    log.setFileName((fs::path(MLAppSettings::sharedSettings().pathToDefaultSettings()) / "Logs" / file).string());
+    EXPECT_EQ(log.displayName(), "Fri, Jan 5, 2024 at 2:03 PM");
+}
+
+}  // namespace
+}  // namespace mlsessiontest
