@@ -1,0 +1,73 @@
+#include "app/session/MLAppSettings.h"
+#include "app/session/MLDocumentController.h"
+#include "app/session/MLSessionSettings.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "SessionTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace mlsessiontest;
+using platform::plist::Dict;
+using platform::plist::Value;
+
+namespace {
+struct ScansFixture : ::testing::Test {
+    PrivateHome home;
+    FakeMainController shell;
+    std::unique_ptr<MLDocumentController> dc;
+    ScansFixture()
+    {
+        platform::UserDefaults::resetStandardForTesting();
+        MLAppSettings::resetSharedForTesting();
+        MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
+        dc = std::make_unique<MLDocumentController>();
+        fs::create_directories(app().pathToScheduledCopies());
+    }
+    ~ScansFixture() override
+    {
+        if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
+        dc.reset();
+        MLSessionSettings::setCrontabReader(nullptr);
+        platform::dispatch::drainMainQueue();
+        MLAppSettings::resetSharedForTesting();
+        platform::UserDefaults::resetStandardForTesting();
+    }
+    MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
+    std::string make(const std::string& name, const Dict& d)
+    {
+        fs::path p = fs::path(app().pathToScheduledCopies()) / name;
+        fs::create_directories(p);
+        EXPECT_TRUE(platform::plist::writeFile(p / "Session Settings.mlss", Value(d)));
+        return p.string();
+    }
+};
+}  // namespace
+
+TEST_F(ScansFixture, OnMountPackagesAndSleepPermission)
+{
+    EXPECT_TRUE(app().scheduledCopySettingsPaths().empty());
+    EXPECT_FALSE(app().onMountCopiesAreActive());
+    std::string a = make("A.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}});
+    std::string b = make("B.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLuponSuccessAction", 4}});
+    std::string c = make("C.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}, {"MLuponSuccessAction", 3}});
+    fs::create_directories(fs::path(app().pathToScheduledCopies()) / "not a package");
+    EXPECT_EQ(app().scheduledCopySettingsPaths(), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(app().onMountCopySettingsPaths(), (std::vector<std::string>{a, c}));
+    EXPECT_TRUE(app().onMountCopiesAreActive());
+    // B sleeps but is not scheduled; C is scheduled (on mount) and shuts down.
+    EXPECT_TRUE(app().activeScheduleRequiresSleepOrShutdownPermission());
+    // The scan closes what it opened.
+    EXPECT_TRUE(dc->documents().empty());
+
+    // The current document stays open; a package whose answer is NO changes the verdict.
+    auto shown = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(c, true));
+    ASSERT_TRUE(shown);
+    shown->setUponSuccessAction(0);
+    EXPECT_FALSE(app().activeScheduleRequiresSleepOrShutdownPermission());
+    EXPECT_EQ(dc->documents().size(), 1u);
+    EXPECT_EQ(shell.document(), shown);
+    // No conversion verdicts without volumes that resolve.
+    EXPECT_TRUE(app().scheduledCopyVolumesThatRequireAPFSConversion().empty());
+}
