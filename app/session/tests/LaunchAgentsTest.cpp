@@ -1,0 +1,250 @@
+// Launch agents: the bundle's templates become job files in the user's
+// LaunchAgents folder, and the launchctl stand-in turns them into systemd user
+// units, driving a fake systemctl on PATH (no user manager runs on CI machines)
+// whose calls are recorded.
+#include "app/session/MLLaunchdJob.h"
+#include "app/session/tests/SessionTestSupport.h"
+#include "platform/Bundle.h"
+#include "platform/Folders.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+namespace fs = std::filesystem;
+
+const char* kFakeSystemctl = R"(#!/bin/sh
+# Records its arguments; keeps the enabled units as files in $FAKE_STATE.
+echo "$*" >> "$FAKE_LOG"
+if [ -e "$FAKE_STATE/no-manager" ]; then
+  echo "Failed to connect to bus: No medium found" >&2
+  exit 1
+fi
+[ "$1" = "--user" ] || exit 2
+shift
+case "$1" in
+  daemon-reload) exit 0 ;;
+  enable) shift; [ "$1" = "--now" ] && shift; for u in "$@"; do touch "$FAKE_STATE/$u"; done ;;
+  disable) shift; [ "$1" = "--now" ] && shift; for u in "$@"; do rm -f "$FAKE_STATE/$u"; done ;;
+  show)
+    shift
+    [ "$1" = "--property=Version" ] && { echo "Version=252"; exit 0; }
+    shift; [ "$1" = "--" ] && shift
+    for u in "$@"; do
+      state=disabled; [ -e "$FAKE_STATE/$u" ] && state=enabled
+      printf 'Id=%s\nMainPID=0\nExecMainStatus=0\nUnitFileState=%s\n\n' "$u" "$state"
+    done ;;
+  *) exit 3 ;;
+esac
+)";
+
+class LaunchAgents : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(fake_.path() / "bin");
+        fs::create_directories(state());
+        mltest::writeFile(fake_.path() / "bin/systemctl", kFakeSystemctl);
+        fs::permissions(fake_.path() / "bin/systemctl", fs::perms(0755));
+        const char* path = getenv("PATH");
+        oldPath_ = path ? path : "";
+        setenv("PATH", ((fake_.path() / "bin").string() + ":" + oldPath_).c_str(), 1);
+        setenv("FAKE_LOG", log().c_str(), 1);
+        setenv("FAKE_STATE", state().c_str(), 1);
+        mltest::writeFile(log(), "");
+    }
+    void TearDown() override
+    {
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("FAKE_LOG");
+        unsetenv("FAKE_STATE");
+    }
+
+    fs::path log() const { return fake_.path() / "calls"; }
+    fs::path state() const { return fake_.path() / "state"; }
+    fs::path units() const { return platform::folders::configHome() / "systemd/user"; }
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out;
+        std::string text = mltest::readFile(log());
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(text.substr(start, nl - start));
+        mltest::writeFile(log(), "");
+        return out;
+    }
+    // The agent as the main controller installs it: the template of the label
+    // with the program inside the bundle, in the user's LaunchAgents folder.
+    MLLaunchdJob install(const std::string& label, const std::string& program)
+    {
+        auto tpl = platform::Bundle::main().pathForResource(label, "plist");
+        EXPECT_TRUE(tpl) << label;
+        MLLaunchdJob job(tpl ? tpl->string() : std::string());
+        job.setProgramArguments({program});
+        job.setDirectoryPath(MLLaunchdJobController::pathToUserLaunchAgents());
+        job.setLimitLoadToSessionType("Aqua");
+        job.setDisabled(false);
+        fs::create_directories(job.directoryPath());
+        return job;
+    }
+    std::string launchctl() const { return (platform::Bundle::main().platformToolsPath() / "launchctl").string(); }
+
+    mlsessiontest::PrivateHome home_;
+    mltest::TempDir fake_{"mlsession-systemctl"};
+    std::string oldPath_;
+};
+
+TEST_F(LaunchAgents, TemplateBecomesTheJobFileWithMode0644UnderAStrictMask)
+{
+    std::string helper = (platform::Bundle::main().helpersPath() / "mlbackupbytime").string();
+    MLLaunchdJob job = install("com.tallowbrook.backupbytime", helper);
+    mode_t old = ::umask(077);
+    bool saved = job.save();
+    ::umask(old);
+    ASSERT_TRUE(saved);
+    fs::path file = fs::path(MLLaunchdJobController::pathToUserLaunchAgents()) / "com.tallowbrook.backupbytime.plist";
+    ASSERT_EQ(job.path(), file.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    MLLaunchdJob back(file.string());
+    EXPECT_EQ(back.label(), "com.tallowbrook.backupbytime");
+    EXPECT_EQ(back.programArguments(), std::vector<std::string>{helper});
+    EXPECT_EQ(back.limitLoadToSessionType(), "Aqua");
+    EXPECT_EQ(back.configuration().getBool("Disabled", true), false);
+    EXPECT_TRUE(back.configuration().contains("StartCalendarInterval"));  // template keys carried
+    EXPECT_EQ(back.directoryPath(), MLLaunchdJobController::pathToUserLaunchAgents());
+    // Both templates are made for this version of the application.
+    for (const char* label : {"com.tallowbrook.backupbytime", "com.tallowbrook.backuponmount"}) {
+        auto t = platform::Bundle::main().pathForResource(label, "plist");
+        ASSERT_TRUE(t);
+        EXPECT_EQ(MLLaunchdJob(t->string()).version(), platform::Bundle::main().bundleVersion()) << label;
+        EXPECT_EQ(MLLaunchdJob(t->string()).label(), label);
+    }
+    // A job without a label has no file to save.
+    MLLaunchdJob none((fake_.path() / "missing.plist").string());
+    EXPECT_FALSE(none.label());
+    EXPECT_FALSE(none.path());
+    EXPECT_FALSE(none.save());
+}
+
+TEST_F(LaunchAgents, LoadWritesTheUnitsAndCallsSystemctl)
+{
+    std::string byTime = (platform::Bundle::main().helpersPath() / "mlbackupbytime").string();
+    std::string onMount = "/opt/Mirror Lark/Helpers/mlbackuponmount";  // a blank in the path
+    MLLaunchdJob timeJob = install("com.tallowbrook.backupbytime", byTime);
+    MLLaunchdJob mountJob = install("com.tallowbrook.backuponmount", onMount);
+    ASSERT_TRUE(timeJob.save());
+    ASSERT_TRUE(mountJob.save());
+    auto& c = MLLaunchdJobController::sharedJobController();
+
+    ASSERT_TRUE(timeJob.load());
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "--user show --property=Version",  // list: nothing of ours yet
+                           "--user daemon-reload",
+                           "--user enable --now com.tallowbrook.backupbytime.timer",
+                           "--user show --property=Id,MainPID,ExecMainStatus,UnitFileState -- "
+                           "com.tallowbrook.backupbytime.service com.tallowbrook.backupbytime.timer",
+                       }));
+    std::string service = mltest::readFile(units() / "com.tallowbrook.backupbytime.service");
+    std::string timer = mltest::readFile(units() / "com.tallowbrook.backupbytime.timer");
+    EXPECT_NE(service.find("\nExecStart=\"" + byTime + "\"\n"), std::string::npos) << service;
+    EXPECT_NE(service.find("\nKillMode=process\n"), std::string::npos) << service;
+    EXPECT_EQ(service.find("Restart="), std::string::npos);
+    EXPECT_EQ(service.find("[Install]"), std::string::npos);  // started by its timer only
+    EXPECT_NE(timer.find("\nOnCalendar=*-*-* *:*:00\n"), std::string::npos) << timer;
+    EXPECT_NE(timer.find("\nWantedBy=timers.target\n"), std::string::npos);
+
+    ASSERT_TRUE(c.loadJob(&mountJob));
+    auto mountCalls = calls();
+    ASSERT_EQ(mountCalls.size(), 4u);
+    EXPECT_EQ(mountCalls[1], "--user daemon-reload");
+    EXPECT_EQ(mountCalls[2], "--user enable --now com.tallowbrook.backuponmount.service");
+    std::string mount = mltest::readFile(units() / "com.tallowbrook.backuponmount.service");
+    EXPECT_NE(mount.find("\nExecStart=\"/opt/Mirror Lark/Helpers/mlbackuponmount\"\n"), std::string::npos) << mount;
+    EXPECT_NE(mount.find("\nRestart=always\n"), std::string::npos);
+    EXPECT_EQ(mount.find("KillMode"), std::string::npos);
+    EXPECT_NE(mount.find("\nWantedBy=default.target\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(units() / "com.tallowbrook.backuponmount.timer"));
+
+    auto listing = mltest::run({launchctl(), "list"});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out, "PID\tStatus\tLabel\n-\t0\tcom.tallowbrook.backupbytime\n-\t0\tcom.tallowbrook.backuponmount\n");
+}
+
+TEST_F(LaunchAgents, ReloadAndUnloadRunOrder)
+{
+    MLLaunchdJob job = install("com.tallowbrook.backuponmount", "/usr/bin/true");
+    ASSERT_TRUE(job.save());
+    auto& c = MLLaunchdJobController::sharedJobController();
+    // Unloading a job that is not listed only lists.
+    c.unloadJob(job);
+    EXPECT_EQ(calls(), std::vector<std::string>{"--user show --property=Version"});
+
+    ASSERT_TRUE(c.loadJob(&job));
+    calls();
+    // Loading a listed job: list, list, unload, load, list.
+    ASSERT_TRUE(c.loadJob(&job));
+    std::string show = "--user show --property=Id,MainPID,ExecMainStatus,UnitFileState -- "
+                       "com.tallowbrook.backuponmount.service";
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           show, show,
+                           "--user disable --now com.tallowbrook.backuponmount.service", "--user daemon-reload",
+                           "--user daemon-reload", "--user enable --now com.tallowbrook.backuponmount.service",
+                           show}));
+    c.unloadJob(job);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           show, "--user disable --now com.tallowbrook.backuponmount.service",
+                           "--user daemon-reload"}));
+    EXPECT_FALSE(fs::exists(units() / "com.tallowbrook.backuponmount.service"));
+    EXPECT_FALSE(c.jobWithLabelIsLoaded(std::string("com.tallowbrook.backuponmount")));
+}
+
+TEST_F(LaunchAgents, ListMatchesWholeLabelsOnly)
+{
+    // A job whose label ends with the agent's label, and one that begins with it.
+    for (const char* label : {"old.com.tallowbrook.backupbytime", "com.tallowbrook.backupbytime2"}) {
+        std::string file = (fake_.path() / (std::string(label) + ".plist")).string();
+        platform::plist::Value v = platform::plist::Dict{{"Label", label},
+                                                         {"ProgramArguments", platform::plist::Array{"/bin/true"}}};
+        ASSERT_TRUE(platform::plist::writeFile(file, v));
+        ASSERT_EQ(mltest::run({launchctl(), "load", "-w", file}).status, 0);
+    }
+    auto& c = MLLaunchdJobController::sharedJobController();
+    EXPECT_TRUE(c.jobWithLabelIsLoaded(std::string("old.com.tallowbrook.backupbytime")));
+    EXPECT_TRUE(c.jobWithLabelIsLoaded(std::string("com.tallowbrook.backupbytime2")));
+    EXPECT_FALSE(c.jobWithLabelIsLoaded(std::string("com.tallowbrook.backupbytime")));
+    EXPECT_FALSE(c.jobWithLabelIsLoaded(std::nullopt));
+}
+
+TEST_F(LaunchAgents, NoUserManagerFailsClearly)
+{
+    mltest::writeFile(state() / "no-manager", "");
+    MLLaunchdJob job = install("com.tallowbrook.backupbytime", "/usr/bin/true");
+    ASSERT_TRUE(job.save());
+    EXPECT_FALSE(MLLaunchdJobController::sharedJobController().loadJob(&job));
+    auto r = mltest::run({launchctl(), "load", "-S", "Aqua", "-w", *job.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("systemd user manager"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No medium found"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(units() / "com.tallowbrook.backupbytime.timer"));
+    auto l = mltest::run({launchctl(), "list"});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.out, "");
+}
+
+TEST(LaunchctlArguments, ArgumentLists)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(MLLaunchdJobController::argsForCommand("load", std::nullopt, std::string("Aqua"), false),
+              (V{"load", "-S", "Aqua"}));
+    EXPECT_EQ(MLLaunchdJobController::argsForCommand("unload", std::string("user"), std::string("Aqua"), true),
+              (V{"unload", "-D", "user", "-S", "Aqua", "-w"}));
+}
+
+}  // namespace
