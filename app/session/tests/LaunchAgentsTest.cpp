@@ -248,3 +248,59 @@ TEST(LaunchctlArguments, ArgumentLists)
 }
 
 }  // namespace
+
+namespace {
+
+// The launchctl runs themselves, against a recording launchctl in a bundle of
+// the test's own.
+TEST(LaunchctlRuns, ExactArgumentsAndOrder)
+{
+    mltest::TempDir dir("mlsession-launchctl");
+    fs::path bin = dir / "Mirrorlark.app/Contents/Platform/bin";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents/Info.plist", dir / "Mirrorlark.app/Contents/Info.plist");
+    fs::path calls = dir / "calls", listed = dir / "listed";
+    mltest::writeFile(bin / "launchctl",
+                      "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+                      "[ \"$1\" = list ] && [ -e '" + listed.string() + "' ] && cat '" + listed.string() + "'\n"
+                      "exit 0\n");
+    fs::permissions(bin / "launchctl", fs::perms(0755));
+    platform::Bundle::setMainBundlePathForTesting(dir / "Mirrorlark.app");
+    struct Restore {
+        ~Restore() { platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR); }
+    } restore;
+
+    platform::plist::Value v = platform::plist::Dict{{"Label", "com.tallowbrook.backupbytime"},
+                                                     {"LimitLoadToSessionType", "Aqua"}};
+    fs::path file = dir / "com.tallowbrook.backupbytime.plist";
+    ASSERT_TRUE(platform::plist::writeFile(file, v));
+    MLLaunchdJob job(file.string());
+    auto& c = MLLaunchdJobController::sharedJobController();
+    auto take = [&] {
+        std::string t = mltest::readFile(calls);
+        fs::remove(calls);
+        return t;
+    };
+
+    EXPECT_FALSE(c.loadJob(&job));  // never listed
+    EXPECT_EQ(take(), "list\nload -S Aqua -w " + file.string() + "\nlist\n");
+    c.unloadJob(job);
+    EXPECT_EQ(take(), "list\n");
+
+    mltest::writeFile(listed, "PID\tStatus\tLabel\n-\t0\tcom.tallowbrook.backupbytime\n");
+    EXPECT_TRUE(c.loadJob(&job));
+    EXPECT_EQ(take(), "list\nlist\nunload -S Aqua " + file.string() + "\nload -S Aqua -w " + file.string() + "\nlist\n");
+    c.unloadJob(job);
+    EXPECT_EQ(take(), "list\nunload -S Aqua " + file.string() + "\n");
+
+    // The label in the middle of a line, or as the end of a longer label, is not listed.
+    for (const char* listing : {"-\t0\tcom.tallowbrook.backupbytime.old\n", "-\t0\tx.com.tallowbrook.backupbytime\n",
+                                "-\t0\tcom.tallowbrook.backupbytime"}) {
+        mltest::writeFile(listed, listing);
+        EXPECT_FALSE(c.jobWithLabelIsLoaded(std::string("com.tallowbrook.backupbytime"))) << listing;
+    }
+    EXPECT_EQ(c.loadJobAtPath("/p", true, true, std::nullopt, std::string("user")), "");
+    EXPECT_NE(take().find("load -D user -w -F -w /p\n"), std::string::npos);
+}
+
+}  // namespace
