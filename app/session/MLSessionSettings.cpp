@@ -13,6 +13,7 @@
 #include "platform/Task.h"
 #include "platform/SystemPaths.h"
 #include "app/session/MLDocumentControllerBase.h"
+#include "app/session/MLCrontab.h"
 #include "app/session/MLVolumeRegistry.h"
 
 #include <fmt/format.h>
@@ -160,11 +161,10 @@ std::optional<std::vector<MLCronJob>> MLSessionSettings::readUserCrontab()
         reader = gCrontabReader;
     }
     if (reader) return reader();
-    auto r = platform::Task::run({platform::toolPath("crontab").string(), "-l"});
-    // A user without a crontab has no lines; any other failure tells nothing.
-    if (!r) return std::nullopt;
-    if (!r->status.succeeded()) return std::vector<MLCronJob>{};
-    return MLCronJob::jobsFromCrontabText(r->out);
+    // The application's in-memory crontab, read once and kept in step with its writes.
+    auto& crontab = MLCrontab::sharedUserCrontab();
+    if (!crontab.isReadable()) return std::nullopt;
+    return crontab.scheduledJobs();
 }
 
 void MLSessionSettings::setCrontabReader(CrontabReader reader)
@@ -192,6 +192,8 @@ bool MLSessionSettings::loadDataRepresentation(const std::string& data, const st
             std::optional<MLCronJob> found;
             if (auto jobs = readUserCrontab()) {
                 std::string command = fileName() ? scheduledJobCommandForSettings(*fileName()) : std::string();
+                // Only schedule lines can be a package's job (a comment's name is "unknown" too).
+                std::erase_if(*jobs, [](const MLCronJob& j) { return j.type() != MLCronJob::kScheduleLine; });
                 for (const auto& j : *jobs)
                     if (!command.empty() && j.command() == command) {
                         found = j;

@@ -1,25 +1,21 @@
 #include "app/session/MLVolumeRegistry.h"
 
-#include "foundation/MLDiskManager.h"
-
 #include <atomic>
 
 namespace {
-// The known-volume registry of the application.
-class DiskManagerRegistry : public MLVolumeRegistry {
+class EmptyRegistry : public MLVolumeRegistry {
 public:
-    static MLDiskManager& r() { return MLDiskManager::sharedInstance(); }
-    std::optional<std::string> GUIDStringForVolume(const MLDiskVolume& v) override { return r().GUIDStringForVolume(v); }
-    std::optional<UUID> GUIDForVolume(const MLDiskVolume& v, bool reg) override { return r().GUIDForVolume(v, reg); }
-    MLDiskVolume::Ptr volumeForGUIDString(const std::string& g) override { return r().volumeForGUIDString(g); }
-    std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string& g) override
+    std::optional<std::string> GUIDStringForVolume(const MLDiskVolume&) override { return std::nullopt; }
+    std::optional<UUID> GUIDForVolume(const MLDiskVolume&, bool) override { return std::nullopt; }
+    MLDiskVolume::Ptr volumeForGUIDString(const std::string&) override { return nullptr; }
+    std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string&) override
     {
-        return r().mountedVolumeForGUIDString(g);
+        return std::unexpected(MLError("MLDiskManager", 2, "The volume is not available."));
     }
-    std::optional<std::string> volumeLocalizedName(const std::string& g) override { return r().volumeLocalizedName(g); }
-    void mountVolumeForGUIDString(const std::string& g, std::function<void(MLDiskVolume::Ptr)> completion) override
+    std::optional<std::string> volumeLocalizedName(const std::string&) override { return std::nullopt; }
+    void mountVolumeForGUIDString(const std::string&, std::function<void(MLDiskVolume::Ptr)> completion) override
     {
-        r().mountVolumeForGUIDString(g, std::move(completion));
+        if (completion) completion(nullptr);
     }
 };
 std::atomic<MLVolumeRegistry*> gRegistry{nullptr};
@@ -27,9 +23,9 @@ std::atomic<MLVolumeRegistry*> gRegistry{nullptr};
 
 MLVolumeRegistry& MLVolumeRegistry::shared()
 {
-    static DiskManagerRegistry registry;
+    static EmptyRegistry empty;
     auto* r = gRegistry.load();
-    return r ? *r : registry;
+    return r ? *r : empty;
 }
 
 void MLVolumeRegistry::setShared(MLVolumeRegistry* registry) { gRegistry.store(registry); }

@@ -16,7 +16,7 @@
 class MLVolumeRegistry {
 public:
     // The registry's error code for a volume it can mount but that is not mounted.
-    static constexpr long kAutomountableVolumeNotMounted = 0;  // VolumeAccessError::automountableVolumeNotMounted
+    static constexpr long kAutomountableVolumeNotMounted = 0;
 
     virtual ~MLVolumeRegistry() = default;
     // The GUID string of a volume, registering it when the registry does not know it yet.
@@ -29,7 +29,8 @@ public:
     // Mounts the GUID's volume; the completion gets it (or none), on any queue.
     virtual void mountVolumeForGUIDString(const std::string& guid, std::function<void(MLDiskVolume::Ptr)> completion) = 0;
 
-    // The registry of this process: the installed one, else MLDiskManager's shared registry.
+    // The registry of this process: the installed one (the application installs
+    // MLDiskManagerVolumeRegistry), else one that knows no volume.
     static MLVolumeRegistry& shared();
     static void setShared(MLVolumeRegistry* registry);
 };

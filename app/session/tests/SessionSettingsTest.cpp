@@ -392,3 +392,19 @@ TEST_F(SessionFixture, CrontabCommandOfAPackage)
     EXPECT_NE(cmd.find("/My\\%20Copy.mlsp"), std::string::npos);  // percent-encoded, so no raw blank
     EXPECT_EQ(MLCronJob::initWithCommand(cmd).name(), "My Copy");
 }
+
+TEST_F(SessionFixture, ACommentLineIsNeverTakenForTheJob)
+{
+    fs::path pkg = package("Plain.mlsp");
+    MLCronJob fresh;  // no command: its name is "unknown", as a comment's
+    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLshouldRunAtScheduledTime", true},
+                            {"MLScheduledJob", archivedJob(fresh)}});
+    crontab = {MLCronJob::initWithCronEntry("# unrelated")};
+    // The archived job reads back with the name "unknown", as the comment has.
+    ASSERT_EQ(crontab[0].name(), "unknown");
+    ASSERT_EQ(MLCronJob::initWithCronEntry(fresh.cronEntryRepresentation()).name(), "unknown");
+    auto doc = open(pkg);
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(doc->shouldRunAtScheduledTime());
+    EXPECT_EQ(doc->scheduledJob(), fresh);
+}
