@@ -29,15 +29,25 @@ bool MLAppleScriptClientQueue::containsClient(const Client& client) const
 
 void MLAppleScriptClientQueue::enqueueWithClient(const Client& x, const Completion& completion)
 {
-    if (!x || containsClient(x)) return;
-    queue_.append(x);
+    if (!x) return;
     pid_t pid = x->pid();
-    auto index = queue_.firstIndex([pid](const Client& c) { return c->pid() == pid; });
-    size_t n = queue_.count();
-    log().debug(fmt::format("added {} to queue at position {}. Total clients = {}", x->description(),
-                            index ? long(*index) : -1L, n));
+    auto match = [pid](const Client& c) { return c->pid() == pid; };
+    size_t n = 0;
+    {
+        // Changes and their announcements keep one order, so the last count
+        // an observer hears is the queue's.
+        std::lock_guard lk(changeMutex_);
+        if (queue_.contains(match)) return;
+        queue_.append(x);
+        auto index = queue_.firstIndex(match);
+        n = queue_.count();
+        log().debug(fmt::format("added {} to queue at position {}. Total clients = {}", x->description(),
+                                index ? long(*index) : -1L, n));
+        countDidChange(n);
+    }
+    // The completion arms the exit watcher: a process that has already ended
+    // is then removed after its arrival was announced.
     if (completion) completion(x, n);
-    countDidChange(n);
 }
 
 void MLAppleScriptClientQueue::dequeueWithClient(const Client& x, const Completion& completion)
@@ -45,14 +55,18 @@ void MLAppleScriptClientQueue::dequeueWithClient(const Client& x, const Completi
     if (!x) return;
     pid_t pid = x->pid();
     auto match = [pid](const Client& c) { return c->pid() == pid; };
-    auto index = queue_.firstIndex(match);
-    if (!index) return;
-    log().debug(fmt::format("removing {} from queue at position {} of {} clients.", x->description(), *index,
-                            queue_.count()));
-    queue_.removeFirst(match);
-    size_t n = queue_.count();
+    size_t n = 0;
+    {
+        std::lock_guard lk(changeMutex_);
+        auto index = queue_.firstIndex(match);
+        if (!index) return;
+        log().debug(fmt::format("removing {} from queue at position {} of {} clients.", x->description(), *index,
+                                queue_.count()));
+        queue_.removeFirst(match);
+        n = queue_.count();
+        countDidChange(n);
+    }
     if (completion) completion(x, n);
-    countDidChange(n);
 }
 
 MLAppleScriptClientQueue::Client MLAppleScriptClientQueue::peek() const { return queue_.first().value_or(nullptr); }

@@ -33,6 +33,8 @@ public:
     std::vector<Client> clients() const { return queue_.all(); }
     bool containsClient(const Client& client) const;
 
+    // Observers are told with the queue's change lock held: they hand the count
+    // on (to a queue) and never call back into the queue.
     ObserverToken addCountObserver(CountObserver observer);
     void removeCountObserver(ObserverToken token);
 
@@ -40,6 +42,7 @@ private:
     void countDidChange(size_t n);
 
     ThreadSafeArray<Client> queue_;
+    std::mutex changeMutex_;
     mutable std::mutex observersMutex_;
     std::map<ObserverToken, CountObserver> observers_;
     ObserverToken nextToken_ = 0;
