@@ -929,10 +929,12 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
         int errnum = copyRegularData(L.sfd, L.tfd, name, s, sp, tp, tfd, err, true);
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
-        errLine("%s", err.localizedDescription.c_str());
+        // A full target that Smart Delete makes room on is no failure of the
+        // run: the error is reported only when it stands.
         if (errnum == ENOSPC && s_.prune && allowSmartDelete && attempt == 0 &&
             smartDelete(L, static_cast<int64_t>(s.size)))
             continue;
+        errLine("%s", err.localizedDescription.c_str());
         if (ignored(errnum)) {
             out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
             return false;

@@ -30,6 +30,7 @@ TEST(SmartDelete, FullTargetRecoversSpaceAndTheCopyCompletes) {
     PlatformConfig cfg;
     auto r = runCopy({"-x", "-c", "different", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
     EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");  // a recovered full target does not fail the run
     EXPECT_NE(r.out.find("Attempting to reclaim at least "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Reclaimed "), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dst.mountPoint() / "old"));
@@ -65,4 +66,27 @@ TEST(SmartDelete, ByteCountTexts) {
                 {1500, "2 KB"}, {123456, "123 KB"}, {1000000, "1 MB"}, {1250000, "1.2 MB"},
                 {14680064, "14.7 MB"}, {2250000000, "2.25 GB"}, {3000000000000, "3 TB"}};
     for (auto& r : rows) EXPECT_EQ(mlcopy::byteCountString(r.bytes), r.text) << r.bytes;
+}
+
+// When nothing may be deleted, the snapshots are thinned as a last resort
+// and the copy then fails with the full target's error.
+TEST(SmartDelete, NothingToDeleteThinsSnapshotsThenFails) {
+    ML_REQUIRE_ROOT();
+    LoopVolume src("ext4", 64, "Src");
+    LoopVolume dst("ext4", 32, "Dst");
+    src.mount();
+    dst.mount();
+    mltest::TreeBuilder s(src.mountPoint()), t(dst.mountPoint());
+    s.patternFile("big", 14 << 20, 5);
+    t.dir(".fseventsd");
+    t.patternFile(".fseventsd/events", 14 << 20, 7);
+    PlatformConfig cfg;
+    auto r = runCopy({"-x", "-c", "different", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Attempting to reclaim at least 14.7 MB from " + dst.mountPoint().string() + " with Smart Delete."),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Thinning snapshots, which could take a while..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Smart Delete was unable to reclaim any space. Total available is "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error copying "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dst.mountPoint() / ".fseventsd/events"));
 }
