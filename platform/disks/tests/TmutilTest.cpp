@@ -63,14 +63,14 @@ TEST(Tmutil, LocalSnapshotsOfABtrfsVolumeAreListedOldestFirstAndDeleted) {
                                                          "com.apple.TimeMachine." + d1 + ".local",
                                                          "com.apple.TimeMachine." + d2 + ".local"}));
 
-    auto del = tmutil({"deletelocalsnapshots", d1});
-    EXPECT_EQ(del.status, 0) << del.err;
-    EXPECT_EQ(del.out, "Deleted local snapshot '" + d1 + "'\n");
-    EXPECT_EQ(lines(tmutil({"listlocalsnapshots", mp}).out).size(), 2u);
+    // (A date names that snapshot on every mounted volume, other tests' too: the
+    // fixture tests show that form; here a date no volume has.)
     EXPECT_NE(tmutil({"deletelocalsnapshots", "2001-01-01-000000"}).status, 0);
+    EXPECT_NE(tmutil({"deletelocalsnapshots", "not-a-date"}).status, 0);
 
     auto all = tmutil({"deletelocalsnapshots", mp});
-    EXPECT_EQ(all.out, "Deleted local snapshot '" + d2 + "'\n");
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "Deleted local snapshot '" + d1 + "'\nDeleted local snapshot '" + d2 + "'\n");
     EXPECT_EQ(lines(tmutil({"listlocalsnapshots", mp}).out).size(), 1u);
     // The snapshot service's own snapshot is left alone.
     EXPECT_TRUE(fs::exists(mp + "/.mlsnapshots/com.tallowbrook.other"));
