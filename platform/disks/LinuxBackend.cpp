@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 namespace platform::disks {
 
@@ -304,6 +305,22 @@ struct ProbeCache {
     std::map<int, std::string> watched;                              // inotify wd → name
 };
 
+ProbeCache& processCache() {
+    static ProbeCache c;
+    return c;
+}
+
+// Writes completed to the device: fields 5 and 7 of its stat (write I/Os and sectors).
+std::string writeCounters(const std::string& name) {
+    auto st = readText(kSysBlock + name + "/stat");
+    if (!st) return {};
+    std::istringstream in(*st);
+    std::vector<std::string> f;
+    std::string t;
+    while (in >> t) f.push_back(t);
+    return f.size() >= 7 ? f[4] + "/" + f[6] : std::string();
+}
+
 std::string backingOf(const std::string& whole) {
     return readText(kSysBlock + whole + "/loop/backing_file").value_or("");
 }
@@ -326,24 +343,31 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
         if (p.empty()) p = udevProbe(r.dev);
         return p;
     };
+    // Opening a device holds it for a moment (a detach then waits for the
+    // close), so a device is probed again only when it may have changed: it is
+    // mounted (labels change through the file system), it was written to (its
+    // write counters moved), it is another attachment, or an event named it.
+    std::string sig = fmt::format("{}:{}:{}:{}:{}:{}", r.dev, r.size, backingOf(r.whole),
+                                  readText(kSysBlock + r.whole + "/diskseq").value_or(""),
+                                  readNumber(kSysBlock + r.name + "/ro").value_or(0), writeCounters(r.name));
+    bool mountedNow = mountOf(r.dev, mounts) != nullptr;
+    ProbeCache& c = cache ? *cache : processCache();
     Probe p;
-    if (cache) {
-        std::string sig = fmt::format("{}:{}:{}:{}:{}", r.dev, r.size, backingOf(r.whole),
-                                      readText(kSysBlock + r.whole + "/diskseq").value_or(""),
-                                      readNumber(kSysBlock + r.name + "/ro").value_or(0));
-        bool mountedNow = mountOf(r.dev, mounts) != nullptr;
-        std::lock_guard l(cache->m);
-        auto it = cache->probes.find(r.name);
-        bool fresh = it != cache->probes.end() && it->second.first == sig && !cache->everything &&
-                     !cache->dirty.count(r.name) && !cache->dirty.count(r.whole) && !(tick && mountedNow);
+    bool have = false;
+    {
+        std::lock_guard l(c.m);
+        auto it = c.probes.find(r.name);
+        bool fresh = it != c.probes.end() && it->second.first == sig && !c.everything && !c.dirty.count(r.name) &&
+                     !c.dirty.count(r.whole) && !(mountedNow && (tick || !cache));
         if (fresh) {
             p = it->second.second;
-        } else {
-            p = probe();
-            cache->probes[r.name] = {sig, p};
+            have = true;
         }
-    } else {
+    }
+    if (!have) {
         p = probe();
+        std::lock_guard l(c.m);
+        c.probes[r.name] = {sig, p};
     }
     auto get = [&](const char* k) -> std::string {
         auto it = p.find(k);
@@ -459,13 +483,16 @@ std::vector<Disk> scanAll(ProbeCache* cache = nullptr, bool tick = false) {
     std::vector<Disk> out;
     out.reserve(raws.size());
     for (auto& r : raws) out.push_back(buildDisk(r, mounts, hasChildren, cache, tick));
-    if (cache) {
-        std::lock_guard l(cache->m);
-        cache->dirty.clear();
-        cache->everything = false;
+    {
+        ProbeCache& c = cache ? *cache : processCache();
+        std::lock_guard l(c.m);
+        if (cache) {
+            c.dirty.clear();
+            c.everything = false;
+        }
         std::set<std::string> present;
         for (auto& r : raws) present.insert(r.name);
-        std::erase_if(cache->probes, [&](auto& e) { return !present.count(e.first); });
+        std::erase_if(c.probes, [&](auto& e) { return !present.count(e.first); });
     }
     arrange(out);
     return out;

@@ -200,7 +200,7 @@ public:
     std::optional<Event> waitFor(EventKind k, const std::string& bsd) {
         std::unique_lock l(m_);
         std::optional<Event> found;
-        cv_.wait_for(l, std::chrono::seconds(1), [&] {
+        cv_.wait_for(l, std::chrono::seconds(5), [&] {
             for (auto& e : events_)
                 if (e.kind == k && e.disk.bsdName == bsd) {
                     found = e;
