@@ -121,7 +121,7 @@ bool statAt(int dirfd, const char* name, ItemStat& st) {
 
 CloneController::CloneController(EngineSettings s) : s_(std::move(s)) {}
 
-CloneController::~CloneController() { free(buffer_); }
+CloneController::~CloneController() = default;
 
 bool CloneController::ignored(int err) const {
     return std::find(s_.errorsToIgnore.begin(), s_.errorsToIgnore.end(), err) != s_.errorsToIgnore.end();

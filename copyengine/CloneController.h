@@ -152,7 +152,6 @@ private:
     bool targetSupportsHardLinks_ = true, targetCaseSensitive_ = true;
     std::string targetName_;
     std::string lastFolder_;
-    char* buffer_ = nullptr;
     bool safetyNetJettisoned_ = false;
     std::unique_ptr<WorkPool> pool_;
     struct Retry {
