@@ -50,6 +50,16 @@ public:
     // Makes a prepared plan the current one: state idle, command logging as
     // the application settings say (the preparation calls this).
     void _setTranscript(MLTranscript prepared);
+    // Reads a plan file and prepares it against the current settings document;
+    // false (with a fault line) when the file is not a plan.
+    bool setTranscriptFile(const std::string& path);
+    // Prepares a plan (its property list) and makes it the current one; false
+    // only when the dictionary does not have a plan's structure.
+    bool setTranscript(const platform::plist::Value& plan);
+    // "File %@ does not exist." for the first needed file that is missing.
+    std::optional<std::string> preFlightCheck() const;
+    // Whether the current settings document answers YES to the run predicate.
+    bool propertyOfSettingsDocumentIsActive(const std::string& name) const;
     const std::optional<MLTranscript>& transcript() const { return transcript_; }
     const std::vector<std::string>& necessaryFiles() const;
 
