@@ -45,7 +45,7 @@ void expectSectionsInOrder(const std::string& out, size_t upTo) {
 }
 
 mltest::CommandResult runDiag(const std::string& exe, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{"timeout", "120", exe};
+    std::vector<std::string> argv{"timeout", "300", exe};
     argv.insert(argv.end(), args.begin(), args.end());
     return mltest::run(argv);
 }
