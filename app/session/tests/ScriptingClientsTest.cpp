@@ -4,6 +4,7 @@
 #include "app/session/MLAppSettings.h"
 #include "app/session/MLAppleScriptClient.h"
 #include "app/session/MLAppleScriptClientQueue.h"
+#include "app/session/MLCronJob.h"
 #include "app/session/MLScheduledCopyServices.h"
 #include "app/session/MLScriptingStatus.h"
 #include "app/session/tests/SessionTestSupport.h"
@@ -240,16 +241,27 @@ TEST_F(ScriptingClients, StatusOfAScheduledCopy)
     ClientProcess a({fileURL(sc + "/Nightly.mlsp/")}), other({"Other.mlsp"});
     ask(other.pid());
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
+    MLCronJob job = MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " +
+                                                  fileURL(sc + "/Nightly.mlsp"));
+    EXPECT_FALSE(job.status().animating);
+    EXPECT_FALSE(job.status().displayedWhenStopped);
     ask(a.pid());
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
+    EXPECT_TRUE(job.status().animating);
+    EXPECT_TRUE(job.status().displayedWhenStopped);
+    EXPECT_FALSE(job.isRunning());
     services_.document = p;
     services_.busy = true;
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyRunning);
+    EXPECT_TRUE(job.status().animating);
+    EXPECT_TRUE(job.isRunning());
     services_.busy = false;
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
     a.end();
     ASSERT_TRUE(waitForCount(1));
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
+    EXPECT_FALSE(job.status().animating);
+    EXPECT_FALSE(job.isRunning());
     other.end();
     ASSERT_TRUE(waitForCount(0));
 }
