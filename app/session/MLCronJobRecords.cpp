@@ -2,7 +2,6 @@
 // the schedule sentence, the next and last run, the row status.
 #include "app/session/MLCronJob.h"
 
-#include "app/session/MLAppSettings.h"
 #include "app/session/MLCrontab.h"
 #include "app/session/MLScriptingStatus.h"
 #include "foundation/MLPathUtilities.h"
