@@ -5,6 +5,7 @@
 // program paths, version texts, proxy and e-mail, the run mode and copy-plan
 // choice, the copy plans of the bundle, the run-state flags and the scans of
 // the scheduled settings packages.
+#include "app/session/MLCronJob.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/Plist.h"
 
@@ -17,7 +18,7 @@
 #include <vector>
 
 class MLDisk;
-class MLCronJob;
+
 class MLDiskVolume;
 namespace platform {
 class UserDefaults;
@@ -135,6 +136,10 @@ public:
 
     // --- Scans of the scheduled packages ---
     std::vector<std::string> scheduledCopySettingsPaths() const;
+    // For each package, its crontab job (by the package's name), else a new
+    // job for the package's crontab command.
+    std::vector<MLCronJob> scheduledJobs() const;
+    bool onScheduleCopiesAreActive() const { return !scheduledJobs().empty(); }
     std::vector<std::string> onMountCopySettingsPaths() const;
     bool onMountCopiesAreActive() const { return !onMountCopySettingsPaths().empty(); }
     bool activeScheduleRequiresSleepOrShutdownPermission() const;

@@ -2,11 +2,14 @@
 // the run mode of the current document, its copy plan, and the scans of the
 // scheduled packages.
 #include "app/session/MLAppSettings.h"
+#include "app/session/MLCronJob.h"
+#include "app/session/MLCrontab.h"
 #include "app/session/MLDocumentControllerBase.h"
 #include "app/session/MLSessionSettings.h"
 #include "app/session/MainControllerServices.h"
 #include "foundation/MLDiskVolume.h"
 
+#include <filesystem>
 #include <functional>
 
 int MLAppSettings::runMode() const
@@ -86,5 +89,17 @@ std::vector<std::shared_ptr<MLDiskVolume>> MLAppSettings::scheduledCopyVolumesTh
         if (source && target && shell.volumeRequiresConversion(*target, *source)) out.push_back(target);
         return true;
     });
+    return out;
+}
+
+std::vector<MLCronJob> MLAppSettings::scheduledJobs() const
+{
+    std::vector<MLCronJob> out;
+    auto& crontab = MLCrontab::sharedUserCrontab();
+    for (const auto& p : scheduledCopySettingsPaths()) {
+        std::string name = std::filesystem::path(p).stem().string();
+        if (auto job = crontab.cronJobWithName(name)) out.push_back(*job);
+        else out.push_back(MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(p)));
+    }
     return out;
 }

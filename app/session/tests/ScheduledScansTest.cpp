@@ -6,6 +6,7 @@
 #include "SessionTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace mlsessiontest;
@@ -70,4 +71,18 @@ TEST_F(ScansFixture, OnMountPackagesAndSleepPermission)
     EXPECT_EQ(shell.document(), shown);
     // No conversion verdicts without volumes that resolve.
     EXPECT_TRUE(app().scheduledCopyVolumesThatRequireAPFSConversion().empty());
+}
+
+TEST_F(ScansFixture, ScheduledJobsFallBackToANewJobForThePackage)
+{
+    EXPECT_FALSE(app().onScheduleCopiesAreActive());
+    // A name no crontab line carries.
+    std::string name = "mlsession-scan-" + std::to_string(::getpid());
+    std::string p = make(name + ".mlsp", Dict{{"MLSessionSettingsVersion", 4}});
+    auto jobs = app().scheduledJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].command(), MLSessionSettings::scheduledJobCommandForSettings(p));
+    EXPECT_EQ(jobs[0].name(), name);
+    EXPECT_EQ(jobs[0].cronEntryRepresentation().rfind("30\t21\t*\t*\t1,2,3,4,5\t", 0), 0u);
+    EXPECT_TRUE(app().onScheduleCopiesAreActive());
 }
