@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,25 @@ public:
     void logChannelError(const std::string& text);
 
     const platform::dispatch::Queue& ioQueue() const { return ioQueue_; }
+
+    // --- One-shot privileged commands ---
+    // (error or none, output or none). A refused authorization is an error
+    // (domain "Authorization"), never a silent success.
+    using PrivilegedCompletion = std::function<void(std::optional<MLError>, std::optional<std::string>)>;
+    // Runs the script as root with /bin/sh and the arguments, to its end; the
+    // completion gets the script's standard output and, when it ended with a
+    // non-zero status, an NSPOSIXErrorDomain error whose code is that status
+    // (user info "Command", "Arguments" and "CommandLog"). Blocks the calling
+    // thread; the completion runs on it.
+    void executeBashScriptWithPrivilege(const std::optional<std::string>& scriptPath,
+                                        const std::vector<std::string>& arguments, PrivilegedCompletion completion);
+    // The bundle's shell shim ".bashshim" with the command and its arguments.
+    void executeBashCommandWithPrivilege(const std::string& command, const std::vector<std::string>& arguments,
+                                         PrivilegedCompletion completion);
+    void executeBashCommandWithPrivilege(const std::string& command, PrivilegedCompletion completion)
+    {
+        executeBashCommandWithPrivilege(command, {}, std::move(completion));
+    }
 
     struct Session;
 

@@ -47,6 +47,9 @@ public:
     ~CommandProcessor();
 
     // --- The plan ---
+    // Reading and preparing a plan file (substituting the session symbols,
+    // dropping switched-off actions, collecting the files the commands need)
+    // belongs to the copy plans; it ends by handing the prepared plan here.
     // Makes a prepared plan the current one: state idle, command logging as
     // the application settings say (the preparation calls this).
     void _setTranscript(MLTranscript prepared);

@@ -249,3 +249,49 @@ TEST_F(AgentClient, SetuidStateNeedsRootOwnerAndTheSetuidBit)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentClientPrivileged, ScriptsRunAsRootWithTheirStatusAndOutput)
+{
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    mltest::TempDir dir("mlpriv");
+    auto script = [&](const std::string& name, const std::string& text) {
+        mltest::writeFile(dir / name, text);
+        return (dir / name).string();
+    };
+    auto& agent = AuthTaskController::sharedTask();
+    struct Outcome {
+        bool called = false;
+        std::optional<MLError> error;
+        std::optional<std::string> out;
+    };
+    auto runIt = [&](const std::optional<std::string>& path, std::vector<std::string> args) {
+        Outcome o;
+        agent.executeBashScriptWithPrivilege(path, args, [&](std::optional<MLError> e, std::optional<std::string> out) {
+            o.called = true;
+            o.error = std::move(e);
+            o.out = std::move(out);
+        });
+        return o;
+    };
+    auto good = runIt(script("good.sh", "id -u; printf '%s|' \"$@\"\n"), {"a b", "c"});
+    ASSERT_TRUE(good.called);
+    EXPECT_FALSE(good.error);
+    EXPECT_EQ(good.out, std::optional<std::string>("0\na b|c|"));
+
+    auto bad = runIt(script("bad.sh", "echo partial; exit 3\n"), {});
+    ASSERT_TRUE(bad.called);
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(bad.error->domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(bad.error->code, 3);
+    EXPECT_EQ(bad.error->userInfo["CommandLog"], "partial\n");
+    EXPECT_EQ(bad.error->userInfo["Command"], (dir / "bad.sh").string());
+    EXPECT_EQ(bad.error->userInfo["Arguments"], "nil");
+
+    auto missing = runIt((dir / "missing.sh").string(), {});
+    ASSERT_TRUE(missing.error);
+    EXPECT_NE(missing.error->code, 0);  // the shell's own status for a script it cannot open
+}
+
+}  // namespace
