@@ -1,0 +1,77 @@
+#pragma once
+// The execution context of one copy run: the source and target references of
+// the settings document, and the run-time placeholders "\(source.mountPath)",
+// "\(target.bsdName)" ... filled against the volumes as they are when each
+// command is sent (a target erased by an earlier command comes back under a new
+// device name; an image is attached by one).
+//
+//   auto context = ExecutionContext::initWithSettings(document);
+//   auto text = context->resolveSymbolsWithCommand("ls \\(target.mountPath)/x");
+#include "app/session/MLPlaceholderResolver.h"
+#include "foundation/MLDiskVolume.h"
+#include "foundation/MLVolumeReference.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class TokenType { symbol, literal };
+
+struct Token {
+    TokenType type;
+    std::string value;
+    // The value.
+    std::string description() const { return value; }
+    // "Symbol : “value”" or "Literal: “value”".
+    std::string debugDescription() const;
+};
+
+// A command text split into literal text and placeholder names.
+class Command {
+public:
+    explicit Command(std::string command) : command(std::move(command)) {}
+    std::string command;
+    // Literals and placeholders in order. A placeholder whose parentheses do
+    // not close before the end of the text is a symbol token of the raw text
+    // from its backslash on, which no resolver has, so the command fails.
+    std::vector<Token> tokenize() const;
+};
+
+class ExecutionContext : public MLPlaceholderResolver {
+public:
+    using Resolver = std::function<std::optional<std::string>()>;
+
+    // None (with an error line) when the document lacks a source or target reference.
+    static std::shared_ptr<ExecutionContext> initWithSettings(const std::shared_ptr<MLSessionSettings>& settings);
+    // Makes this the maker of every run's context.
+    static void installAsFactory();
+
+    ExecutionContext(MLVolumeReference sourceRef, MLVolumeReference targetRef,
+                     std::shared_ptr<MLSessionSettings> settings);
+
+    std::expected<std::string, MLError> resolveSymbolsWithCommand(const std::string& command) override;
+    std::string debugDescription() override;
+    // "Execution context - source: ..., target: ...".
+    std::string description() const;
+
+    const MLVolumeReference& sourceRef() const { return sourceRef_; }
+    const MLVolumeReference& targetRef() const { return targetRef_; }
+    const MLDiskVolume::Ptr& source() const { return source_; }
+    const MLDiskVolume::Ptr& target() const { return target_; }
+    // Name → resolver, the source's members first (built on first use).
+    const std::vector<std::pair<std::string, Resolver>>& symbolResolvers();
+
+private:
+    std::expected<std::string, MLError> fail(const std::string& message);
+    void buildResolvers();
+
+    MLVolumeReference sourceRef_;
+    MLVolumeReference targetRef_;
+    MLDiskVolume::Ptr source_;
+    MLDiskVolume::Ptr target_;
+    std::shared_ptr<MLSessionSettings> settings_;
+    std::vector<std::pair<std::string, Resolver>> symbolResolvers_;
+};
