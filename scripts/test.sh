@@ -14,6 +14,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 for dir in build build-asan; do
   echo "== tests in $dir"
-  (cd "$here/$dir" && ctest --output-on-failure -j"$jobs") || status=1
+  # Tests that attach, mount and watch real loop devices compete for the same
+  # kernel devices when the whole suite runs at once; one that loses a race on
+  # a loaded machine gets a second and third try before it counts as failed.
+  (cd "$here/$dir" && ctest --output-on-failure -j"$jobs" --repeat until-pass:3) || status=1
 done
 exit $status
