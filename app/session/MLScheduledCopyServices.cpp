@@ -1,5 +1,10 @@
 #include "app/session/MLScheduledCopyServices.h"
 
+#include "app/session/CommandProcessor.h"
+#include "app/session/Logger.h"
+#include "app/session/MLSessionSettings.h"
+#include "app/session/MainControllerServices.h"
+
 #include <atomic>
 
 namespace {
@@ -18,3 +23,24 @@ MLScheduledCopyServices& MLScheduledCopyServices::shared()
 }
 
 void MLScheduledCopyServices::setShared(MLScheduledCopyServices* services) { gShared.store(services); }
+
+std::optional<std::string> MLScheduledCopyServices::currentDocumentPath() const
+{
+    auto doc = MainControllerServices::shared().document();
+    if (!doc) return std::nullopt;
+    return doc->fileName();
+}
+
+std::optional<std::string> MLScheduledCopyServices::currentLogPath() const { return Logger::sharedInstance().logFilePath(); }
+
+void MLScheduledCopyServices::newRunLog() { Logger::sharedInstance().newLog(); }
+
+void MLScheduledCopyServices::appendErrorAndCloseRunLog(const std::string& message)
+{
+    auto& logger = Logger::sharedInstance();
+    logger.log(message, Logger::kError);
+    logger.saveLog();
+    logger.closeLog();
+}
+
+bool MLScheduledCopyServices::commandProcessorBusy() const { return CommandProcessor::sharedProcessor().busy(); }

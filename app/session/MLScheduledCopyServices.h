@@ -4,8 +4,10 @@
 // path, the run log, the command processor's busy flag, the main
 // controller's status word and unattended-failure flag, and the
 // application's quit. The application installs its own; until it does, a
-// headless one answers (no document, no run, 'Idle', no failure, a quit that
-// does nothing), so display-free programs and tests run the same code.
+// headless one answers: the document of the main window controller
+// (MainControllerServices), the shared run log (Logger) and command processor,
+// 'Idle', no failure and a quit that does nothing, so display-free programs
+// and tests run the same code.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,15 +35,15 @@ public:
     MLScheduledCopyServices& operator=(const MLScheduledCopyServices&) = delete;
 
     // The file name (package path) of MainController.document; none without one.
-    virtual std::optional<std::string> currentDocumentPath() const { return std::nullopt; }
+    virtual std::optional<std::string> currentDocumentPath() const;
     // Logger.logFilePath: the run log now open; none when there is none.
-    virtual std::optional<std::string> currentLogPath() const { return std::nullopt; }
+    virtual std::optional<std::string> currentLogPath() const;
     // Logger.newLog for a run refused before it started.
-    virtual void newRunLog() {}
+    virtual void newRunLog();
     // Appends the message as an error entry (type 2), saves and closes the run log.
-    virtual void appendErrorAndCloseRunLog(const std::string& /*message*/) {}
+    virtual void appendErrorAndCloseRunLog(const std::string& message);
     // CommandProcessor.busy of the shared processor.
-    virtual bool commandProcessorBusy() const { return false; }
+    virtual bool commandProcessorBusy() const;
     // MainController.applicationStatus.
     virtual uint32_t applicationStatus() const { return MLFourCharCode("Idle"); }
     // MainController's "errorOccurredDuringUnAttendedSession": none when it is no boolean.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -149,6 +150,45 @@ TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone)
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(MLFontColorForExitStatus::transformedValue(false), MLExitStatusColor::Red);
     EXPECT_EQ(MLFontColorForExitStatus::transformedValue(true), MLExitStatusColor::ControlText);
+}
+
+}  // namespace
+
+#include "app/session/MLSessionSettings.h"
+
+namespace {
+
+// Through the application's own pieces: the main window's document and the run log.
+TEST(JobPropertiesInTheApplication, RefusedRunWritesItsMessageToANewLogOfThePackage)
+{
+    mlsessiontest::PrivateHome home;
+    MLAppSettings::resetSharedForTesting();
+    mlsessiontest::FakeMainController shell;
+    auto& app = MLAppSettings::sharedSettings();
+    fs::create_directories(app.pathToScheduledCopies());
+    std::string pkg = app.pathToScheduledCopies() + "/Nightly.mlsp";
+    auto fresh = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
+    ASSERT_TRUE(fresh && fresh->writeToFile(pkg, MLSessionSettings::kDocumentType));
+    auto doc = MLSessionSettings::initWithContentsOfFile(pkg, MLSessionSettings::kDocumentType);
+    ASSERT_TRUE(doc);
+    doc->addWindowController(&shell.mainWindowController());
+    ASSERT_EQ(MLScheduledCopyServices::shared().currentDocumentPath(), pkg);
+    app.setIsRunningUnAttended(true);
+
+    MLScheduledJobProperties props;
+    props.logPreFlightError("MLscheduleApplicationCanNotFindVolume");
+    auto v = platform::plist::readFile(fs::path(pkg) / ".scheduledJobProperties");
+    ASSERT_TRUE(v && v->isDict());
+    EXPECT_EQ(v->getString("MLExitStatus"), "error");
+    std::string logPath = v->getString("MLLogFileName");
+    ASSERT_FALSE(logPath.empty());
+    EXPECT_TRUE(logPath.starts_with(pkg + "/Logs/")) << logPath;
+    ASSERT_TRUE(fs::exists(logPath)) << logPath;
+    // The log is rich text: its text is what stays without the formatting words.
+    std::string text = std::regex_replace(mltest::readFile(logPath), std::regex(R"(\\plain\\f0\\fs20\\cf[0-9] )"), "");
+    EXPECT_NE(text.find("| Error | MLscheduleApplicationCanNotFindVolume"), std::string::npos) << text;
+    doc->removeWindowController(&shell.mainWindowController());
+    MLAppSettings::resetSharedForTesting();
 }
 
 }  // namespace
