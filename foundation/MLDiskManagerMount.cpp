@@ -145,6 +145,12 @@ void MLDiskManager::unmountWithVolume(const MLDiskVolume& volume) {
     } else {
         auto sys = volume.systemVolume();
         auto data = volume.dataVolume();
+        // What is mounted of a sealed System volume is its snapshot: that goes first.
+        if (sys) {
+            auto shown = presentationVolume(*sys);
+            if (shown && shown->volumeRole() == VolumeRole::mountedSystemSnapshot && shown->bsdName())
+                requests.push_back({*shown->bsdName(), false});
+        }
         for (auto [member, what] : {std::pair{sys, "system"}, std::pair{data, "data"}}) {
             if (!member) continue;
             auto bsd = member->bsdName();

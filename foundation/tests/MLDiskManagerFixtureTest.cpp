@@ -152,7 +152,9 @@ TEST(MLDiskManagerFixture, UnmountForcesAPlainVolumeAndTakesDownBothHalvesOfAGro
     r.unmountWithVolume(*w.vol("disk0s2"));
     EXPECT_TRUE(eventually([&] { return !w.vol("disk0s2")->isMounted(); }));
     r.unmountWithVolume(*w.vol("disk3s1s1"));
-    EXPECT_TRUE(eventually([&] { return !w.vol("disk3s1")->isMounted() && !w.vol("disk3s5")->isMounted(); }));
+    EXPECT_TRUE(eventually([&] {
+        return !w.vol("disk3s1")->isMounted() && !w.vol("disk3s5")->isMounted() && !w.vol("disk3s1s1")->isMounted();
+    }));
     EXPECT_TRUE(w.vol("disk2s1")->isMounted());
     std::string log = w.log();
     EXPECT_NE(log.find("unmounting target volume Internal, device: disk0s2"), std::string::npos);

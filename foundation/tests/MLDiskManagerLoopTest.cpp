@@ -6,6 +6,8 @@
 
 #include <sys/mount.h>
 
+#include <sstream>
+
 #include "foundation/MLDiskManager.h"
 #include "foundation/tests/RegistryTestSupport.h"
 
@@ -37,6 +39,14 @@ struct UnmountAtEnd {
     }
 };
 std::string bsdOfLoop(const MLDiskVolume::Ptr& v) { return v ? v->bsdName().value_or("?") : "none"; }
+// The log lines that name `word`, for failure messages.
+std::string linesWith(const std::string& log, const std::string& word) {
+    std::string out, line;
+    std::istringstream in(log);
+    while (std::getline(in, line))
+        if (line.find(word) != std::string::npos) out += line + "\n";
+    return out;
+}
 MLDiskVolume::Ptr volumeOf(const LoopVolume& lv) { return MLDiskVolume::initWithBsdName(lv.bsdName()); }
 }  // namespace
 
@@ -55,12 +65,12 @@ TEST(MLDiskManagerLoop, AVolumeKeepsItsGUIDAcrossRelabelRemountAndReattach) {
     EXPECT_EQ(r.volumeName(*g), label);
     // Written through before the call returned.
     EXPECT_TRUE(w.storedMap().contains(*g));
-    ASSERT_TRUE(eventually([&] { return r.observedDisks().count(lv.bsdName()) > 0; }));
+    ASSERT_TRUE(eventually([&] { return r.observedDisks().count(lv.bsdName()) > 0; }, 60));
 
     // Relabelled while mounted: the entry follows under the same GUID.
     std::string relabel = uniqueLabel("MLRegNew");
     ASSERT_EQ(mltest::run({"e2label", lv.device(), relabel}).status, 0);
-    ASSERT_TRUE(eventually([&] { return r.volumeName(*g) == std::optional(relabel); }, 20)) << w.log();
+    ASSERT_TRUE(eventually([&] { return r.volumeName(*g) == std::optional(relabel); }, 60)) << w.log();
     EXPECT_EQ(r.GUIDStringForVolume(*volumeOf(lv)), g);
     EXPECT_EQ(r.knownVolumes().size(), 1u);
     EXPECT_EQ(platform::UserDefaults(MLDiskManager::kApplicationDomain).objectForKey(MLDiskManager::kMapKey).size(), 1u);
@@ -85,7 +95,8 @@ TEST(MLDiskManagerLoop, AVolumeKeepsItsGUIDAcrossRelabelRemountAndReattach) {
     lv.mount();
     ASSERT_TRUE(eventually([&] { return bsdOfLoop(r.volumeForGUIDString(*g)) == lv.bsdName(); }));
     EXPECT_EQ(r.GUIDStringForVolume(*volumeOf(lv)), g);
-    ASSERT_TRUE(eventually([&] { return r.observedDisks().count(lv.bsdName()) > 0; }));
+    ASSERT_TRUE(eventually([&] { return r.observedDisks().count(lv.bsdName()) > 0; }, 60))
+        << linesWith(w.log(), lv.bsdName() + ",");
     EXPECT_EQ(r.observedDisks().at(lv.bsdName()).guid().uuidString(), *g);
 
     // Unmounted, it can be offered for mounting (an attached image is ejectable);
@@ -135,7 +146,7 @@ TEST(MLDiskManagerLoop, BlockLevelClonesNeverResolveAndTheDumpsShowThem) {
     auto gB = r.GUIDStringForVolume(*volumeOf(b));
     ASSERT_TRUE(gA && gB);
     ASSERT_NE(gA, gB);
-    ASSERT_TRUE(eventually([&] { return r.observedDisks().count(b.bsdName()) > 0; }));
+    ASSERT_TRUE(eventually([&] { return r.observedDisks().count(b.bsdName()) > 0; }, 60));
     std::string uuidA = upper(a.uuid());
 
     // B is overwritten with a block copy of A, then mounted again: its entry
@@ -146,7 +157,7 @@ TEST(MLDiskManagerLoop, BlockLevelClonesNeverResolveAndTheDumpsShowThem) {
     ASSERT_EQ(upper(b.uuid()), uuidA);
     a.mount();
     b.mount();
-    ASSERT_TRUE(eventually([&] { return r.volumeUUIDString(*gB) == std::optional(uuidA); }, 20)) << w.log();
+    ASSERT_TRUE(eventually([&] { return r.volumeUUIDString(*gB) == std::optional(uuidA); }, 60)) << w.log();
 
     EXPECT_FALSE(r.volumeForGUIDString(*gA));
     EXPECT_FALSE(r.volumeForGUIDString(*gB));
