@@ -239,6 +239,9 @@ std::optional<UUID> MLDiskManager::registerVolume(const MLDiskVolume& volume, co
     if (!uuid) return std::nullopt;
     std::string name = Identity::nameOf(volume);
     auto bookmark = VolumeBookmark::initWithDiskVolume(volume);
+    // A bookmark made while the volume's facts could not all be read (its disk
+    // busy or changing) would not find the volume again: keep the old entry.
+    if (bookmark && bookmark->volumeUUIDString() != uuid) bookmark.reset();
     if (!bookmark) {
         log().error("registerVolume - Failed to create bookmark while registering " + name + "...");
         return std::nullopt;

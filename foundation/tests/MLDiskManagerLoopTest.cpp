@@ -153,7 +153,8 @@ TEST(MLDiskManagerLoop, BlockLevelClonesNeverResolveAndTheDumpsShowThem) {
     // follows it, so two GUIDs now hold A's UUID, and two present volumes have it.
     a.unmount();
     b.unmount();
-    ASSERT_EQ(mltest::run({"dd", "if=" + a.device(), "of=" + b.device(), "bs=1M", "conv=fsync", "status=none"}).status, 0);
+    auto copy = mltest::run({"dd", "if=" + a.device(), "of=" + b.device(), "bs=1M", "conv=fsync", "status=none"});
+    ASSERT_EQ(copy.status, 0) << copy.err;
     ASSERT_EQ(upper(b.uuid()), uuidA);
     a.mount();
     b.mount();

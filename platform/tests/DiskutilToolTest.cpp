@@ -119,7 +119,8 @@ TEST_F(DiskutilTool, EjectUnmountsAndLetsTheImageGo) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Disk " + bsd + " ejected\n");
     EXPECT_EQ(findmnt(device), "");
-    bool attached = fs::exists("/sys/block/" + bsd + "/loop/backing_file");
-    EXPECT_FALSE(attached);
-    if (attached) mltest::run({"losetup", "-d", device});
+    // Asked by image, not by device: another test may already have the freed device.
+    std::string still = trim(mltest::run({"losetup", "-n", "-O", "NAME", "-j", image.string()}).out);
+    EXPECT_EQ(still, "");
+    if (!still.empty()) mltest::run({"losetup", "-d", still});
 }
