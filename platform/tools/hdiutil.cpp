@@ -1,0 +1,357 @@
+// hdiutil: the disk-image verbs our copy plans run, done with loop devices.
+//   create -size N[b|k|m|g] -fs FAMILY -volname NAME PATH
+//        a sparse raw file holding one FAMILY file system (ext4, xfs, btrfs);
+//        PATH ending in ".sparsebundle" is a folder holding that file as "image".
+//        Prints "created: PATH".
+//   attach PATH [-readonly] [-nobrowse] [-mountpoint DIR]
+//        the image on a loop device (read-only for -readonly and for squashfs
+//        images), mounted under VolumesRoot by the naming rule or at DIR.
+//        Prints "/dev/loopN<TAB>FAMILY<TAB>MOUNTPOINT".
+//   detach DEVICE|MOUNTPOINT [-force]
+//        unmounts and lets the loop device go. Prints "\"loopN\" ejected.".
+//   convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT
+//        a read-only image of the volume in PATH: squashfs, uncompressed for
+//        UDRO, gzip (at level N) for UDZO. Prints "created: OUT".
+// Every failure is a line on standard error and exit status 1.
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Task.h"
+#include "platform/disks/Disks.h"
+#include "platform/tools/Tool.h"
+
+namespace {
+namespace disks = platform::disks;
+namespace fs = std::filesystem;
+
+int fail(const std::string& text)
+{
+    std::fprintf(stderr, "hdiutil: %s\n", text.c_str());
+    return 1;
+}
+
+std::optional<std::string> runStep(const std::vector<std::string>& argv)
+{
+    platform::Task t(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    auto r = t.run();
+    if (r && r->status.succeeded()) return std::nullopt;
+    std::string why = r ? r->err : r.error().localizedDescription;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return argv.front() + " failed" + (why.empty() ? "" : ": " + why);
+}
+
+// The file that holds the file system of an image path.
+fs::path dataFile(const fs::path& image)
+{
+    if (image.extension() == ".sparsebundle") return image / "image";
+    return image;
+}
+
+std::optional<uint64_t> parseSize(std::string text)
+{
+    if (text.empty()) return std::nullopt;
+    uint64_t factor = 1;
+    switch (text.back()) {
+    case 'b': case 'B': text.pop_back(); break;
+    case 'k': case 'K': factor = 1ull << 10; text.pop_back(); break;
+    case 'm': case 'M': factor = 1ull << 20; text.pop_back(); break;
+    case 'g': case 'G': factor = 1ull << 30; text.pop_back(); break;
+    default: break;
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(text) * factor;
+}
+
+int createVerb(const std::vector<std::string>& args)
+{
+    std::optional<uint64_t> size;
+    std::string family, name;
+    std::optional<std::string> path;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool hasValue = i + 1 < args.size();
+        if (a == "-size" && hasValue) size = parseSize(args[++i]);
+        else if (a == "-fs" && hasValue) family = args[++i];
+        else if (a == "-volname" && hasValue) name = args[++i];
+        else if ((a == "-type" || a == "-layout") && hasValue) ++i;  // the layout follows from the path
+        else if (!a.empty() && a[0] != '-' && !path) path = a;
+        else return fail("create: unexpected argument " + a);
+    }
+    if (!path || !size || family.empty()) return fail("Usage: hdiutil create -size N -fs FAMILY -volname NAME PATH");
+    // Small file systems cannot hold their own structures.
+    const uint64_t minimum = family == "xfs" ? 300ull << 20 : family == "btrfs" ? 128ull << 20 : 8ull << 20;
+    if (*size < minimum) *size = minimum;
+    std::vector<std::string> mkfs;
+    if (family == "ext2" || family == "ext3" || family == "ext4") mkfs = {"mkfs." + family, "-F", "-q", "-L", name.substr(0, 16)};
+    else if (family == "xfs") mkfs = {"mkfs.xfs", "-f", "-q", "-L", name.substr(0, 12)};
+    else if (family == "btrfs") mkfs = {"mkfs.btrfs", "-f", "-q", "-L", name};
+    else return fail("create: cannot make a " + family + " file system");
+    std::error_code ec;
+    if (fs::exists(*path, ec)) return fail("create failed - File exists: " + *path);
+    fs::path file = dataFile(*path);
+    if (file != fs::path(*path) && !fs::create_directory(*path, ec)) return fail("create failed - " + ec.message());
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("create failed - " + std::string(std::strerror(errno)));
+        bool ok = ::ftruncate(fd, static_cast<off_t>(*size)) == 0;
+        ::close(fd);
+        if (!ok) return fail("create failed - " + std::string(std::strerror(errno)));
+    }
+    mkfs.push_back(file.string());
+    if (auto why = runStep(mkfs)) {
+        fs::remove_all(*path, ec);
+        return fail("create failed - " + *why);
+    }
+    std::printf("created: %s\n", path->c_str());
+    return 0;
+}
+
+// The loop device that has `file` as its backing file, if any.
+std::optional<std::string> loopOf(const fs::path& file)
+{
+    std::error_code ec;
+    auto canonical = fs::canonical(file, ec);
+    if (ec) return std::nullopt;
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+        std::string n = e.path().filename();
+        if (!n.starts_with("loop")) continue;
+        FILE* f = std::fopen((e.path() / "loop/backing_file").c_str(), "r");
+        if (!f) continue;
+        char buf[4096] = {};
+        size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        std::string backing(buf, got);
+        while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+        if (backing == canonical.string()) return n;
+    }
+    return std::nullopt;
+}
+
+bool isSquashfs(const fs::path& file)
+{
+    char magic[4] = {};
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    size_t got = std::fread(magic, 1, 4, f);
+    std::fclose(f);
+    return got == 4 && std::memcmp(magic, "hsqs", 4) == 0;
+}
+
+std::expected<std::string, std::string> attachLoop(const fs::path& file, bool readOnly)
+{
+    // losetup takes the free device under its lock, so that parallel attaches
+    // never share one.
+    std::vector<std::string> argv{"--find", "--show"};
+    if (readOnly) argv.push_back("--read-only");
+    argv.push_back(file.string());
+    platform::Task t("losetup", argv);
+    auto r = t.run();
+    if (!r || !r->status.succeeded()) {
+        std::string why = r ? r->err : r.error().localizedDescription;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return std::unexpected("losetup failed: " + why);
+    }
+    std::string dev = r->out;
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    if (!dev.starts_with("/dev/loop")) return std::unexpected("losetup answered " + dev);
+    return dev.substr(5);
+}
+
+int attachVerb(const std::vector<std::string>& args)
+{
+    bool readOnly = false;
+    std::optional<std::string> path, mountPoint;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-readonly") readOnly = true;
+        else if (a == "-nobrowse" || a == "-noverify" || a == "-noautoopen") continue;
+        else if (a == "-mountpoint" && i + 1 < args.size()) mountPoint = args[++i];
+        else if (!a.empty() && a[0] != '-' && !path) path = a;
+        else return fail("attach: unexpected argument " + a);
+    }
+    if (!path) return fail("Usage: hdiutil attach PATH [-readonly] [-nobrowse] [-mountpoint DIR]");
+    fs::path file = dataFile(*path);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return fail("attach failed - No such file or directory: " + *path);
+    if (isSquashfs(file)) readOnly = true;
+    std::string bsd;
+    if (auto present = loopOf(file)) {
+        bsd = *present;
+    } else {
+        auto made = attachLoop(file, readOnly);
+        if (!made) return fail("attach failed - " + made.error());
+        bsd = *made;
+    }
+    // The disk layer learns of the new device when the kernel has probed it.
+    std::optional<disks::Disk> d;
+    for (int i = 0; i < 100 && !(d = disks::byBSDName(bsd)); ++i) ::usleep(20000);
+    if (!d) return fail("attach failed - the device " + bsd + " did not appear");
+    for (int i = 0; i < 100 && d->description.getString(disks::kDAVolumeKind).empty(); ++i) {
+        ::usleep(20000);
+        if (auto again = disks::byBSDName(bsd)) d = again;
+    }
+    disks::MountOptions o;
+    o.readOnly = readOnly;
+    o.mountPoint = mountPoint;
+    auto m = disks::mount(bsd, o);
+    if (!m) return fail("attach failed - " + m.error().localizedDescription);
+    std::printf("/dev/%s\t%s\t%s\n", bsd.c_str(), d->description.getString(disks::kDAVolumeKind).c_str(), m->c_str());
+    return 0;
+}
+
+int detachVerb(const std::vector<std::string>& args)
+{
+    bool force = false;
+    std::optional<std::string> what;
+    for (const auto& a : args) {
+        if (a == "-force") force = true;
+        else if (a == "-quiet") continue;
+        else if (!what) what = a;
+        else return fail("detach: unexpected argument " + a);
+    }
+    if (!what) return fail("Usage: hdiutil detach DEVICE|MOUNTPOINT [-force]");
+    std::optional<disks::Disk> d;
+    if (what->front() == '/' && !what->starts_with("/dev/")) {
+        std::string p = *what;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        d = disks::byMountPath(p);
+    } else {
+        d = disks::byBSDName(*what);
+    }
+    if (!d) return fail("detach failed - No such file or directory: " + *what);
+    if (!d->bsdName.starts_with("loop")) return fail("detach failed - " + d->bsdName + " is not a disk image");
+    std::string whole = d->wholeDisk.empty() ? d->bsdName : d->wholeDisk;
+    disks::UnmountOptions uo;
+    uo.force = force;
+    if (auto wd = disks::byBSDName(whole)) {
+        bool mounted = wd->mounted();
+        for (const auto& c : wd->children)
+            if (auto cd = disks::byBSDName(c); cd && cd->mounted()) mounted = true;
+        if (mounted)
+            if (auto r = disks::unmount(whole, uo); !r) return fail("detach failed - " + r.error().localizedDescription);
+    }
+    int fd = ::open(("/dev/" + whole).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("detach failed - " + std::string(std::strerror(errno)));
+    bool ok = ::ioctl(fd, LOOP_CLR_FD, 0) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!ok) return fail("detach failed - " + std::string(std::strerror(err)));
+    std::printf("\"%s\" ejected.\n", whole.c_str());
+    return 0;
+}
+
+int convertVerb(const std::vector<std::string>& args)
+{
+    std::optional<std::string> source, out, format;
+    std::optional<int> level;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool hasValue = i + 1 < args.size();
+        if (a == "-format" && hasValue) format = args[++i];
+        else if (a == "-o" && hasValue) out = args[++i];
+        else if (a == "-imagekey" && hasValue) {
+            std::string key = args[++i];
+            if (!key.starts_with("zlib-level=") || key.size() != 12 || key[11] < '1' || key[11] > '9')
+                return fail("convert: unsupported image key " + key);
+            level = key[11] - '0';
+        } else if (!a.empty() && a[0] != '-' && !source) source = a;
+        else return fail("convert: unexpected argument " + a);
+    }
+    if (!source || !out || !format) return fail("Usage: hdiutil convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT");
+    if (*format != "UDRO" && *format != "UDZO") return fail("convert: unsupported format " + *format);
+    if (*format == "UDRO" && level) return fail("convert: UDRO images are not compressed");
+    std::error_code ec;
+    if (fs::exists(*out, ec)) return fail("convert failed - File exists: " + *out);
+    fs::path file = dataFile(*source);
+    if (!fs::is_regular_file(file, ec)) return fail("convert failed - No such file or directory: " + *source);
+
+    // The image's volume, mounted read-only for the time of the conversion
+    // unless it is mounted already.
+    std::optional<std::string> bsd = loopOf(file);
+    bool attachedHere = false;
+    if (!bsd) {
+        auto made = attachLoop(file, true);
+        if (!made) return fail("convert failed - " + made.error());
+        bsd = *made;
+        attachedHere = true;
+    }
+    auto cleanup = [&](std::optional<std::string> mountedAt) {
+        if (mountedAt) disks::unmount(*bsd);
+        if (mountedAt) fs::remove(*mountedAt, ec);
+        if (attachedHere) {
+            int fd = ::open(("/dev/" + *bsd).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::ioctl(fd, LOOP_CLR_FD, 0);
+                ::close(fd);
+            }
+        }
+    };
+    std::optional<disks::Disk> d;
+    for (int i = 0; i < 100; ++i) {
+        d = disks::byBSDName(*bsd);
+        if (d && !d->description.getString(disks::kDAVolumeKind).empty()) break;
+        ::usleep(20000);
+    }
+    if (!d) {
+        cleanup(std::nullopt);
+        return fail("convert failed - the device " + *bsd + " did not appear");
+    }
+    std::optional<std::string> source_root = d->mountPath();
+    std::optional<std::string> mountedHere;
+    if (!source_root) {
+        char tmpl[] = "/tmp/hdiutil-convert.XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            cleanup(std::nullopt);
+            return fail("convert failed - " + std::string(std::strerror(errno)));
+        }
+        disks::MountOptions o;
+        o.readOnly = true;
+        o.mountPoint = std::string(tmpl);
+        auto m = disks::mount(*bsd, o);
+        if (!m) {
+            fs::remove(tmpl, ec);
+            cleanup(std::nullopt);
+            return fail("convert failed - " + m.error().localizedDescription);
+        }
+        source_root = *m;
+        mountedHere = *m;
+    }
+    std::vector<std::string> squash{"mksquashfs", *source_root, *out, "-quiet", "-no-progress", "-noappend", "-xattrs"};
+    if (*format == "UDRO") squash.insert(squash.end(), {"-noI", "-noD", "-noF", "-noX"});
+    else {
+        squash.insert(squash.end(), {"-comp", "gzip"});
+        if (level) squash.insert(squash.end(), {"-Xcompression-level", std::to_string(*level)});
+    }
+    auto why = runStep(squash);
+    cleanup(mountedHere);
+    if (why) {
+        fs::remove(*out, ec);
+        return fail("convert failed - " + *why);
+    }
+    std::printf("created: %s\n", out->c_str());
+    return 0;
+}
+
+int hdiutilMain(const std::vector<std::string>& args)
+{
+    if (args.empty()) return fail("Usage: hdiutil create|attach|detach|convert ...");
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "create") return createVerb(rest);
+    if (args[0] == "attach") return attachVerb(rest);
+    if (args[0] == "detach" || args[0] == "eject") return detachVerb(rest);
+    if (args[0] == "convert") return convertVerb(rest);
+    return fail("unknown verb " + args[0]);
+}
+
+platform::tools::Registration reg("hdiutil", hdiutilMain);
+}  // namespace
