@@ -12,6 +12,7 @@
 #include "app/session/tests/RunTestSupport.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/FileURL.h"
+#include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
 #include "foundation/MLDiskVolume.h"
 #include "platform/Bundle.h"
@@ -171,6 +172,101 @@ TEST_P(CopyRunEndToEnd, BuildPlanCopiesTheVolume)
 
 INSTANTIATE_TEST_SUITE_P(CopyModes, CopyRunEndToEnd, ::testing::Values(0L, 1L),
                          [](const auto& info) { return info.param == 0 ? std::string("EraseThenCopy") : std::string("SmartUpdate"); });
+
+}  // namespace
+}  // namespace mlsessiontest
+
+namespace mlsessiontest {
+namespace {
+
+class ImageRunEndToEnd : public CopyRunEndToEnd {};
+
+// Runs the bundle's plan of `type` for the current document; answers the run log.
+std::string runPlan(RunRecorder& recorder, const std::string& type, int mode)
+{
+    auto& processor = CommandProcessor::sharedProcessor();
+    auto plan = platform::Bundle::main().pathForResource(type, "plist", "Transcripts");
+    EXPECT_TRUE(plan);
+    if (!plan || !processor.setTranscriptFile(plan->string())) return "no plan";
+    EXPECT_EQ(processor.preFlightCheck(), std::nullopt);
+    processor.setRunModeForTesting(mode);
+    recorder.seen.clear();
+    processor.start();
+    platform::RunLoop::main().runUntil(
+        [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
+        std::chrono::steady_clock::now() + 60s);
+    platform::RunLoop::main().runFor(300ms);
+    processor.setRunModeForTesting(std::nullopt);
+    Logger::sharedInstance().saveLog();
+    return mltest::readFile(*Logger::sharedInstance().logFilePath());
+}
+
+TEST_F(ImageRunEndToEnd, ImageThenRestoreOntoAThirdVolume)
+{
+    mltest::LoopVolume srcDisk("ext4", 64, "ImgSrc");
+    mltest::LoopVolume thirdDisk("ext4", 64, "Third");
+    fs::path srcMount = at.path() / "Source";
+    fs::path thirdMount = at.path() / "Third";
+    fs::create_directories(srcMount);
+    fs::create_directories(thirdMount);
+    srcDisk.mount(false, srcMount);
+    thirdDisk.mount(false, thirdMount);
+    mltest::TreeBuilder src(srcMount);
+    src.dir("Data");
+    src.file("Data/a.txt", "alpha");
+    src.patternFile("Data/b.bin", 1 << 20, 7);
+    fs::path script = at.path() / "All files.dset";
+    mltest::writeFile(script, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>Description</key><string>Every file</string><key>Include Directives</key>"
+                              "<array/><key>Directives</key><array/></dict></plist>\n");
+    auto source = registered(srcMount);
+    ASSERT_TRUE(source);
+    const fs::path imageFile = at.path() / "Saved Copy.sparseimage";
+    auto image = std::make_shared<MLDiskImageFile>(FileURL(imageFile.string()));
+
+    auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
+    d->addWindowController(&shell.mainWindowController());
+    d->setSourceVolume(source);
+    d->setTargetVolume(image);
+    d->setSourceVolumeName(source->name());
+    d->setTargetVolumeName("Saved Copy");
+    d->setCopyScript(script.string());
+    std::string log = runPlan(recorder, "Image", 2);
+    ASSERT_TRUE(recorder.has(N::kTranscriptCompleteNotification)) << log;
+    ASSERT_TRUE(fs::exists(imageFile));
+    EXPECT_EQ(mltest::run({"losetup", "-j", imageFile.string()}).out, "") << "detached at the end";
+
+    // From the image onto the third volume.
+    auto third = registered(thirdMount);
+    ASSERT_TRUE(third);
+    d->removeWindowController(&shell.mainWindowController());
+    auto r = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
+    r->addWindowController(&shell.mainWindowController());
+    r->setSourceVolume(std::make_shared<MLDiskImageFile>(FileURL(imageFile.string())));
+    r->setTargetVolume(third);
+    r->setSourceVolumeName("Saved Copy");
+    r->setTargetVolumeName(third->name());
+    r->setCopyScript(script.string());
+    // The image is attached when it is chosen as a source.
+    auto attach = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/hdiutil", "attach", imageFile.string(),
+                               "-readonly", "-nobrowse"});
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    log = runPlan(recorder, "Restore", 3);
+    ASSERT_TRUE(recorder.has(N::kTranscriptCompleteNotification)) << log;
+    auto now = MLDiskVolume::initWithBsdName(thirdDisk.bsdName());
+    ASSERT_TRUE(now && now->mountPath());
+    mltest::CompareOptions o;
+    o.compareRootMetadata = false;
+    auto diff = mltest::compareTrees(srcMount, *now->mountPath(), o);
+    EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
+    // Every command resolves the source, so the chosen image stays attached to the end.
+    std::string loop = mltest::run({"losetup", "-j", imageFile.string()}).out;
+    ASSERT_FALSE(loop.empty());
+    auto detach = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/hdiutil", "detach", loop.substr(0, loop.find(':'))});
+    EXPECT_EQ(detach.status, 0) << detach.err;
+    ::umount2(now->mountPath()->c_str(), MNT_DETACH);
+    srcDisk.unmount();
+}
 
 }  // namespace
 }  // namespace mlsessiontest
