@@ -1,6 +1,7 @@
 // MLDiag: prints the diagnostics report on standard output. Takes no
 // arguments (any given are ignored) and reads no environment of its own.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "MLDiag/DiagnosticsReport.h"
@@ -10,7 +11,14 @@ int main() {
     try {
         ReportOutput out = ReportOutput::standardOutput();
         DiagnosticsReport report(out, SettingsManager::shared(), DiskutilOptions::forThisSystem());
-        return report.run(embeddedInfoDictionary(), stderr);
+        int status = report.run(embeddedInfoDictionary(), stderr);
+        // The report is complete once it is flushed. The registry's disk watch
+        // and its queue may still be handling a disk event on another thread;
+        // ending without static destructors keeps that thread from touching
+        // objects that normal exit would already have destroyed.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "MLDiag: %s\n", e.what());
