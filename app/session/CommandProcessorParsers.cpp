@@ -1,6 +1,7 @@
 // The parse methods of the command processor: each reads one output line of
 // its kind of command and turns it into the command's progress, the status
 // detail of the next notification and run-log lines.
+#include "app/session/MLStringSplit.h"
 #include "app/session/CommandProcessor.h"
 
 #include "app/session/Logger.h"
@@ -18,18 +19,7 @@ using platform::plist::Value;
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) break;
-        start = at + 1;
-    }
-    return parts;
-}
+using mlsession::splitString;
 
 uint64_t toU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
 double toDouble(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
@@ -72,7 +62,7 @@ void CommandProcessor::PLXclone(const std::string& line)
         info(fmt::format("      {}\n", line));
         return;
     }
-    auto parts = split(line, ':');
+    auto parts = splitString(line, ':');
     if (parts.size() != 11) return;
     percentCommand_ = static_cast<float>(toDouble(parts[2]));
     Array detail{Value::unsignedInteger(toU64(parts[3])), Value::unsignedInteger(toU64(parts[4])),
@@ -115,7 +105,7 @@ void CommandProcessor::asrReplicate(const std::string& line)
 {
     if (line.empty()) return;
     auto& st = parse_;
-    auto fields = split(line, '\t');
+    auto fields = splitString(line, '\t');
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     const std::string label = st.volumeIndex == 0 ? "System Volume" : "Data Volume";
     const std::string& kind = fields[0];
@@ -185,7 +175,7 @@ void CommandProcessor::installPackage(const std::string& line)
         info(fmt::format("      {}\n", line));
         return;
     }
-    auto fields = split(line, ':');
+    auto fields = splitString(line, ':');
     if (fields.size() < 2) return;
     auto& st = parse_;
     const std::string& f1 = fields[1];

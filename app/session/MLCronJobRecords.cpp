@@ -1,5 +1,6 @@
 // What a crontab line tells about its scheduled copy: the package it names,
 // the schedule sentence, the next and last run, the row status.
+#include "app/session/MLStringSplit.h"
 #include "app/session/MLCronJob.h"
 
 #include "app/session/MLCrontab.h"
@@ -41,18 +42,7 @@ std::optional<int> number(std::string_view s)
     return v;
 }
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
+using mlsession::splitString;
 
 bool isAny(const std::optional<std::string>& f) { return !f || *f == "*"; }
 
@@ -227,7 +217,7 @@ std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) c
     if (isAny(dayOfWeek_)) {
         for (auto& f : weekdays) f = true;
     } else {
-        for (const auto& e : split(*dayOfWeek_, ',')) {
+        for (const auto& e : splitString(*dayOfWeek_, ',')) {
             auto dash = e.find('-');
             auto a = number(e.substr(0, dash));
             auto b = dash == std::string::npos ? a : number(e.substr(dash + 1));
@@ -240,7 +230,7 @@ std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) c
     if (isAny(dayOfMonth_)) {
         for (auto& f : monthDays) f = true;
     } else {
-        for (const auto& e : split(*dayOfMonth_, ',')) {
+        for (const auto& e : splitString(*dayOfMonth_, ',')) {
             auto dash = e.find('-');
             auto a = number(e.substr(0, dash));
             auto b = dash == std::string::npos ? a : number(e.substr(dash + 1));

@@ -1,3 +1,4 @@
+#include "app/session/MLStringSplit.h"
 #include "app/session/MLCronRepToArrayTransformer.h"
 
 #include "app/session/MLLocalizedStrings.h"
@@ -14,18 +15,7 @@ std::vector<std::string> localized(std::initializer_list<const char*> keys)
     return out;
 }
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
+using mlsession::splitString;
 }  // namespace
 
 MLCronRepToArrayTransformer::MLCronRepToArrayTransformer(std::vector<std::string> names,
@@ -69,7 +59,7 @@ std::optional<std::vector<std::string>> MLCronRepToArrayTransformer::transformed
     if (!field) return std::nullopt;
     if (*field == "*") return names_;
     std::vector<std::string> out;
-    for (const auto& e : split(*field, ',')) {
+    for (const auto& e : splitString(*field, ',')) {
         auto it = std::find(values_.begin(), values_.end(), e);
         if (it != values_.end()) {
             size_t i = static_cast<size_t>(it - values_.begin());

@@ -9,6 +9,7 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
+#include "platform/tests/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -16,34 +17,14 @@ namespace plist = platform::plist;
 using mltest::LoopVolume;
 
 namespace {
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-std::string findmnt(const std::string& device) {
-    return trim(mltest::run({"findmnt", "-n", "-o", "TARGET", "--source", device}).out);
-}
-std::string diskutil() { return std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/diskutil"; }
+using mltest::findmnt;
+std::string trim(std::string s) { return mltest::trimmed(std::move(s)); }
+std::string diskutil() { return mltest::bundleTool("diskutil"); }
 
 // A private VolumesRoot for the tool, through its platform configuration.
-class DiskutilTool : public ::testing::Test {
+class DiskutilTool : public mltest::PrivateVolumesRoot {
 protected:
-    mltest::TempDir dir{"mldiskutil"};
-    fs::path root = dir.path() / "Volumes";
-    void SetUp() override {
-        fs::create_directories(root);
-        plist::Value cfg;
-        cfg.set("VolumesRoot", root.string());
-        std::string path = (dir.path() / "platform.plist").string();
-        ASSERT_TRUE(plist::writeFile(path, cfg).has_value());
-        setenv("MIRRORLARK_PLATFORM", path.c_str(), 1);
-        platform::Config::reloadForTesting();
-    }
-    void TearDown() override {
-        for (const auto& e : fs::directory_iterator(root)) ::umount2(e.path().c_str(), MNT_DETACH);
-        unsetenv("MIRRORLARK_PLATFORM");
-        platform::Config::reloadForTesting();
-    }
+    DiskutilTool() : PrivateVolumesRoot("mldiskutil") {}
 };
 
 std::string uniqueLabel(const char* base) { return std::string(base) + std::to_string(getpid() % 100000); }

@@ -11,41 +11,29 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
+#include "platform/tests/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 namespace plist = platform::plist;
 
 namespace {
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-std::string hdiutil() { return std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/hdiutil"; }
+using mltest::findmnt;
+std::string trim(std::string s) { return mltest::trimmed(std::move(s)); }
+std::string hdiutil() { return mltest::bundleTool("hdiutil"); }
 
-class Hdiutil : public ::testing::Test {
+class Hdiutil : public mltest::PrivateVolumesRoot {
 protected:
-    mltest::TempDir dir{"mlhdiutil"};
-    fs::path root = dir.path() / "Volumes";
-    void SetUp() override {
-        fs::create_directories(root);
-        plist::Value cfg;
-        cfg.set("VolumesRoot", root.string());
-        std::string path = (dir.path() / "platform.plist").string();
-        ASSERT_TRUE(plist::writeFile(path, cfg).has_value());
-        setenv("MIRRORLARK_PLATFORM", path.c_str(), 1);
-        platform::Config::reloadForTesting();
-    }
+    Hdiutil() : PrivateVolumesRoot("mlhdiutil") {}
     void TearDown() override {
-        for (const auto& e : fs::directory_iterator(root)) ::umount2(e.path().c_str(), MNT_DETACH);
+        unmountAll();
         // Whatever loop device still holds one of the test's images goes.
         for (const auto& e : fs::directory_iterator(dir.path()))
             if (e.is_regular_file()) {
                 std::string dev = trim(mltest::run({"losetup", "-j", e.path().string()}).out);
                 if (auto colon = dev.find(':'); colon != std::string::npos) mltest::run({"losetup", "-d", dev.substr(0, colon)});
             }
-        unsetenv("MIRRORLARK_PLATFORM");
-        platform::Config::reloadForTesting();
+        PrivateVolumesRoot::TearDown();
     }
     // "/dev/loopN\tFAMILY\tMOUNTPOINT" → the mount point.
     static std::string mountPointOf(const std::string& line) { return trim(line.substr(line.rfind('\t') + 1)); }
