@@ -18,21 +18,7 @@ using mltest::LoopVolume;
 
 namespace {
 
-// Removes the partitions that partx added to a loop device. A partition that a
-// concurrent probe holds open refuses to go, and one left behind would show up
-// as a child of whatever image the device holds next; so try until all are gone.
-inline void removeLoopPartitions(const std::string& device) {
-    std::string name = device.substr(device.rfind('/') + 1);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        mltest::run({"partx", "-d", device});
-        bool left = false;
-        std::error_code ec;
-        for (auto& e : std::filesystem::directory_iterator("/sys/block/" + name, ec))
-            left = left || e.path().filename().string().rfind(name + "p", 0) == 0;
-        if (!left) return;
-        usleep(100000);
-    }
-}
+using mltest::removeLoopPartitions;
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;

@@ -256,6 +256,19 @@ PartitionedLoop::PartitionedLoop(const std::vector<Part>& parts) : dir_("mlpart"
     }
 }
 
+void removeLoopPartitions(const std::string& device) {
+    std::string name = device.substr(device.rfind('/') + 1);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run({"partx", "-d", device});
+        bool left = false;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator("/sys/block/" + name, ec))
+            left = left || e.path().filename().string().rfind(name + "p", 0) == 0;
+        if (!left) return;
+        usleep(100000);
+    }
+}
+
 PartitionedLoop::~PartitionedLoop() {
     for (size_t i = 0; i < mounts_.size(); ++i) unmount(static_cast<int>(i + 1));
     // A partition stays busy for a moment after its unmount; one left behind

@@ -78,6 +78,12 @@ private:
     bool ownMountPoint_ = false;
 };
 
+// Removes the partitions that `partx -a` added to a loop device. A partition
+// that a concurrent probe holds open refuses to go, and one left behind would
+// show up as a child of whatever image the device holds next; so it tries
+// until all are gone.
+void removeLoopPartitions(const std::string& device);
+
 // A disk image with a GPT partition table on a loop device, its partitions
 // added with `partx -a`, each with a file system of its own. Needs root.
 //   PartitionedLoop d({{"ext4", 40, "One"}, {"xfs", 300, ""}});  d.mount(1);
