@@ -9,51 +9,14 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using platform::plist::Array;
 using platform::plist::Dict;
 using platform::plist::Value;
 
 namespace {
-
 using namespace std::chrono_literals;
-
-std::optional<std::string> readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
-bool writeAtomically(const std::string& path, const std::string& text)
-{
-    std::string temp = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) std::filesystem::remove(temp, ec);
-    return !ec;
-}
-
 }  // namespace
 
 CommandProcessor& CommandProcessor::sharedProcessor()
@@ -269,17 +232,15 @@ void CommandProcessor::writeErrorToLog(const std::string& text)
 
 void CommandProcessor::writeErrorToDiagnostics(const std::string& command, const std::string& message)
 {
-    auto logPath = Logger::sharedInstance().logFilePath();
-    if (!logPath) return;
-    std::string path = *logPath + ".diagnostics";
-    auto text = readWholeFile(path);
+    auto& logger = Logger::sharedInstance();
+    auto text = logger.readDiagnostics();
     if (!text) return;
     std::string context = executionContext_ ? executionContext_->debugDescription() : std::string();
     *text += "\n*** Offending command & log error message ***\n\n";
     *text += fmt::format("    COMMAND: {}\n", command);
     *text += fmt::format("    ERROR  : {}\n\n", message);
     *text += fmt::format("    MUTABLE SYMBOL CONTEXT: \n{}\n", context);
-    writeAtomically(path, *text);
+    logger.writeDiagnostics(*text);
 }
 
 void CommandProcessor::writeErrorToLogAndDiagnostics(const std::string& command, const std::string& message)

@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -111,4 +115,57 @@ bool Logger::logIsOpen() const
     if (!dc) return true;
     const auto& docs = dc->documents();
     return std::find(docs.begin(), docs.end(), std::static_pointer_cast<MLDocument>(log_)) != docs.end();
+}
+
+std::optional<std::string> Logger::diagnosticsFilePath() const
+{
+    auto log = logFilePath();
+    if (!log) return std::nullopt;
+    return *log + ".diagnostics";
+}
+
+std::optional<std::string> Logger::readDiagnostics() const
+{
+    auto path = diagnosticsFilePath();
+    if (!path) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+bool Logger::writeDiagnostics(const std::string& text) const
+{
+    auto path = diagnosticsFilePath();
+    if (!path) return false;
+    // Readers never see a half-written text: a temporary file beside it is renamed over it.
+    std::string temp = *path + ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, *path, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
+}
+
+bool Logger::appendToDiagnostics(const std::string& text) const
+{
+    auto path = diagnosticsFilePath();
+    if (!path) return false;
+    std::ofstream out(*path, std::ios::binary | std::ios::app);
+    if (!out) return false;
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
 }

@@ -33,6 +33,14 @@ public:
     bool logIsOpen() const;
     const std::shared_ptr<MLLog>& currentLog() const { return log_; }
 
+    // The run's diagnostics text: the path of the log (logFilePath) +
+    // ".diagnostics"; none without a log. Its writers replace it whole and
+    // atomically, or append to it; without a log path neither does anything.
+    std::optional<std::string> diagnosticsFilePath() const;
+    std::optional<std::string> readDiagnostics() const;
+    bool writeDiagnostics(const std::string& text) const;
+    bool appendToDiagnostics(const std::string& text) const;
+
     // The "Logs" folder of a settings document (created when missing).
     static std::string pathToLogFilesForSettings(const MLSessionSettings& settings, bool isDefaultDocument);
     // The same for the current settings document; none without one.

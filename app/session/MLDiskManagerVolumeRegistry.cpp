@@ -34,3 +34,7 @@ void MLDiskManagerVolumeRegistry::mountVolumeForGUIDString(const std::string& gu
                                                            std::function<void(MLDiskVolume::Ptr)> completion) {
     MLDiskManager::sharedInstance().mountVolumeForGUIDString(guid, std::move(completion));
 }
+
+std::string MLDiskManagerVolumeRegistry::guidMapDump() { return MLDiskManager::sharedInstance().guidMapDump(); }
+
+std::string MLDiskManagerVolumeRegistry::duplicatesDump() { return MLDiskManager::sharedInstance().duplicatesDump(); }

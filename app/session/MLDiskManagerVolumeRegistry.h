@@ -19,4 +19,6 @@ public:
     std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string& guid) override;
     std::optional<std::string> volumeLocalizedName(const std::string& guid) override;
     void mountVolumeForGUIDString(const std::string& guid, std::function<void(MLDiskVolume::Ptr)> completion) override;
+    std::string guidMapDump() override;
+    std::string duplicatesDump() override;
 };

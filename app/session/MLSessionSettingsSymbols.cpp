@@ -175,14 +175,20 @@ void MLSessionSettings::buildSymbolTable()
     add("MLShouldCopyACLs", shouldCopyACLs() ? "copy" : "skip");
     add("MLASRimage.Path", ASRimageFile());
     add("MLASRimage.Name", lastComponent(ASRimageFile()));
-    add("MLASRimage.Format", ASRimageFileFormat());
     static const std::pair<const char*, const char*> formats[] = {
         {"UDRO", "read-only"},
         {"UDZO", "read-only using low compression"},
         {"UDZO -imagekey zlib-level=5", "read-only using medium compression"},
         {"UDZO -imagekey zlib-level=9", "read-only using high compression"}};
+    // The format words reach a root shell command as separate words, so only
+    // the known formats are given; other stored words leave the symbol out.
+    std::optional<std::string> format;
     for (const auto& [words, text] : formats)
-        if (ASRimageFileFormat() == words) add("MLASRimage.HumanReadableFormat", MLLocalizedString(text));
+        if (ASRimageFileFormat() == words) {
+            format = words;
+            add("MLASRimage.HumanReadableFormat", MLLocalizedString(text));
+        }
+    add("MLASRimage.Format", format);
     if (shouldInvokeBeforeCopyScript()) {
         add("_MLBeforeCopyScript.Path", beforeCopyScript());
         add("MLBeforeCopyScript.Name", lastComponent(beforeCopyScript()));

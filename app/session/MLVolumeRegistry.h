@@ -2,7 +2,7 @@
 // The look-ups the settings document makes in the known-volume registry: a
 // volume's GUID (registering it when asked), the volume of a GUID, the mounted
 // volume of a GUID with the reason when there is none, the name to show, and
-// mounting by GUID. The application's registry answers; tests install a
+// mounting by GUID, and the registry's dumps. The application's registry answers; tests install a
 // scripted one.
 #include "foundation/MLDiskVolume.h"
 #include "foundation/UUID.h"
@@ -28,6 +28,10 @@ public:
     virtual std::optional<std::string> volumeLocalizedName(const std::string& guid) = 0;
     // Mounts the GUID's volume; the completion gets it (or none), on any queue.
     virtual void mountVolumeForGUIDString(const std::string& guid, std::function<void(MLDiskVolume::Ptr)> completion) = 0;
+    // The text dumps of the map and of the volume UUIDs that several GUIDs
+    // hold, for a run's diagnostics; a registry without a map has none.
+    virtual std::string guidMapDump() { return std::string(); }
+    virtual std::string duplicatesDump() { return std::string(); }
 
     // The registry of this process: the installed one (the application installs
     // MLDiskManagerVolumeRegistry), else one that knows no volume.

@@ -1,12 +1,16 @@
-// A whole copy run, as root: the bundle's Build plan prepared for a settings
-// document, run by the command processor through the real agent, the erase
-// stand-in and the copy engine, from an ext4 loop volume onto an xfs one.
+// Whole copy runs, as root, from saved settings packages: a package is written
+// through the settings document, opened again through the document controller
+// (which binds it to the main window), and run by the main controller's run
+// duties and the command processor through the real agent, the disk-image and
+// erase stand-ins and the copy engine, on loop volumes. Each run leaves its log
+// and diagnostics text in the package's "Logs" folder.
 #include "app/session/AuthTaskController.h"
 #include "app/session/CommandProcessor.h"
 #include "app/session/ExecutionContext.h"
 #include "app/session/Logger.h"
 #include "app/session/MLAppSettings.h"
 #include "app/session/MLDiskManagerVolumeRegistry.h"
+#include "app/session/MLDocumentController.h"
 #include "app/session/MLSessionSettings.h"
 #include "app/session/MLVolumeRegistry.h"
 #include "app/session/tests/RunTestSupport.h"
@@ -15,6 +19,7 @@
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
 #include "foundation/MLDiskVolume.h"
+#include "foundation/MLPathUtilities.h"
 #include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
@@ -34,7 +39,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using N = CommandProcessor;
 
-class CopyRunEndToEnd : public ::testing::TestWithParam<long> {
+const std::string kHdiutil = std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/hdiutil";
+
+// What one run left: its log text, the saved log file and the diagnostics text.
+struct RunResult {
+    std::string log, logFile, diagnostics;
+    std::vector<std::string> logsFolder;  // names in the package's "Logs"
+};
+
+class CopyRunEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -57,16 +70,24 @@ protected:
         MLDiskManager::resetSharedInstanceForTesting();
         MLDiskManagerVolumeRegistry::install();
         ExecutionContext::installAsFactory();
-        Logger::sharedInstance().newLogInFolder(logs.path().string());
-        ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
-        agentPid = AuthTaskController::sharedTask().toolPID();
+        MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
+        dc = std::make_unique<MLDocumentController>();
+        shell.observeRunNotifications();
+        mltest::writeFile(script, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>Description</key><string>Every file</string><key>Include Directives</key>"
+                                  "<array/><key>Directives</key><array/></dict></plist>\n");
     }
     void TearDown() override
     {
+        shell.stopObservingRunNotifications();
         AuthTaskController::sharedTask().stopTask();
-        if (agentPid > 0) ::kill(-agentPid, SIGKILL);
+        if (pid_t agent = AuthTaskController::sharedTask().toolPID(); agent > 0) ::kill(-agent, SIGKILL);
+        for (pid_t agent : agents)
+            if (agent > 0) ::kill(-agent, SIGKILL);
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
+        dc.reset();
+        MLSessionSettings::setCrontabReader(nullptr);
         MLPlaceholderResolver::setFactory(nullptr);
         MLVolumeRegistry::setShared(nullptr);
         MLDiskManager::resetSharedInstanceForTesting();
@@ -75,32 +96,136 @@ protected:
         unsetenv("MIRRORLARK_PLATFORM");
         platform::Config::reloadForTesting();
     }
+    // Mounts the loop volume at a new folder `name` of the test's folder.
+    fs::path mounted(mltest::LoopVolume& disk, const std::string& name)
+    {
+        fs::path p = at.path() / name;
+        fs::create_directories(p);
+        disk.mount(false, p);
+        return p;
+    }
     MLDiskVolume::Ptr registered(const fs::path& mount)
     {
         auto v = MLDiskVolume::initWithVolumePath(FileURL::directory(mount.string()));
         if (v) EXPECT_TRUE(MLVolumeRegistry::shared().GUIDForVolume(*v, true));
         return v;
     }
+    // A new settings document for the copy, written as the package `name` in
+    // "Saved Settings" and closed; answers the package's path.
+    std::string savePackage(const std::string& name, const MLSessionSettings::Disk& source, const MLSessionSettings::Disk& target,
+                            const std::function<void(MLSessionSettings&)>& more = {})
+    {
+        auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
+        d->setSourceVolume(source);
+        d->setTargetVolume(target);
+        d->setSourceVolumeName(source->name());
+        d->setTargetVolumeName(target->name());
+        d->setCopyScript(script.string());
+        if (more) more(*d);
+        fs::path p = fs::path(MLAppSettings::sharedSettings().pathToSavedSettings()) / (name + ".mlsp");
+        fs::create_directories(p.parent_path());
+        EXPECT_TRUE(d->writeToFile(p.string(), MLSessionSettings::kDocumentType));
+        EXPECT_TRUE(fs::is_regular_file(p / MLSessionSettings::kSessionSettingsFileName));
+        return p.string();
+    }
+    // Opens the package for the main window, as the application does, and
+    // resolves its volumes as the main window does when it is bound.
+    MLSessionSettings::Ptr openPackage(const std::string& path)
+    {
+        auto d = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(path, true));
+        EXPECT_TRUE(d);
+        if (!d) return nullptr;
+        platform::dispatch::drainMainQueue();
+        EXPECT_EQ(shell.document(), d);
+        d->loadVolumes();
+        platform::RunLoop::main().runUntil([&] { return d->sourceVolume() && d->targetVolume(); },
+                                           std::chrono::steady_clock::now() + 10s);
+        return d;
+    }
+    // Prepares and runs the current document's copy as Copy Now does, until
+    // the run ends.
+    RunResult run()
+    {
+        RunResult r;
+        recorder.seen.clear();
+        auto prepared = shell._prepareToRunTranscript();
+        EXPECT_TRUE(prepared) << prepared.error();
+        if (!prepared) return r;
+        agents.push_back(AuthTaskController::sharedTask().toolPID());
+        shell._runTranscript();
+        EXPECT_TRUE(platform::RunLoop::main().runUntil(
+            [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
+            std::chrono::steady_clock::now() + 90s))
+            << ::testing::PrintToString(recorder.names());
+        platform::RunLoop::main().runFor(300ms);
+        auto& logger = Logger::sharedInstance();
+        if (logger.currentLog()) r.log = logger.currentLog()->text().string();
+        if (auto p = logger.logFilePath()) {
+            r.logFile = *p;
+            if (fs::exists(*p + ".diagnostics")) r.diagnostics = mltest::readFile(*p + ".diagnostics");
+            for (const auto& e : fs::directory_iterator(fs::path(*p).parent_path())) r.logsFolder.push_back(e.path().filename());
+            std::sort(r.logsFolder.begin(), r.logsFolder.end());
+        }
+        return r;
+    }
+    // The run's log and diagnostics lie in the package, with their start and
+    // end blocks, and the run completed.
+    void expectCompletedRunInPackage(const RunResult& r, const std::string& package, const std::string& planFile)
+    {
+        std::string trail = r.log + "\n" + r.diagnostics;
+        for (const auto& n : recorder.seen) trail += "\n" + n.name + " " + platform::plist::toXML(n.info);
+        ASSERT_FALSE(recorder.seen.empty());
+        EXPECT_EQ(recorder.names().back(), N::kTranscriptCompleteNotification) << trail;
+        EXPECT_FALSE(recorder.has(N::kCommandFailedNotification)) << trail;
+        ASSERT_FALSE(r.logFile.empty());
+        EXPECT_EQ(fs::path(r.logFile).parent_path(), fs::path(package) / "Logs");
+        EXPECT_EQ(fs::path(r.logFile).extension(), ".mllog");
+        std::string stem = fs::path(r.logFile).filename();
+        EXPECT_EQ(r.logsFolder, (std::vector<std::string>{stem, stem + ".diagnostics"}));
+        // The saved log is the run's whole log, ending with the completion.
+        EXPECT_NE(mltest::readFile(r.logFile).find("Copy complete."), std::string::npos);
+        EXPECT_NE(r.log.find("Transcript  : " + planFile + "\n"), std::string::npos) << r.log;
+        EXPECT_TRUE(r.log.ends_with("| Info | Copy complete.\n")) << r.log;
+        EXPECT_TRUE(r.diagnostics.starts_with("\n*** Volume state at transcript start ")) << r.diagnostics;
+        size_t end = r.diagnostics.find("\n*** Volume state at transcript end ");
+        size_t map = r.diagnostics.find("\n*** GUID Map at transcript end ");
+        ASSERT_NE(end, std::string::npos) << r.diagnostics;
+        ASSERT_NE(map, std::string::npos) << r.diagnostics;
+        EXPECT_LT(end, map);
+        EXPECT_EQ(r.diagnostics.find("*** Offending command"), std::string::npos) << r.diagnostics;
+        // The registry's map names the volumes of the run.
+        auto doc = shell.document();
+        ASSERT_TRUE(doc);
+        for (const char* key : {"MLSourceVolume", "MLTargetVolume"})
+            if (const auto& v = doc->sessionSettings()[key]; v.isString())
+                EXPECT_NE(r.diagnostics.find(v.asString(), map), std::string::npos) << key << "\n" << r.diagnostics;
+    }
 
     PrivateHome home;
+    ScriptedAlertPresenter presenter;
     FakeMainController shell;
+    std::unique_ptr<MLDocumentController> dc;
     mltest::TempDir at{"mlrun-e2e"};
-    mltest::TempDir logs{"mlrun-e2e-logs"};
-    RunRecorder recorder;
-    pid_t agentPid = -1;
+    fs::path script = at.path() / "All files.dset";
+    RunRecorder recorder{false};
+    std::vector<pid_t> agents;
 };
 
-TEST_P(CopyRunEndToEnd, BuildPlanCopiesTheVolume)
+struct BuildCase {
+    const char* name;
+    long copyMode;
+    const char* modeLine;
+};
+
+class BuildRunEndToEnd : public CopyRunEndToEnd, public ::testing::WithParamInterface<BuildCase> {};
+
+TEST_P(BuildRunEndToEnd, SavedPackageCopiesTheVolume)
 {
-    const long copyMode = GetParam();
+    const BuildCase c = GetParam();
     mltest::LoopVolume srcDisk("ext4", 64, "E2ESrc");
     mltest::LoopVolume dstDisk("xfs", 300, "E2EDst");
-    fs::path srcMount = at.path() / "Source Disk";
-    fs::path dstMount = at.path() / "Target 'Disk'";
-    fs::create_directories(srcMount);
-    fs::create_directories(dstMount);
-    srcDisk.mount(false, srcMount);
-    dstDisk.mount(false, dstMount);
+    fs::path srcMount = mounted(srcDisk, "Source Disk");
+    fs::path dstMount = mounted(dstDisk, "Target 'Disk'");
     mltest::TreeBuilder src(srcMount);
     src.dir("Users");
     src.dir("Users/me");
@@ -115,47 +240,22 @@ TEST_P(CopyRunEndToEnd, BuildPlanCopiesTheVolume)
     auto source = registered(srcMount);
     auto target = registered(dstMount);
     ASSERT_TRUE(source && target);
-    auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
-    d->addWindowController(&shell.mainWindowController());
-    d->setSourceVolume(source);
-    d->setTargetVolume(target);
-    d->setSourceVolumeName(source->name());
-    d->setTargetVolumeName(target->name());
-    fs::path script = at.path() / "All files.dset";
-    mltest::writeFile(script, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                              "<key>Description</key><string>Every file</string><key>Include Directives</key>"
-                              "<array/><key>Directives</key><array/></dict></plist>\n");
-    d->setCopyScript(script.string());
-    d->setCopyMode(copyMode);
-    ASSERT_EQ(d->shouldEraseTarget(), copyMode == 0);
+    std::string package = savePackage(c.name, source, target, [&](MLSessionSettings& d) { d.setCopyMode(c.copyMode); });
+    auto d = openPackage(package);
+    ASSERT_TRUE(d && d->sourceVolume() && d->targetVolume());
+    EXPECT_EQ(d->copyMode(), c.copyMode);
+    EXPECT_EQ(d->shouldEraseTarget(), c.copyMode == 0);
 
-    auto& processor = CommandProcessor::sharedProcessor();
-    auto plan = platform::Bundle::main().pathForResource("Build", "plist", "Transcripts");
-    ASSERT_TRUE(plan);
-    ASSERT_TRUE(processor.setTranscriptFile(plan->string()));
-    ASSERT_EQ(processor.preFlightCheck(), std::nullopt);
-    processor.setRunModeForTesting(1);
-    processor.start();
-    ASSERT_TRUE(platform::RunLoop::main().runUntil(
-        [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
-        std::chrono::steady_clock::now() + 60s))
-        << ::testing::PrintToString(recorder.names());
-    platform::RunLoop::main().runFor(300ms);
-    processor.setRunModeForTesting(std::nullopt);
-    Logger::sharedInstance().saveLog();
-    std::string logText = mltest::readFile(*Logger::sharedInstance().logFilePath());
-    if (fs::exists(*Logger::sharedInstance().logFilePath() + ".diagnostics"))
-        logText += mltest::readFile(*Logger::sharedInstance().logFilePath() + ".diagnostics");
-    for (const auto& n : recorder.seen) logText += "\n" + n.name + " " + platform::plist::toXML(n.info);
-    ASSERT_TRUE(recorder.has(N::kTranscriptCompleteNotification)) << logText;
-    EXPECT_FALSE(recorder.has(N::kCommandFailedNotification));
-    EXPECT_EQ(recorder.names().back(), N::kTranscriptCompleteNotification);
-    // The run log is in the folder the run was given, and tells the copy.
-    ASSERT_TRUE(Logger::sharedInstance().logFilePath());
-    EXPECT_EQ(fs::path(*Logger::sharedInstance().logFilePath()).parent_path(), logs.path());
-    EXPECT_EQ(fs::path(*Logger::sharedInstance().logFilePath()).extension(), ".mllog");
-    EXPECT_NE(logText.find("COMMAND => Copying E2ESrc to E2EDst"), std::string::npos);
-    if (copyMode == 0) EXPECT_NE(logText.find("Remounted at "), std::string::npos);
+    RunResult r = run();
+    expectCompletedRunInPackage(r, package, "Build.plist");
+    EXPECT_NE(r.log.find("| Info | Source " + source->description() + "\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(std::string("| Info | Copy Mode   : ") + c.modeLine + "\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("| Info | Copy Script : All files.dset\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("COMMAND => Copying E2ESrc to E2EDst"), std::string::npos);
+    if (c.copyMode == 0) EXPECT_NE(r.log.find("Remounted at "), std::string::npos);
+    // The volume tables mark the source and the target.
+    EXPECT_NE(r.diagnostics.find("(S) " + source->description() + "\n"), std::string::npos) << r.diagnostics;
+    EXPECT_NE(r.diagnostics.find("(T) "), std::string::npos) << r.diagnostics;
 
     // The target may have come back elsewhere after an erase.
     auto now = MLDiskVolume::initWithBsdName(dstDisk.bsdName());
@@ -170,60 +270,177 @@ TEST_P(CopyRunEndToEnd, BuildPlanCopiesTheVolume)
     srcDisk.unmount();
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyModes, CopyRunEndToEnd, ::testing::Values(0L, 1L),
-                         [](const auto& info) { return info.param == 0 ? std::string("EraseThenCopy") : std::string("SmartUpdate"); });
+INSTANTIATE_TEST_SUITE_P(CopyModes, BuildRunEndToEnd,
+                         ::testing::Values(BuildCase{"EraseThenCopy", 0, "Erase, then copy files"},
+                                           BuildCase{"SmartUpdate", 1, "Smart Update"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace mlsessiontest
-
-namespace mlsessiontest {
-namespace {
-
-class ImageRunEndToEnd : public CopyRunEndToEnd {};
-
-// Runs the bundle's plan of `type` for the current document; answers the run log.
-std::string runPlan(RunRecorder& recorder, const std::string& type, int mode)
+// A command that writes to standard error fails the run: its block lands in
+// the diagnostics text between the start and end blocks, and the run ends aborted.
+TEST_F(CopyRunEndToEnd, FailingCommandLeavesItsBlockInTheDiagnostics)
 {
-    auto& processor = CommandProcessor::sharedProcessor();
-    auto plan = platform::Bundle::main().pathForResource(type, "plist", "Transcripts");
-    EXPECT_TRUE(plan);
-    if (!plan || !processor.setTranscriptFile(plan->string())) return "no plan";
-    EXPECT_EQ(processor.preFlightCheck(), std::nullopt);
-    processor.setRunModeForTesting(mode);
-    recorder.seen.clear();
-    processor.start();
-    platform::RunLoop::main().runUntil(
-        [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
-        std::chrono::steady_clock::now() + 60s);
-    platform::RunLoop::main().runFor(300ms);
-    processor.setRunModeForTesting(std::nullopt);
-    Logger::sharedInstance().saveLog();
-    return mltest::readFile(*Logger::sharedInstance().logFilePath());
+    mltest::LoopVolume srcDisk("ext4", 32, "FailSrc");
+    mltest::LoopVolume dstDisk("ext4", 32, "FailDst");
+    fs::path srcMount = mounted(srcDisk, "Src");
+    fs::path dstMount = mounted(dstDisk, "Dst");
+    mltest::TreeBuilder(srcMount).file("kept.txt", "k");
+    mltest::TreeBuilder(dstMount).file("untouched.txt", "u");
+    fs::path before = at.path() / "before copy.sh";
+    mltest::writeFile(before, "echo 'the before-copy check failed' >&2\nexit 3\n");
+    auto source = registered(srcMount);
+    auto target = registered(dstMount);
+    ASSERT_TRUE(source && target);
+    std::string package = savePackage("Failing", source, target, [&](MLSessionSettings& d) {
+        d.setCopyMode(1);
+        d.setShouldInvokeBeforeCopyScript(true);
+        d.setBeforeCopyScript(before.string());
+    });
+    ASSERT_TRUE(openPackage(package));
+
+    RunResult r = run();
+    ASSERT_TRUE(recorder.has(N::kCommandFailedNotification)) << r.log;
+    EXPECT_FALSE(recorder.has(N::kTranscriptCompleteNotification));
+    EXPECT_EQ(recorder.names().back(), N::kTranscriptAbortedNotification);
+    EXPECT_EQ(CommandProcessor::sharedProcessor().status(), CommandProcessor::Halted);
+    ASSERT_EQ(fs::path(r.logFile).parent_path(), fs::path(package) / "Logs");
+    const std::string& t = r.diagnostics;
+    size_t start = t.find("*** Volume state at transcript start ");
+    size_t offending = t.find("\n*** Offending command & log error message ***\n\n    COMMAND: . ");
+    size_t end = t.find("\n*** Volume state at transcript end ");
+    size_t map = t.find("\n*** GUID Map at transcript end ");
+    ASSERT_NE(offending, std::string::npos) << t;
+    EXPECT_LT(start, offending);
+    EXPECT_LT(offending, end);
+    EXPECT_LT(end, map);
+    // Once as prepared and once as sent, with the placeholders filled.
+    EXPECT_NE(t.find("; ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(before.string()) +
+                         " \\(source.mountPath) \\(target.mountPath)\n    ERROR  : the before-copy check failed\n", offending),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("; ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(before.string()) + " " +
+                         MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(srcMount.string()) + " " +
+                         MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(dstMount.string()) +
+                         "\n    ERROR  : the before-copy check failed\n", offending),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("    MUTABLE SYMBOL CONTEXT: \n- source reference: ", offending), std::string::npos) << t;
+    // An aborted run closes with the volumes' information and the session symbols.
+    EXPECT_NE(t.find("\n***Execution Context (symbols)***\n\n", map), std::string::npos) << t;
+    EXPECT_NE(t.find("   MLBeforeCopyScript.Name = before copy.sh\n", map), std::string::npos) << t;
+    EXPECT_NE(r.log.find("| Error | ***ERROR OCCURRED: the before-copy check failed\n"), std::string::npos) << r.log;
+    EXPECT_TRUE(fs::exists(r.logFile));
+    // Nothing was copied.
+    EXPECT_FALSE(fs::exists(dstMount / "kept.txt"));
+    EXPECT_TRUE(fs::exists(dstMount / "untouched.txt"));
+    dstDisk.unmount();
+    srcDisk.unmount();
 }
 
-TEST_F(ImageRunEndToEnd, ImageThenRestoreOntoAThirdVolume)
+// The loop device a file is attached to ("/dev/loopN"), "" when none.
+std::string loopOf(const fs::path& file)
+{
+    std::string out = mltest::run({"losetup", "-j", file.string()}).out;
+    return out.substr(0, out.find(':'));
+}
+
+TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
 {
     mltest::LoopVolume srcDisk("ext4", 64, "ImgSrc");
     mltest::LoopVolume thirdDisk("ext4", 64, "Third");
-    fs::path srcMount = at.path() / "Source";
-    fs::path thirdMount = at.path() / "Third";
-    fs::create_directories(srcMount);
-    fs::create_directories(thirdMount);
-    srcDisk.mount(false, srcMount);
-    thirdDisk.mount(false, thirdMount);
+    fs::path srcMount = mounted(srcDisk, "Source");
+    fs::path thirdMount = mounted(thirdDisk, "Third");
+    mltest::TreeBuilder src(srcMount);
+    src.dir("Data");
+    src.dir("Data/deeper");
+    src.file("Data/a.txt", "alpha");
+    src.file("Data/deeper/it's here.txt", "quoted name");
+    src.patternFile("Data/b.bin", 1 << 20, 7);
+    src.symlink("Data/to-a", "a.txt");
+    // The read-only image keeps times in whole seconds.
+    auto touched = mltest::run({"find", srcMount.string(), "-exec", "touch", "-h", "-d", "@1700000000", "{}", "+"});
+    ASSERT_EQ(touched.status, 0) << touched.err;
+    mltest::TreeBuilder(thirdMount).file("stale.txt", "old");
+    auto source = registered(srcMount);
+    ASSERT_TRUE(source);
+
+    // (3) A new compressed read-only image. A file that does not exist yet
+    // has no bookmark, so the reopened package is given its image as the
+    // window gives a newly named one.
+    const fs::path imageFile = at.path() / "Saved Copy.dmg";
+    auto image = std::make_shared<MLDiskImageFile>(FileURL(imageFile.string()));
+    std::string imagePackage = savePackage("Image", source, image, [](MLSessionSettings& d) {
+        d.setASRimageFileFormat("UDZO -imagekey zlib-level=9");
+    });
+    auto d = openPackage(imagePackage);
+    ASSERT_TRUE(d && d->sourceVolume());
+    if (!d->targetVolume()) d->setTargetVolume(image);
+    d->setTargetVolumeName("Saved Copy");
+    EXPECT_EQ(MLAppSettings::sharedSettings().runMode(), 2);
+    EXPECT_FALSE(d->shouldMountTargetImage());
+    RunResult r = run();
+    expectCompletedRunInPackage(r, imagePackage, "Image.plist");
+    EXPECT_NE(r.log.find("| Info | Copy Mode   : Copy all files.\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("created: "), std::string::npos) << r.log;
+    ASSERT_TRUE(fs::is_regular_file(imageFile)) << r.log;
+    EXPECT_EQ(mltest::readFile(imageFile).substr(0, 4), "hsqs") << "a squashfs image";
+    EXPECT_EQ(loopOf(imageFile), "") << "nothing stays attached";
+    EXPECT_EQ(mltest::run({"losetup", "-a"}).out.find("Scratch.sparseimage"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(d->symbolTable().at("MLSessionTempDir")) / "Scratch.sparseimage"));
+    // The finished image holds the source's tree.
+    auto attach = mltest::run({kHdiutil, "attach", imageFile.string(), "-readonly", "-nobrowse"});
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    auto attached = MLDiskVolume::initWithImagePath(FileURL(imageFile.string()));
+    ASSERT_TRUE(attached && attached->mountPath());
+    mltest::CompareOptions o;
+    o.compareRootMetadata = false;
+    o.compareFlags = false;  // the read-only image has no inode flags
+    auto diff = mltest::compareTrees(srcMount, *attached->mountPath(), o);
+    EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
+    // Now that the image exists, the package keeps it.
+    ASSERT_TRUE(d->writeToFile(imagePackage, MLSessionSettings::kDocumentType));
+    EXPECT_TRUE(MLSessionSettings::initWithContentsOfFile(imagePackage, MLSessionSettings::kDocumentType)
+                    ->sessionSettings()["MLTargetVolume"]
+                    .isData());
+
+    // (4) From that image onto the third volume; the image is attached, as
+    // it is when it is chosen as a source.
+    auto third = registered(thirdMount);
+    ASSERT_TRUE(third);
+    std::string restorePackage =
+        savePackage("Restore", std::make_shared<MLDiskImageFile>(FileURL(imageFile.string())), third);
+    // The image package was saved above: its close question is answered "Don't Save".
+    presenter.script({kAlertSecondButtonReturn, 0, {}});
+    auto rd = openPackage(restorePackage);
+    ASSERT_TRUE(rd && rd->sourceVolume() && rd->targetVolume());
+    EXPECT_EQ(MLAppSettings::sharedSettings().runMode(), 3);
+    r = run();
+    expectCompletedRunInPackage(r, restorePackage, "Restore.plist");
+    EXPECT_EQ(r.log.find("Copy Script"), std::string::npos) << "no copy-script line when restoring";
+    auto now = MLDiskVolume::initWithBsdName(thirdDisk.bsdName());
+    ASSERT_TRUE(now && now->mountPath());
+    diff = mltest::compareTrees(srcMount, *now->mountPath(), o);
+    EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
+    EXPECT_FALSE(fs::exists(fs::path(*now->mountPath()) / "stale.txt"));
+    std::string loop = loopOf(imageFile);
+    ASSERT_FALSE(loop.empty());
+    auto detach = mltest::run({kHdiutil, "detach", loop});
+    EXPECT_EQ(detach.status, 0) << detach.err;
+    ::umount2(now->mountPath()->c_str(), MNT_DETACH);
+    srcDisk.unmount();
+}
+
+// A writable image target takes the copy itself: the Image plan makes and
+// attaches it, copies into it and detaches it, with nothing staged.
+TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage)
+{
+    mltest::LoopVolume srcDisk("ext4", 64, "SparseSrc");
+    fs::path srcMount = mounted(srcDisk, "Source");
     mltest::TreeBuilder src(srcMount);
     src.dir("Data");
     src.file("Data/a.txt", "alpha");
     src.patternFile("Data/b.bin", 1 << 20, 7);
-    fs::path script = at.path() / "All files.dset";
-    mltest::writeFile(script, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                              "<key>Description</key><string>Every file</string><key>Include Directives</key>"
-                              "<array/><key>Directives</key><array/></dict></plist>\n");
     auto source = registered(srcMount);
     ASSERT_TRUE(source);
     const fs::path imageFile = at.path() / "Saved Copy.sparseimage";
     auto image = std::make_shared<MLDiskImageFile>(FileURL(imageFile.string()));
-
     auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
     d->addWindowController(&shell.mainWindowController());
     d->setSourceVolume(source);
@@ -231,40 +448,40 @@ TEST_F(ImageRunEndToEnd, ImageThenRestoreOntoAThirdVolume)
     d->setSourceVolumeName(source->name());
     d->setTargetVolumeName("Saved Copy");
     d->setCopyScript(script.string());
-    std::string log = runPlan(recorder, "Image", 2);
-    ASSERT_TRUE(recorder.has(N::kTranscriptCompleteNotification)) << log;
-    ASSERT_TRUE(fs::exists(imageFile));
-    EXPECT_EQ(mltest::run({"losetup", "-j", imageFile.string()}).out, "") << "detached at the end";
-
-    // From the image onto the third volume.
-    auto third = registered(thirdMount);
-    ASSERT_TRUE(third);
-    d->removeWindowController(&shell.mainWindowController());
-    auto r = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
-    r->addWindowController(&shell.mainWindowController());
-    r->setSourceVolume(std::make_shared<MLDiskImageFile>(FileURL(imageFile.string())));
-    r->setTargetVolume(third);
-    r->setSourceVolumeName("Saved Copy");
-    r->setTargetVolumeName(third->name());
-    r->setCopyScript(script.string());
-    // The image is attached when it is chosen as a source.
-    auto attach = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/hdiutil", "attach", imageFile.string(),
-                               "-readonly", "-nobrowse"});
+    ASSERT_TRUE(d->shouldMountTargetImage());
+    // A writable image is a volume-to-volume target; the Image plan is given here directly.
+    auto& processor = CommandProcessor::sharedProcessor();
+    auto plan = platform::Bundle::main().pathForResource("Image", "plist", "Transcripts");
+    ASSERT_TRUE(plan && processor.setTranscriptFile(plan->string()));
+    ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
+    agents.push_back(AuthTaskController::sharedTask().toolPID());
+    fs::path logs = at.path() / "Logs";
+    Logger::sharedInstance().newLogInFolder(logs.string());
+    shell.transcriptStarted();
+    processor.setRunModeForTesting(2);
+    processor.start();
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
+        std::chrono::steady_clock::now() + 60s));
+    platform::RunLoop::main().runFor(300ms);
+    processor.setRunModeForTesting(std::nullopt);
+    std::string log = Logger::sharedInstance().currentLog()->text().string();
+    ASSERT_FALSE(recorder.seen.empty());
+    EXPECT_EQ(recorder.names().back(), N::kTranscriptCompleteNotification) << log;
+    ASSERT_TRUE(fs::is_regular_file(imageFile)) << log;
+    EXPECT_EQ(loopOf(imageFile), "") << "detached at the end";
+    EXPECT_FALSE(fs::exists(fs::path(d->symbolTable().at("MLSessionTempDir")) / "Scratch.sparseimage"));
+    auto attach = mltest::run({kHdiutil, "attach", imageFile.string(), "-readonly", "-nobrowse"});
     ASSERT_EQ(attach.status, 0) << attach.err;
-    log = runPlan(recorder, "Restore", 3);
-    ASSERT_TRUE(recorder.has(N::kTranscriptCompleteNotification)) << log;
-    auto now = MLDiskVolume::initWithBsdName(thirdDisk.bsdName());
-    ASSERT_TRUE(now && now->mountPath());
+    auto attached = MLDiskVolume::initWithImagePath(FileURL(imageFile.string()));
+    ASSERT_TRUE(attached && attached->mountPath());
+    EXPECT_EQ(attached->volumeKind(), "ext4");
     mltest::CompareOptions o;
     o.compareRootMetadata = false;
-    auto diff = mltest::compareTrees(srcMount, *now->mountPath(), o);
+    auto diff = mltest::compareTrees(srcMount, *attached->mountPath(), o);
     EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
-    // Every command resolves the source, so the chosen image stays attached to the end.
-    std::string loop = mltest::run({"losetup", "-j", imageFile.string()}).out;
-    ASSERT_FALSE(loop.empty());
-    auto detach = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/hdiutil", "detach", loop.substr(0, loop.find(':'))});
+    auto detach = mltest::run({kHdiutil, "detach", loopOf(imageFile)});
     EXPECT_EQ(detach.status, 0) << detach.err;
-    ::umount2(now->mountPath()->c_str(), MNT_DETACH);
     srcDisk.unmount();
 }
 

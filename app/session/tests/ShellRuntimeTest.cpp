@@ -37,6 +37,14 @@ TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
         {"ml_give_to_user 'x' '0' /tmp", 1, "Invalid user or group id: x:0\n"},
         {"ml_run_script '/nonexistent/script.sh'", 1, "The script /nonexistent/script.sh does not exist\n"},
         {"ml_power reboot", 1, "Unknown power action reboot\n"},
+        // A writable image takes the copy itself: nothing is staged or converted.
+        {"ml_image_stage '/nonexistent/a.sparseimage' 'x' 'n' '/nonexistent/t' '/nonexistent/m'", 0, ""},
+        {"ml_image_finish '/nonexistent/a.sparseimage' '/nonexistent/t' '/nonexistent/m' bogus", 0, ""},
+        {"ml_image_stage '/nonexistent/a.dmg' '12x' 'n' '/nonexistent/t' '/nonexistent/m'", 1, "Invalid image size: 12x\n"},
+        {"ml_image_finish '/nonexistent/a.dmg' '/nonexistent/t' '/nonexistent/m' UDRO extra", 1,
+         "Unknown image format: UDRO extra\n"},
+        {"ml_image_finish '/nonexistent/a.dmg' '/nonexistent/t' '/nonexistent/m' MLASRimage.Format", 1,
+         "Unknown image format: MLASRimage.Format\n"},
     };
     for (const auto& c : cases) {
         auto x = inRuntime(c.command);

@@ -114,6 +114,7 @@ TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder)
     EXPECT_EQ(get(t, "MLCopyScript.Name"), "My Script");
     EXPECT_EQ(get(t, "MLASRimage.Name"), "Backup image.dmg");
     EXPECT_EQ(get(t, "MLASRimage.HumanReadableFormat"), "read-only using high compression");
+    EXPECT_EQ(get(t, "MLASRimage.Format"), "UDZO -imagekey zlib-level=9");
     EXPECT_EQ(get(t, "_MLBeforeCopyScript.Path"), "/scripts/before.sh");
     EXPECT_EQ(get(t, "MLBeforeCopyScript.'Name"), "'before.sh'");
     EXPECT_FALSE(get(t, "_MLSiteCustomizationScript.Path"));
@@ -256,4 +257,21 @@ TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume)
         EXPECT_EQ(app().runMode(), 3);
     }
     fs::remove_all(app().pathToTemporaryFilesDirectory());
+}
+
+// The image format words reach a root command as separate words, unquoted:
+// only the known formats are given, other stored words leave both symbols out.
+TEST_F(SymbolFixture, OnlyKnownImageFormatsBecomeSymbols)
+{
+    auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
+    for (const char* words : {"UDRO", "UDZO", "UDZO -imagekey zlib-level=5", "UDZO -imagekey zlib-level=9"}) {
+        d->setASRimageFileFormat(words);
+        EXPECT_EQ(get(d->symbolTable(true), "MLASRimage.Format"), words);
+    }
+    for (const char* words : {"UDRO'; touch /tmp/x; '", "UDRW", "udro", ""}) {
+        d->setASRimageFileFormat(words);
+        const auto& t = d->symbolTable(true);
+        EXPECT_FALSE(get(t, "MLASRimage.Format")) << words;
+        EXPECT_FALSE(get(t, "MLASRimage.HumanReadableFormat")) << words;
+    }
 }

@@ -33,6 +33,7 @@ const std::set<std::string> kSafeSymbols{
     "MLCopyMode",        "MLCopyExtendedLogging", "MLShouldCopyACLs", "MLCopyErrorsToIgnore",
     "MLUser.uid",        "MLUser.gid",            "MLApp.pid",        "MLSessionTempDir",
     "MLSessionGUID",     "MLBootableFlag",        "MLSkipVerify",     "MLTargetVolume.ImageCapacity",
+    "MLASRimage.Format",
 };
 
 // Run-time placeholders whose values come escaped for the shell.

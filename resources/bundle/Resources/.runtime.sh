@@ -72,3 +72,41 @@ ml_power() {
 ml_info() {
     printf '%s\n' "$*"
 }
+
+# ml_image_is_read_only PATH: whether PATH names a disk image that is never
+# written once made (".dmg": a squashfs image).
+ml_image_is_read_only() {
+    [[ $1 == *.dmg ]]
+}
+
+# ml_image_stage TARGET SIZE NAME TEMPDIR MOUNTPOINT: a read-only TARGET
+# cannot take the copy, so a writable image of SIZE bytes with the volume name
+# NAME is made in TEMPDIR and attached at MOUNTPOINT, where the copy goes. A
+# writable TARGET takes the copy itself: nothing to do.
+ml_image_stage() {
+    local target=$1 size=$2 name=$3 temp=$4 mountpoint=$5
+    ml_image_is_read_only "$target" || return 0
+    ml_is_number "$size" || ml_fail "Invalid image size: $size"
+    mkdir -p -- "$temp"
+    hdiutil create -size "$size" -fs ext4 -volname "$name" "$temp/Scratch.sparseimage"
+    hdiutil attach "$temp/Scratch.sparseimage" -nobrowse -mountpoint "$mountpoint"
+}
+
+# ml_image_finish TARGET TEMPDIR MOUNTPOINT FORMAT...: detaches the writable
+# image of ml_image_stage and converts it into the read-only TARGET in FORMAT
+# (the format words). An earlier image at TARGET is replaced only by a
+# finished one. A writable TARGET: nothing to do.
+ml_image_finish() {
+    local target=$1 temp=$2 mountpoint=$3
+    shift 3
+    ml_image_is_read_only "$target" || return 0
+    case "$*" in
+    UDRO | UDZO | "UDZO -imagekey zlib-level=5" | "UDZO -imagekey zlib-level=9") ;;
+    *) ml_fail "Unknown image format: $*" ;;
+    esac
+    hdiutil detach "$mountpoint"
+    rm -f -- "$temp/Converted.dmg"
+    hdiutil convert "$temp/Scratch.sparseimage" -format "$@" -o "$temp/Converted.dmg"
+    mv -f -- "$temp/Converted.dmg" "$target"
+    rm -f -- "$temp/Scratch.sparseimage"
+}
