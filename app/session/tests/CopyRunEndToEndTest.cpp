@@ -217,6 +217,8 @@ struct BuildCase {
     const char* modeLine;
 };
 
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+
 class BuildRunEndToEnd : public CopyRunEndToEnd, public ::testing::WithParamInterface<BuildCase> {};
 
 TEST_P(BuildRunEndToEnd, SavedPackageCopiesTheVolume)
