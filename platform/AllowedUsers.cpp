@@ -24,6 +24,18 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string userName(uid_t uid) {
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+    return {};
+}
+
+bool names(const std::string& entry, uid_t uid, const std::string& name) {
+    return entry == std::to_string(uid) || (!name.empty() && entry == name);
+}
+
 bool isSetuidProcess() { return ::getauxval(AT_SECURE) != 0 || ::getuid() != ::geteuid(); }
 
 }  // namespace
@@ -72,19 +84,32 @@ std::vector<std::string> readAllowedUsers(const std::filesystem::path& file) {
 }
 
 bool isUserAllowed(uid_t uid, const std::filesystem::path& file) {
-    std::string name;
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) name = found->pw_name;
-    const std::string number = std::to_string(uid);
-    for (const auto& entry : readAllowedUsers(file)) {
-        if (entry == number) return true;
-        if (!name.empty() && entry == name) return true;
-    }
+    const std::string name = userName(uid);
+    for (const auto& entry : readAllowedUsers(file))
+        if (names(entry, uid, name)) return true;
     return false;
 }
 
 bool isUserAllowed(uid_t uid) { return isUserAllowed(uid, allowedUsersFile()); }
+
+std::vector<std::string> withUserAllowed(std::vector<std::string> users, uid_t uid) {
+    const std::string name = userName(uid);
+    for (const auto& entry : users)
+        if (names(entry, uid, name)) return users;
+    users.push_back(name.empty() ? std::to_string(uid) : name);
+    return users;
+}
+
+std::vector<std::string> withUserRemoved(std::vector<std::string> users, uid_t uid) {
+    const std::string name = userName(uid);
+    std::erase_if(users, [&](const std::string& entry) { return names(entry, uid, name); });
+    return users;
+}
+
+std::string allowedUsersText(const std::vector<std::string>& users) {
+    std::string text;
+    for (const auto& entry : users) text += entry + "\n";
+    return text;
+}
 
 }  // namespace platform

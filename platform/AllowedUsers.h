@@ -26,4 +26,12 @@ std::vector<std::string> readAllowedUsers(const std::filesystem::path& file);
 bool isUserAllowed(uid_t uid, const std::filesystem::path& file);
 bool isUserAllowed(uid_t uid);
 
+// The list with the user of `uid` added at its end (by name, or by number for a
+// uid without a name), unchanged when a line names that user already.
+std::vector<std::string> withUserAllowed(std::vector<std::string> users, uid_t uid);
+// The list without every line that names the user of `uid`.
+std::vector<std::string> withUserRemoved(std::vector<std::string> users, uid_t uid);
+// The text of a list as it is written: one entry a line.
+std::string allowedUsersText(const std::vector<std::string>& users);
+
 }  // namespace platform

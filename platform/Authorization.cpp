@@ -1,6 +1,7 @@
 #include "platform/Authorization.h"
 
 #include "platform/Config.h"
+#include "platform/Processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 extern char** environ;
 
@@ -31,27 +34,72 @@ void closeOnExecFrom3()
     }
 }
 
+// The helper's path: a setuid program never takes it from a configuration the
+// caller chose.
+std::string helperPath(std::string_view key, const char* fixed)
+{
+    if (::getuid() == ::geteuid()) {
+        std::string p = Config::shared().string(key);
+        if (!p.empty()) return p;
+    }
+    return fixed;
+}
+
+MLError refusal(int code)
+{
+    return MLError("Authorization", code, "The request for administrator rights was refused.");
+}
+
+// Makes the folder, writes standard input into a temporary file beside the
+// target and renames it over the target; "$1" is the folder, "$2" the target.
+constexpr const char* kInstallScript =
+    "set -eu\n"
+    "umask 022\n"
+    "mkdir -p -m 755 -- \"$1\"\n"
+    "tmp=$(mktemp -- \"$1/.install.XXXXXX\")\n"
+    "trap 'rm -f -- \"$tmp\"' EXIT\n"
+    "cat > \"$tmp\"\n"
+    "chown 0:0 -- \"$tmp\"\n"
+    "chmod 644 -- \"$tmp\"\n"
+    "mv -f -T -- \"$tmp\" \"$2\"\n"
+    "trap - EXIT\n";
+
 }  // namespace
 
 bool Authorization::isRoot() { return ::geteuid() == 0; }
 
-std::string Authorization::pkexecPath()
+std::string Authorization::pkexecPath() { return helperPath("PkexecPath", "/usr/bin/pkexec"); }
+
+std::string Authorization::pkcheckPath() { return helperPath("PkcheckPath", "/usr/bin/pkcheck"); }
+
+std::vector<std::string> Authorization::privilegedCommandLine(const std::string& program,
+                                                              const std::vector<std::string>& arguments)
 {
-    // A setuid program never takes its helper's path from a configuration the
-    // caller chose.
-    if (::getuid() == ::geteuid()) {
-        std::string p = Config::shared().string("PkexecPath");
-        if (!p.empty()) return p;
-    }
-    return "/usr/bin/pkexec";
+    std::vector<std::string> argv;
+    if (!isRoot()) argv.push_back(pkexecPath());
+    argv.push_back(program);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::vector<std::string> Authorization::preAuthorizationCommandLine()
+{
+    // The start time makes the subject this very process, not whichever
+    // process gets its number later.
+    auto st = Processes::stat(::getpid());
+    std::string process = std::to_string(::getpid()) + "," + std::to_string(st ? st->startTicks : 0) + "," +
+                          std::to_string(::getuid());
+    return {pkcheckPath(), "--action-id", kAuthorizationAction, "--process", process, "--allow-user-interaction"};
 }
 
 bool Authorization::preAuthorize()
 {
     if (authorized_) return true;
     if (isRoot()) return authorized_ = true;
-    if (::access(pkexecPath().c_str(), X_OK) != 0) return authorized_ = false;
-    auto r = Task::run({pkexecPath(), "/bin/true"});
+    // Without pkexec nothing could use the right.
+    if (::access(pkexecPath().c_str(), X_OK) != 0 || ::access(pkcheckPath().c_str(), X_OK) != 0)
+        return authorized_ = false;
+    auto r = Task::run(preAuthorizationCommandLine());
     authorized_ = r && r->status.succeeded();
     return authorized_;
 }
@@ -59,12 +107,12 @@ bool Authorization::preAuthorize()
 std::expected<pid_t, MLError> Authorization::spawn(const std::string& program, const std::vector<std::string>& arguments,
                                                    StandardDescriptors std, const std::vector<int>& keepOpen)
 {
-    std::vector<std::string> argv;
-    if (!isRoot()) argv.push_back(pkexecPath());
-    argv.push_back(program);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto pid = spawnProcess(argv, std, keepOpen);
-    return pid;
+    if (!isRoot())
+        for (int fd : keepOpen)
+            if (fd > 2)
+                return std::unexpected(MLError("NSPOSIXErrorDomain", EBADF,
+                                               "pkexec passes only standard input, output and error on"));
+    return spawnProcess(privilegedCommandLine(program, arguments), std, keepOpen);
 }
 
 std::expected<pid_t, MLError> Authorization::spawnProcess(const std::vector<std::string>& argvIn,
@@ -129,19 +177,32 @@ std::expected<TaskResult, MLError> Authorization::run(const std::string& program
                                                       const std::vector<std::string>& arguments,
                                                       std::optional<std::string> input)
 {
-    std::vector<std::string> argv;
-    if (!isRoot()) argv.push_back(pkexecPath());
-    argv.push_back(program);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto r = Task::run(argv, std::move(input));
+    auto r = Task::run(privilegedCommandLine(program, arguments), std::move(input));
     if (!r) return r;
+    // pkexec's refusal statuses: a program of ours that ends with one of them
+    // behind pkexec counts as refused as well, which is a failure either way.
     if (!isRoot() && r->status.exited &&
         (r->status.exitCode == kPkexecNotAuthorized || r->status.exitCode == kPkexecDismissed)) {
         authorized_ = false;
-        return std::unexpected(MLError("Authorization", r->status.exitCode, "The request for administrator rights was refused."));
+        return std::unexpected(refusal(r->status.exitCode));
     }
     if (!isRoot()) authorized_ = true;
     return r;
+}
+
+std::expected<void, MLError> Authorization::installFile(const std::string& path, const std::string& content)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    auto r = run("/bin/sh", {"-c", kInstallScript, "sh", folder.empty() ? "." : folder, path}, content);
+    if (!r) return std::unexpected(r.error());
+    if (!r->status.succeeded()) {
+        std::string text = r->err;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return std::unexpected(MLError("NSPOSIXErrorDomain", r->status.shellStatus(),
+                                       text.empty() ? "The file could not be written." : text,
+                                       {{"Path", path}}));
+    }
+    return {};
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@ packages=(
   libsecret-1-dev libbtrfsutil-dev libgtest-dev libgmock-dev libbenchmark-dev
   util-linux fdisk mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
   attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata time
+  pkexec polkitd
 )
 
 sudo_cmd=()

@@ -50,6 +50,19 @@ public:
     // Obtains the right to run the agent as root (at once when root).
     bool preAuthorize();
 
+    // The unlocked agent: owner root, setuid, read and execute for all, and
+    // writable by root alone. The locked agent belongs to the user, mode 0555.
+    static constexpr mode_t kUnlockedMode = 04755;
+    static constexpr mode_t kLockedMode = 0555;
+    // Unlocks the agent when isSUID() is false (owner root, kUnlockedMode, then
+    // the user goes onto the allow list), locks it otherwise (the user comes
+    // off the list first, then owner the real user, kLockedMode). Every step
+    // runs with privilege; false when one fails or the rights are refused,
+    // which leaves the steps not yet made undone.
+    bool toggleSUID();
+    // Changes the owner (chown), then the mode (chmod) of `file` with privilege.
+    bool setFileOwnerAndModeUsingPrivilegedOperation(uid_t owner, mode_t mode, const std::filesystem::path& file);
+
     // Starts the agent unless it runs; true when it runs afterwards. An empty
     // or non-numeric process-id answer is a failed start.
     bool startAuthorizedTask();

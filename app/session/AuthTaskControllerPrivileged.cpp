@@ -1,8 +1,13 @@
-// One-shot commands run as root through the authorization stand-in.
+// One-shot commands run as root through the authorization stand-in, and the
+// switch between the locked and the unlocked agent.
 #include "app/session/AuthTaskController.h"
 
 #include "foundation/Log.h"
+#include "platform/AllowedUsers.h"
 #include "platform/Bundle.h"
+#include "platform/SystemPaths.h"
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,7 +26,63 @@ std::string joined(const std::vector<std::string>& v)
     return out;
 }
 
+// Runs one privileged step to its end; a failure (refused, not started, or a
+// non-zero status) is logged with `what` as "<what>: status, text - domain".
+bool privilegedStep(platform::Authorization& authorization, const std::string& tool,
+                    const std::vector<std::string>& arguments, const char* what)
+{
+    auto r = authorization.run(platform::toolPath(tool).string(), arguments);
+    std::optional<MLError> error;
+    if (!r) error = r.error();
+    else if (!r->status.succeeded()) {
+        std::string text = r->err;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        error = MLError("NSPOSIXErrorDomain", r->status.shellStatus(), text);
+    }
+    if (!error) return true;
+    log().error(fmt::format("{}: {}, {} - {}\n", what, error->code, error->localizedDescription, error->domain));
+    return false;
+}
+
 }  // namespace
+
+bool AuthTaskController::setFileOwnerAndModeUsingPrivilegedOperation(uid_t owner, mode_t mode,
+                                                                     const std::filesystem::path& file)
+{
+    if (!preAuthorize()) return false;
+    if (!privilegedStep(authorization_, "chown", {fmt::format("{}", owner), "--", file.string()}, "Error setting owner"))
+        return false;
+    return privilegedStep(authorization_, "chmod", {fmt::format("{:o}", mode), "--", file.string()},
+                          "Error setting mode");
+}
+
+bool AuthTaskController::toggleSUID()
+{
+    const std::filesystem::path agent = agentPath();
+    const bool unlocked = isSUID();
+    const uid_t user = ::getuid();
+    const std::filesystem::path list = platform::allowedUsersFile();
+    auto writeList = [&](const std::vector<std::string>& users) {
+        auto written = authorization_.installFile(list.string(), platform::allowedUsersText(users));
+        if (written) return true;
+        log().error(fmt::format("Error writing the allowed-users list: {}, {} - {}\n", written.error().code,
+                                written.error().localizedDescription, written.error().domain));
+        return false;
+    };
+    // A right is taken away before the agent changes and given only after
+    // it has: a step that fails halfway never leaves a user more than before.
+    if (unlocked) {
+        if (!preAuthorize()) return false;
+        const auto users = platform::readAllowedUsers(list);
+        const auto rest = platform::withUserRemoved(users, user);
+        if (rest != users && !writeList(rest)) return false;
+        return setFileOwnerAndModeUsingPrivilegedOperation(user, kLockedMode, agent);
+    }
+    if (!setFileOwnerAndModeUsingPrivilegedOperation(0, kUnlockedMode, agent)) return false;
+    const auto users = platform::readAllowedUsers(list);
+    const auto more = platform::withUserAllowed(users, user);
+    return more == users || writeList(more);
+}
 
 void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std::string>& scriptPath,
                                                         const std::vector<std::string>& arguments,

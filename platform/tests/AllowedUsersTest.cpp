@@ -78,3 +78,29 @@ TEST(AllowedUsers, ConfiguredFileForProcessesThatAreNotSetuid) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AllowedUsers, EditsAddByNameAndRemoveEveryLineNamingTheUser) {
+    using List = std::vector<std::string>;
+    struct Case {
+        List before;
+        uid_t uid;
+        List added, removed;
+    };
+    const Case cases[] = {
+        {{"root"}, 65534, {"root", "nobody"}, {"root"}},
+        {{"65534", "root"}, 65534, {"65534", "root"}, {"root"}},
+        {{"nobody", "nobodyelse", "65534"}, 65534, {"nobody", "nobodyelse", "65534"}, {"nobodyelse"}},
+        // A uid without a name goes on by number.
+        {{}, 3999999, {"3999999"}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::withUserAllowed(c.before, c.uid), c.added) << c.uid;
+        EXPECT_EQ(platform::withUserRemoved(c.before, c.uid), c.removed) << c.uid;
+    }
+    EXPECT_EQ(platform::allowedUsersText({"root", "nobody"}), "root\nnobody\n");
+    EXPECT_EQ(platform::allowedUsersText({}), "");
+}
+
+}  // namespace

@@ -4,15 +4,19 @@
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string readAll(int fd)
 {
@@ -65,6 +69,40 @@ TEST(Authorization, FailedStartsAndRunsToTheEnd)
     EXPECT_EQ(r->out, "0\n");
     EXPECT_EQ(r->err, "err\n");
     EXPECT_EQ(r->status.exitCode, 4);
+}
+
+TEST(Authorization, InstallFileTakesAnyPathAsDataAndReplacesWhateverIsThere)
+{
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    mltest::TempDir dir("mlinstall");
+    platform::Authorization auth;
+    // Quotes, a command substitution and a leading dash in the path stay names.
+    const std::string folder = (dir / "it's $(touch pwned) -d").string();
+    const std::string file = folder + "/-list";
+    auto r = auth.installFile(file, "one\ntwo\n");
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(mltest::readFile(file), "one\ntwo\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists("pwned") || fs::exists(dir / "pwned"));
+
+    // A file others could write, and a folder, are replaced or refused whole.
+    ::chmod(file.c_str(), 0666);
+    ASSERT_TRUE(auth.installFile(file, "three\n"));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(mltest::readFile(file), "three\n");
+    fs::create_directory(dir / "folder");
+    auto intoFolder = auth.installFile((dir / "folder").string(), "x\n");
+    ASSERT_FALSE(intoFolder);
+    EXPECT_EQ(intoFolder.error().domain, "NSPOSIXErrorDomain");
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    // Nothing is left of the temporary files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,0 +1,349 @@
+// Locking and unlocking the agent with real files: the agent file's owner and
+// mode and the allow list after each switch, the unlocked test with its three
+// parts, refusals that change nothing, and the whole path for users who are
+// not root (through a fake pkexec, and through pkexec and a private polkit).
+#include "app/session/AuthTaskController.h"
+#include "platform/Config.h"
+#include "tests/support/PrivatePolkit.h"
+#include "tests/support/TestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+struct FileState {
+    uid_t owner = 0;
+    mode_t mode = 0;
+    bool operator==(const FileState&) const = default;
+};
+void PrintTo(const FileState& s, std::ostream* os) { *os << "owner " << s.owner << " mode " << std::oct << s.mode; }
+
+FileState stateOf(const fs::path& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// A bundle of its own in a folder every user can reach: the agent, the client
+// program as the application, and a platform configuration whose allow list is
+// the bundle's own `list`.
+struct UnlockBundle {
+    mltest::TempDir dir{"mlunlock"};
+    fs::path contents = dir / "Mirrorlark.app" / "Contents";
+    fs::path agent = contents / "MacOS" / "MLAgent";
+    fs::path client = contents / "MacOS" / "Mirrorlark";
+    fs::path etc = dir / "etc";
+    fs::path list = etc / "allowed-users";
+    fs::path config = dir / "platform.plist";
+
+    explicit UnlockBundle(const std::map<std::string, std::string>& extraConfig = {})
+    {
+        fs::create_directories(contents / "MacOS");
+        fs::create_directories(etc);
+        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "MacOS" / "MLAgent", agent);
+        fs::copy_file(ML_SESSION_PRIVILEGED_CLIENT, client);
+        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "Info.plist", contents / "Info.plist");
+        ::chmod(client.c_str(), 0755);
+        for (fs::path p = contents / "MacOS"; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+        std::string keys = "<key>AllowedUsersFile</key><string>" + list.string() + "</string>";
+        for (const auto& [k, v] : extraConfig) keys += "<key>" + k + "</key><string>" + v + "</string>";
+        mltest::writeFile(config, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + keys +
+                                      "</dict></plist>\n");
+        ::chmod(config.c_str(), 0644);
+    }
+    void setAgent(uid_t owner, mode_t mode) const
+    {
+        ASSERT_EQ(::chown(agent.c_str(), owner, 0), 0);
+        ASSERT_EQ(::chmod(agent.c_str(), mode), 0);
+    }
+    void setList(const std::string& text, mode_t mode = 0644) const
+    {
+        mltest::writeFile(list, text);
+        ASSERT_EQ(::chmod(list.c_str(), mode), 0);
+    }
+    std::string listText() const { return fs::exists(list) ? mltest::readFile(list) : "<none>"; }
+    // The client program with `verb`, as user `uid` (root: as it is).
+    mltest::CommandResult client_(const std::string& verb, uid_t uid) const
+    {
+        std::vector<std::string> argv;
+        if (uid != 0) {
+            const std::string id = std::to_string(uid);
+            argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        }
+        argv.insert(argv.end(), {"/usr/bin/env", "MIRRORLARK_PLATFORM=" + config.string(), client.string(), verb});
+        return mltest::run(argv);
+    }
+};
+
+// In this process: the shared client on a bundle's agent and allow list.
+class AgentUnlock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+        ::setenv("MIRRORLARK_PLATFORM", bundle.config.c_str(), 1);
+        platform::Config::reloadForTesting();
+        agent().setAgentPathForTesting(bundle.agent);
+    }
+    void TearDown() override
+    {
+        agent().setAgentPathForTesting(std::nullopt);
+        ::unsetenv("MIRRORLARK_PLATFORM");
+        platform::Config::reloadForTesting();
+    }
+    static AuthTaskController& agent() { return AuthTaskController::sharedTask(); }
+    UnlockBundle bundle;
+};
+
+TEST_F(AgentUnlock, TogglingTwiceUnlocksThenLocksKeepingOtherUsers)
+{
+    bundle.setAgent(0, 0755);
+    bundle.setList("65534\n");
+    ASSERT_FALSE(agent().isSUID());
+
+    ASSERT_TRUE(agent().toggleSUID());
+    EXPECT_EQ(stateOf(bundle.agent), (FileState{0, 04755}));
+    EXPECT_EQ(bundle.listText(), "65534\nroot\n");
+    EXPECT_EQ(stateOf(bundle.list), (FileState{0, 0644}));
+    EXPECT_TRUE(agent().isSUID());
+
+    ASSERT_TRUE(agent().toggleSUID());
+    EXPECT_EQ(stateOf(bundle.agent), (FileState{0, 0555}));
+    EXPECT_EQ(bundle.listText(), "65534\n");
+    EXPECT_FALSE(agent().isSUID());
+    // No temporary file of the list's writes stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle.etc), fs::directory_iterator()), 1);
+}
+
+TEST_F(AgentUnlock, UnlockingMakesTheListFolderAndReplacesAnUntrustedList)
+{
+    bundle.setAgent(0, 0555);
+    fs::remove_all(bundle.etc);
+    ASSERT_TRUE(agent().toggleSUID());
+    EXPECT_EQ(stateOf(bundle.etc), (FileState{0, 0755}));
+    EXPECT_EQ(bundle.listText(), "root\n");
+
+    // A list others may write is not in force: unlocking writes a sound one with
+    // the user alone. A symbolic link in its place is replaced, not followed.
+    bundle.setAgent(0, 0555);
+    bundle.setList("65534\n", 0666);
+    ASSERT_TRUE(agent().toggleSUID());
+    EXPECT_EQ(bundle.listText(), "root\n");
+    EXPECT_EQ(stateOf(bundle.list), (FileState{0, 0644}));
+
+    mltest::writeFile(bundle.dir / "elsewhere", "untouched\n");
+    fs::remove(bundle.list);
+    fs::create_symlink(bundle.dir / "elsewhere", bundle.list);
+    bundle.setAgent(0, 0555);
+    ASSERT_TRUE(agent().toggleSUID());
+    EXPECT_FALSE(fs::is_symlink(bundle.list));
+    EXPECT_EQ(bundle.listText(), "root\n");
+    EXPECT_EQ(mltest::readFile(bundle.dir / "elsewhere"), "untouched\n");
+}
+
+TEST_F(AgentUnlock, AFailedStepAnswersNoAndGrantsNothing)
+{
+    // chmod cannot change a file that is not there: no list entry is written.
+    bundle.setAgent(0, 0555);
+    agent().setAgentPathForTesting(bundle.dir / "missing" / "MLAgent");
+    EXPECT_THROW(agent().toggleSUID(), std::runtime_error);  // the file cannot be examined
+    EXPECT_FALSE(agent().setFileOwnerAndModeUsingPrivilegedOperation(0, 04755, bundle.dir / "missing" / "MLAgent"));
+    EXPECT_EQ(bundle.listText(), "<none>");
+
+    // A list folder that cannot be made fails the unlock after the file changed;
+    // the user is not on any list, so the agent is still of no use to them.
+    agent().setAgentPathForTesting(bundle.agent);
+    fs::remove_all(bundle.etc);
+    mltest::writeFile(bundle.etc, "a file where the folder belongs\n");
+    EXPECT_FALSE(agent().toggleSUID());
+    EXPECT_EQ(mltest::readFile(bundle.etc), "a file where the folder belongs\n");
+}
+
+// --- Users who are not root, through the client program ---
+
+struct SuidCase {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string list;
+    mode_t listMode;
+    const char* answer;
+};
+void PrintTo(const SuidCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentUnlockedTest : public ::testing::TestWithParam<SuidCase> {};
+
+TEST_P(AgentUnlockedTest, NeedsRootOwnerSetuidBitAndTheUserOnTheList)
+{
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    const auto& c = GetParam();
+    UnlockBundle bundle;
+    bundle.setAgent(c.owner, c.mode);
+    bundle.setList(c.list, c.listMode);
+    auto r = bundle.client_("issuid", kNobody);
+    EXPECT_EQ(r.out, std::string(c.answer) + "\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentUnlockedTest,
+    ::testing::Values(SuidCase{"Unlocked", 0, 04755, "nobody\n", 0644, "YES"},
+                      SuidCase{"UnlockedByNumber", 0, 04555, "65534\n", 0644, "YES"},
+                      SuidCase{"NotRootOwned", kNobody, 04755, "nobody\n", 0644, "NO"},
+                      SuidCase{"NoSetuidBit", 0, 0755, "nobody\n", 0644, "NO"},
+                      SuidCase{"UserNotListed", 0, 04755, "root\n1000\n", 0644, "NO"},
+                      SuidCase{"ListOthersMayWrite", 0, 04755, "nobody\n", 0666, "NO"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stand-in for pkexec that records each command line and answers with
+// `status` without running anything; with a stand-in for pkcheck that grants
+// or refuses.
+struct RefusalCase {
+    const char* name;
+    const char* pkexec;   // "missing", or the exit status of the stand-in
+    int pkcheckStatus;
+    bool pkexecCalled;    // once: the first step, refused
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentUnlockRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone)
+{
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    const auto& c = GetParam();
+    mltest::TempDir fakes("mlunlock-fake");
+    ::chmod(fakes.path().c_str(), 0777);
+    const fs::path calls = fakes / "calls";
+    auto fake = [&](const std::string& name, const std::string& body) {
+        mltest::writeFile(fakes / name, "#!/bin/sh\n" + body);
+        ::chmod((fakes / name).c_str(), 0755);
+        return (fakes / name).string();
+    };
+    std::string pkexec = std::string(c.pkexec) == "missing"
+                             ? (fakes / "missing").string()
+                             : fake("pkexec", "printf '%s' \"$*\" | tr '\\n' '~' >> '" + calls.string() +
+                                                            "'\necho >> '" + calls.string() + "'\nexit " + c.pkexec + "\n");
+    std::string pkcheck = fake("pkcheck", "exit " + std::to_string(c.pkcheckStatus) + "\n");
+    UnlockBundle bundle({{"PkexecPath", pkexec}, {"PkcheckPath", pkcheck}});
+
+    for (bool locked : {true, false}) {
+        bundle.setAgent(locked ? kNobody : 0, locked ? 0555 : 04755);
+        bundle.setList(locked ? "root\n" : "root\nnobody\n");
+        fs::remove(calls);
+        auto r = bundle.client_("toggle", kNobody);
+        EXPECT_EQ(r.out, "NO\n") << r.err;
+        EXPECT_EQ(stateOf(bundle.agent), (locked ? FileState{kNobody, 0555} : FileState{0, 04755}));
+        EXPECT_EQ(bundle.listText(), locked ? "root\n" : "root\nnobody\n");
+        std::vector<std::string> seen;
+        if (fs::exists(calls)) {
+            std::istringstream in(mltest::readFile(calls));
+            for (std::string line; std::getline(in, line);) seen.push_back(line);
+        }
+        // Unlocking starts with the owner; locking with the list, which is
+        // written by a shell given the list's folder and path as arguments.
+        ASSERT_EQ(seen.size(), c.pkexecCalled ? 1u : 0u) << (locked ? "unlocking" : "locking");
+        if (seen.empty()) continue;
+        if (locked) EXPECT_EQ(seen[0], "/usr/bin/chown 0 -- " + bundle.agent.string());
+        else {
+            EXPECT_TRUE(seen[0].starts_with("/bin/sh -c ")) << seen[0];
+            EXPECT_TRUE(seen[0].ends_with(" sh " + bundle.etc.string() + " " + bundle.list.string())) << seen[0];
+        }
+    }
+    // A privileged script is refused as well: its completion gets an error.
+    auto script = bundle.client_("script", kNobody);
+    EXPECT_EQ(script.out.substr(0, 20), "ERROR Authorization ") << script.out << script.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentUnlockRefused,
+    ::testing::Values(RefusalCase{"NoPkexec", "missing", 0, false},
+                      RefusalCase{"PolkitRefusesTheAction", "0", 1, false},
+                      RefusalCase{"NotAuthorized", "127", 0, true},
+                      RefusalCase{"DialogDismissed", "126", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentUnlockPlain, APlainAgentIsNotStartedBehindPkexecWithoutItsPipes)
+{
+    // pkexec hands the agent only descriptors 0 to 2, and the agent's start-up
+    // line names three more: the start fails before pkexec is asked.
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    mltest::TempDir fakes("mlunlock-plain");
+    ::chmod(fakes.path().c_str(), 0777);
+    mltest::writeFile(fakes / "pkexec", "#!/bin/sh\necho called >> '" + (fakes / "calls").string() + "'\nexec \"$@\"\n");
+    mltest::writeFile(fakes / "pkcheck", "#!/bin/sh\nexit 0\n");
+    ::chmod((fakes / "pkexec").c_str(), 0755);
+    ::chmod((fakes / "pkcheck").c_str(), 0755);
+    UnlockBundle bundle({{"PkexecPath", (fakes / "pkexec").string()}, {"PkcheckPath", (fakes / "pkcheck").string()}});
+    bundle.setAgent(kNobody, 0555);
+    auto r = bundle.client_("start", kNobody);
+    EXPECT_EQ(r.out, "NO\n") << r.err;
+    EXPECT_FALSE(fs::exists(fakes / "calls"));
+}
+
+// The whole path with pkexec and polkit: one user may administer (the rule
+// says so), another may not. The allowed user unlocks the agent, is then
+// served by it as root without being asked, and locks it again; the other is
+// refused at every step and changes nothing.
+TEST(AgentUnlockPolkit, AnAllowedUserUnlocksUsesAndLocksTheAgentAndAnotherIsRefused)
+{
+    if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    mltest::PrivatePolkit polkit(
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (subject.user == 'mlpkalice' && (action.id == 'com.fennik.Mirrorlark.agent' ||\n"
+        "                                      action.id == 'org.freedesktop.policykit.exec'))\n"
+        "    return polkit.Result.YES;\n"
+        "  return polkit.Result.NO;\n"
+        "});\n");
+    std::string policy =
+        mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources" / "polkit" / "com.fennik.Mirrorlark.agent.policy.in");
+    UnlockBundle bundle;
+    policy.replace(policy.find("@ML_AGENT_PATH@"), std::string("@ML_AGENT_PATH@").size(), bundle.agent.string());
+    polkit.addAction("com.fennik.Mirrorlark.agent", policy);
+
+    // The agent's list is the fixed one (in the namespace's own /etc), and so is
+    // the client's, which has no platform configuration here.
+    auto r = polkit.run(R"SH(
+agent=$1; client=$2
+unset MIRRORLARK_PLATFORM
+useradd -M -s /bin/sh mlpkalice; useradd -M -s /bin/sh mlpkbob
+chown mlpkalice "$agent"; chmod 555 "$agent"
+c() { runuser -u "$1" -- "$client" "$2" | tr '\n' ' '; echo; }
+show() { echo "file $(stat -c '%U %a' "$agent") list [$(tr '\n' ' ' < /etc/mirrorlark/allowed-users 2>/dev/null)]"; }
+echo "alice toggle $(c mlpkalice toggle)"; show
+echo "alice issuid $(c mlpkalice issuid)"
+echo "alice start $(c mlpkalice start)"
+echo "bob issuid $(c mlpkbob issuid)"
+echo "bob start $(c mlpkbob start)"
+echo "bob toggle $(c mlpkbob toggle)"; show
+echo "alice toggle $(c mlpkalice toggle)"; show
+echo "alice issuid $(c mlpkalice issuid)"
+)SH",
+                        {bundle.agent.string(), bundle.client.string()});
+    EXPECT_EQ(r.out,
+              "alice toggle YES \n"
+              "file root 4755 list [mlpkalice ]\n"
+              "alice issuid YES \n"
+              "alice start YES 0 \n"
+              "bob issuid NO \n"
+              "bob start NO \n"
+              "bob toggle NO \n"
+              "file root 4755 list [mlpkalice ]\n"
+              "alice toggle YES \n"
+              "file mlpkalice 555 list []\n"
+              "alice issuid NO \n")
+        << r.err << polkit.daemonLog();
+}
+
+}  // namespace
