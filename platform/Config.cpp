@@ -96,5 +96,16 @@ std::vector<std::filesystem::path> Config::trustedParents() const {
         if (v.isString() && !v.asString().empty()) out.emplace_back(v.asString());
     return out;
 }
+std::string Config::updateHost() const { return values_.getString("UpdateHost", "updates.fennik.com"); }
+std::optional<std::filesystem::path> Config::updatePublicKey() const {
+    std::string p = values_.getString("UpdatePublicKey");
+    if (p.empty()) return std::nullopt;
+    return p;
+}
+std::optional<std::filesystem::path> Config::updateCAFile() const {
+    std::string p = values_.getString("UpdateCAFile");
+    if (p.empty()) return std::nullopt;
+    return p;
+}
 
 }  // namespace platform

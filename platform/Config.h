@@ -1,7 +1,8 @@
 #pragma once
 // The platform configuration: where this machine keeps what the stand-ins
 // need (system version to answer, volume mount root, disk backend, power
-// events, log file, snapshot service socket, extra trusted parents).
+// events, log file, snapshot service socket, extra trusted parents, where
+// upgrades come from and the key that signs them).
 //
 // Read once per process from the plist named by MIRRORLARK_PLATFORM, else
 // /etc/mirrorlark/platform.plist, else built-in defaults. A program whose real
@@ -47,6 +48,14 @@ public:
     std::optional<std::filesystem::path> logFile() const;
     std::filesystem::path snapshotSocket() const;      // "/run/mirrorlark/SnapshotWarden.sock"
     std::vector<std::filesystem::path> trustedParents() const;  // empty for setuid programs
+    // Upgrades: downloads come only over https from this host ("updates.fennik.com"),
+    // and install only when their signature verifies against this public key
+    // (PEM; none: the bundle's "UpdateSigningKey.pem"); certificates of the
+    // update server are checked against the system's authorities, or the
+    // ones in this file when it is set.
+    std::string updateHost() const;
+    std::optional<std::filesystem::path> updatePublicKey() const;
+    std::optional<std::filesystem::path> updateCAFile() const;
 
     // The whole dictionary as read (empty when defaults apply).
     const plist::Value& raw() const { return values_; }

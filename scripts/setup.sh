@@ -12,6 +12,7 @@ packages=(
   util-linux fdisk mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
   attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata time
   pkexec polkitd
+  curl openssl tar gzip
 )
 
 sudo_cmd=()

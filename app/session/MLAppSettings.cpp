@@ -371,7 +371,10 @@ std::optional<std::string> MLAppSettings::HTTPproxyHost() const
     if (auto p = s.find("://"); p != std::string::npos) s.erase(0, p + 3);
     if (auto at = s.rfind('@'); at != std::string::npos) s.erase(0, at + 1);  // never credentials
     if (auto slash = s.find('/'); slash != std::string::npos) s.resize(slash);
-    if (s.empty()) return std::nullopt;
+    // The proxy reaches the upgrade's shell command: a host and a port, nothing else.
+    if (s.empty() || s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.:[]") !=
+                         std::string::npos)
+        return std::nullopt;
     return s;
 }
 

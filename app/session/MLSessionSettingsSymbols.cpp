@@ -56,6 +56,19 @@ std::string stackTrace()
     return out;
 }
 
+// A URL that a command can hold between single quotes: every byte that is not
+// a URL character, and the single quote itself, percent-escaped.
+std::string quotableURL(const std::string& url)
+{
+    static const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&()*+,;=%";
+    std::string out;
+    for (unsigned char c : url) {
+        if (allowed.find(char(c)) != std::string::npos && c != 0) out += char(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -221,7 +234,7 @@ void MLSessionSettings::buildSymbolTable()
         add("MLCopyType", MLLocalizedString(kModeNames[mode]));
         add("OptionalCopyModeIfNotErase", mode == 0 ? std::string(" ") : "using " + MLLocalizedString(kModeNames[mode]));
     }
-    if (auto url = MainControllerServices::shared().downloadURL()) add("MLdownloadURL", *url);
+    if (auto url = MainControllerServices::shared().downloadURL()) add("MLdownloadURL", quotableURL(*url));
     auto proxy = app.HTTPproxyHost();
     add("MLHTTPproxy.Host", proxy ? "--proxy " + *proxy : std::string(" "));
     add("MLUser.uid", std::to_string(::getuid()));

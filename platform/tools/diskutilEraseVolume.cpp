@@ -22,51 +22,17 @@
 #include "platform/Task.h"
 #include "platform/disks/Disks.h"
 #include "platform/tools/DiskutilVerbs.h"
+#include "platform/tools/ImageSupport.h"
 
 namespace {
 namespace disks = platform::disks;
+using platform::tools::labelLimit;
+using platform::tools::mkfsCommands;
 
 int fail(const std::string& text)
 {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
-}
-
-// The commands that make FAMILY on DEVICE with LABEL and UUID, in order; none
-// for a family this stand-in cannot make again with the same UUID.
-std::optional<std::vector<std::vector<std::string>>> mkfsCommands(const std::string& family, const std::string& device,
-                                                                  const std::string& label, const std::string& uuid)
-{
-    if (family == "ext2" || family == "ext3" || family == "ext4") {
-        std::vector<std::string> a{"mkfs." + family, "-F", "-q", "-L", label};
-        if (!uuid.empty()) a.insert(a.end(), {"-U", uuid});
-        a.push_back(device);
-        return std::vector<std::vector<std::string>>{a};
-    }
-    if (family == "xfs") {
-        std::vector<std::string> a{"mkfs.xfs", "-f", "-q", "-L", label};
-        if (!uuid.empty()) a.insert(a.end(), {"-m", "uuid=" + uuid});
-        a.push_back(device);
-        return std::vector<std::vector<std::string>>{a};
-    }
-    if (family == "btrfs") {
-        // mkfs.btrfs refuses a UUID that a device (this one) already carries, so
-        // the old UUID is given back afterwards, and the kernel learns the new
-        // file system before it is mounted.
-        std::vector<std::vector<std::string>> c{{"mkfs.btrfs", "-f", "-q", "-L", label, device}};
-        if (!uuid.empty()) c.push_back({"btrfstune", "-f", "-U", uuid, device});
-        c.push_back({"btrfs", "device", "scan", device});
-        return c;
-    }
-    return std::nullopt;
-}
-
-// The length a family allows for its label, in bytes.
-size_t labelLimit(const std::string& family)
-{
-    if (family == "xfs") return 12;
-    if (family == "btrfs") return 255;
-    return 16;  // ext2/3/4
 }
 
 int eraseVolumeVerb(const std::vector<std::string>& args)

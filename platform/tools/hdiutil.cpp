@@ -9,6 +9,10 @@
 //        Prints "/dev/loopN<TAB>FAMILY<TAB>MOUNTPOINT".
 //   detach DEVICE|MOUNTPOINT [-force]
 //        unmounts and lets the loop device go. Prints "\"loopN\" ejected.".
+//   create -srcfolder DIR -format UDRO|UDZO [-imagekey zlib-level=N] [-volname NAME] [-ov] OUT
+//        a read-only image of the tree at DIR (as convert makes it); -ov
+//        replaces an image already at OUT once the new one is made.
+//        Prints "created: OUT".
 //   convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT
 //        a read-only image of the volume in PATH: squashfs, uncompressed for
 //        UDRO, gzip (at level N) for UDZO. Prints "created: OUT".
@@ -28,33 +32,23 @@
 
 #include "platform/Task.h"
 #include "platform/disks/Disks.h"
+#include "platform/tools/ImageSupport.h"
 #include "platform/tools/Tool.h"
 
 namespace {
 namespace disks = platform::disks;
 namespace fs = std::filesystem;
+using platform::tools::attachLoop;
+using platform::tools::isSquashfs;
+using platform::tools::loopOf;
+using platform::tools::runStep;
+
+fs::path dataFile(const fs::path& image) { return platform::tools::imageDataFile(image); }
 
 int fail(const std::string& text)
 {
     std::fprintf(stderr, "hdiutil: %s\n", text.c_str());
     return 1;
-}
-
-std::optional<std::string> runStep(const std::vector<std::string>& argv)
-{
-    platform::Task t(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
-    auto r = t.run();
-    if (r && r->status.succeeded()) return std::nullopt;
-    std::string why = r ? r->err : r.error().localizedDescription;
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return argv.front() + " failed" + (why.empty() ? "" : ": " + why);
-}
-
-// The file that holds the file system of an image path.
-fs::path dataFile(const fs::path& image)
-{
-    if (image.extension() == ".sparsebundle") return image / "image";
-    return image;
 }
 
 std::optional<uint64_t> parseSize(std::string text)
@@ -72,21 +66,87 @@ std::optional<uint64_t> parseSize(std::string text)
     return std::stoull(text) * factor;
 }
 
+// "zlib-level=N" (N from 1 to 9) → N.
+std::optional<int> zlibLevel(const std::string& key)
+{
+    if (!key.starts_with("zlib-level=") || key.size() != 12 || key[11] < '1' || key[11] > '9') return std::nullopt;
+    return key[11] - '0';
+}
+
+// A read-only image OUT of the tree at ROOT: squashfs, uncompressed for UDRO,
+// gzip (at LEVEL) for UDZO. The error when it could not be made (and nothing
+// is left at OUT).
+std::optional<std::string> squash(const std::string& root, const std::string& out, const std::string& format,
+                                  std::optional<int> level)
+{
+    std::vector<std::string> argv{"mksquashfs", root, out, "-quiet", "-no-progress", "-noappend", "-xattrs"};
+    if (format == "UDRO") argv.insert(argv.end(), {"-noI", "-noD", "-noF", "-noX"});
+    else {
+        argv.insert(argv.end(), {"-comp", "gzip"});
+        if (level) argv.insert(argv.end(), {"-Xcompression-level", std::to_string(*level)});
+    }
+    auto why = runStep(argv);
+    std::error_code ec;
+    if (why) fs::remove(out, ec);
+    return why;
+}
+
+// Checks a read-only image's format words; the refusal, if any.
+std::optional<std::string> checkFormat(const std::optional<std::string>& format, std::optional<int> level)
+{
+    if (*format != "UDRO" && *format != "UDZO") return "unsupported format " + *format;
+    if (*format == "UDRO" && level) return "UDRO images are not compressed";
+    return std::nullopt;
+}
+
+// create -srcfolder DIR -format F [-imagekey K] [-volname NAME] OUT
+// An earlier image at OUT is replaced (-ov) only once the new one is made.
+int createFromFolder(const std::string& folder, const std::optional<std::string>& format, std::optional<int> level,
+                     const std::optional<std::string>& out, bool overwrite)
+{
+    if (!out || !format) return fail("Usage: hdiutil create -srcfolder DIR -format UDRO|UDZO [-imagekey zlib-level=N] [-ov] OUT");
+    if (auto refusal = checkFormat(format, level)) return fail("create: " + *refusal);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return fail("create failed - No such file or directory: " + folder);
+    auto status = fs::symlink_status(*out, ec);
+    if (fs::exists(status) && (!overwrite || !fs::is_regular_file(status)))
+        return fail("create failed - File exists: " + *out);
+    const std::string partial = *out + ".partial";
+    fs::remove(partial, ec);
+    if (auto why = squash(folder, partial, *format, level)) return fail("create failed - " + *why);
+    if (::rename(partial.c_str(), out->c_str()) != 0) {
+        int err = errno;
+        fs::remove(partial, ec);
+        return fail("create failed - " + std::string(std::strerror(err)));
+    }
+    std::printf("created: %s\n", out->c_str());
+    return 0;
+}
+
 int createVerb(const std::vector<std::string>& args)
 {
     std::optional<uint64_t> size;
     std::string family, name;
-    std::optional<std::string> path;
+    std::optional<std::string> path, folder, format;
+    std::optional<int> level;
+    bool overwrite = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool hasValue = i + 1 < args.size();
         if (a == "-size" && hasValue) size = parseSize(args[++i]);
+        else if (a == "-ov") overwrite = true;
+        else if (a == "-srcfolder" && hasValue) folder = args[++i];
+        else if (a == "-format" && hasValue) format = args[++i];
+        else if (a == "-imagekey" && hasValue) {
+            if (!(level = zlibLevel(args[++i]))) return fail("create: unsupported image key " + args[i]);
+        }
         else if (a == "-fs" && hasValue) family = args[++i];
         else if (a == "-volname" && hasValue) name = args[++i];
         else if ((a == "-type" || a == "-layout") && hasValue) ++i;  // the layout follows from the path
         else if (!a.empty() && a[0] != '-' && !path) path = a;
         else return fail("create: unexpected argument " + a);
     }
+    if (folder) return createFromFolder(*folder, format, level, path, overwrite);
     if (!path || !size || family.empty()) return fail("Usage: hdiutil create -size N -fs FAMILY -volname NAME PATH");
     // Small file systems cannot hold their own structures.
     const uint64_t minimum = family == "xfs" ? 300ull << 20 : family == "btrfs" ? 128ull << 20 : 8ull << 20;
@@ -114,57 +174,6 @@ int createVerb(const std::vector<std::string>& args)
     }
     std::printf("created: %s\n", path->c_str());
     return 0;
-}
-
-// The loop device that has `file` as its backing file, if any.
-std::optional<std::string> loopOf(const fs::path& file)
-{
-    std::error_code ec;
-    auto canonical = fs::canonical(file, ec);
-    if (ec) return std::nullopt;
-    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
-        std::string n = e.path().filename();
-        if (!n.starts_with("loop")) continue;
-        FILE* f = std::fopen((e.path() / "loop/backing_file").c_str(), "r");
-        if (!f) continue;
-        char buf[4096] = {};
-        size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        std::string backing(buf, got);
-        while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-        if (backing == canonical.string()) return n;
-    }
-    return std::nullopt;
-}
-
-bool isSquashfs(const fs::path& file)
-{
-    char magic[4] = {};
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
-    size_t got = std::fread(magic, 1, 4, f);
-    std::fclose(f);
-    return got == 4 && std::memcmp(magic, "hsqs", 4) == 0;
-}
-
-std::expected<std::string, std::string> attachLoop(const fs::path& file, bool readOnly)
-{
-    // losetup takes the free device under its lock, so that parallel attaches
-    // never share one.
-    std::vector<std::string> argv{"--find", "--show"};
-    if (readOnly) argv.push_back("--read-only");
-    argv.push_back(file.string());
-    platform::Task t("losetup", argv);
-    auto r = t.run();
-    if (!r || !r->status.succeeded()) {
-        std::string why = r ? r->err : r.error().localizedDescription;
-        while (!why.empty() && why.back() == '\n') why.pop_back();
-        return std::unexpected("losetup failed: " + why);
-    }
-    std::string dev = r->out;
-    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
-    if (!dev.starts_with("/dev/loop")) return std::unexpected("losetup answered " + dev);
-    return dev.substr(5);
 }
 
 int attachVerb(const std::vector<std::string>& args)
@@ -240,12 +249,7 @@ int detachVerb(const std::vector<std::string>& args)
         if (mounted)
             if (auto r = disks::unmount(whole, uo); !r) return fail("detach failed - " + r.error().localizedDescription);
     }
-    int fd = ::open(("/dev/" + whole).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("detach failed - " + std::string(std::strerror(errno)));
-    bool ok = ::ioctl(fd, LOOP_CLR_FD, 0) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok) return fail("detach failed - " + std::string(std::strerror(err)));
+    if (!platform::tools::detachLoop(whole)) return fail("detach failed - " + std::string(std::strerror(errno)));
     std::printf("\"%s\" ejected.\n", whole.c_str());
     return 0;
 }
@@ -260,16 +264,12 @@ int convertVerb(const std::vector<std::string>& args)
         if (a == "-format" && hasValue) format = args[++i];
         else if (a == "-o" && hasValue) out = args[++i];
         else if (a == "-imagekey" && hasValue) {
-            std::string key = args[++i];
-            if (!key.starts_with("zlib-level=") || key.size() != 12 || key[11] < '1' || key[11] > '9')
-                return fail("convert: unsupported image key " + key);
-            level = key[11] - '0';
+            if (!(level = zlibLevel(args[++i]))) return fail("convert: unsupported image key " + args[i]);
         } else if (!a.empty() && a[0] != '-' && !source) source = a;
         else return fail("convert: unexpected argument " + a);
     }
     if (!source || !out || !format) return fail("Usage: hdiutil convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT");
-    if (*format != "UDRO" && *format != "UDZO") return fail("convert: unsupported format " + *format);
-    if (*format == "UDRO" && level) return fail("convert: UDRO images are not compressed");
+    if (auto refusal = checkFormat(format, level)) return fail("convert: " + *refusal);
     std::error_code ec;
     if (fs::exists(*out, ec)) return fail("convert failed - File exists: " + *out);
     fs::path file = dataFile(*source);
@@ -288,13 +288,7 @@ int convertVerb(const std::vector<std::string>& args)
     auto cleanup = [&](std::optional<std::string> mountedAt) {
         if (mountedAt) disks::unmount(*bsd);
         if (mountedAt) fs::remove(*mountedAt, ec);
-        if (attachedHere) {
-            int fd = ::open(("/dev/" + *bsd).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::ioctl(fd, LOOP_CLR_FD, 0);
-                ::close(fd);
-            }
-        }
+        if (attachedHere) platform::tools::detachLoop(*bsd);
     };
     std::optional<disks::Disk> d;
     for (int i = 0; i < 100; ++i) {
@@ -326,18 +320,9 @@ int convertVerb(const std::vector<std::string>& args)
         source_root = *m;
         mountedHere = *m;
     }
-    std::vector<std::string> squash{"mksquashfs", *source_root, *out, "-quiet", "-no-progress", "-noappend", "-xattrs"};
-    if (*format == "UDRO") squash.insert(squash.end(), {"-noI", "-noD", "-noF", "-noX"});
-    else {
-        squash.insert(squash.end(), {"-comp", "gzip"});
-        if (level) squash.insert(squash.end(), {"-Xcompression-level", std::to_string(*level)});
-    }
-    auto why = runStep(squash);
+    auto why = squash(*source_root, *out, *format, level);
     cleanup(mountedHere);
-    if (why) {
-        fs::remove(*out, ec);
-        return fail("convert failed - " + *why);
-    }
+    if (why) return fail("convert failed - " + *why);
     std::printf("created: %s\n", out->c_str());
     return 0;
 }

@@ -167,7 +167,9 @@ TEST_F(AppSettingsFixture, ProxyHostAndVersionTexts)
     struct Case { const char* env; std::optional<std::string> want; };
     const Case cases[] = {{"http://proxy.example.org:3128/", "proxy.example.org:3128"},
                           {"http://proxy.example.org", "proxy.example.org"},
-                          {"http://user:secret@host:8080", "host:8080"}};
+                          {"http://user:secret@host:8080", "host:8080"},
+                          {"http://proxy;touch x:1", std::nullopt},
+                          {"http://pro'xy:1", std::nullopt}};
     for (const auto& c : cases) {
         setenv("http_proxy", c.env, 1);
         EXPECT_EQ(s.HTTPproxyHost(), c.want) << c.env;

@@ -10,8 +10,10 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
 #include "platform/RunLoop.h"
+#include "tests/support/TestSupport.h"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -169,6 +171,32 @@ inline bool hasEntry(const std::string& kind, const std::string& text)
     for (const auto& e : logEntries())
         if (e.kind == kind && e.text == text) return true;
     return false;
+}
+
+// Runs the main loop until the run completes or is aborted (or the time is up);
+// answers whether it ended.
+inline bool runUntilTheRunEnds(RunRecorder& recorder, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    bool ended = platform::RunLoop::main().runUntil(
+        [&] {
+            return recorder.has(CommandProcessor::kTranscriptCompleteNotification) ||
+                   recorder.has(CommandProcessor::kTranscriptAbortedNotification);
+        },
+        std::chrono::steady_clock::now() + timeout);
+    // Late lines and notifications of the last command.
+    platform::RunLoop::main().runFor(std::chrono::milliseconds(300));
+    return ended;
+}
+
+// The run log as saved, followed by its diagnostics text when there is one.
+inline std::string savedRunLogAndDiagnostics()
+{
+    Logger::sharedInstance().saveLog();
+    const auto path = Logger::sharedInstance().logFilePath();
+    if (!path) return {};
+    std::string text = mltest::readFile(*path);
+    if (std::filesystem::exists(*path + ".diagnostics")) text += mltest::readFile(*path + ".diagnostics");
+    return text;
 }
 
 }  // namespace mlsessiontest

@@ -158,6 +158,17 @@ TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder)
     EXPECT_EQ(get(t2, "MLIsLionOrLater"), "YES");
     EXPECT_EQ(get(t2, "MLHTTPproxy.Host"), "--proxy proxy.example.org:3128");
     unsetenv("http_proxy");
+
+    // Values that commands hold between single quotes never carry one; a
+    // format the settings file names that is not one of the four is left out.
+    shell.downloadURL_ = "https://updates.example.org/It's new\n/Mirrorlark 2.tar.gz?a=1&b=%41";
+    d->setASRimageFileFormat("UDZO; touch /x");
+    auto& t3 = d->symbolTable(true);
+    EXPECT_EQ(get(t3, "MLdownloadURL"), "https://updates.example.org/It%27s%20new%0A/Mirrorlark%202.tar.gz?a=1&b=%41");
+    EXPECT_EQ(get(t3, "MLASRimage.Format"), std::nullopt);
+    EXPECT_EQ(get(t3, "MLASRimage.HumanReadableFormat"), std::nullopt);
+    d->setASRimageFileFormat("UDZO -imagekey zlib-level=5");
+    EXPECT_EQ(get(d->symbolTable(true), "MLASRimage.Format"), "UDZO -imagekey zlib-level=5");
     fs::remove_all(app().pathToTemporaryFilesDirectory());
 }
 

@@ -33,8 +33,11 @@ const std::set<std::string> kSafeSymbols{
     "MLCopyMode",        "MLCopyExtendedLogging", "MLShouldCopyACLs", "MLCopyErrorsToIgnore",
     "MLUser.uid",        "MLUser.gid",            "MLApp.pid",        "MLSessionTempDir",
     "MLSessionGUID",     "MLBootableFlag",        "MLSkipVerify",     "MLTargetVolume.ImageCapacity",
-    "MLASRimage.Format",
+    "MLASRimage.Format",  // only one of the four known formats enters the table
 };
+// Symbols of outside values that the table keeps free of single quotes, so
+// that a command may use them between single quotes (and only there).
+const std::set<std::string> kQuotableSymbols{"MLdownloadURL", "MLHTTPproxy.Host"};
 
 // Run-time placeholders whose values come escaped for the shell.
 const std::set<std::string> kEscapedPlaceholders{
@@ -156,6 +159,15 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
     ASSERT_TRUE(source && target);
     auto image = std::make_shared<MLDiskImageFile>(FileURL((at / (longName("Image", 230) + ".sparseimage")).string()));
     shell.downloadURL_ = "https://updates.fennik.com/Mirrorlark/" + longName("Mirrorlark", 200) + ".tar.gz";
+    // A proxy as long as a host name gets.
+    const char* oldProxy = getenv("http_proxy");
+    const std::string savedProxy = oldProxy ? oldProxy : "";
+    setenv("http_proxy", ("http://" + std::string(253, 'p') + ":65535").c_str(), 1);
+    struct RestoreProxy {
+        const char* old;
+        const std::string& saved;
+        ~RestoreProxy() { old ? setenv("http_proxy", saved.c_str(), 1) : unsetenv("http_proxy"); }
+    } restoreProxy{oldProxy, savedProxy};
     // The longest value a placeholder gets: an escaped mount path of a long name.
     const std::string longPlaceholder = MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(dstMount.string());
 
@@ -188,9 +200,16 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                     ++commands;
                     SCOPED_TRACE(c.command);
                     if (c.parseMethod) EXPECT_TRUE(CommandProcessor::hasParseMethod(*c.parseMethod)) << *c.parseMethod;
-                    for (const auto& s : symbolsIn(c.command, table))
+                    for (const auto& s : symbolsIn(c.command, table)) {
+                        if (kQuotableSymbols.contains(s)) {
+                            EXPECT_NE(c.command.find("'" + s + "'"), std::string::npos) << s << " outside single quotes";
+                            continue;
+                        }
                         EXPECT_TRUE(s.find(".'") != std::string::npos || kSafeSymbols.contains(s))
                             << "symbol " << s << " is neither a quoted variant nor a safe value";
+                    }
+                    // An upgrade sends its commands as prepared: nothing is filled in at run time.
+                    if (plan->type == "Upgrade") EXPECT_TRUE(placeholdersIn(c.command).empty());
                     for (const auto& p : placeholdersIn(c.command)) {
                         std::string member = p.name.substr(p.name.find('.') + 1);
                         ASSERT_TRUE(p.name.starts_with("source.") || p.name.starts_with("target.")) << p.name;
@@ -235,6 +254,7 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
             for (const auto& action : phase.actionList)
                 for (const auto& c : action.commandList) EXPECT_TRUE(c.command.starts_with(prefix));
     }
+    EXPECT_EQ(types.size(), 5u) << "a plan of every type";
     srcDisk.unmount();
     dstDisk.unmount();
 }

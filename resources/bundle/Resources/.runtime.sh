@@ -110,3 +110,100 @@ ml_image_finish() {
     mv -f -- "$temp/Converted.dmg" "$target"
     rm -f -- "$temp/Scratch.sparseimage"
 }
+
+# ml_platform_config KEY: a value of the platform configuration (see
+# "mlplatform config"), empty when it is not set.
+ml_platform_config() {
+    "$ML_CONTENTS/Platform/bin/mlplatform" config "$1"
+}
+
+# --- Upgrades of the application ---
+# A new version is downloaded into a private folder of root's beside the
+# bundle, installed only when its signature verifies against the update key,
+# and put in place by renaming, so that a failure at any step leaves the
+# installed bundle as it was.
+
+# ml_upgrade_folder BUNDLE GUID: the work folder of one upgrade.
+ml_upgrade_folder() {
+    local bundle=$1 guid=$2
+    [[ $guid =~ ^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$ ]] || ml_fail "Invalid session id: $guid"
+    [[ -d $bundle/Contents ]] || ml_fail "Not an application bundle: $bundle"
+    printf '%s/.%s.upgrade-%s\n' "$(dirname -- "$bundle")" "$(basename -- "$bundle")" "$guid"
+}
+
+# ml_upgrade_signature_verifies FOLDER: whether the downloaded archive carries
+# a signature of the update key.
+ml_upgrade_signature_verifies() {
+    local key
+    key=$(ml_platform_config UpdatePublicKey)
+    [[ -n $key && -f $key && -f $1/update.archive && -f $1/update.signature ]] || return 1
+    openssl dgst -sha256 -verify "$key" -signature "$1/update.signature" "$1/update.archive" >/dev/null 2>&1
+}
+
+# ml_upgrade_download URL PROXY BUNDLE GUID: downloads the archive at URL and
+# its signature at URL.sig. URL must be https on the update host; PROXY is
+# " " or "--proxy HOST:PORT".
+ml_upgrade_download() {
+    local url=$1 proxy=$2 bundle=$3 guid=$4 host dir ca why
+    host=$(ml_platform_config UpdateHost)
+    if ! [[ $url =~ ^https://([A-Za-z0-9.-]+)(:[0-9]+)?/[!-~]*$ ]] || [[ ${BASH_REMATCH[1],,} != "${host,,}" ]]; then
+        ml_fail "The new version is not offered by the update server $host: $url"
+    fi
+    dir=$(ml_upgrade_folder "$bundle" "$guid")
+    mkdir -m 0700 -- "$dir"
+    local args=(--fail --silent --show-error --proto =https --max-redirs 0 --connect-timeout 30)
+    proxy=${proxy# }
+    proxy=${proxy#--proxy }
+    [[ -z $proxy ]] || args+=(--proxy "$proxy")
+    ca=$(ml_platform_config UpdateCAFile)
+    [[ -z $ca ]] || args+=(--cacert "$ca")
+    ml_info "Downloading $url"
+    if ! why=$(curl "${args[@]}" -o "$dir/update.archive" -- "$url" 2>&1) ||
+        ! why=$(curl "${args[@]}" -o "$dir/update.signature" -- "$url.sig" 2>&1); then
+        rm -rf -- "$dir"
+        ml_fail "Could not download the new version: $why"
+    fi
+    ml_info "Downloaded $(stat -c %s -- "$dir/update.archive") bytes"
+}
+
+# ml_upgrade_verify BUNDLE GUID: checks the downloaded version's signature.
+ml_upgrade_verify() {
+    local dir
+    dir=$(ml_upgrade_folder "$1" "$2")
+    [[ -d $dir ]] || ml_fail "No new version was downloaded"
+    if ! ml_upgrade_signature_verifies "$dir"; then
+        rm -rf -- "$dir"
+        ml_fail "The signature of the new version does not verify; it is not installed"
+    fi
+    ml_info "The signature of the new version verifies"
+}
+
+# ml_upgrade_install BUNDLE GUID: replaces the bundle with the downloaded
+# version (whose signature is checked again, as it is what gets unpacked).
+ml_upgrade_install() {
+    local bundle=$1 dir why
+    dir=$(ml_upgrade_folder "$1" "$2")
+    [[ -d $dir ]] || ml_fail "No new version was downloaded"
+    if ! ml_upgrade_signature_verifies "$dir"; then
+        rm -rf -- "$dir"
+        ml_fail "The signature of the new version does not verify; it is not installed"
+    fi
+    mkdir -- "$dir/unpacked"
+    if ! why=$(tar -xzf "$dir/update.archive" -C "$dir/unpacked" --no-same-owner 2>&1); then
+        rm -rf -- "$dir"
+        ml_fail "Could not unpack the new version: $why"
+    fi
+    local entries=("$dir"/unpacked/*)
+    if [[ ${#entries[@]} -ne 1 || ! -f ${entries[0]}/Contents/Info.plist ]]; then
+        rm -rf -- "$dir"
+        ml_fail "The new version is not an application bundle"
+    fi
+    mv -T -- "$bundle" "$dir/previous"
+    if ! why=$(mv -T -- "${entries[0]}" "$bundle" 2>&1); then
+        mv -T -- "$dir/previous" "$bundle"
+        rm -rf -- "$dir"
+        ml_fail "Could not put the new version in place: $why"
+    fi
+    rm -rf -- "$dir"
+    ml_info "Installed the new version in $bundle"
+}
