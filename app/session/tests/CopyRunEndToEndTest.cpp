@@ -23,6 +23,7 @@
 #include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
+#include "platform/disks/Disks.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
@@ -485,6 +486,134 @@ TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage)
     auto detach = mltest::run({kHdiutil, "detach", loopOf(imageFile)});
     EXPECT_EQ(detach.status, 0) << detach.err;
     srcDisk.unmount();
+}
+
+// After the copy a restorable image of the target is made and scanned, and a
+// block-level restore of it onto a third volume gives the source's files.
+TEST_F(CopyRunEndToEnd, BuildMakesARestorableImageOfTheTarget)
+{
+    mltest::LoopVolume srcDisk("ext4", 64, "ASRSrc");
+    mltest::LoopVolume dstDisk("ext4", 64, "ASRDst");
+    mltest::LoopVolume thirdDisk("xfs", 300, "ASRThird");
+    fs::path srcMount = mounted(srcDisk, "Source");
+    mounted(dstDisk, "Target");
+    mltest::TreeBuilder src(srcMount);
+    src.dir("Data");
+    src.file("Data/a.txt", "alpha");
+    src.patternFile("Data/b.bin", 1 << 20, 4);
+    auto source = registered(srcMount);
+    auto target = registered(dstDisk.mountPoint());
+    ASSERT_TRUE(source && target);
+    const fs::path image = at.path() / "Restorable 'copy'.dmg";
+    mltest::writeFile(image, "an earlier image");
+    std::string package = savePackage("Restorable", source, target, [&](MLSessionSettings& d) {
+        d.setCopyMode(1);
+        d.setShouldCreateASRimage(true);
+        d.setASRimageFile(image.string());
+        d.setASRimageFileFormat("UDZO");
+    });
+    auto d = openPackage(package);
+    ASSERT_TRUE(d && d->shouldCreateASRimage());
+    RunResult r = run();
+    expectCompletedRunInPackage(r, package, "Build.plist");
+    EXPECT_NE(r.log.find("Successfully scanned image"), std::string::npos) << r.log;
+    EXPECT_EQ(mltest::readFile(image).substr(0, 4), "hsqs") << "the earlier image is replaced";
+    EXPECT_EQ(mltest::run({"getfattr", "--only-values", "-n", "user.com.fennik.asr.checksum", image.string()}).status, 0);
+
+    auto restore = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/asr", "restore", "--source",
+                                image.string(), "--target", thirdDisk.device(), "--erase", "--noprompt"});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    auto now = MLDiskVolume::initWithBsdName(thirdDisk.bsdName());
+    ASSERT_TRUE(now && now->mountPath());
+    // The image keeps times to the second; the contents are the source's.
+    EXPECT_EQ(mltest::readFile(fs::path(*now->mountPath()) / "Data/a.txt"), "alpha");
+    EXPECT_EQ(mltest::readFile(fs::path(*now->mountPath()) / "Data/b.bin"), mltest::readFile(srcMount / "Data/b.bin"));
+    ::umount2(now->mountPath()->c_str(), MNT_DETACH);
+    srcDisk.unmount();
+}
+
+// An erase-then-copy of a system volume group replicates the group: the
+// Replicate plan, with the placeholders of the group's members, through asr
+// on fixture disks whose volumes are folders.
+TEST_F(CopyRunEndToEnd, ReplicatePlanCopiesAVolumeGroup)
+{
+    const fs::path sys = at.path() / "System", data = at.path() / "Data", copy = at.path() / "Copy";
+    for (const auto& p : {sys, data, copy}) fs::create_directories(p);
+    mltest::TreeBuilder system(sys), user(data);
+    system.dir("etc");
+    system.file("etc/os-release", "NAME=\"Test OS\"\nVERSION_ID=\"12.1\"\n");
+    system.patternFile("kernel", 1 << 20, 2);
+    user.dir("Users");
+    user.dir("Users/me");
+    user.file("Users/me/letter.txt", "Dear reader");
+    mltest::writeFile(copy / "stale.txt", "old");
+    auto entry = [](const std::string& bsd, const std::string& name, const std::string& uuid, const fs::path& dir,
+                    const std::string& role) {
+        std::string media = role.empty() ? std::string()
+                                         : "<key>Role</key><array><string>" + role + "</string></array>"
+                                           "<key>VolGroupUUID</key><string>6C1B9A2E-0F4D-4C5B-9E1A-3D2F1B0A9C8E</string>";
+        return "<dict><key>BSDName</key><string>" + bsd + "</string><key>Description</key><dict>"
+               "<key>DAVolumeKind</key><string>apfs</string><key>DAVolumeName</key><string>" + name + "</string>"
+               "<key>DAVolumeUUID</key><string>" + uuid + "</string><key>DAVolumeMountable</key><true/>"
+               "<key>DAMediaWritable</key><true/><key>DAVolumePath</key><string>" + dir.string() + "</string></dict>"
+               "<key>Media</key><dict>" + media + "</dict><key>Volume</key><dict><key>Directory</key><string>" +
+               dir.string() + "</string></dict></dict>";
+    };
+    const std::string whole = "<dict><key>Description</key><dict><key>DAMediaWhole</key><true/></dict><key>BSDName</key><string>";
+    const fs::path fixture = at.path() / "disks.plist";
+    mltest::writeFile(fixture, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Disks</key><array>" +
+                                   whole + "disk3</string></dict>" +
+                                   entry("disk3s1", "Test HD", "11111111-2222-3333-4444-555555555555", sys, "System") +
+                                   entry("disk3s5", "Test HD - Data", "0B9E6F7A-1C2D-4E5F-8A9B-0C1D2E3F4A5B", data, "Data") +
+                                   whole + "disk4</string></dict>" +
+                                   entry("disk4s1", "Copy", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", copy, "") +
+                                   "</array></dict></plist>\n");
+    // This process and the tools of the run see the fixture's disks.
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    mltest::writeFile(at.path() / "platform.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>VolumesRoot</key><string>" + (at.path() / "Volumes").string() + "</string>"
+                      "<key>DiskBackend</key><string>" + fixture.string() + "</string>"
+                      "<key>TrustedParents</key><array><string>" + self + "</string></array></dict></plist>\n");
+    platform::Config::reloadForTesting();
+    auto backend = platform::disks::makeFixtureBackend(fixture.string());
+    ASSERT_TRUE(backend.has_value());
+    struct Restore {
+        std::unique_ptr<platform::disks::Backend> previous;
+        ~Restore()
+        {
+            MLDiskManager::resetSharedInstanceForTesting();
+            platform::disks::setBackend(std::move(previous));
+        }
+    } restore{platform::disks::setBackend(std::move(*backend))};
+    MLDiskManager::resetSharedInstanceForTesting();
+    MLDiskManagerVolumeRegistry::install();
+
+    auto source = registered(sys);
+    auto target = registered(copy);
+    ASSERT_TRUE(source && target);
+    ASSERT_TRUE(source->volumeOperatingSystemString() && source->volumeGroupUUID());
+    std::string package = savePackage("Replicate", source, target, [&](MLSessionSettings& d) { d.setCopyMode(0); });
+    auto d = openPackage(package);
+    ASSERT_TRUE(d && d->sourceVolume() && d->targetVolume());
+    auto plan = MLAppSettings::sharedSettings().transcriptPath();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(fs::path(*plan).filename(), "Replicate.plist");
+    RunResult r = run();
+    expectCompletedRunInPackage(r, package, "Replicate.plist");
+    EXPECT_NE(r.log.find("Replicating System Volume"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Completed Data Volume replication."), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Finalizing"), std::string::npos) << r.log;
+
+    // The copy is a group of its own: its system volume holds the system, the new data volume the data.
+    auto copyData = MLDiskVolume::initWithBsdName("disk4s2");
+    ASSERT_TRUE(copyData && copyData->mountPath());
+    mltest::CompareOptions o;
+    o.compareRootMetadata = false;
+    auto diff = mltest::compareTrees(sys, copy, o);
+    EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
+    diff = mltest::compareTrees(data, *copyData->mountPath(), o);
+    EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
 }
 
 }  // namespace
