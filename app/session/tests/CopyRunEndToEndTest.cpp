@@ -29,6 +29,7 @@
 #include "tests/support/TreeBuilder.h"
 
 #include <signal.h>
+#include <sstream>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,17 @@ protected:
         if (pid_t agent = AuthTaskController::sharedTask().toolPID(); agent > 0) ::kill(-agent, SIGKILL);
         for (pid_t agent : agents)
             if (agent > 0) ::kill(-agent, SIGKILL);
+        // Images a failed run left attached under this test's volumes folder.
+        auto mounts = mltest::run({"findmnt", "-rn", "-o", "SOURCE,TARGET"}).out;
+        const std::string volumes = (at.path() / "Volumes").string();
+        std::istringstream lines(mounts);
+        for (std::string line; std::getline(lines, line);) {
+            auto blank = line.find(' ');
+            if (blank == std::string::npos || line.find(volumes, blank) != blank + 1) continue;
+            std::string where = line.substr(blank + 1);
+            mltest::run({"umount", "-l", mltest::run({"printf", "%b", where}).out});
+            mltest::run({"losetup", "-d", line.substr(0, blank)});
+        }
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         dc.reset();
@@ -385,7 +397,8 @@ TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
     ASSERT_TRUE(fs::is_regular_file(imageFile)) << r.log;
     EXPECT_EQ(mltest::readFile(imageFile).substr(0, 4), "hsqs") << "a squashfs image";
     EXPECT_EQ(loopOf(imageFile), "") << "nothing stays attached";
-    EXPECT_EQ(mltest::run({"losetup", "-a"}).out.find("Scratch.sparseimage"), std::string::npos);
+    const std::string sessionTemp = d->symbolTable().at("MLSessionTempDir");
+    EXPECT_EQ(mltest::run({"losetup", "-a"}).out.find(sessionTemp), std::string::npos) << "the writable image is detached";
     EXPECT_FALSE(fs::exists(fs::path(d->symbolTable().at("MLSessionTempDir")) / "Scratch.sparseimage"));
     // The finished image holds the source's tree.
     auto attach = mltest::run({kHdiutil, "attach", imageFile.string(), "-readonly", "-nobrowse"});
