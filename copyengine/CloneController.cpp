@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "copyengine/CopyFile.h"
 #include "copyengine/EngineIO.h"
@@ -134,6 +135,13 @@ std::string CloneController::relSource(size_t len) const {
     return srcPath_.substr(start, len - start);
 }
 
+// Threads beside the walk: enough to keep several folders read ahead and a
+// few copies going, not so many that they crowd a loaded machine.
+static unsigned workerCount() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n / 2, 2u, 6u);
+}
+
 static void spawnTool(const std::string& tool, std::vector<std::string> args) {
     if (tool.empty() || access(tool.c_str(), X_OK) != 0) return;
     std::vector<char*> argv;
@@ -219,116 +227,257 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     sourceRootFd_ = -1;
 }
 
-bool CloneController::listSource(Level& L) {
-    alignas(8) static thread_local char buf[64 * 1024];
-    L.entries.clear();
-    L.names.clear();
+namespace {
+
+// Items of one getdents64 buffer, "." and ".." left out.
+template <class F>
+bool forEachName(int fd, char* buf, size_t size, F&& f) {
     for (;;) {
-        long n = syscall(SYS_getdents64, L.sfd, buf, sizeof buf);
+        long n = syscall(SYS_getdents64, fd, buf, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            L.listingFailed = true;
-            L.listErr = errno;
             return false;
         }
-        if (n == 0) break;
+        if (n == 0) return true;
         for (long off = 0; off < n;) {
             auto* d = reinterpret_cast<struct dirent64*>(buf + off);
             off += d->d_reclen;
             const char* nm = d->d_name;
             if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-            Entry e;
-            size_t len = strlen(nm);
-            e.nameOff = static_cast<uint32_t>(L.names.size());
-            e.nameLen = static_cast<uint16_t>(len);
-            L.names.append(nm, len + 1);
-            L.entries.push_back(e);
+            f(nm);
         }
     }
-    // Status (and, where the compare will want them, attribute lists) of the
-    // source items and the target folder's items, read side by side.
+}
+
+bool wantsXattrList(uint32_t mode) {
+    uint32_t t = mode & S_IFMT;
+    return t == S_IFREG || t == S_IFDIR || t == S_IFLNK;
+}
+
+// Appends an attribute name list to a folder's shared buffer.
+long keepXattrList(long n, const std::string& raw, std::string& into, uint32_t& off) {
+    off = static_cast<uint32_t>(into.size());
+    if (n > 0) into.append(raw.data(), static_cast<size_t>(n));
+    return n;
+}
+
+// Folders at least this large have their items' status read on several threads.
+constexpr size_t kSplitFolder = 512;
+
+}  // namespace
+
+// Lists the source folder `lst.sfd`, reads the status (and, where the compare
+// will want them, the attribute name lists) of its items and of the target
+// folder's items, and sorts the items into walk order.
+void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
+    alignas(8) char buf[32 * 1024];  // on the stack: a thread-local array would cost every thread its pages
+    lst.entries.clear();
+    lst.names.clear();
+    lst.xnames.clear();
+    bool ok = forEachName(lst.sfd, buf, sizeof buf, [&lst](const char* nm) {
+        Entry e;
+        size_t len = strlen(nm);
+        e.nameOff = static_cast<uint32_t>(lst.names.size());
+        e.nameLen = static_cast<uint16_t>(len);
+        lst.names.append(nm, len + 1);
+        lst.entries.push_back(e);
+    });
+    if (!ok) {
+        // Nothing of a folder that could not be read whole is walked or deleted.
+        lst.listingFailed = true;
+        lst.listErr = errno;
+        lst.entries.clear();
+        return;
+    }
     const bool wantX = s_.copyMode == 3;
-    auto statRange = [this, &L, wantX](size_t from, size_t to) {
+    const size_t n = lst.entries.size();
+    auto statRange = [this, &lst, wantX](size_t from, size_t to, std::string& xnames) {
+        std::string raw;
         for (size_t i = from; i < to; ++i) {
-            Entry& e = L.entries[i];
-            if (!statAt(L.sfd, L.nameOf(e), e.st)) {
+            Entry& e = lst.entries[i];
+            if (!statAt(lst.sfd, lst.nameOf(e), e.st)) {
                 e.statErr = errno;
                 continue;
             }
-            uint32_t t = e.st.mode & S_IFMT;
-            if (wantX && (t == S_IFREG || t == S_IFDIR || t == S_IFLNK)) {
-                long n = rawXattrList(XRef::ofEntry(L.sfd, L.nameOf(e)), e.xraw);
-                e.xlen = n >= 0 ? static_cast<int32_t>(n) : -1;
+            if (wantX && wantsXattrList(e.st.mode)) {
+                long k = rawXattrList(XRef::ofEntry(lst.sfd, lst.nameOf(e)), raw);
+                e.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, e.xoff));
             }
         }
     };
-    std::vector<std::function<void()>> tasks;
-    const size_t n = L.entries.size();
-    const size_t chunk = std::max<size_t>(32, (n + 3) / 4);
-    for (size_t from = 0; from < n; from += chunk) {
-        size_t to = std::min(n, from + chunk);
-        tasks.emplace_back([statRange, from, to] { statRange(from, to); });
+    lst.targets.clear();
+    lst.tnames.clear();
+    lst.txnames.clear();
+    lst.targetsValid = false;
+    const bool withTargets = tfd >= 0 && n > 0;
+    // A worker splits only large folders; the walk's own thread reads the two
+    // sides side by side.
+    if (!pool_ || !pool_->hasWorkers() || (n < kSplitFolder && (onWorker || !withTargets))) {
+        statRange(0, n, lst.xnames);
+        if (withTargets) readTargets(lst, tfd);
+    } else {
+        const size_t parts = n < kSplitFolder ? 1 : std::min<size_t>(pool_->workers() + 1, (n + kSplitFolder - 1) / (kSplitFolder / 2));
+        const size_t chunk = (n + parts - 1) / parts;
+        std::vector<std::string> xparts(parts);
+        std::vector<std::function<void()>> tasks;
+        for (size_t p = 0; p < parts; ++p) {
+            size_t from = p * chunk, to = std::min(n, from + chunk);
+            tasks.emplace_back([&statRange, &xparts, from, to, p] { statRange(from, to, xparts[p]); });
+        }
+        if (withTargets) tasks.emplace_back([this, &lst, tfd] { readTargets(lst, tfd); });
+        pool_->runAll(tasks);
+        // One buffer of attribute lists for the folder: shift each part's offsets.
+        for (size_t p = 0; p < parts; ++p) {
+            uint32_t base = static_cast<uint32_t>(lst.xnames.size());
+            lst.xnames += xparts[p];
+            size_t from = p * chunk, to = std::min(n, from + chunk);
+            for (size_t i = from; i < to; ++i) lst.entries[i].xoff += base;
+        }
     }
-    L.targets.clear();
-    L.targetsValid = false;
-    if (L.tfd >= 0 && n > 0) tasks.emplace_back([this, &L] { readTargets(L); });
-    if (!pool_) pool_ = std::make_unique<WorkPool>(3);
-    pool_->runAll(tasks);
-    const char* base = L.names.data();
-    std::sort(L.entries.begin(), L.entries.end(), [base](const Entry& a, const Entry& b) {
+    const char* base = lst.names.data();
+    std::sort(lst.entries.begin(), lst.entries.end(), [base](const Entry& a, const Entry& b) {
         if (!a.statErr && !b.statErr) {
             if (a.st.mtimeSec != b.st.mtimeSec) return a.st.mtimeSec < b.st.mtimeSec;
             if (a.st.mtimeNsec != b.st.mtimeNsec) return a.st.mtimeNsec < b.st.mtimeNsec;
         }
         return strcmp(base + a.nameOff, base + b.nameOff) > 0;  // names descending
     });
-    return true;
 }
 
-void CloneController::readTargets(Level& L) {
-    int fd = openat(L.tfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void CloneController::readTargets(Listing& lst, int tfd) {
+    int fd = openat(tfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    alignas(8) char buf[32 * 1024];
+    alignas(8) char buf[32 * 1024];  // on the stack: a thread-local array would cost every thread its pages
     std::vector<TargetEntry> v;
-    bool ok = true;
-    for (;;) {
-        long k = syscall(SYS_getdents64, fd, buf, sizeof buf);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) { ok = false; break; }
-        if (k == 0) break;
-        for (long off = 0; off < k;) {
-            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* nm = d->d_name;
-            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-            TargetEntry t;
-            t.name = nm;
-            if (!statAt(L.tfd, nm, t.st)) {
-                t.used = true;  // could not be read: looked up for real later
-                v.push_back(std::move(t));
-                continue;
-            }
-            uint32_t type = t.st.mode & S_IFMT;
-            if (s_.copyMode == 3 && (type == S_IFREG || type == S_IFDIR || type == S_IFLNK)) {
-                long n = rawXattrList(XRef::ofEntry(L.tfd, nm), t.xraw);
-                t.xlen = n >= 0 ? static_cast<int32_t>(n) : -1;
-            }
-            v.push_back(std::move(t));
+    std::string names, xnames, raw;
+    const bool wantX = s_.copyMode == 3;
+    bool ok = forEachName(fd, buf, sizeof buf, [&](const char* nm) {
+        TargetEntry t;
+        size_t len = strlen(nm);
+        t.nameOff = static_cast<uint32_t>(names.size());
+        names.append(nm, len + 1);
+        if (!statAt(tfd, nm, t.st)) {
+            t.used = true;  // could not be read: looked up for real later
+        } else if (wantX && wantsXattrList(t.st.mode)) {
+            long k = rawXattrList(XRef::ofEntry(tfd, nm), raw);
+            t.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, t.xoff));
         }
-    }
+        v.push_back(t);
+    });
     close(fd);
     if (!ok) return;
-    std::sort(v.begin(), v.end(), [](const TargetEntry& a, const TargetEntry& b) { return a.name < b.name; });
-    L.targets = std::move(v);
-    L.targetsValid = true;
+    const char* base = names.data();
+    std::sort(v.begin(), v.end(),
+              [base](const TargetEntry& a, const TargetEntry& b) { return strcmp(base + a.nameOff, base + b.nameOff) < 0; });
+    lst.targets = std::move(v);
+    lst.tnames = std::move(names);
+    lst.txnames = std::move(xnames);
+    lst.targetsValid = true;
+}
+
+// A subfolder, read on a worker: source side, and the target folder of the
+// same name with its items when there is one.
+void CloneController::runScan(Scan& sc) {
+    Listing& lst = sc.lst;
+    lst.sfd = openat(sc.psfd, sc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    if (lst.sfd < 0 && errno == EPERM)
+        lst.sfd = openat(sc.psfd, sc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lst.sfd < 0) {
+        lst.openErr = errno;
+        return;
+    }
+    if (sc.wantTarget && sc.ptfd >= 0) {
+        sc.tfd = openTargetDir(sc.ptfd, sc.name.c_str());
+        if (sc.tfd >= 0) {
+            sc.tstOk = statAt(sc.tfd, "", sc.tst);
+            if (s_.shouldCopyACLs) sc.txlen = rawXattrList(XRef::ofFd(sc.tfd), sc.txraw);
+        }
+    }
+    readFolder(lst, sc.tfd, true);
+    heldEntries_.fetch_add(static_cast<long>(lst.entries.size() + lst.targets.size()), std::memory_order_relaxed);
+}
+
+void CloneController::awaitScan(Scan& sc) {
+    int expected = 0;
+    if (sc.state.compare_exchange_strong(expected, 1)) {
+        runScan(sc);
+        sc.state.store(2);
+        return;
+    }
+    std::unique_lock<std::mutex> l(scanMutex_);
+    scanDone_.wait(l, [&sc] { return sc.state.load() == 2; });
+}
+
+// Keeps a few of the folder's subfolders read ahead of the walk, in walk
+// order. What is held stays bounded: a window per folder, a number of
+// folders and a number of items in all.
+void CloneController::topUpScans(Level& L) {
+    if (!pool_ || !pool_->hasWorkers() || L.sfd < 0) return;
+    const size_t window = 2 * pool_->workers();
+    const size_t maxOut = 4 * pool_->workers();
+    constexpr long kHeldItems = 8192;
+    while (L.nextChild < L.entries.size() && L.scansOut < window && scansOut_ < maxOut &&
+           heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
+        Entry& e = L.entries[L.nextChild++];
+        if (e.statErr || !S_ISDIR(e.st.mode) || e.st.dev != sourceDev_) continue;
+        // Folders the walk will not descend into are not read.
+        if (L.srcLen + 1 + e.nameLen >= PATH_MAX - NAME_MAX - 1 || L.tgtLen + 1 + e.nameLen >= PATH_MAX) continue;
+        auto sc = std::make_shared<Scan>();
+        sc->psfd = L.sfd;
+        sc->ptfd = L.tfd;
+        sc->name.assign(L.nameOf(e), e.nameLen);
+        sc->epoch = epoch_;
+        sc->wantTarget = L.directive != IMMUTABLE;
+        e.scan = static_cast<int32_t>(L.scans.size());
+        L.scans.push_back(sc);
+        ++L.scansOut;
+        ++scansOut_;
+        pool_->submit(
+            [this, sc] {
+                int expected = 0;
+                if (!sc->state.compare_exchange_strong(expected, 1)) return;
+                runScan(*sc);
+                {
+                    std::lock_guard<std::mutex> l(scanMutex_);
+                    sc->state.store(2);
+                }
+                scanDone_.notify_all();
+            },
+            scanGroup_);
+    }
+}
+
+static void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Read-aheads the walk did not use (their folders were not descended into).
+void CloneController::finishScans(Level& L) noexcept {
+    for (auto& sc : L.scans) {
+        if (!sc) continue;
+        int expected = 0;
+        if (!sc->state.compare_exchange_strong(expected, 2)) {
+            std::unique_lock<std::mutex> l(scanMutex_);
+            scanDone_.wait(l, [&sc] { return sc->state.load() == 2; });
+        }
+        heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
+        closeFd(sc->lst.sfd);
+        closeFd(sc->tfd);
+        sc.reset();
+        --scansOut_;
+    }
+    L.scans.clear();
+    L.scansOut = 0;
 }
 
 CloneController::TargetEntry* CloneController::cachedTarget(Level& L, const char* name, bool& known) {
     known = false;
     if (!L.targetsValid) return nullptr;
-    auto it = std::lower_bound(L.targets.begin(), L.targets.end(), std::string_view(name),
-                               [](const TargetEntry& t, std::string_view n) { return std::string_view(t.name) < n; });
-    if (it != L.targets.end() && it->name == name) {
+    const char* base = L.tnames.data();
+    auto it = std::lower_bound(L.targets.begin(), L.targets.end(), name,
+                               [base](const TargetEntry& t, const char* n) { return strcmp(base + t.nameOff, n) < 0; });
+    if (it != L.targets.end() && !strcmp(base + it->nameOff, name)) {
         if (it->used) return nullptr;  // only the first look may use what was read ahead
         it->used = true;
         known = true;
@@ -399,6 +548,12 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
         break;
     }
     }
+    if (e.st.nlink > 1 && !S_ISDIR(e.st.mode)) {
+        // A group whose every member has been handled needs its record no
+        // more: the map holds only groups still open, however large the tree.
+        auto it = linkMap_.find(e.st.ino);
+        if (it != linkMap_.end() && ++it->second.seen >= e.st.nlink) linkMap_.erase(it);
+    }
     if (s_.reportProgress) {
         counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
         progress_->report(0);
@@ -412,6 +567,25 @@ int CloneController::openTargetDir(int dirfd, const char* name) {
 void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     const bool isRoot = (L.sfd < 0);
     const char* name = isRoot ? "" : L.nameOf(e);
+    // This folder read ahead, when it was.
+    std::shared_ptr<Scan> sc;
+    if (!isRoot && e.scan >= 0) {
+        sc = std::move(L.scans[static_cast<size_t>(e.scan)]);
+        --L.scansOut;
+        --scansOut_;
+        awaitScan(*sc);
+        heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
+    }
+    struct ScanFds {
+        Scan* s;
+        ~ScanFds() {
+            if (!s) return;
+            if (s->lst.sfd >= 0) close(s->lst.sfd);
+            if (s->tfd >= 0) close(s->tfd);
+        }
+    } scanFds{sc.get()};
+    // Its target side holds only while nothing changed the target since.
+    auto scanTargetHolds = [&] { return sc && sc->wantTarget && sc->ptfd >= 0 && sc->ptfd == L.tfd && sc->epoch == epoch_; };
     Level C;
     C.parent = isRoot ? nullptr : &L;
     C.name = name;
@@ -438,21 +612,33 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     }
     // The target folder as it is now.
     int existingTfd = -1;
+    bool existingFromScan = false;
+    ItemStat ets;
+    bool etsOk = false;
     if (isRoot) {
         existingTfd = dup(targetRootFd_);
     } else if (L.tfd >= 0) {
-        ItemStat ts;
-        if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) existingTfd = openTargetDir(L.tfd, name);
+        if (scanTargetHolds()) {
+            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && sc->tst.dev == targetDev_) {
+                existingTfd = sc->tfd;
+                existingFromScan = true;
+                ets = sc->tst;
+                etsOk = true;
+            }
+        } else {
+            ItemStat ts;
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) existingTfd = openTargetDir(L.tfd, name);
+        }
     }
     if (existingTfd >= 0 && (directive == COPY || directive == IGNORE)) {
-        ItemStat ts;
-        if (statAt(existingTfd, "", ts) && (ts.attrs & kStatxLocked)) clearLocked(existingTfd);
+        if (!etsOk) etsOk = statAt(existingTfd, "", ets);
+        if (etsOk && (ets.attrs & kStatxLocked)) clearLocked(existingTfd);
         if (s_.shouldCopyACLs) {
             std::string raw;
             std::vector<std::string> names;
             bool hasACL = false;
-            long n = rawXattrList(XRef::ofFd(existingTfd), raw);
-            if (n > 0) splitXattrNames(raw.substr(0, static_cast<size_t>(n)), names, &hasACL);
+            long n = existingFromScan && sc->txlen >= 0 ? sc->txlen : rawXattrList(XRef::ofFd(existingTfd), raw);
+            if (n > 0) splitXattrNames((existingFromScan && sc->txlen >= 0 ? sc->txraw : raw).substr(0, static_cast<size_t>(n)), names, &hasACL);
             if (hasACL) {
                 MLError err;
                 if (!MLFSItemInfoACL::removeACLsFromFd(existingTfd, true, tgtPath_, &err) && err.code != ENOENT) {
@@ -483,35 +669,65 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         g.dirs++;
         g.blocks += static_cast<int64_t>(e.st.blocks);
     } else {
-        if (existingTfd >= 0) close(existingTfd);
+        if (existingTfd >= 0 && !existingFromScan) close(existingTfd);
         processDirective(L, e, directive, true, {});
     }
     C.directive = directive == SHARE ? IMMUTABLE : directive;
     counter_.read.dirs++;
     counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
 
+    bool targetsRead = false;
     if (!isRoot && L.tfd >= 0 && (C.directive == COPY || C.directive == IGNORE)) {
-        ItemStat ts;
-        if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) C.tfd = openTargetDir(L.tfd, name);
+        if (existingFromScan && scanTargetHolds()) {
+            // The folder read ahead is still the one there.
+            C.tfd = sc->tfd;
+            sc->tfd = -1;
+            targetsRead = true;
+        } else {
+            ItemStat ts;
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) C.tfd = openTargetDir(L.tfd, name);
+        }
     }
     if (descend) {
-        C.sfd = isRoot ? dup(sourceRootFd_)
-                       : openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-        if (C.sfd < 0 && errno == EPERM)
-            C.sfd = openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sc) {
+            static_cast<Listing&>(C) = std::move(sc->lst);
+            sc->lst.sfd = -1;
+            if (!targetsRead) {
+                C.targets.clear();
+                C.targetsValid = false;
+                if (C.tfd >= 0 && !C.entries.empty()) readTargets(C, C.tfd);
+            }
+        } else {
+            C.sfd = isRoot ? dup(sourceRootFd_)
+                           : openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+            if (C.sfd < 0 && errno == EPERM)
+                C.sfd = openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (C.sfd < 0) C.openErr = errno;
+            else {
+                if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());
+                readFolder(C, C.tfd, false);
+            }
+        }
         if (C.sfd < 0) {
             C.listingFailed = true;
-            entryError("FTS_DNR", srcPath_.c_str(), errno, directive);
-        } else if (!listSource(C)) {
+            entryError("FTS_DNR", srcPath_.c_str(), C.openErr, directive);
+        } else if (C.listingFailed) {
             entryError("FTS_DNR", srcPath_.c_str(), C.listErr, directive);
         }
         if (C.sfd >= 0) {
             C.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
+            struct Finish {
+                CloneController* c;
+                Level& l;
+                ~Finish() { c->finishScans(l); }
+            } finish{this, C};
+            topUpScans(C);
             walkFolder(C);
         }
     } else {
         C.listingFailed = true;  // nothing below it was looked at: delete nothing there
     }
+    if (!isRoot) topUpScans(L);
     srcPath_.resize(C.srcLen);
     tgtPath_.resize(C.tgtLen);
     finishCopies(C);
@@ -607,7 +823,10 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
 }
 
 bool CloneController::smartDelete(Level& L, int64_t amount) {
-    if (pool_) pool_->drain();  // no copy may be under way while space is reclaimed
+    // No copy may be under way while space is reclaimed; only the folders being
+    // walked can have copies out.
+    if (pool_)
+        for (Level* l = &L; l; l = l->parent) pool_->drain(l->pendingCopies);
     ForwardDeleter::Context ctx;
     ctx.sourceRootFd = sourceRootFd_;
     ctx.targetRootFd = targetRootFd_;
@@ -623,6 +842,7 @@ bool CloneController::smartDelete(Level& L, int64_t amount) {
     bool freed = ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
     // What was read ahead of the target may be gone now.
     for (Level* l = &L; l; l = l->parent) l->targetsValid = false;
+    ++epoch_;
     return freed;
 }
 
@@ -699,20 +919,23 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             } else if (type == S_IFREG || type == S_IFDIR || type == S_IFLNK) {
                 // Access-control lists and extended attributes, from one name list per side.
                 thread_local std::string srawOwn, trawOwn;
-                const std::string* sp = &e.xraw;
-                const std::string* tp = cached ? &cached->xraw : &trawOwn;
                 long sn = e.xlen;
-                if (sn < 0) {
+                std::string_view sraw, traw;
+                if (sn >= 0) {
+                    sraw = std::string_view(L.xnames).substr(e.xoff, static_cast<size_t>(sn));
+                } else {
                     sn = rawXattrList(XRef::ofEntry(L.sfd, name), srawOwn);
-                    sp = &srawOwn;
+                    sraw = srawOwn;
                 }
+                int serr = errno;
                 long tn = cached ? cached->xlen : -1;
-                if (tn < 0) {
+                if (tn >= 0) {
+                    traw = std::string_view(L.txnames).substr(cached->xoff, static_cast<size_t>(tn));
+                } else {
                     tn = rawXattrList(XRef::ofEntry(L.tfd, name), trawOwn);
-                    tp = &trawOwn;
+                    traw = trawOwn;
                 }
-                const std::string& sraw = *sp;
-                const std::string& traw = *tp;
+                errno = serr;
                 if (sn < 0 && errno != ENOTSUP && errno != ENOENT) {
                     int err = errno;
                     if (ignored(err)) {
@@ -725,8 +948,8 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 if (sn > 0 || tn > 0) {
                     std::vector<std::string> snames, tnames;
                     bool sacl = false, tacl = false;
-                    splitXattrNames(sraw.substr(0, static_cast<size_t>(std::max(0L, sn))), snames, &sacl);
-                    splitXattrNames(traw.substr(0, static_cast<size_t>(std::max(0L, tn))), tnames, &tacl);
+                    splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
+                    splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
                     if (s_.shouldCopyACLs && (sacl || tacl) && !isDir) {
                         MLFSItemInfoACL a = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
                         MLFSItemInfoACL b = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
@@ -947,7 +1170,8 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
 void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, bool meta) {
     int sdir = L.sfd, tdir = L.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
-    pool_->submit([this, sdir, tdir, n, s, sp, tp, meta] {
+    Level* lp = &L;
+    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, meta] {
         MLError err;
         int tfd = -1;
         int errnum = copyRegularData(sdir, tdir, n.c_str(), s, sp, tp, tfd, err, false);
@@ -960,7 +1184,7 @@ void CloneController::submitRegular(Level& L, const char* name, const ItemStat& 
         if (errnum == ENOSPC && s_.prune) {
             // Smart Delete runs on the walk's thread, once the folder's copies are done.
             std::lock_guard<std::mutex> l(retryMutex_);
-            retries_.push_back({n, s, sp, tp, meta});
+            lp->retries.push_back({n, s, sp, tp, meta});
             return;
         }
         errLine("%s", err.localizedDescription.c_str());
@@ -970,17 +1194,17 @@ void CloneController::submitRegular(Level& L, const char* name, const ItemStat& 
         }
         errno = errnum;
         fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
-    });
+    }, L.pendingCopies);
 }
 
 void CloneController::finishCopies(Level& L) {
     if (!pool_) return;
-    pool_->drain();
+    pool_->drain(L.pendingCopies);
     counter_.write.blocks += asyncBlocks_.exchange(0);
-    std::vector<Retry> retries;
+    std::vector<Level::Retry> retries;
     {
         std::lock_guard<std::mutex> l(retryMutex_);
-        retries.swap(retries_);
+        retries.swap(L.retries);
     }
     for (auto& r : retries) {
         int tfd = -1;
@@ -1101,26 +1325,11 @@ static bool readNames(int dirfd, std::vector<std::string>& names) {
     int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     alignas(8) char buf[32 * 1024];
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            errno = e;
-            return false;
-        }
-        if (n == 0) break;
-        for (long off = 0; off < n;) {
-            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* nm = d->d_name;
-            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-            names.emplace_back(nm);
-        }
-    }
+    bool ok = forEachName(fd, buf, sizeof buf, [&names](const char* nm) { names.emplace_back(nm); });
+    int e = errno;
     close(fd);
-    return true;
+    errno = e;
+    return ok;
 }
 
 void CloneController::removeContents(int dirfd, const std::string& path) {
@@ -1161,6 +1370,7 @@ void CloneController::removeAt(int dirfd, const char* name, const std::string& p
         if (fd >= 0) close(fd);
     }
     if (isDir) {
+        ++epoch_;  // folders read ahead may lie below this one
         int fd = openTargetDir(dirfd, name);
         if (fd >= 0) {
             ItemStat inner;
@@ -1242,6 +1452,7 @@ void CloneController::folderPostOrder(Level& C) {
                         if (sn.size() == n.size() && strncasecmp(sn.data(), n.data(), n.size()) == 0) { match = &sn; break; }
                     if (match) {
                         std::string to(*match);
+                        ++epoch_;
                         renameat(C.tfd, n.c_str(), C.tfd, to.c_str());
                         continue;
                     }

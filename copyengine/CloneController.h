@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,7 @@ struct MLHardLink {
     std::string path;  // target path (relative to the target root) of the group's first member
     uint64_t inode = 0;
     bool visited = false;
+    uint32_t seen = 0;  // members the walk has handled
 };
 
 class CloneController {
@@ -79,36 +81,75 @@ private:
         uint16_t nameLen = 0;
         int statErr = 0;
         int32_t xlen = -1;  // length of the attribute name list read ahead, -1 when not read
-        std::string xraw;
+        uint32_t xoff = 0;  // where that list starts in the folder's `xnames`
+        int32_t scan = -1;  // this folder's read-ahead, when one was started
     };
-    // The target folder's items as they were when the walk entered it.
+    // The target folder's items as they were when the folder was read.
     struct TargetEntry {
-        std::string name;
         ItemStat st;
+        uint32_t nameOff = 0;
+        uint32_t xoff = 0;
         int32_t xlen = -1;
-        std::string xraw;
         bool used = false;
     };
-    struct Level {
+    // One reading of a folder, source and target side.
+    struct Listing {
+        int sfd = -1;
+        int openErr = 0;  // the source folder could not be opened
+        bool listingFailed = false;
+        int listErr = 0;
+        std::vector<Entry> entries;
+        std::string names, xnames;
+        std::vector<TargetEntry> targets;
+        std::string tnames, txnames;
+        bool targetsValid = false;
+        const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
+        const char* nameOf(const TargetEntry& t) const { return tnames.data() + t.nameOff; }
+    };
+    // A subfolder read by a worker before the walk reaches it. Its target
+    // side is trusted only while nothing that could have changed the target
+    // below the current folder happened since it was started (`epoch`).
+    struct Scan {
+        std::atomic<int> state{0};  // 0 queued, 1 taken, 2 done
+        int psfd = -1, ptfd = -1;
+        std::string name;
+        uint64_t epoch = 0;
+        bool wantTarget = false;
+        Listing lst;
+        int tfd = -1;  // the target folder, when it is one
+        bool tstOk = false;
+        ItemStat tst;
+        long txlen = -1;  // its own attribute name list
+        std::string txraw;
+    };
+    struct Level : Listing {
         Level* parent = nullptr;
-        int sfd = -1, tfd = -1;
+        int tfd = -1;
         size_t srcLen = 0, tgtLen = 0;
         int directive = COPY;
         int depth = 0;
         bool hasDirectivesBelow = false;
-        bool listingFailed = false;
-        int listErr = 0;
         std::string name;  // this folder's name in its parent
         ItemStat st;
-        std::vector<Entry> entries;
-        std::string names;
-        std::vector<TargetEntry> targets;
-        bool targetsValid = false;
-        const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
+        std::vector<std::shared_ptr<Scan>> scans;
+        size_t nextChild = 0, scansOut = 0;
+        size_t pendingCopies = 0;  // copies of this folder's files under way (guarded by the pool)
+        struct Retry {
+            std::string name;
+            ItemStat st;
+            std::string sp, tp;
+            bool meta;
+        };
+        std::vector<Retry> retries;  // guarded by retryMutex_
     };
 
     void walkFolder(Level& L);
-    bool listSource(Level& L);
+    void readFolder(Listing& lst, int tfd, bool onWorker);
+    void readTargets(Listing& lst, int tfd);
+    void runScan(Scan& sc);
+    void awaitScan(Scan& sc);
+    void topUpScans(Level& L);
+    void finishScans(Level& L) noexcept;
     void handleEntry(Level& L, const Entry& e);
     void folderPreOrder(Level& L, const Entry& e, int directive);
     void folderPostOrder(Level& C);
@@ -133,7 +174,6 @@ private:
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
     TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
-    void readTargets(Level& L);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
 
@@ -154,15 +194,15 @@ private:
     std::string lastFolder_;
     bool safetyNetJettisoned_ = false;
     std::unique_ptr<WorkPool> pool_;
-    struct Retry {
-        std::string name;
-        ItemStat st;
-        std::string sp, tp;
-        bool meta;
-    };
     std::mutex retryMutex_;
-    std::vector<Retry> retries_;
     std::atomic<int64_t> asyncBlocks_{0};
+    // Read-ahead bookkeeping (walk thread only, but for the entry count).
+    uint64_t epoch_ = 0;
+    size_t scansOut_ = 0;
+    std::atomic<long> heldEntries_{0};
+    size_t scanGroup_ = 0;
+    std::mutex scanMutex_;
+    std::condition_variable scanDone_;
 };
 
 }  // namespace mlcopy

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -71,6 +72,10 @@ void startSignalThread(std::string kextload) {
 }  // namespace
 
 int mlcopyMain(int argc, char** argv) {
+    // The walk's helper threads allocate little and briefly; one shared heap
+    // keeps the process small where an arena per thread would hold a few
+    // hundred kilobytes each.
+    mallopt(M_ARENA_MAX, 1);
     int status = 0;
     auto parsed = parseOptions(argc, argv, status);
     if (!parsed) return status;

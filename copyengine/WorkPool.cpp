@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 namespace mlcopy {
 
 WorkPool::WorkPool(unsigned n) {
@@ -16,7 +18,11 @@ WorkPool::WorkPool(unsigned n) {
 }
 
 WorkPool::~WorkPool() {
-    drain();
+    {
+        // Whatever is still queued runs before the threads go.
+        std::unique_lock<std::mutex> l(m_);
+        while (runOne(l)) {}
+    }
     {
         std::lock_guard<std::mutex> l(m_);
         stop_ = true;
@@ -30,6 +36,7 @@ bool WorkPool::runOne(std::unique_lock<std::mutex>& l) {
     if (queue_.empty()) return false;
     Item it = queue_.front();
     queue_.pop_front();
+    if (it.owned) --queuedAsync_;
     l.unlock();
     (*it.fn)();
     if (it.owned) delete it.fn;
@@ -72,25 +79,41 @@ void WorkPool::runAll(std::vector<std::function<void()>>& tasks) {
     }
 }
 
-void WorkPool::submit(std::function<void()> task) {
+void WorkPool::submit(std::function<void()> task, size_t& group) {
     if (threads_.empty()) {
         task();
         return;
     }
     std::unique_lock<std::mutex> l(m_);
-    while (async_ >= 4 * threads_.size() + 8) {
+    while (queuedAsync_ >= 4 * threads_.size() + 8) {
         if (!runOne(l)) done_.wait(l);
     }
-    queue_.push_back({new std::function<void()>(std::move(task)), true, &async_});
-    ++async_;
+    queue_.push_back({new std::function<void()>(std::move(task)), true, &group});
+    ++group;
+    ++queuedAsync_;
     l.unlock();
     cv_.notify_one();
 }
 
-void WorkPool::drain() {
+void WorkPool::drain(size_t& group) {
     std::unique_lock<std::mutex> l(m_);
-    while (async_ > 0) {
-        if (!runOne(l)) done_.wait(l, [this] { return async_ == 0 || !queue_.empty(); });
+    while (group > 0) {
+        // The group's own queued work first, wherever it waits in the queue.
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.counter == &group; });
+        if (it != queue_.end()) {
+            Item item = *it;
+            queue_.erase(it);
+            if (item.owned) --queuedAsync_;
+            l.unlock();
+            (*item.fn)();
+            if (item.owned) delete item.fn;
+            l.lock();
+            if (--group == 0) done_.notify_all();
+            continue;
+        }
+        done_.wait(l, [&] {
+            return group == 0 || std::any_of(queue_.begin(), queue_.end(), [&](const Item& i) { return i.counter == &group; });
+        });
     }
 }
 

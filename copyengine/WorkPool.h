@@ -1,8 +1,7 @@
 #pragma once
-// A few threads that take over the per-item status reads of a folder (source
-// and target side at once), so that the walk overlaps the file systems'
-// latencies instead of waiting on one item after the other. The calling thread
-// takes part and returns when every task is done.
+// A few threads that read folders ahead of the walk and copy files of their
+// own while the walk goes on, so that the walk overlaps the file systems'
+// latencies instead of waiting on one item after the other.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,13 +18,16 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
+    // Runs every task and returns when all are done; the caller takes part.
     void runAll(std::vector<std::function<void()>>& tasks);
 
-    // Work that may finish later; drain() waits for all of it. When much is
+    // Work that may finish later, counted in `group` (guarded by the pool);
+    // drain(group) waits until that group's work is done. When much is
     // waiting already, the caller does some of it itself.
-    void submit(std::function<void()> task);
-    void drain();
+    void submit(std::function<void()> task, size_t& group);
+    void drain(size_t& group);
     bool hasWorkers() const { return !threads_.empty(); }
+    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
     struct Item {
@@ -38,8 +40,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_, done_;
     std::deque<Item> queue_;
-    size_t pending_ = 0;
-    size_t async_ = 0;
+    size_t queuedAsync_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

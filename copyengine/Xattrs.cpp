@@ -1,8 +1,13 @@
 #include "copyengine/Xattrs.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 
@@ -10,22 +15,105 @@
 
 namespace mlcopy {
 
-XRef XRef::ofEntry(int dirfd, const char* name) {
-    XRef r;
-    r.path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
-    return r;
+namespace {
+
+// Attribute calls relative to a folder descriptor (kernels from 6.13 on) spare
+// the lookup of a /proc path per item, which is most of what an unchanged
+// item costs; older kernels get the /proc form.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_removexattrat
+#define SYS_removexattrat 466
+#endif
+
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+
+std::atomic<bool> atCallsMissing{false};
+
+bool missing(long rc) {
+    if (rc < 0 && errno == ENOSYS) {
+        atCallsMissing.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
+const char* procPath(const XRef& r) {
+    thread_local std::string p;
+    p = "/proc/self/fd/" + std::to_string(r.dirfd) + "/" + r.name;
+    return p.c_str();
+}
+
+ssize_t xList(const XRef& r, char* buf, size_t size) {
+    if (r.fd >= 0) return flistxattr(r.fd, buf, size);
+    if (!atCallsMissing.load(std::memory_order_relaxed)) {
+        long rc = syscall(SYS_listxattrat, r.dirfd, r.name, AT_SYMLINK_NOFOLLOW, buf, size);
+        if (!missing(rc)) return rc;
+    }
+    return llistxattr(procPath(r), buf, size);
+}
+
+ssize_t xGet(const XRef& r, const char* name, char* buf, size_t size) {
+    if (r.fd >= 0) return fgetxattr(r.fd, name, buf, size);
+    if (!atCallsMissing.load(std::memory_order_relaxed)) {
+        XattrArgs a{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+        long rc = syscall(SYS_getxattrat, r.dirfd, r.name, AT_SYMLINK_NOFOLLOW, name, &a, sizeof a);
+        if (!missing(rc)) return rc;
+    }
+    return lgetxattr(procPath(r), name, buf, size);
+}
+
+int xSet(const XRef& r, const char* name, const char* value, size_t size) {
+    if (r.fd >= 0) return fsetxattr(r.fd, name, value, size, 0);
+    if (!atCallsMissing.load(std::memory_order_relaxed)) {
+        XattrArgs a{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+        long rc = syscall(SYS_setxattrat, r.dirfd, r.name, AT_SYMLINK_NOFOLLOW, name, &a, sizeof a);
+        if (!missing(rc)) return static_cast<int>(rc);
+    }
+    return lsetxattr(procPath(r), name, value, size, 0);
+}
+
+int xRemove(const XRef& r, const char* name) {
+    if (r.fd >= 0) return fremovexattr(r.fd, name);
+    if (!atCallsMissing.load(std::memory_order_relaxed)) {
+        long rc = syscall(SYS_removexattrat, r.dirfd, r.name, AT_SYMLINK_NOFOLLOW, name);
+        if (!missing(rc)) return static_cast<int>(rc);
+    }
+    return lremovexattr(procPath(r), name);
+}
+
+}  // namespace
+
 long rawXattrList(const XRef& r, std::string& buf) {
-    if (buf.size() < 1024) buf.resize(1024);
+    // Most items have no attributes: ask into a small stack buffer first.
+    char small[256];
+    ssize_t n = xList(r, small, sizeof small);
+    if (n >= 0) {
+        buf.assign(small, static_cast<size_t>(n));
+        return n;
+    }
+    if (errno != ERANGE) return -1;
     for (;;) {
-        ssize_t n = r.fd >= 0 ? flistxattr(r.fd, buf.data(), buf.size())
-                              : llistxattr(r.path.c_str(), buf.data(), buf.size());
-        if (n >= 0) return n;
-        if (errno != ERANGE) return -1;
-        ssize_t need = r.fd >= 0 ? flistxattr(r.fd, nullptr, 0) : llistxattr(r.path.c_str(), nullptr, 0);
+        ssize_t need = xList(r, nullptr, 0);
         if (need < 0) return -1;
         buf.resize(static_cast<size_t>(need) + 256);
+        n = xList(r, buf.data(), buf.size());
+        if (n >= 0) {
+            buf.resize(static_cast<size_t>(n));
+            return n;
+        }
+        if (errno != ERANGE) return -1;
     }
 }
 
@@ -68,12 +156,10 @@ bool listXattrs(const XRef& r, std::vector<std::string>& names, bool* hasACL) {
 
 bool getXattr(const XRef& r, const std::string& name, std::string& value) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        ssize_t size = r.fd >= 0 ? fgetxattr(r.fd, name.c_str(), nullptr, 0)
-                                 : lgetxattr(r.path.c_str(), name.c_str(), nullptr, 0);
+        ssize_t size = xGet(r, name.c_str(), nullptr, 0);
         if (size < 0) return false;
         value.resize(static_cast<size_t>(size));
-        ssize_t n = r.fd >= 0 ? fgetxattr(r.fd, name.c_str(), value.data(), value.size())
-                              : lgetxattr(r.path.c_str(), name.c_str(), value.data(), value.size());
+        ssize_t n = xGet(r, name.c_str(), value.data(), value.size());
         if (n >= 0) { value.resize(static_cast<size_t>(n)); return true; }
         if (errno != ERANGE) return false;
     }
@@ -81,12 +167,11 @@ bool getXattr(const XRef& r, const std::string& name, std::string& value) {
 }
 
 static int setXattr(const XRef& r, const std::string& name, const std::string& v) {
-    return r.fd >= 0 ? fsetxattr(r.fd, name.c_str(), v.data(), v.size(), 0)
-                     : lsetxattr(r.path.c_str(), name.c_str(), v.data(), v.size(), 0);
+    return xSet(r, name.c_str(), v.data(), v.size());
 }
 
 static int removeXattr(const XRef& r, const std::string& name) {
-    return r.fd >= 0 ? fremovexattr(r.fd, name.c_str()) : lremovexattr(r.path.c_str(), name.c_str());
+    return xRemove(r, name.c_str());
 }
 
 bool xattrsMatch(const XRef& s, const XRef& t, const std::string& sp, const std::string& tp) {

@@ -10,10 +10,11 @@
 namespace mlcopy {
 
 struct XRef {
-    int fd = -1;        // an open descriptor of the item, or -1
-    std::string path;   // else "/proc/self/fd/<dirfd>/<name>" (l* calls)
-    static XRef ofFd(int fd) { return XRef{fd, {}}; }
-    static XRef ofEntry(int dirfd, const char* name);
+    int fd = -1;               // an open descriptor of the item, or -1
+    int dirfd = -1;            // else the folder that holds it
+    const char* name = nullptr;  // and its name there (must outlive the reference)
+    static XRef ofFd(int fd) { return XRef{fd, -1, nullptr}; }
+    static XRef ofEntry(int dirfd, const char* name) { return XRef{-1, dirfd, name}; }
 };
 
 // Names of the item's copyable attributes (user., trusted., security.), in

@@ -258,3 +258,46 @@ TEST(CopyModes, MountsInsideEitherVolumeAreLeftAlone) {
     nestedSrc.unmount();
     nestedDst.unmount();
 }
+
+// Folders are read ahead of the walk on other threads. A wide tree whose
+// target differs in every way a folder can (missing, a file or a link where
+// the source has a folder, a folder with contents where the source has a
+// file, target-only folders deleted mid-walk, hard links across folders)
+// ends up equal to the source, and the next run finds nothing to do.
+TEST(CopyModes, FoldersReadAheadStayCorrectWhileTheTargetChanges) {
+    ML_REQUIRE_ROOT();
+    Pair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.buildBulkTree("wide", 1200, 20);  // 60 folders, more than are read ahead at once
+    for (int i = 0; i < 60; i += 7) b.buildBulkTree("wide/d" + std::to_string(i) + "/sub", 30, 10);
+    b.hardLink("wide/d3/f1", "wide/d50/linked");
+    b.hardLink("wide/d3/f1", "wide/d51/linked");
+    ASSERT_EQ(p.copy("different").status, 0);
+    fs::path t = p.dst.mountPoint() / "wide";
+    for (int i = 0; i < 60; ++i) {
+        fs::path d = t / ("d" + std::to_string(i));
+        switch (i % 6) {
+        case 0: fs::remove_all(d); break;                                   // folder missing
+        case 1: fs::remove_all(d); mltest::writeFile(d, "a file\n"); break;  // file where a folder is
+        case 2: fs::remove_all(d); fs::create_symlink("/", d); break;       // link where a folder is
+        case 3:                                                             // target-only folders
+            mltest::TreeBuilder(p.dst.mountPoint()).buildBulkTree("wide/d" + std::to_string(i) + "/extra", 15, 5);
+            break;
+        case 4:                                                             // folder where a file is
+            fs::remove(d / "f2");
+            fs::create_directories(d / "f2/deep");
+            mltest::writeFile(d / "f2/deep/x", "x\n");
+            break;
+        default: fs::remove(d / "f0"); break;                               // one file missing
+        }
+    }
+    fs::remove(t / "d51/linked");
+    auto r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    auto again = p.copy("different");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+}
