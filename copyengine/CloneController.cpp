@@ -552,7 +552,15 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
         // A group whose every member has been handled needs its record no
         // more: the map holds only groups still open, however large the tree.
         auto it = linkMap_.find(e.st.ino);
-        if (it != linkMap_.end() && ++it->second.seen >= e.st.nlink) linkMap_.erase(it);
+        if (it != linkMap_.end() && ++it->second.seen >= e.st.nlink) {
+            // Its target file is done too when no link but the group's own
+            // leads to it: no later item can find it then.
+            ItemStat t;
+            if (it->second.visited && L.tfd >= 0 && statAt(L.tfd, name, t) && t.ino == it->second.inode &&
+                t.nlink == e.st.nlink)
+                inodeMap_.erase(t.ino);
+            linkMap_.erase(it);
+        }
     }
     if (s_.reportProgress) {
         counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
@@ -1057,10 +1065,17 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 }
                 case S_IFREG: {
                     if (pool_ && pool_->hasWorkers() && s.nlink == 1) {
-                        // A file of its own: copied by a worker while the walk goes on.
-                        submitRegular(L, name, s, meta);
-                        asyncCopy = true;
-                        break;
+                        // A file of its own: created here, in walk order (creations in
+                        // one folder wait on each other in the file system anyway),
+                        // and copied by a worker while the walk goes on. A failure to
+                        // open either side is left to the copy below, which reports it.
+                        int sfd2 = -1, tfd2 = -1;
+                        MLError openErr;
+                        if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, tfd2, openErr) == 0) {
+                            submitRegular(L, name, s, meta, sfd2, tfd2);
+                            asyncCopy = true;
+                            break;
+                        }
                     }
                     if (!copyRegular(L, name, s, srcPath_, tgtPath_, tfd, true)) return;
                     break;
@@ -1110,10 +1125,12 @@ static char* threadBuffer() {
 
 // Opens, creates and copies one regular file's data into `tfd`. Answers 0, or
 // the error number with the partial target removed.
-int CloneController::copyRegularData(int sdir, int tdir, const char* name, const ItemStat& s, const std::string& sp,
-                                     const std::string& tp, int& tfd, MLError& err, bool onMainThread) {
+// Opens the source and creates the target of one regular file. Answers 0, or
+// the error number with `err` filled and nothing left open.
+int CloneController::openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp,
+                                 int& sfd, int& tfd, MLError& err) {
     tfd = -1;
-    int sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
     if (sfd < 0 && errno == EPERM) sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (sfd < 0) {
         int errnum = errno;
@@ -1124,10 +1141,17 @@ int CloneController::copyRegularData(int sdir, int tdir, const char* name, const
     if (tfd < 0) {
         int errnum = errno;
         close(sfd);
+        sfd = -1;
         err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tp}});
         return errnum;
     }
-    (void)s;
+    return 0;
+}
+
+// Copies the data of an opened pair; the source is closed. Answers 0, or the
+// error number with the partial target removed.
+int CloneController::copyOpened(int sfd, int& tfd, int tdir, const char* name, const std::string& sp,
+                                const std::string& tp, MLError& err, bool onMainThread) {
     bool ok = CopyFile::copyDataExtents(sfd, tfd, sp, tp, threadBuffer(), kBufferSize, false, &err,
                                         [this, onMainThread](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
                                             if (onMainThread) {
@@ -1145,11 +1169,19 @@ int CloneController::copyRegularData(int sdir, int tdir, const char* name, const
     return err.code ? static_cast<int>(err.code) : EIO;
 }
 
+int CloneController::copyRegularData(int sdir, int tdir, const char* name, const std::string& sp,
+                                     const std::string& tp, int& tfd, MLError& err, bool onMainThread) {
+    int sfd = -1;
+    int errnum = openRegular(sdir, tdir, name, sp, tp, sfd, tfd, err);
+    if (errnum) return errnum;
+    return copyOpened(sfd, tfd, tdir, name, sp, tp, err, onMainThread);
+}
+
 bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp,
                                   const std::string& tp, int& tfd, bool allowSmartDelete) {
     for (int attempt = 0;; ++attempt) {
         MLError err;
-        int errnum = copyRegularData(L.sfd, L.tfd, name, s, sp, tp, tfd, err, true);
+        int errnum = copyRegularData(L.sfd, L.tfd, name, sp, tp, tfd, err, true);
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
         // A full target that Smart Delete makes room on is no failure of the
@@ -1167,14 +1199,13 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
     }
 }
 
-void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, bool meta) {
+void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, bool meta, int sfd, int tfd) {
     int sdir = L.sfd, tdir = L.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &L;
-    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, meta] {
+    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, meta, sfd, tfd]() mutable {
         MLError err;
-        int tfd = -1;
-        int errnum = copyRegularData(sdir, tdir, n.c_str(), s, sp, tp, tfd, err, false);
+        int errnum = copyOpened(sfd, tfd, tdir, n.c_str(), sp, tp, err, false);
         if (errnum == 0) {
             if (meta) syncMetadata(sdir, tdir, n.c_str(), s, tfd, true, sp, tp);
             close(tfd);

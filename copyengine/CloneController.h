@@ -163,11 +163,15 @@ private:
     void removeContents(int dirfd, const std::string& path);
     bool syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
                       const std::string& sp, const std::string& tp);
-    int copyRegularData(int sdir, int tdir, const char* name, const ItemStat& s, const std::string& sp,
-                        const std::string& tp, int& tfd, MLError& err, bool onMainThread);
+    int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
+                    int& tfd, MLError& err);
+    int copyOpened(int sfd, int& tfd, int tdir, const char* name, const std::string& sp, const std::string& tp,
+                   MLError& err, bool onMainThread);
+    int copyRegularData(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& tfd,
+                        MLError& err, bool onMainThread);
     bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
                      int& tfd, bool allowSmartDelete);
-    void submitRegular(Level& L, const char* name, const ItemStat& s, bool meta);
+    void submitRegular(Level& L, const char* name, const ItemStat& s, bool meta, int sfd, int tfd);
     void finishCopies(Level& L);
     void folderMetadata(Level& C);
     bool smartDelete(Level& L, int64_t amount);
