@@ -394,7 +394,37 @@ void CloneController::runScan(Scan& sc) {
         }
     }
     readFolder(lst, sc.tfd, true);
+    prefetchData(lst);
     heldEntries_.fetch_add(static_cast<long>(lst.entries.size() + lst.targets.size()), std::memory_order_relaxed);
+}
+
+// Starts reading the data of the folder's files that the walk will copy, so
+// that the copies find it in memory instead of waiting on the disk one file
+// after the other. Only a hint, bounded per file and per folder.
+void CloneController::prefetchData(const Listing& lst) {
+    constexpr uint64_t kPerFile = 1 << 20, kPerFolder = 16 << 20;
+    uint64_t budget = kPerFolder;
+    for (const Entry& e : lst.entries) {
+        if (e.statErr || !S_ISREG(e.st.mode) || e.st.size == 0 || budget == 0) continue;
+        if (s_.copyMode != 1 && lst.targetsValid) {
+            const char* nm = lst.nameOf(e);
+            const char* base = lst.tnames.data();
+            auto it = std::lower_bound(lst.targets.begin(), lst.targets.end(), nm,
+                                       [base](const TargetEntry& t, const char* n) { return strcmp(base + t.nameOff, n) < 0; });
+            if (it != lst.targets.end() && !strcmp(base + it->nameOff, nm) && !it->used) {
+                const ItemStat& t = it->st;
+                bool rewrite = s_.copyMode == 2 ? t.mtimeSec < e.st.mtimeSec
+                                                : t.mtimeSec != e.st.mtimeSec || t.size != e.st.size || !S_ISREG(t.mode);
+                if (!rewrite) continue;
+            }
+        }
+        int fd = openat(lst.sfd, lst.nameOf(e), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME);
+        if (fd < 0) continue;
+        uint64_t n = std::min({e.st.size, kPerFile, budget});
+        posix_fadvise(fd, 0, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+        budget -= n;
+        close(fd);
+    }
 }
 
 void CloneController::awaitScan(Scan& sc) {

@@ -147,6 +147,7 @@ private:
     void readFolder(Listing& lst, int tfd, bool onWorker);
     void readTargets(Listing& lst, int tfd);
     void runScan(Scan& sc);
+    void prefetchData(const Listing& lst);
     void awaitScan(Scan& sc);
     void topUpScans(Level& L);
     void finishScans(Level& L) noexcept;
