@@ -1,6 +1,7 @@
 // The parse methods of the command processor, line by line: progress, status
 // detail and run-log lines for the copy engine, asr (readable and machine
 // forms), the erase milestones, the installer and the simple methods.
+#include "app/session/AuthTaskController.h"
 #include "app/session/CommandProcessor.h"
 #include "app/session/Logger.h"
 #include "app/session/tests/RunTestSupport.h"
@@ -130,6 +131,26 @@ TEST_F(ParseMethods, AsrRestoreStateBelongsToOneCommand)
     p().resetParseState();
     feed("asrRestore:", "no number here");
     EXPECT_FLOAT_EQ(p().percentCommand(), -0.01f);
+}
+
+// What the asr stand-in prints for a restore, cut into lines as the agent
+// client cuts asr's dot runs, walks the percent up to 100 and ends there.
+TEST_F(ParseMethods, AsrRestoreOfTheStandInsOutput)
+{
+    const std::string out = "Validating target...done\nValidating source...done\nErasing target device /dev/loop7...done\n"
+                            "Validating sizes...done\nRestoring  ....10....20....30....40....50....60....70....80....90"
+                            "....100\nRestored target device is /dev/loop7.\nRemounting target volume...done\n";
+    std::optional<std::string> tail;
+    auto lines = AuthTaskController::crackLines(out, tail);
+    ASSERT_TRUE(lines);
+    EXPECT_FALSE(tail);
+    std::vector<int> percents;
+    for (const auto& l : *lines) {
+        feed("asrRestore:", l);
+        percents.push_back(static_cast<int>(p().percentCommand() * 100 + 0.5f));
+    }
+    EXPECT_EQ(percents, (std::vector<int>{1, 1, 2, 3, 5, 17, 27, 37, 47, 57, 67, 77, 87, 97, 100, 100, 100}));
+    EXPECT_EQ(newLog().back(), "     Remounting target volume...done\n");
 }
 
 TEST_F(ParseMethods, AsrReplicateRecords)
