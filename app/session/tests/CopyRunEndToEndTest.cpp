@@ -97,6 +97,15 @@ protected:
             mltest::run({"umount", "-l", mltest::run({"printf", "%b", where}).out});
             mltest::run({"losetup", "-d", line.substr(0, blank)});
         }
+        // Images of this test's folder still attached, mounted or not.
+        std::istringstream loops(mltest::run({"losetup", "-n", "-l", "-O", "NAME,BACK-FILE"}).out);
+        for (std::string line; std::getline(loops, line);) {
+            auto blank = line.find(' ');
+            if (blank == std::string::npos || line.find(at.path().string(), blank) == std::string::npos) continue;
+            std::string device = line.substr(0, blank);
+            mltest::run({"umount", "-l", device});
+            mltest::run({"losetup", "-d", device});
+        }
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         dc.reset();
@@ -439,6 +448,7 @@ TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
     ASSERT_FALSE(loop.empty());
     auto detach = mltest::run({kHdiutil, "detach", loop});
     EXPECT_EQ(detach.status, 0) << detach.err;
+    EXPECT_EQ(loopOf(imageFile), "") << "the image was attached once";
     ::umount2(now->mountPath()->c_str(), MNT_DETACH);
     srcDisk.unmount();
 }
