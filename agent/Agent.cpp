@@ -253,6 +253,37 @@ bool parseStartupLine(const std::string& line, int fds[3]) {
     return true;
 }
 
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF; }
+
+// The starter's own open file under `fd`, duplicated into this process. pkexec,
+// which becomes the agent, passes only 0 to 2 on, so a client behind it names
+// its own end of the control pipe and keeps it open until the agent has
+// answered. pidfd_getfd takes the very open file, with the access the starter
+// has to it: nothing the starter could not hand over itself, unlike reopening
+// /proc/PID/fd/N, which as root would open the file anew with root's rights.
+int descriptorFromParent(int fd) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, gOriginalParent, 0));
+    if (pidfd < 0) return -1;
+    // Still our parent after the pidfd was taken: the pidfd is the starter's,
+    // not that of a later process given its number.
+    if (::getppid() != gOriginalParent) {
+        ::close(pidfd);
+        errno = ESRCH;
+        return -1;
+    }
+    int got = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    int e = errno;
+    ::close(pidfd);
+    errno = e;
+    return got;
+#else
+    (void)fd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 int commandMode() {
     if (const char* value = std::getenv("STDIN_PIPE_READ_FD")) {
         int fd = std::atoi(value);
@@ -264,9 +295,30 @@ int commandMode() {
     // Without three descriptor numbers nothing can be answered: the client sees
     // an empty answer and takes it as a failed start.
     if (reader.readStartupLine(line) < 0 || !parseStartupLine(line, fds)) return 1;
+    // A named descriptor this process does not have is the starter's; which
+    // ones those are is settled before any is taken, so that a copy taken
+    // cannot pass for another named number. All are in hand before the
+    // answer: the client lets go of its ends once it has the process id.
+    bool taken[3];
+    for (int i = 0; i < 3; ++i) taken[i] = !isOpen(fds[i]);
+    for (int i = 0; i < 3; ++i) {
+        if (!taken[i]) continue;
+        fds[i] = descriptorFromParent(fds[i]);
+        if (fds[i] < 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "MLAgent %i could not take its pipes: %s \n", ::getpid(),
+                          std::strerror(errno));
+            writeAll(2, text, std::strlen(text));
+            return 1;
+        }
+    }
     const int outFd = fds[0], errFd = fds[1], controlFd = fds[2];
+    const bool outTaken = taken[0], errTaken = taken[1];
     if (outFd != 1 && ::dup2(outFd, 1) < 0) return 1;
     if (errFd != 2 && ::dup2(errFd, 2) < 0) return 1;
+    // Copies taken from the starter are ours alone; 1 and 2 now hold them.
+    if (outTaken) ::close(outFd);
+    if (errTaken) ::close(errFd);
 
     char pidText[32];
     std::snprintf(pidText, sizeof pidText, "%i", ::getpid());
@@ -305,8 +357,8 @@ int commandMode() {
         }
         runCommand(command, environment);
     }
-    if (outFd != 1) ::close(outFd);
-    if (errFd != 2) ::close(errFd);
+    if (outFd != 1 && !outTaken) ::close(outFd);
+    if (errFd != 2 && !errTaken) ::close(errFd);
     ::close(1);
     ::close(2);
     return 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
 
     const std::vector<int> extra = options.inheritExtra;
     const bool intermediate = options.intermediateParent;
+    const bool standardOnly = options.standardDescriptorsOnly;
     childPid_ = ::fork();
     if (childPid_ < 0) throw std::runtime_error("fork failed");
     if (childPid_ == 0) {
@@ -94,16 +96,32 @@ AgentProcess::AgentProcess(AgentOptions options) {
         ::dup2(commandRead_, 0);
         ::dup2(outWrite_, 1);
         ::dup2(errWrite_, 2);
-        for (int fd : {commandRead_, outWrite_, errWrite_, controlRead_}) keepOpenOnExec(fd);
-        for (int fd : extra) keepOpenOnExec(fd);
+        if (standardOnly) {
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        } else {
+            for (int fd : {commandRead_, outWrite_, errWrite_, controlRead_}) keepOpenOnExec(fd);
+            for (int fd : extra) keepOpenOnExec(fd);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     viaIntermediate_ = intermediate;
     if (intermediate) intermediatePid_ = childPid_;
     else agentPid_ = childPid_;
-    // The ends that now belong to the agent; their numbers stay valid in it.
     ::close(commandRead_);
+    // The ends that now belong to the agent; their numbers stay valid in it,
+    // or, behind pkexec, in this process until the agent has answered.
+    holdingEnds_ = standardOnly;
+    if (!holdingEnds_) {
+        ::close(outWrite_);
+        ::close(errWrite_);
+        ::close(controlRead_);
+    }
+}
+
+void AgentProcess::releaseHeldEnds() {
+    if (!holdingEnds_) return;
+    holdingEnds_ = false;
     ::close(outWrite_);
     ::close(errWrite_);
     ::close(controlRead_);
@@ -128,6 +146,7 @@ AgentProcess::~AgentProcess() {
     if (viaIntermediate_ && agentPid_ > 0 && !exitStatus_) ::waitpid(agentPid_, nullptr, 0);
     for (int fd : {commandWrite_, outRead_, errRead_, controlWrite_})
         if (fd >= 0) ::close(fd);
+    releaseHeldEnds();
 }
 
 void AgentProcess::sendStartupLine() {

@@ -35,6 +35,10 @@ struct AgentOptions {
     bool intermediateParent = false;
     // Extra descriptors the agent inherits beyond the four pipes.
     std::vector<int> inheritExtra;
+    // As behind pkexec: the agent gets descriptors 0 to 2 alone, and the
+    // harness keeps its ends of the output, error and control pipes open (as
+    // the application does until the pid answer; releaseHeldEnds() lets go).
+    bool standardDescriptorsOnly = false;
 };
 
 struct Chunk {
@@ -64,6 +68,8 @@ public:
     void sendControl(const std::string& bytes);
     void closeCommandPipe();
     void closeControlPipe();
+    // Closes the ends kept for an agent started with standardDescriptorsOnly.
+    void releaseHeldEnds();
 
     // Reads whatever the pipes bring for up to `timeout` (or until `until` holds).
     void pump(std::chrono::milliseconds timeout);
@@ -105,6 +111,7 @@ private:
     pid_t agentPid_ = -1;        // the agent, once known
     pid_t intermediatePid_ = -1;
     bool viaIntermediate_ = false;
+    bool holdingEnds_ = false;
     std::optional<int> exitStatus_;
     std::vector<Chunk> out_, err_;
 };

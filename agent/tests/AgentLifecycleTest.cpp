@@ -341,6 +341,92 @@ TEST(AgentDescriptors, OnlyStandardDescriptorsReachCommands) {
     ::close(high);
 }
 
+// The pipe a descriptor of process `pid` names ("pipe:[inode]"); both ends of
+// one pipe name the same.
+std::string linkOf(pid_t pid, int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+struct TakenCase {
+    const char* name;
+    bool outputAndErrorToo;  // else the start-up line names 1 and 2 for them
+};
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentTakesFromStarter : public ::testing::TestWithParam<TakenCase> {};
+
+// As behind pkexec, the agent has only 0 to 2; the starter holds the ends the
+// start-up line names until the pid answer, and the agent serves and stops
+// through them afterwards.
+TEST_P(AgentTakesFromStarter, NamedDescriptorsTheAgentLacksAreTheStarters) {
+    ML_REQUIRE_ROOT();
+    AgentOptions options;
+    options.standardDescriptorsOnly = true;
+    options.commandPipeVariable = false;
+    AgentProcess agent(options);
+    const bool all = GetParam().outputAndErrorToo;
+    agent.sendRaw((all ? std::to_string(agent.outputFd()) + " " + std::to_string(agent.errorFd()) : "1 2") + " " +
+                  std::to_string(agent.controlFd()) + " ");
+    auto pid = agent.readPidAnswer();
+    ASSERT_TRUE(pid) << agent.err();
+    const std::string controlPipe = linkOf(::getpid(), agent.controlFd());
+    agent.releaseHeldEnds();
+
+    bool holdsControl = false;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
+        holdsControl = holdsControl || fs::read_symlink(e.path()).string() == controlPipe;
+    EXPECT_TRUE(holdsControl) << controlPipe;
+
+    agent.sendCommand("echo served; echo on-error >&2");
+    EXPECT_TRUE(agent.waitForOut("served\n****DONE****\n")) << agent.err();
+    EXPECT_TRUE(agent.waitForErr("on-error\n"));
+    agent.sendControl("%%%-IAWO-%%%");
+    auto status = agent.waitExit(10s);
+    ASSERT_TRUE(status) << "the stop word did not arrive through the taken control pipe";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentTakesFromStarter,
+                         ::testing::Values(TakenCase{"ControlPipeOnly", false}, TakenCase{"AllThree", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentDescriptors, ANumberNeitherTheAgentNorItsStarterHasIsAFailedStart) {
+    ML_REQUIRE_ROOT();
+    AgentOptions options;
+    options.standardDescriptorsOnly = true;
+    AgentProcess agent(options);
+    agent.sendRaw("1 2 900 ");
+    auto status = agent.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    agent.pump(100ms);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_NE(agent.err().find("could not take its pipes"), std::string::npos) << agent.err();
+}
+
+// A descriptor taken from the starter keeps the starter's access: one it may
+// only read stays unwritable for the root agent, which therefore cannot put
+// its answer into the file behind it.
+TEST(AgentDescriptors, ATakenDescriptorKeepsTheStartersAccess) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlagent-taken");
+    mltest::writeFile(dir / "readonly", "untouched\n");
+    int readOnly = ::open((dir / "readonly").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    AgentOptions options;
+    options.standardDescriptorsOnly = true;
+    AgentProcess agent(options);
+    agent.sendRaw(std::to_string(readOnly) + " 2 " + std::to_string(agent.controlFd()) + " ");
+    agent.closeCommandPipe();
+    auto status = agent.waitExit(10s);
+    ::close(readOnly);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(mltest::readFile(dir / "readonly"), "untouched\n");
+    agent.pump(100ms);
+    EXPECT_EQ(agent.out(), "");
+}
+
 TEST(AgentPrivilege, NonRootAgentAnswersPidThenNotRootLines) {
     ML_REQUIRE_ROOT();
     AgentOptions options;

@@ -209,18 +209,26 @@ bool AuthTaskController::startAuthorizedTask()
 
     const std::string agent = agentPath().string();
     platform::Authorization::StandardDescriptors std{command[0], output[1], error[1]};
-    // The ends named in the start-up line must reach the agent under these numbers.
-    const std::vector<int> keep{command[0], output[1], error[1], control[0]};
+    // pkexec passes the agent only 0 to 2, which already are the output and
+    // error ends; the agent takes the control pipe's end from this process
+    // under the number the start-up line names, so that end stays open here
+    // until the agent has answered.
+    const bool behindPkexec = !suid && !platform::Authorization::isRoot();
+    // Directly, the ends named in the start-up line reach the agent under these numbers.
+    const std::vector<int> keep =
+        behindPkexec ? std::vector<int>{} : std::vector<int>{command[0], output[1], error[1], control[0]};
     auto started = LauncherThread::shared().run([&]() -> std::expected<pid_t, MLError> {
         if (suid) return platform::Authorization::spawnProcess({agent}, std, keep);
         return authorization_.spawn(agent, {}, std, keep);
     });
 
-    const std::string startupLine = fmt::format("{} {} {} ", output[1], error[1], control[0]);
+    const std::string startupLine = behindPkexec ? fmt::format("1 2 {} ", control[0])
+                                                 : fmt::format("{} {} {} ", output[1], error[1], control[0]);
     ::close(command[0]);
     ::close(output[1]);
     ::close(error[1]);
-    ::close(control[0]);
+    int heldControl = behindPkexec ? control[0] : -1;
+    if (!behindPkexec) ::close(control[0]);
 
     auto fail = [&](pid_t pid) {
         if (pid > 0) {
@@ -231,6 +239,7 @@ bool AuthTaskController::startAuthorizedTask()
             }).detach();
         }
         for (int fd : {command[1], output[0], error[0], control[1], wake[0], wake[1]}) ::close(fd);
+        closeFd(heldControl);
         return false;
     };
 
@@ -267,6 +276,7 @@ bool AuthTaskController::startAuthorizedTask()
         }
         if (pidfd >= 0 && (p[1].revents & POLLIN)) break;
     }
+    closeFd(heldControl);
     bool numeric = !answer.empty() && answer.size() <= 10;
     for (char c : answer) numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
     long pid = numeric ? std::strtol(answer.c_str(), nullptr, 10) : 0;

@@ -274,28 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"DialogDismissed", "126", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AgentUnlockPlain, APlainAgentIsNotStartedBehindPkexecWithoutItsPipes)
-{
-    // pkexec hands the agent only descriptors 0 to 2, and the agent's start-up
-    // line names three more: the start fails before pkexec is asked.
-    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
-    mltest::TempDir fakes("mlunlock-plain");
-    ::chmod(fakes.path().c_str(), 0777);
-    mltest::writeFile(fakes / "pkexec", "#!/bin/sh\necho called >> '" + (fakes / "calls").string() + "'\nexec \"$@\"\n");
-    mltest::writeFile(fakes / "pkcheck", "#!/bin/sh\nexit 0\n");
-    ::chmod((fakes / "pkexec").c_str(), 0755);
-    ::chmod((fakes / "pkcheck").c_str(), 0755);
-    UnlockBundle bundle({{"PkexecPath", (fakes / "pkexec").string()}, {"PkcheckPath", (fakes / "pkcheck").string()}});
-    bundle.setAgent(kNobody, 0555);
-    auto r = bundle.client_("start", kNobody);
-    EXPECT_EQ(r.out, "NO\n") << r.err;
-    EXPECT_FALSE(fs::exists(fakes / "calls"));
-}
-
 // The whole path with pkexec and polkit: one user may administer (the rule
 // says so), another may not. The allowed user unlocks the agent, is then
-// served by it as root without being asked, and locks it again; the other is
-// refused at every step and changes nothing.
+// served by it as root without being asked, and locks it again; the plain
+// agent then still serves them as root through pkexec, which hands it only
+// descriptors 0 to 2, and stops at the stop word during a command (its control
+// pipe taken from the client). The other user is refused at every step,
+// starts included, and changes nothing.
 TEST(AgentUnlockPolkit, AnAllowedUserUnlocksUsesAndLocksTheAgentAndAnotherIsRefused)
 {
     if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -329,6 +314,9 @@ echo "bob start $(c mlpkbob start)"
 echo "bob toggle $(c mlpkbob toggle)"; show
 echo "alice toggle $(c mlpkalice toggle)"; show
 echo "alice issuid $(c mlpkalice issuid)"
+echo "alice start $(c mlpkalice start)"
+echo "alice stop $(c mlpkalice stop)"
+echo "bob start $(c mlpkbob start)"
 )SH",
                         {bundle.agent.string(), bundle.client.string()});
     EXPECT_EQ(r.out,
@@ -342,7 +330,10 @@ echo "alice issuid $(c mlpkalice issuid)"
               "file root 4755 list [mlpkalice ]\n"
               "alice toggle YES \n"
               "file mlpkalice 555 list []\n"
-              "alice issuid NO \n")
+              "alice issuid NO \n"
+              "alice start YES 0 \n"
+              "alice stop YES STOPPED \n"
+              "bob start NO \n")
         << r.err << polkit.daemonLog();
 }
 
