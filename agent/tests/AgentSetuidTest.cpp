@@ -49,7 +49,8 @@ struct SetuidBundle {
             "chmod " + std::string(listMode) + " /etc/mirrorlark/allowed-users; "
             "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
         AgentOptions o;
-        o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+        o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    mltest::releaseLoopMountsShell() + script, "sh",
                     parent.string()};
         o.program = agent.string();
         o.arguments = std::move(agentArguments);
@@ -139,7 +140,7 @@ std::string setuidWake(const SetuidBundle& bundle, const std::string& list) {
     std::strftime(when, sizeof when, "%m/%d/%y %H:%M:00", &tm);
     auto r = mltest::run({"/usr/bin/env", "OV=" + bundle.overlay.string(), "LIST=" + list, "AGENT=" + bundle.agent.string(),
                           std::string("WHEN=") + when, "/usr/bin/unshare", "--mount", "--propagation", "private",
-                          "/bin/sh", "-c", script});
+                          "/bin/sh", "-c", mltest::releaseLoopMountsShell() + script});
     return r.out + r.err;
 }
 

@@ -29,6 +29,7 @@ namespace {
 int privateLogSocket(const char* socketPath) {
     if (unshare(CLONE_NEWNS) != 0) return -1;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+    mltest::releaseLoopMountsInThisNamespace();
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return -1;
     if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return -1;
     mkdir("/run/systemd", 0755);

@@ -79,7 +79,8 @@ void PrivatePolkit::addAction(const std::string& name, const std::string& text)
 
 CommandResult PrivatePolkit::run(const std::string& script, const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kSetup,
+    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  std::string(releaseLoopMountsShell()) + kSetup,
                                   "sh", dir_.path().string(), script};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return mltest::run(argv);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -311,5 +313,42 @@ void PartitionedLoop::unmount(int n) {
 }
 
 fs::path PartitionedLoop::mountPoint(int n) const { return mounts_.at(n - 1); }
+
+const char* releaseLoopMountsShell() {
+    return R"SH(
+awk '{ split($0, h, " - "); split(h[2], t, " ");
+       if (t[2] ~ /^\/dev\/loop/ && $5 != "/") { m = $5; gsub(/\\040/, " ", m); gsub(/\\011/, "\t", m);
+         gsub(/\\134/, "\\", m); print m } }' /proc/self/mountinfo | sort -r |
+while IFS= read -r m; do umount -l -- "$m" 2>/dev/null || :; done
+)SH";
+}
+
+void releaseLoopMountsInThisNamespace() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, target;
+        fields >> id >> parent >> devno >> root >> target;
+        auto sep = line.find(" - ");
+        if (sep == std::string::npos) continue;
+        std::istringstream tail(line.substr(sep + 3));
+        std::string type, source;
+        tail >> type >> source;
+        if (source.rfind("/dev/loop", 0) != 0 || target == "/") continue;
+        std::string decoded;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            if (target[i] == '\\' && i + 3 < target.size()) {
+                decoded += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += target[i];
+            }
+        }
+        targets.push_back(decoded);
+    }
+    std::sort(targets.rbegin(), targets.rend());
+    for (const auto& t : targets) ::umount2(t.c_str(), MNT_DETACH);
+}
 
 }  // namespace mltest

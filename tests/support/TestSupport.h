@@ -115,6 +115,15 @@ private:
     std::vector<fs::path> mounts_;
 };
 
+// A test that gives itself a private mount namespace gets a copy of every
+// mount of the machine at that moment, loop-device volumes of other tests
+// running in parallel among them. Those copies hold the devices busy after the
+// other test has unmounted them (its mkfs or dd then fails with EBUSY), so a
+// namespace lets them go first: the shell text below for scripts run under
+// `unshare --mount`, the function for a process that unshared itself.
+const char* releaseLoopMountsShell();
+void releaseLoopMountsInThisNamespace();
+
 }  // namespace mltest
 
 // Skips the current GoogleTest test unless running as root with loop devices.
