@@ -24,6 +24,8 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
 std::expected<void, MLError> rename(const std::string& fixturePath, std::string_view bsdName,
                                     const std::string& newName);
 std::expected<void, MLError> setPresent(const std::string& fixturePath, std::string_view bsdName, bool present);
+// The fixture's entry of a disk (by its "BSDName", else its description's), or none.
+plist::Value* findEntry(plist::Value& root, std::string_view bsdName);
 // Any other change: `change` edits the fixture's root dictionary in place.
 std::expected<void, MLError> edit(const std::string& fixturePath, const std::function<void(plist::Value&)>& change);
 

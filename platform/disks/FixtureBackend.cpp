@@ -52,13 +52,18 @@ std::string entryName(const plist::Value& e) {
     return n;
 }
 
-plist::Value* findEntry(plist::Value& root, std::string_view bsd) {
+}  // namespace
+
+plist::Value* fixture::findEntry(plist::Value& root, std::string_view bsd) {
     auto* disks = root.find("Disks");
     if (!disks || !disks->isArray()) return nullptr;
     for (auto& e : disks->asArray())
         if (entryName(e) == bsd) return &e;
     return nullptr;
 }
+
+namespace {
+using fixture::findEntry;
 
 std::vector<Disk> disksOf(const plist::Value& root) {
     std::vector<Disk> out;

@@ -132,6 +132,25 @@ bool detachLoop(const std::string& bsdName)
     return ok;
 }
 
+std::expected<ImageLoop, std::string> loopForImage(const std::filesystem::path& file, bool readOnly)
+{
+    if (auto present = loopOf(file)) return ImageLoop{*present, false};
+    auto made = attachLoop(file, readOnly);
+    if (!made) return std::unexpected(made.error());
+    return ImageLoop{*made, true};
+}
+
+std::optional<disks::Disk> settle(const std::string& bsdName)
+{
+    std::optional<disks::Disk> d;
+    for (int i = 0; i < 100; ++i) {
+        d = disks::byBSDName(bsdName);
+        if (d && !d->description.getString(disks::kDAVolumeKind).empty()) return d;
+        ::usleep(20000);
+    }
+    return d;
+}
+
 std::string newUUID()
 {
     std::ifstream in("/proc/sys/kernel/random/uuid");

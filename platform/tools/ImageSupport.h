@@ -2,6 +2,8 @@
 // What the disk-image and restore tools (hdiutil, asr, diskutil eraseVolume)
 // share: making file systems with a given label and UUID, loop devices of
 // image files, and running one step of a job as an argument vector.
+#include "platform/disks/Disks.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +36,16 @@ std::optional<std::string> loopOf(const std::filesystem::path& file);
 std::expected<std::string, std::string> attachLoop(const std::filesystem::path& file, bool readOnly);
 // Lets the loop device go; false with errno set when it cannot.
 bool detachLoop(const std::string& bsdName);
+// The loop device that holds `file`: the one present, else a new one, which
+// is then the caller's to let go (`attachedHere`).
+struct ImageLoop {
+    std::string bsdName;
+    bool attachedHere = false;
+};
+std::expected<ImageLoop, std::string> loopForImage(const std::filesystem::path& file, bool readOnly);
+// Waits (up to two seconds) until the disk layer shows the device with a file
+// system; the last answer, with or without one.
+std::optional<disks::Disk> settle(const std::string& bsdName);
 
 // A new random UUID in upper case.
 std::string newUUID();

@@ -445,31 +445,14 @@ std::optional<std::string> growMounted(const std::string& family, const std::str
     return std::nullopt;
 }
 
-// Waits until the disk layer shows the device with a file system again.
-std::optional<disks::Disk> settle(const std::string& bsd)
-{
-    std::optional<disks::Disk> d;
-    for (int i = 0; i < 100; ++i) {
-        d = disks::byBSDName(bsd);
-        if (d && !d->description.getString(disks::kDAVolumeKind).empty()) return d;
-        ::usleep(20000);
-    }
-    return d;
-}
-
 // An image of `family`, file by file, onto the (already made) file system of the target.
 std::optional<std::string> restoreFiles(const fs::path& image, const std::string& family, const disks::Disk& target,
                                         const std::string& scratch)
 {
-    std::string loop;
-    bool attachedHere = false;
-    if (auto present = loopOf(image)) loop = *present;
-    else {
-        auto made = attachLoop(image, true);
-        if (!made) return made.error();
-        loop = *made;
-        attachedHere = true;
-    }
+    auto held = loopForImage(image, true);
+    if (!held) return held.error();
+    const std::string loop = held->bsdName;
+    const bool attachedHere = held->attachedHere;
     fs::path from = fs::path(scratch) / "source", to = fs::path(scratch) / "target";
     fs::create_directories(from);
     fs::create_directories(to);
@@ -646,25 +629,13 @@ std::optional<disks::Disk> memberOf(const std::string& group, const std::string&
     return std::nullopt;
 }
 
-plist::Value* fixtureEntry(plist::Value& root, const std::string& bsd)
-{
-    plist::Value* list = root.find("Disks");
-    if (!list || !list->isArray()) return nullptr;
-    for (auto& e : list->asArray()) {
-        std::string name = e.getString("BSDName");
-        if (name.empty()) name = e["Description"].getString(disks::kDAMediaBSDName);
-        if (name == bsd) return &e;
-    }
-    return nullptr;
-}
-
 // Makes the target the system volume of a new group and adds its data volume
 // beside it; answers the data volume's BSD name.
 std::expected<std::string, std::string> makeGroup(const std::string& fixture, const disks::Disk& target)
 {
     std::string dataBSD, error;
     auto r = disks::fixture::edit(fixture, [&](plist::Value& root) {
-        plist::Value* t = fixtureEntry(root, target.bsdName);
+        plist::Value* t = disks::fixture::findEntry(root, target.bsdName);
         if (!t) {
             error = target.bsdName + " is not in the disk fixture";
             return;

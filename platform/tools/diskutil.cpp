@@ -7,9 +7,6 @@
 //                             disk go (a loop device is detached); prints "Disk DEVICE ejected"
 // DEVICE is a BSD name ("loop3", "sdb1") or its device node ("/dev/loop3").
 // Every failure is a line on standard error and exit status 1.
-#include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +21,7 @@
 #include "platform/disks/Disks.h"
 #include "platform/disks/Fixture.h"
 #include "platform/tools/DiskutilVerbs.h"
+#include "platform/tools/ImageSupport.h"
 #include "platform/tools/Tool.h"
 
 namespace platform::tools {
@@ -113,19 +111,6 @@ int unmountVerb(const std::vector<std::string>& args) {
     return 0;
 }
 
-// Lets a loop device go, as ejecting an attached disk image does.
-bool detachLoop(const std::string& devicePath, std::string& error) {
-    int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool ok = ::ioctl(fd, LOOP_CLR_FD, 0) == 0;
-    if (!ok) error = std::strerror(errno);
-    ::close(fd);
-    return ok;
-}
-
 int ejectVerb(const std::vector<std::string>& args) {
     if (args.size() != 1) {
         std::fprintf(stderr, "Usage:  diskutil eject DEVICE|MOUNTPOINT\n");
@@ -158,8 +143,8 @@ int ejectVerb(const std::vector<std::string>& args) {
         if (auto r = disks::fixture::setPresent(cfg.diskBackend(), whole->bsdName, false); !r)
             return fail(r.error().localizedDescription);
     } else if (whole->bsdName.rfind("loop", 0) == 0) {
-        std::string error;
-        if (!detachLoop(whole->devicePath, error)) return fail(error);
+        // Lets the loop device go, as ejecting an attached disk image does.
+        if (!platform::tools::detachLoop(whole->bsdName)) return fail(std::strerror(errno));
     }
     std::printf("Disk %s ejected\n", whole->bsdName.c_str());
     return 0;

@@ -38,12 +38,11 @@
 namespace {
 namespace disks = platform::disks;
 namespace fs = std::filesystem;
-using platform::tools::attachLoop;
+using platform::tools::imageDataFile;
 using platform::tools::isSquashfs;
-using platform::tools::loopOf;
+using platform::tools::loopForImage;
 using platform::tools::runStep;
-
-fs::path dataFile(const fs::path& image) { return platform::tools::imageDataFile(image); }
+using platform::tools::settle;
 
 int fail(const std::string& text)
 {
@@ -92,10 +91,10 @@ std::optional<std::string> squash(const std::string& root, const std::string& ou
 }
 
 // Checks a read-only image's format words; the refusal, if any.
-std::optional<std::string> checkFormat(const std::optional<std::string>& format, std::optional<int> level)
+std::optional<std::string> checkFormat(const std::string& format, std::optional<int> level)
 {
-    if (*format != "UDRO" && *format != "UDZO") return "unsupported format " + *format;
-    if (*format == "UDRO" && level) return "UDRO images are not compressed";
+    if (format != "UDRO" && format != "UDZO") return "unsupported format " + format;
+    if (format == "UDRO" && level) return "UDRO images are not compressed";
     return std::nullopt;
 }
 
@@ -105,7 +104,7 @@ int createFromFolder(const std::string& folder, const std::optional<std::string>
                      const std::optional<std::string>& out, bool overwrite)
 {
     if (!out || !format) return fail("Usage: hdiutil create -srcfolder DIR -format UDRO|UDZO [-imagekey zlib-level=N] [-ov] OUT");
-    if (auto refusal = checkFormat(format, level)) return fail("create: " + *refusal);
+    if (auto refusal = checkFormat(*format, level)) return fail("create: " + *refusal);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail("create failed - No such file or directory: " + folder);
     auto status = fs::symlink_status(*out, ec);
@@ -158,7 +157,7 @@ int createVerb(const std::vector<std::string>& args)
     else return fail("create: cannot make a " + family + " file system");
     std::error_code ec;
     if (fs::exists(*path, ec)) return fail("create failed - File exists: " + *path);
-    fs::path file = dataFile(*path);
+    fs::path file = imageDataFile(*path);
     if (file != fs::path(*path) && !fs::create_directory(*path, ec)) return fail("create failed - " + ec.message());
     {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -189,18 +188,13 @@ int attachVerb(const std::vector<std::string>& args)
         else return fail("attach: unexpected argument " + a);
     }
     if (!path) return fail("Usage: hdiutil attach PATH [-readonly] [-nobrowse] [-mountpoint DIR]");
-    fs::path file = dataFile(*path);
+    fs::path file = imageDataFile(*path);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return fail("attach failed - No such file or directory: " + *path);
     if (isSquashfs(file)) readOnly = true;
-    std::string bsd;
-    if (auto present = loopOf(file)) {
-        bsd = *present;
-    } else {
-        auto made = attachLoop(file, readOnly);
-        if (!made) return fail("attach failed - " + made.error());
-        bsd = *made;
-    }
+    auto held = loopForImage(file, readOnly);
+    if (!held) return fail("attach failed - " + held.error());
+    const std::string bsd = held->bsdName;
     // The disk layer learns of the new device when the kernel has probed it.
     std::optional<disks::Disk> d;
     for (int i = 0; i < 100 && !(d = disks::byBSDName(bsd)); ++i) ::usleep(20000);
@@ -269,36 +263,27 @@ int convertVerb(const std::vector<std::string>& args)
         else return fail("convert: unexpected argument " + a);
     }
     if (!source || !out || !format) return fail("Usage: hdiutil convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT");
-    if (auto refusal = checkFormat(format, level)) return fail("convert: " + *refusal);
+    if (auto refusal = checkFormat(*format, level)) return fail("convert: " + *refusal);
     std::error_code ec;
     if (fs::exists(*out, ec)) return fail("convert failed - File exists: " + *out);
-    fs::path file = dataFile(*source);
+    fs::path file = imageDataFile(*source);
     if (!fs::is_regular_file(file, ec)) return fail("convert failed - No such file or directory: " + *source);
 
     // The image's volume, mounted read-only for the time of the conversion
     // unless it is mounted already.
-    std::optional<std::string> bsd = loopOf(file);
-    bool attachedHere = false;
-    if (!bsd) {
-        auto made = attachLoop(file, true);
-        if (!made) return fail("convert failed - " + made.error());
-        bsd = *made;
-        attachedHere = true;
-    }
+    auto held = loopForImage(file, true);
+    if (!held) return fail("convert failed - " + held.error());
+    const std::string bsd = held->bsdName;
+    const bool attachedHere = held->attachedHere;
     auto cleanup = [&](std::optional<std::string> mountedAt) {
-        if (mountedAt) disks::unmount(*bsd);
+        if (mountedAt) disks::unmount(bsd);
         if (mountedAt) fs::remove(*mountedAt, ec);
-        if (attachedHere) platform::tools::detachLoop(*bsd);
+        if (attachedHere) platform::tools::detachLoop(bsd);
     };
-    std::optional<disks::Disk> d;
-    for (int i = 0; i < 100; ++i) {
-        d = disks::byBSDName(*bsd);
-        if (d && !d->description.getString(disks::kDAVolumeKind).empty()) break;
-        ::usleep(20000);
-    }
+    std::optional<disks::Disk> d = settle(bsd);
     if (!d) {
         cleanup(std::nullopt);
-        return fail("convert failed - the device " + *bsd + " did not appear");
+        return fail("convert failed - the device " + bsd + " did not appear");
     }
     std::optional<std::string> source_root = d->mountPath();
     std::optional<std::string> mountedHere;
@@ -311,7 +296,7 @@ int convertVerb(const std::vector<std::string>& args)
         disks::MountOptions o;
         o.readOnly = true;
         o.mountPoint = std::string(tmpl);
-        auto m = disks::mount(*bsd, o);
+        auto m = disks::mount(bsd, o);
         if (!m) {
             fs::remove(tmpl, ec);
             cleanup(std::nullopt);
