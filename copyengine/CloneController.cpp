@@ -379,9 +379,7 @@ void CloneController::readTargets(Listing& lst, int tfd) {
 // same name with its items when there is one.
 void CloneController::runScan(Scan& sc) {
     Listing& lst = sc.lst;
-    lst.sfd = openat(sc.psfd, sc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-    if (lst.sfd < 0 && errno == EPERM)
-        lst.sfd = openat(sc.psfd, sc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    lst.sfd = openSourceDir(sc.psfd, sc.name.c_str());
     if (lst.sfd < 0) {
         lst.openErr = errno;
         return;
@@ -407,11 +405,8 @@ void CloneController::prefetchData(const Listing& lst) {
     for (const Entry& e : lst.entries) {
         if (e.statErr || !S_ISREG(e.st.mode) || e.st.size == 0 || budget == 0) continue;
         if (s_.copyMode != 1 && lst.targetsValid) {
-            const char* nm = lst.nameOf(e);
-            const char* base = lst.tnames.data();
-            auto it = std::lower_bound(lst.targets.begin(), lst.targets.end(), nm,
-                                       [base](const TargetEntry& t, const char* n) { return strcmp(base + t.nameOff, n) < 0; });
-            if (it != lst.targets.end() && !strcmp(base + it->nameOff, nm) && !it->used) {
+            const TargetEntry* it = lst.findTarget(lst.nameOf(e));
+            if (it && !it->used) {
                 const ItemStat& t = it->st;
                 bool rewrite = s_.copyMode == 2 ? t.mtimeSec < e.st.mtimeSec
                                                 : t.mtimeSec != e.st.mtimeSec || t.size != e.st.size || !S_ISREG(t.mode);
@@ -504,14 +499,11 @@ void CloneController::finishScans(Level& L) noexcept {
 CloneController::TargetEntry* CloneController::cachedTarget(Level& L, const char* name, bool& known) {
     known = false;
     if (!L.targetsValid) return nullptr;
-    const char* base = L.tnames.data();
-    auto it = std::lower_bound(L.targets.begin(), L.targets.end(), name,
-                               [base](const TargetEntry& t, const char* n) { return strcmp(base + t.nameOff, n) < 0; });
-    if (it != L.targets.end() && !strcmp(base + it->nameOff, name)) {
+    if (TargetEntry* it = L.findTarget(name)) {
         if (it->used) return nullptr;  // only the first look may use what was read ahead
         it->used = true;
         known = true;
-        return &*it;
+        return it;
     }
     known = true;  // absent when the folder was read, and nothing made it since
     return nullptr;
@@ -596,6 +588,13 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
         counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
         progress_->report(0);
     }
+}
+
+int CloneController::openSourceDir(int dirfd, const char* name) {
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    // O_NOATIME needs the folder's owner or CAP_FOWNER; without them the folder still opens.
+    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
 }
 
 int CloneController::openTargetDir(int dirfd, const char* name) {
@@ -736,10 +735,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
                 if (C.tfd >= 0 && !C.entries.empty()) readTargets(C, C.tfd);
             }
         } else {
-            C.sfd = isRoot ? dup(sourceRootFd_)
-                           : openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-            if (C.sfd < 0 && errno == EPERM)
-                C.sfd = openat(L.sfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            C.sfd = isRoot ? dup(sourceRootFd_) : openSourceDir(L.sfd, name);
             if (C.sfd < 0) C.openErr = errno;
             else {
                 if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -105,6 +107,13 @@ private:
         bool targetsValid = false;
         const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
         const char* nameOf(const TargetEntry& t) const { return tnames.data() + t.nameOff; }
+        // The target item of that name (`targets` is sorted by name), or none.
+        TargetEntry* findTarget(const char* name) {
+            auto it = std::lower_bound(targets.begin(), targets.end(), name,
+                                       [this](const TargetEntry& t, const char* n) { return std::strcmp(nameOf(t), n) < 0; });
+            return it != targets.end() && !std::strcmp(nameOf(*it), name) ? &*it : nullptr;
+        }
+        const TargetEntry* findTarget(const char* name) const { return const_cast<Listing*>(this)->findTarget(name); }
     };
     // A subfolder read by a worker before the walk reaches it. Its target
     // side is trusted only while nothing that could have changed the target
@@ -176,6 +185,7 @@ private:
     void finishCopies(Level& L);
     void folderMetadata(Level& C);
     bool smartDelete(Level& L, int64_t amount);
+    int openSourceDir(int dirfd, const char* name);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
     TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
