@@ -166,15 +166,21 @@ ml_upgrade_download() {
     ml_info "Downloaded $(stat -c %s -- "$dir/update.archive") bytes"
 }
 
+# ml_upgrade_require_signed DIR: fails, and lets the download go, unless DIR
+# holds a downloaded version whose signature verifies.
+ml_upgrade_require_signed() {
+    [[ -d $1 ]] || ml_fail "No new version was downloaded"
+    if ! ml_upgrade_signature_verifies "$1"; then
+        rm -rf -- "$1"
+        ml_fail "The signature of the new version does not verify; it is not installed"
+    fi
+}
+
 # ml_upgrade_verify BUNDLE GUID: checks the downloaded version's signature.
 ml_upgrade_verify() {
     local dir
     dir=$(ml_upgrade_folder "$1" "$2")
-    [[ -d $dir ]] || ml_fail "No new version was downloaded"
-    if ! ml_upgrade_signature_verifies "$dir"; then
-        rm -rf -- "$dir"
-        ml_fail "The signature of the new version does not verify; it is not installed"
-    fi
+    ml_upgrade_require_signed "$dir"
     ml_info "The signature of the new version verifies"
 }
 
@@ -183,11 +189,7 @@ ml_upgrade_verify() {
 ml_upgrade_install() {
     local bundle=$1 dir why
     dir=$(ml_upgrade_folder "$1" "$2")
-    [[ -d $dir ]] || ml_fail "No new version was downloaded"
-    if ! ml_upgrade_signature_verifies "$dir"; then
-        rm -rf -- "$dir"
-        ml_fail "The signature of the new version does not verify; it is not installed"
-    fi
+    ml_upgrade_require_signed "$dir"
     mkdir -- "$dir/unpacked"
     if ! why=$(tar -xzf "$dir/update.archive" -C "$dir/unpacked" --no-same-owner 2>&1); then
         rm -rf -- "$dir"
