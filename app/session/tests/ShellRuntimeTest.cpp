@@ -6,15 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
 std::string contents() { return std::string(ML_BUNDLE_DIR) + "/Contents"; }
-mltest::CommandResult inRuntime(const std::string& command)
+std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(s); }
+// The command after the runtime, as a plan runs it; `before` goes in front of
+// the shell (an environment, another user).
+mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {})
 {
-    std::string prefix =
-        ". " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(MLTranscriptPreparation::runtimePath()) + "; ";
-    return mltest::run({"/bin/bash", "-c", prefix + command});
+    before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(MLTranscriptPreparation::runtimePath()) + "; " + command});
+    return mltest::run(before);
+}
+void makeExecutable(const fs::path& p, const std::string& text)
+{
+    mltest::writeFile(p, text);
+    ::chmod(p.c_str(), 0755);
 }
 }  // namespace
 
@@ -85,4 +95,178 @@ TEST(ShellShim, RunsOnlyItsNamedOperations)
         auto r = mltest::run(argv);
         EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
     }
+}
+
+// Nothing of a caller's reaches what the runtime runs as root: PATH is fixed
+// before the first program, and curl reads no configuration file of the home
+// folder (a --trace-ascii line there would make root write where it says).
+TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
+{
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlruntime-caller");
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "Applications/Mirrorlark.app/Contents");
+    const fs::path dirnameMark = dir / "dirname-ran", traced = dir / "curl-traced";
+    makeExecutable(dir / "bin/dirname", "#!/bin/bash\ntouch " + quoted(dirnameMark.string()) + "\nexec /usr/bin/dirname \"$@\"\n");
+    mltest::writeFile(dir / "home/.curlrc", "--trace-ascii " + traced.string() + "\n");
+    mltest::writeFile(dir / "platform.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>UpdateHost</key><string>127.0.0.1</string></dict></plist>\n");
+    const std::vector<std::string> caller{"/usr/bin/env", "-i", "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                          "HOME=" + (dir / "home").string(),
+                                          "MIRRORLARK_PLATFORM=" + (dir / "platform.plist").string()};
+    // The caller's files work as the caller meant them.
+    auto plain = caller;
+    plain.insert(plain.end(), {"/bin/bash", "-c", "dirname /a/b >/dev/null; curl -s https://127.0.0.1:1/ || true"});
+    mltest::run(plain);
+    ASSERT_TRUE(fs::exists(dirnameMark) && fs::exists(traced)) << "the fixture does not take effect";
+    fs::remove(dirnameMark);
+    fs::remove(traced);
+
+    auto r = inRuntime("ml_upgrade_download 'https://127.0.0.1:1/Mirrorlark.tar.gz' ' ' " +
+                           quoted((dir / "Applications/Mirrorlark.app").string()) + " 01234567-89AB-CDEF-0123-456789ABCDEF",
+                       caller);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not download the new version: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dirnameMark)) << "the caller's dirname ran";
+    EXPECT_FALSE(fs::exists(traced)) << "curl read the caller's ~/.curlrc";
+}
+
+// A script runs only when no one but root (or the user of an unprivileged
+// run) can change it or any folder on its way, links followed.
+TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
+{
+    ML_REQUIRE_ROOT();
+    mltest::TempDir tmp("mlruntime-scripts");
+    const fs::path d = tmp.path();
+    ::chmod(d.c_str(), 0755);  // the unprivileged runs come in too
+    const uid_t other = 65534;
+    const std::string body = "#!/bin/bash\nprintf '[%s]' \"$@\"\n";
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+        fs::create_directories(d / name);
+        ::chown((d / name).c_str(), owner, owner);
+        ::chmod((d / name).c_str(), mode);
+        return d / name;
+    };
+    auto script = [&](const fs::path& p, mode_t mode, uid_t owner = 0) {
+        makeExecutable(p, body);
+        ::chown(p.c_str(), owner, owner);
+        ::chmod(p.c_str(), mode);
+        return p;
+    };
+    auto link = [&](const fs::path& p, const fs::path& to, uid_t owner = 0) {
+        fs::create_symlink(to, p);
+        ::lchown(p.c_str(), owner, owner);
+        return p;
+    };
+    const fs::path good = script(folder("good", 0755) / "s.sh", 0755);
+    const fs::path plain = script(d / "good/plain.sh", 0644);
+    const fs::path theirs = script(d / "good/theirs.sh", 0755, other);
+    const fs::path groupWritable = script(d / "good/group.sh", 0775);
+    const fs::path worldWritable = script(d / "good/world.sh", 0757);
+    const fs::path inOpen = script(folder("open", 0777) / "s.sh", 0755);
+    const fs::path inTheirs = script(folder("theirs", 0755, other) / "s.sh", 0755);
+    const fs::path inSticky = script(folder("sticky", 01777) / "s.sh", 0755);
+    const fs::path nested = script(folder("open/inner", 0755) / "s.sh", 0755);
+    folder("links", 0755);
+    const fs::path toGood = link(d / "links/good", "../good/s.sh");
+    const fs::path toBad = link(d / "links/bad", groupWritable);
+    const fs::path throughOpen = link(d / "links/open", "../open");
+    const fs::path linkInOpen = link(d / "open/good", good);
+    const fs::path theirLinkInSticky = link(d / "sticky/theirs", good, other);
+    ::mkfifo((d / "good/fifo").c_str(), 0755);
+    const fs::path mine = script(folder("mine", 0755, other) / "s.sh", 0755, other);
+
+    const std::string why = " cannot be run: ";
+    struct Case {
+        fs::path script;
+        bool runs;
+        std::string err;  // what the refusal says after the script's name
+        std::vector<std::string> as{};
+    };
+    const std::vector<std::string> asOther{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<Case> cases{
+        {good, true, ""},
+        {plain, true, ""},
+        {toGood, true, ""},
+        {inSticky, true, ""},
+        {theirs, false, theirs.string() + " belongs to user 65534"},
+        {groupWritable, false, groupWritable.string() + " can be changed by users other than its owner"},
+        {worldWritable, false, worldWritable.string() + " can be changed by users other than its owner"},
+        {inOpen, false, (d / "open").string() + " can be changed by users other than its owner"},
+        {nested, false, (d / "open").string() + " can be changed by users other than its owner"},
+        {inTheirs, false, (d / "theirs").string() + " belongs to user 65534"},
+        {toBad, false, groupWritable.string() + " can be changed by users other than its owner"},
+        {throughOpen / "s.sh", false, (d / "open").string() + " can be changed by users other than its owner"},
+        {linkInOpen, false, (d / "open").string() + " can be changed by users other than its owner"},
+        {theirLinkInSticky, false, theirLinkInSticky.string() + " belongs to user 65534"},
+        {d / "good/fifo", false, (d / "good/fifo").string() + " is not a regular file"},
+        {"good/s.sh", false, "good/s.sh is not an absolute path"},
+        // An unprivileged run may also run the scripts of its own user.
+        {mine, true, "", asOther},
+        {good, true, "", asOther},
+        {theirs, false, theirs.string() + " belongs to user 65534",
+         {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"}},
+        {mine, false, (d / "mine").string() + " belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as);
+        const std::string what = c.script.string() + (c.as.empty() ? "" : " as " + c.as[1]);
+        if (c.runs) {
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(r.out, "[a b][c]") << what;
+        } else {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "The script " + c.script.string() + why + c.err + "\n") << what;
+        }
+    }
+}
+
+// An upgrade works beside the bundle, so only in a folder that no one but
+// root can change, up to "/".
+TEST(ShellRuntime, UpgradeOnlyBesideABundleInAFolderOnlyRootCanChange)
+{
+    ML_REQUIRE_ROOT();
+    mltest::TempDir tmp("mlruntime-upgrade");
+    const fs::path d = tmp.path();
+    auto bundleIn = [&](const std::string& folder, mode_t mode, uid_t owner = 0) {
+        fs::create_directories(d / folder / "Mirrorlark.app/Contents");
+        ::chown((d / folder).c_str(), owner, owner);
+        ::chmod((d / folder).c_str(), mode);
+        return d / folder;
+    };
+    const fs::path good = bundleIn("good", 0755);
+    const fs::path group = bundleIn("group", 0775);
+    const fs::path sticky = bundleIn("sticky", 01777);
+    const fs::path theirs = bundleIn("theirs", 0755, 65534);
+    fs::create_directories(d / "open");
+    const fs::path below = bundleIn("open/below", 0755);
+    ::chmod((d / "open").c_str(), 0777);
+    fs::create_directory_symlink(good, d / "alias");
+    const std::string refused = "The application's folder cannot take an upgrade: ";
+    struct Case {
+        fs::path folder;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {good, "No new version was downloaded"},
+        {d / "alias", "No new version was downloaded"},
+        {group, refused + group.string() + " can be changed by users other than its owner"},
+        {sticky, refused + sticky.string() + " can be changed by users other than its owner"},
+        {theirs, refused + theirs.string() + " belongs to user 65534"},
+        {below, refused + (d / "open").string() + " can be changed by users other than its owner"},
+    };
+    for (const auto& c : cases) {
+        auto r = inRuntime("ml_upgrade_verify " + quoted((c.folder / "Mirrorlark.app").string()) +
+                           " 01234567-89AB-CDEF-0123-456789ABCDEF");
+        EXPECT_EQ(r.status, 1) << c.folder;
+        EXPECT_EQ(r.err, c.err + "\n") << c.folder;
+    }
+    // The work folder is beside the bundle as it is on disk.
+    auto f = inRuntime("ml_upgrade_folder " + quoted((d / "alias/Mirrorlark.app").string()) +
+                       " 01234567-89AB-CDEF-0123-456789ABCDEF");
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, (good / ".Mirrorlark.app.upgrade-01234567-89AB-CDEF-0123-456789ABCDEF").string() + "\n");
 }

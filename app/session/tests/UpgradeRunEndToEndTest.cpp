@@ -135,6 +135,7 @@ struct UpgradeCase {
     bool onUpdateHost;
     bool installs;
     const char* logged;     // a text the run log or diagnostics hold
+    bool openFolder = false;  // the bundle's folder is one its group may write to
 };
 
 class UpgradeRunEndToEnd : public ::testing::TestWithParam<UpgradeCase> {
@@ -253,6 +254,7 @@ TEST_P(UpgradeRunEndToEnd, InstallsOnlyWhatTheMakerSigned)
             mltest::readFile(at.path() / (std::string(c.served) == "signed" ? "good.sig" : "forged.sig"));
     }
     LoopbackHTTPSServer server(keys / "server.pem", keys / "server-key.pem", files);
+    if (c.openFolder) fs::permissions(bundle.parent_path(), fs::perms(0775));
     shell.downloadURL_ = std::string("https://") + (c.onUpdateHost ? "127.0.0.1" : "localhost") + ":" +
                          std::to_string(server.port()) + "/Mirrorlark/Mirrorlark 2.tar.gz";
 
@@ -287,7 +289,7 @@ TEST_P(UpgradeRunEndToEnd, InstallsOnlyWhatTheMakerSigned)
         EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/old-version-marker"));
         EXPECT_FALSE(fs::exists(bundle / "Contents/MacOS/new-version-marker"));
     }
-    if (!c.onUpdateHost) EXPECT_EQ(server.requests, 0) << "nothing is fetched from another host";
+    if (!c.onUpdateHost || c.openFolder) EXPECT_EQ(server.requests, 0) << "nothing is fetched";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UpgradeCase{"ForgedSignature", "forged", true, false,
                                   "The signature of the new version does not verify; it is not installed"},
                       UpgradeCase{"DownloadFails", "missing", true, false, "Could not download the new version: "},
-                      UpgradeCase{"OtherHost", "signed", false, false, "is not offered by the update server 127.0.0.1"}),
+                      UpgradeCase{"OtherHost", "signed", false, false, "is not offered by the update server 127.0.0.1"},
+                      UpgradeCase{"FolderOthersCanChange", "signed", true, false,
+                                  "The application's folder cannot take an upgrade: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

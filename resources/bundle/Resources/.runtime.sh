@@ -1,7 +1,12 @@
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 # Sourced by every command of a copy plan before the command itself runs, as
 # root, through "bash -c". It fixes the environment the commands rely on and
 # defines the helpers they call. Every value a plan puts into a command arrives
 # here as one single-quoted word.
+
+# The line above comes first: until it, a program named by the caller's PATH
+# would run as root in place of the system's.
+export PATH
 
 # Strict mode: a failing step, an unset variable or a failing stage of a pipe
 # ends the command with a failure the run sees.
@@ -9,14 +14,12 @@ set -o errexit -o nounset -o pipefail
 shopt -s inherit_errexit
 
 # The bundle this runtime belongs to: .../Mirrorlark.app/Contents/Resources/.runtime.sh
-ML_RESOURCES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+ML_RESOURCES=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)
 ML_CONTENTS=$(dirname "$ML_RESOURCES")
 readonly ML_RESOURCES ML_CONTENTS
 
-# The stand-ins of Platform/bin answer before the system's own tools, and
-# nothing the caller's environment names is searched.
-PATH="$ML_CONTENTS/Platform/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-export PATH
+# The stand-ins of Platform/bin answer before the system's own tools.
+PATH="$ML_CONTENTS/Platform/bin:$PATH"
 umask 022
 export LC_ALL=C.UTF-8
 
@@ -26,17 +29,92 @@ ml_fail() {
     exit 1
 }
 
+# ml_trusted_path PATH: prints where PATH is on disk, symbolic links followed,
+# when no one but root (or the user of an unprivileged run) can change it or
+# anything on the way to it from /; otherwise prints why not and fails. A
+# folder that others may write to passes only with its sticky bit (as /tmp):
+# there no one renames or removes an entry they do not own, and the entry
+# taken next is checked for its owner in turn.
+ml_trusted_path() {
+    local path=$1 rest=$1 at=/ name next info owner mode target links=0
+    [[ $path == /* ]] || { printf '%s is not an absolute path\n' "$path"; return 1; }
+    next=/
+    while :; do
+        if ! info=$(stat -c '%u %f' -- "$next" 2>/dev/null); then
+            printf '%s does not exist\n' "$next"
+            return 1
+        fi
+        owner=${info% *}
+        mode=$((16#${info#* }))
+        if ((owner != 0 && owner != EUID)); then
+            printf '%s belongs to user %s\n' "$next" "$owner"
+            return 1
+        fi
+        case $((mode & 8#170000)) in
+        $((8#120000)))
+            if ((++links > 40)); then
+                printf '%s: too many levels of symbolic links\n' "$path"
+                return 1
+            fi
+            target=$(readlink -- "$next" && printf x)
+            target=${target%$'\n'x}
+            [[ $target != /* ]] || at=/
+            rest=$target/$rest
+            ;;
+        $((8#040000)))
+            if ((mode & 8#022 && !(mode & 8#1000))); then
+                printf '%s can be changed by users other than its owner\n' "$next"
+                return 1
+            fi
+            at=$next
+            ;;
+        $((8#100000)))
+            if ((mode & 8#022)); then
+                printf '%s can be changed by users other than its owner\n' "$next"
+                return 1
+            fi
+            at=$next
+            ;;
+        *)
+            printf '%s is not a regular file\n' "$next"
+            return 1
+            ;;
+        esac
+        # The next component of what is left, "." and ".." taken as they come.
+        while :; do
+            while [[ $rest == /* ]]; do rest=${rest#/}; done
+            [[ -n $rest ]] || break 2
+            name=${rest%%/*}
+            if [[ $rest == */* ]]; then rest=${rest#*/}; else rest=; fi
+            case $name in
+            .) ;;
+            ..)
+                at=${at%/*}
+                at=${at:-/}
+                ;;
+            *) break ;;
+            esac
+        done
+        next=${at%/}/$name
+    done
+    printf '%s\n' "$at"
+}
+
 # ml_run_script SCRIPT [ARGUMENT...]: runs a copy script of the user's (before
 # or after the copy) with the given arguments. A script that is not executable
-# is run by bash.
+# is run by bash. It runs only when no one else can change it (see
+# ml_trusted_path), and where it is on disk, so that a link changed after the
+# check cannot lead elsewhere.
 ml_run_script() {
-    local script=$1
+    local script=$1 path
     shift
-    [[ -f $script ]] || ml_fail "The script $script does not exist"
-    if [[ -x $script ]]; then
-        "$script" "$@"
+    [[ -e $script || -L $script ]] || ml_fail "The script $script does not exist"
+    path=$(ml_trusted_path "$script") || ml_fail "The script $script cannot be run: $path"
+    [[ -f $path ]] || ml_fail "The script $script cannot be run: $path is not a regular file"
+    if [[ -x $path ]]; then
+        "$path" "$@"
     else
-        /bin/bash "$script" "$@"
+        /bin/bash "$path" "$@"
     fi
 }
 
@@ -121,14 +199,21 @@ ml_platform_config() {
 # A new version is downloaded into a private folder of root's beside the
 # bundle, installed only when its signature verifies against the update key,
 # and put in place by renaming, so that a failure at any step leaves the
-# installed bundle as it was.
+# installed bundle as it was. All of it happens in the bundle's folder, which
+# is therefore one that no one but root can change.
 
-# ml_upgrade_folder BUNDLE GUID: the work folder of one upgrade.
+# ml_upgrade_folder BUNDLE GUID: the work folder of one upgrade, in the
+# bundle's folder as it is on disk.
 ml_upgrade_folder() {
-    local bundle=$1 guid=$2
+    local bundle=$1 guid=$2 folder why
     [[ $guid =~ ^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$ ]] || ml_fail "Invalid session id: $guid"
     [[ -d $bundle/Contents ]] || ml_fail "Not an application bundle: $bundle"
-    printf '%s/.%s.upgrade-%s\n' "$(dirname -- "$bundle")" "$(basename -- "$bundle")" "$guid"
+    why="The application's folder cannot take an upgrade:"
+    folder=$(ml_trusted_path "$(dirname -- "$bundle")") || ml_fail "$why $folder"
+    # Even with the sticky bit, others could take the bundle's name while the
+    # old version is moved aside.
+    (((8#$(stat -c %a -- "$folder") & 8#022) == 0)) || ml_fail "$why $folder can be changed by users other than its owner"
+    printf '%s/.%s.upgrade-%s\n' "${folder%/}" "$(basename -- "$bundle")" "$guid"
 }
 
 # ml_upgrade_signature_verifies FOLDER: whether the downloaded archive carries
@@ -151,7 +236,8 @@ ml_upgrade_download() {
     fi
     dir=$(ml_upgrade_folder "$bundle" "$guid")
     mkdir -m 0700 -- "$dir"
-    local args=(--fail --silent --show-error --proto =https --max-redirs 0 --connect-timeout 30)
+    # -q first: curl reads no ~/.curlrc (it would be the caller's).
+    local args=(-q --fail --silent --show-error --proto =https --max-redirs 0 --connect-timeout 30)
     proxy=${proxy# }
     proxy=${proxy#--proxy }
     [[ -z $proxy ]] || args+=(--proxy "$proxy")
@@ -187,8 +273,9 @@ ml_upgrade_verify() {
 # ml_upgrade_install BUNDLE GUID: replaces the bundle with the downloaded
 # version (whose signature is checked again, as it is what gets unpacked).
 ml_upgrade_install() {
-    local bundle=$1 dir why
+    local bundle dir why
     dir=$(ml_upgrade_folder "$1" "$2")
+    bundle=${dir%/*}/$(basename -- "$1")
     ml_upgrade_require_signed "$dir"
     mkdir -- "$dir/unpacked"
     if ! why=$(tar -xzf "$dir/update.archive" -C "$dir/unpacked" --no-same-owner 2>&1); then
