@@ -100,10 +100,12 @@ void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std:
         refused();
         return;
     }
-    std::vector<std::string> args;
+    // bash, not /bin/sh: the scripts (the bundle's shim among them) are bash
+    // scripts, and a POSIX shell such as dash stops at their first bash word.
+    std::vector<std::string> args{"--noprofile", "--norc"};
     if (scriptPath) args.push_back(*scriptPath);
     args.insert(args.end(), arguments.begin(), arguments.end());
-    auto r = authorization_.run("/bin/sh", args);
+    auto r = authorization_.run("/bin/bash", args);
     if (!r) {
         if (r.error().domain == "Authorization") {
             refused();

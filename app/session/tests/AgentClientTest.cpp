@@ -295,3 +295,44 @@ TEST(AgentClientPrivileged, ScriptsRunAsRootWithTheirStatusAndOutput)
 }
 
 }  // namespace
+
+namespace {
+
+// The bundle's shim through the runner the application calls it with: its
+// named operations run, and anything else gets the shim's own refusal (64).
+TEST(AgentClientPrivileged, ShimOperationsRunThroughThePrivilegedRunner)
+{
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    auto& agent = AuthTaskController::sharedTask();
+    struct Case {
+        std::string command;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"reset_tcc_daemon", {}, 0},
+        {"reset_tcc_daemon", {"extra"}, 64},
+        {"convert_volume_to_apfs", {"loop0; reboot"}, 64},
+        {"convert_volume_to_apfs", {"nosuchdisk99"}, 64},
+        {"/bin/sh", {"-c", "id"}, 64},
+    };
+    for (const auto& c : cases) {
+        bool called = false;
+        std::optional<MLError> error;
+        agent.executeBashCommandWithPrivilege(c.command, c.arguments, [&](std::optional<MLError> e, std::optional<std::string>) {
+            called = true;
+            error = std::move(e);
+        });
+        const std::string what = c.command + " " + ::testing::PrintToString(c.arguments);
+        ASSERT_TRUE(called) << what;
+        if (c.status == 0) {
+            EXPECT_FALSE(error) << what << ": " << error->describe();
+        } else {
+            ASSERT_TRUE(error) << what;
+            EXPECT_EQ(error->domain, "NSPOSIXErrorDomain") << what;
+            EXPECT_EQ(error->code, c.status) << what;
+        }
+    }
+}
+
+}  // namespace
