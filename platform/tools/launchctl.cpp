@@ -73,17 +73,32 @@ bool validLabel(const std::string& l)
     return true;
 }
 
-// One word of an ExecStart line: quoted, with systemd's specifiers and
-// variables taken literally. None for a text with a control character.
-std::optional<std::string> unitWord(const std::string& s)
+// A value as a unit file takes it, with systemd's specifiers taken literally.
+// None for a text with a control character: a newline would start a line of
+// its own (a key the job never had), a carriage return would too.
+std::optional<std::string> unitValue(const std::string& s)
 {
-    std::string out = "\"";
+    std::string out;
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
-        if (c == '\\' || c == '"') out += '\\';
         if (c == '%') out += '%';
-        if (c == '$') out += '$';
         out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// One quoted word of an ExecStart line, variables taken literally as well.
+// The closing quote also keeps a comment from ending in a backslash, which
+// would join the next line to it.
+std::optional<std::string> unitWord(const std::string& s)
+{
+    auto value = unitValue(s);
+    if (!value) return std::nullopt;
+    std::string out = "\"";
+    for (char c : *value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '$') out += '$';
+        out += c;
     }
     return out + "\"";
 }
@@ -127,6 +142,11 @@ std::optional<Job> jobFromPlist(const fs::path& path)
     auto v = platform::plist::readFile(path);
     if (!v || !v->isDict()) {
         std::fprintf(stderr, "launchctl: no plist was returned for: %s\n", path.c_str());
+        return std::nullopt;
+    }
+    auto where = unitWord(path.string());
+    if (!where) {
+        std::fprintf(stderr, "launchctl: %s: the path of the job's file holds a control character\n", path.c_str());
         return std::nullopt;
     }
     Job job;
@@ -180,12 +200,13 @@ std::optional<Job> jobFromPlist(const fs::path& path)
     }
 
     std::string marker = std::string(kMarker) + job.label + "\n";
-    job.service = "# Launch agent " + path.string() + ", loaded by launchctl\n[Unit]\nDescription=" + job.label +
+    const std::string comment = "# Launch agent " + *where + ", loaded by launchctl\n";
+    job.service = comment + "[Unit]\nDescription=" + job.label +
                   "\n" + marker + "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
     if (keep) job.service += "Restart=always\nRestartSec=10\n";
     if (!timerLines.empty()) {
         job.service += "KillMode=process\n";
-        job.timer = "# Launch agent " + path.string() + ", loaded by launchctl\n[Unit]\nDescription=" + job.label +
+        job.timer = comment + "[Unit]\nDescription=" + job.label +
                     " (timer)\n" + marker + "\n[Timer]\nAccuracySec=1s\n";
         for (const auto& l : timerLines) job.timer += l + "\n";
         job.timer += "\n[Install]\nWantedBy=timers.target\n";

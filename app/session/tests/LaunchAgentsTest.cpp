@@ -238,6 +238,124 @@ TEST_F(LaunchAgents, NoUserManagerFailsClearly)
     EXPECT_EQ(l.out, "");
 }
 
+// How systemd reads an ExecStart value: specifiers first ("%%" is "%"), then
+// words with quotes and backslash escapes, then "$$" as "$" in each word.
+// None where systemd would put in something of its own (a specifier, a
+// variable), start a second command (";") or meet an escape we never write.
+std::optional<std::vector<std::string>> systemdExecArguments(const std::string& value)
+{
+    std::string s;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') s += value[i];
+        else if (i + 1 < value.size() && value[i + 1] == '%') s += value[++i];
+        else return std::nullopt;
+    }
+    std::vector<std::string> words;
+    for (size_t i = 0;;) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i == s.size()) break;
+        if (s[i] == ';' && (i + 1 == s.size() || s[i + 1] == ' ')) return std::nullopt;
+        std::string w;
+        char quote = 0;
+        for (; i < s.size() && (quote || (s[i] != ' ' && s[i] != '\t')); ++i) {
+            if (s[i] == '\\') {
+                if (++i == s.size() || std::string("\\\"'").find(s[i]) == std::string::npos) return std::nullopt;
+                w += s[i];
+            } else if (quote && s[i] == quote) quote = 0;
+            else if (!quote && (s[i] == '"' || s[i] == '\'')) quote = s[i];
+            else w += s[i];
+        }
+        if (quote) return std::nullopt;
+        std::string unvaried;
+        for (size_t j = 0; j < w.size(); ++j) {
+            if (w[j] != '$') unvaried += w[j];
+            else if (j + 1 < w.size() && w[j + 1] == '$') unvaried += w[++j];
+            else return std::nullopt;
+        }
+        words.push_back(unvaried);
+    }
+    return words;
+}
+
+// Hostile values in a job: each argument reaches the program as written, and a
+// control character in any value (a newline in the job file's path once added
+// an ExecStartPre= line) is refused before anything is written.
+TEST_F(LaunchAgents, HostileValuesReachTheProgramAsWrittenOrAreRefused)
+{
+    const fs::path tools = fake_.path() / "My Tools";
+    fs::create_directories(tools);
+    mltest::writeFile(tools / "run", "#!/bin/sh\n");
+    fs::permissions(tools / "run", fs::perms(0755));
+    using Args = std::vector<std::string>;
+    struct Case {
+        std::string folder;  // of the job file, inside the test's folder
+        Args arguments;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"jobs", {(tools / "run").string(), "two words"}, false},
+        {"jobs", {"/bin/echo", "%h", "%%", "100%", "%"}, false},
+        {"jobs", {"/bin/echo", "$HOME", "${HOME}", "$$", "a$", "$"}, false},
+        {"jobs", {"/bin/echo", "it's", "say \"hi\"", "'single'", "\""}, false},
+        {"jobs", {"/bin/echo", "back\\slash", "trailing\\", "\\\"", "\\n"}, false},
+        {"jobs", {"/bin/echo", ";", "\\;", "a;b", "-x", "@y", "+z"}, false},
+        {"jobs", {"/bin/echo", "Grüße", "a=b", "#not a comment"}, false},
+        {"100% $HOME \"it's\" \\ here", {"/bin/echo", "x"}, false},
+        {"jobs", {"/bin/echo", "a\nExecStartPre=/bin/touch /tmp/mlinjected"}, true},
+        {"jobs", {"/bin/echo\r", "x"}, true},
+        {"jobs", {"/bin/echo", "\x1b[31m"}, true},
+        {"evil\nExecStartPre=/bin/touch " + (fake_.path() / "injected").string() + "\n", {"/bin/echo", "x"}, true},
+        {"evil\rmore", {"/bin/echo", "x"}, true},
+    };
+    const bool analyze = mltest::haveTool("systemd-analyze");
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string label = "com.tallowbrook.hostile" + std::to_string(++n);
+        const fs::path folder = fake_.path() / c.folder;
+        fs::create_directories(folder);
+        const fs::path file = folder / (label + ".plist");
+        platform::plist::Array args(c.arguments.begin(), c.arguments.end());
+        ASSERT_TRUE(platform::plist::writeFile(
+            file.string(), platform::plist::Dict{{"Label", label}, {"ProgramArguments", args}, {"RunAtLoad", true}}));
+        const std::string what = ::testing::PrintToString(c.folder) + " " + ::testing::PrintToString(c.arguments);
+        calls();
+        auto r = mltest::run({launchctl(), "load", "-w", file.string()});
+        const fs::path unit = units() / (label + ".service");
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << what << ": " << r.err;
+            EXPECT_FALSE(fs::exists(unit)) << what;
+            EXPECT_EQ(calls(), std::vector<std::string>{}) << what;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        const std::string text = mltest::readFile(unit);
+        // Line by line, the unit holds the lines it is made of and nothing else.
+        std::vector<std::string> keys;
+        std::optional<std::string> exec;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = text.substr(start, nl - start);
+            EXPECT_TRUE(line.empty() || line.back() != '\\') << what << ": a line continues into the next: " << line;
+            if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+            keys.push_back(line.substr(0, line.find('=')));
+            if (line.starts_with("ExecStart=")) exec = line.substr(10);
+        }
+        EXPECT_EQ(keys, (Args{"Description", "X-MirrorlarkLaunchAgent", "Type", "ExecStart", "WantedBy"}))
+            << what << "\n" << text;
+        ASSERT_TRUE(exec) << text;
+        EXPECT_EQ(systemdExecArguments(*exec), std::optional<Args>(c.arguments)) << what << "\n" << *exec;
+        EXPECT_NE(text.find("# Launch agent \""), std::string::npos) << text;
+        if (analyze) {
+            auto v = mltest::run({"systemd-analyze", "verify", unit.string()});
+            EXPECT_EQ(v.status, 0) << what << ": " << v.err;
+            EXPECT_EQ(v.err, "") << what;
+        }
+    }
+    EXPECT_FALSE(fs::exists("/tmp/mlinjected"));
+    EXPECT_FALSE(fs::exists(fake_.path() / "injected"));
+}
+
 TEST(LaunchctlArguments, ArgumentLists)
 {
     using V = std::vector<std::string>;
