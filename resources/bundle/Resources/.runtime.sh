@@ -73,6 +73,10 @@ ml_trusted_path() {
                 printf '%s can be changed by users other than its owner\n' "$next"
                 return 1
             fi
+            if [[ -n $rest ]]; then
+                printf '%s is not a folder\n' "$next"
+                return 1
+            fi
             at=$next
             ;;
         *)
