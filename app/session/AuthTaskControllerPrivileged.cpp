@@ -76,6 +76,16 @@ bool AuthTaskController::toggleSUID()
     auto agentStep = [&](const char* word, const char* what) {
         return privilegedStep(authorization_, agent.string(), {word, agent.string()}, what);
     };
+    // What the agent checks again as root: a file that is not root's own is
+    // not run as root at all to unlock it, as it could be any program of the
+    // user's; nobody is asked for rights for it either.
+    struct stat st {};
+    if (!unlocked && (::lstat(agent.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+                      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        log().error(fmt::format("Not unlocking {}: it is not a regular file that root owns and only root may write\n",
+                                agent.string()));
+        return false;
+    }
     if (!preAuthorize()) return false;
     // A right is taken away before the agent changes and given only after
     // it has: a step that fails halfway never leaves a user more than before.
@@ -84,15 +94,6 @@ bool AuthTaskController::toggleSUID()
         const auto rest = platform::withUserRemoved(users, user);
         if (rest != users && !writeList(rest)) return false;
         return agentStep("lock", "Error locking the agent");
-    }
-    // What the agent checks again as root: a file that is not root's own is
-    // not run as root at all, as it could be any program of the user's.
-    struct stat st {};
-    if (::lstat(agent.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        log().error(fmt::format("Not unlocking {}: it is not a regular file that root owns and only root may write\n",
-                                agent.string()));
-        return false;
     }
     if (!agentStep("unlock", "Error unlocking the agent")) return false;
     const auto users = platform::readAllowedUsers(list);
