@@ -3,6 +3,7 @@
 #include "agent/CallerCheck.h"
 #include "agent/ChildEnvironment.h"
 #include "agent/CommandReader.h"
+#include "agent/FileMode.h"
 #include "agent/WakeMode.h"
 #include "platform/Log.h"
 
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,10 @@ std::atomic<pid_t> gLastChild{0};
 std::atomic<bool> gQuitting{false};
 // The starter of the agent; a change of parent means the starter has gone.
 pid_t gOriginalParent = 0;
+// /dev/null for the commands' standard input when the agent's own is not its
+// command pipe (-1: the commands keep the pipe). A socket there would make
+// bash read start-up files, and anything else is the caller's, not ours.
+int gCommandInput = -1;
 
 void writeAll(int fd, const void* data, std::size_t size) {
     auto p = static_cast<const char*>(data);
@@ -173,8 +179,8 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char bash[] = "bash", dashC[] = "-c";
-    char* argv[] = {bash, dashC, const_cast<char*>(command.c_str()), nullptr};
+    char bash[] = "bash", noProfile[] = "--noprofile", noRc[] = "--norc", dashC[] = "-c";
+    char* argv[] = {bash, noProfile, noRc, dashC, const_cast<char*>(command.c_str()), nullptr};
 
     // The child reports a failed exec through this pipe; it closes on a good one.
     int report[2];
@@ -200,6 +206,7 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
             ::setgid(0);
         }
         ::setuid(::geteuid());
+        if (gCommandInput >= 0) ::dup2(gCommandInput, 0);
         closeDescriptorsFrom3Except(report[1]);
         ::execve("/bin/bash", argv, envp.data());
         int e = errno;
@@ -284,7 +291,40 @@ int descriptorFromParent(int fd) {
 #endif
 }
 
+bool isPipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+void writeStartFailure(const char* what) {
+    char text[160];
+    std::snprintf(text, sizeof text, "MLAgent %i could not take its pipes: %s \n", ::getpid(), what);
+    writeAll(2, text, std::strlen(text));
+}
+
+// The refusal of a command that no part of may run: a line saying why, then
+// the failure line.
+void refuseCommand(const char* why, int error) {
+    char text[96];
+    std::snprintf(text, sizeof text, "MLAgent refused a command %s \n", why);
+    writeAll(2, text, std::strlen(text));
+    errno = 0;
+    writeFailureLine(-1, error);
+}
+
 int commandMode() {
+    const bool root = ::geteuid() == 0;
+    // Who the caller is comes first: until it has passed, the agent takes,
+    // opens and writes nothing but its refusal on its own error output, which
+    // the caller gave it.
+    if (root) {
+        if (auto refusal = refusalForCaller(::getuid(), gOriginalParent)) {
+            writeText(2, *refusal);
+            errno = EPERM;
+            writeFailureLine(256, EPERM);
+            return 1;
+        }
+    }
     if (const char* value = std::getenv("STDIN_PIPE_READ_FD")) {
         int fd = std::atoi(value);
         if (fd != 0) ::dup2(fd, 0);
@@ -299,16 +339,29 @@ int commandMode() {
     // ones those are is settled before any is taken, so that a copy taken
     // cannot pass for another named number. All are in hand before the
     // answer: the client lets go of its ends once it has the process id.
+    // Only a caller that is root itself (pkexec's start) has its pipes taken,
+    // from the parent that started the agent, and only pipes: a setuid start
+    // passes its descriptors on, and nothing else of a parent is ours to use.
+    const bool mayTake = root && ::getuid() == 0;
     bool taken[3];
     for (int i = 0; i < 3; ++i) taken[i] = !isOpen(fds[i]);
     for (int i = 0; i < 3; ++i) {
         if (!taken[i]) continue;
-        fds[i] = descriptorFromParent(fds[i]);
-        if (fds[i] < 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "MLAgent %i could not take its pipes: %s \n", ::getpid(),
-                          std::strerror(errno));
-            writeAll(2, text, std::strlen(text));
+        if (!mayTake) {
+            for (int j = 0; j < i; ++j)
+                if (taken[j]) ::close(fds[j]);
+            writeStartFailure(std::strerror(EBADF));
+            return 1;
+        }
+        const int named = fds[i];
+        fds[i] = descriptorFromParent(named);
+        if (fds[i] < 0 || !isPipe(fds[i])) {
+            char what[64];
+            if (fds[i] < 0) std::snprintf(what, sizeof what, "%s", std::strerror(errno));
+            else std::snprintf(what, sizeof what, "descriptor %i is not a pipe", named);
+            for (int j = 0; j <= i; ++j)
+                if (taken[j] && fds[j] >= 0) ::close(fds[j]);
+            writeStartFailure(what);
             return 1;
         }
     }
@@ -324,19 +377,16 @@ int commandMode() {
     std::snprintf(pidText, sizeof pidText, "%i", ::getpid());
     writeAll(1, pidText, std::strlen(pidText));
 
-    if (::geteuid() != 0) {
+    if (!root) {
+        // Without root rights the agent can do nothing its caller cannot.
         char text[96];
         std::snprintf(text, sizeof text, "MLAgent %i is not running as root. \n", ::getpid());
         writeAll(2, text, std::strlen(text));
         writeFailureLine(256, errno);
         return 1;
     }
-    if (auto refusal = refusalForCaller(::getuid(), gOriginalParent)) {
-        writeText(2, *refusal);
-        errno = EPERM;
-        writeFailureLine(256, EPERM);
-        return 1;
-    }
+
+    if (!isPipe(0)) gCommandInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     std::thread(stopWatcher, controlFd).detach();
     watchParent();
@@ -347,12 +397,13 @@ int commandMode() {
         auto result = reader.next(command);
         if (result == CommandReader::Result::EndOfInput) break;
         if (result == CommandReader::Result::TooLong) {
-            char text[96];
-            std::snprintf(text, sizeof text, "MLAgent refused a command of more than %zu bytes \n",
-                          kCommandBufferSize - 1);
-            writeAll(2, text, std::strlen(text));
-            errno = 0;
-            writeFailureLine(-1, E2BIG);
+            char why[64];
+            std::snprintf(why, sizeof why, "of more than %zu bytes", kCommandBufferSize - 1);
+            refuseCommand(why, E2BIG);
+            continue;
+        }
+        if (result == CommandReader::Result::HoldsNul) {
+            refuseCommand("holding a NUL byte", EINVAL);
             continue;
         }
         runCommand(command, environment);
@@ -367,6 +418,8 @@ int commandMode() {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
+    // Root's unlock and lock of the agent's own file: nothing of command mode.
+    if (argc == 3 && isFileModeWord(argv[1])) return fileModeVerb(argv[1], argv[2]);
     gOriginalParent = ::getppid();
     ::setpgid(0, 0);
     sigset_t quit;

@@ -1,5 +1,6 @@
 #include "agent/CommandReader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,24 @@ long CommandReader::readStartupLine(std::string& line) {
     return n;
 }
 
+bool CommandReader::endsSend(std::size_t size) {
+    if (size != kReadChunk) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, kContinuationWaitMs);
+    while (r < 0 && errno == EINTR);
+    return r <= 0 || !(p.revents & POLLIN);
+}
+
+CommandReader::Result CommandReader::dropRest(Result result) {
+    char scratch[kReadChunk];
+    for (;;) {
+        long n = readSome(scratch, sizeof scratch);
+        if (n <= 0) return Result::EndOfInput;
+        if (scratch[n - 1] == '\0' && endsSend(static_cast<std::size_t>(n))) return result;
+    }
+}
+
 CommandReader::Result CommandReader::next(std::string& command) {
     std::size_t count = 0;
     for (;;) {
@@ -33,19 +52,16 @@ CommandReader::Result CommandReader::next(std::string& command) {
         if (n <= 0) return Result::EndOfInput;
         count += static_cast<std::size_t>(n);
         if (buffer_[count - 1] == '\0') {
-            command.assign(buffer_, ::strnlen(buffer_, count));
+            if (!endsSend(static_cast<std::size_t>(n))) return dropRest(Result::HoldsNul);
+            if (std::memchr(buffer_, '\0', count - 1)) return Result::HoldsNul;
+            command.assign(buffer_, count - 1);
             return Result::Command;
         }
         if (count == kCommandBufferSize) break;
     }
     // Too long: no part of it may run, so the rest is read up to the NUL that
     // ends it and dropped with what is already held.
-    char scratch[kReadChunk];
-    for (;;) {
-        long n = readSome(scratch, sizeof scratch);
-        if (n <= 0) return Result::EndOfInput;
-        if (scratch[n - 1] == '\0') return Result::TooLong;
-    }
+    return dropRest(Result::TooLong);
 }
 
 }  // namespace mlagent

@@ -108,5 +108,47 @@ TEST_P(AgentExchange, AnswersExactly) {
 INSTANTIATE_TEST_SUITE_P(Table, AgentExchange, ::testing::ValuesIn(exchanges()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A NUL byte inside a command: the agent cannot tell which part the sender
+// meant, so no part of it runs. At a piece's end (byte 511) the NUL looks like
+// the end of a command; the rest of the same send follows at once, before any
+// answer, which the client never does for a command of its own.
+struct NulCase {
+    const char* name;
+    std::size_t nulAt;                // where the first half ends
+    std::vector<std::size_t> pieces;  // written back to back
+};
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentNulInCommand : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(AgentNulInCommand, RefusesTheWholeCommand) {
+    ML_REQUIRE_ROOT();
+    const NulCase& c = GetParam();
+    mltest::TempDir dir("mlagent-nul");
+    const std::string touch = "touch " + (dir / "ran").string();
+    std::string command = padded(touch, "", c.nulAt);
+    ASSERT_EQ(command.size(), c.nulAt);
+    command.push_back('\0');
+    command += touch;
+
+    AgentProcess agent;
+    agent.handshake();
+    agent.sendCommand(command, c.pieces, 0ms);
+    ASSERT_TRUE(agent.waitForErr("****FAILED****", 10s)) << agent.out() << agent.err();
+    agent.waitForErr("\n", 1s);
+    agent.sendCommand("echo alive");
+    ASSERT_TRUE(agent.waitForOut("alive\n****DONE****\n")) << agent.out() << agent.err();
+    agent.pump(100ms);
+    EXPECT_EQ(agent.out(), "alive\n****DONE****\n");
+    EXPECT_EQ(agent.err(), "MLAgent refused a command holding a NUL byte \n" + failedLine(-1, 0, EINVAL));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "part of the command ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentNulInCommand,
+                         ::testing::Values(NulCase{"InsideOnePiece", 100, {}},
+                                           NulCase{"AtTheEndOfTheFirstPiece", 511, {512}},
+                                           NulCase{"AtTheEndOfTheSecondPiece", 1023, {512, 512}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mlagent::test

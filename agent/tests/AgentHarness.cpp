@@ -1,14 +1,17 @@
 #include "agent/tests/AgentHarness.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +22,16 @@ namespace mlagent::test {
 
 std::string agentPath() { return std::string(ML_BUNDLE_DIR) + "/Contents/MacOS/MLAgent"; }
 std::string launcherPath() { return MLAGENT_TEST_LAUNCHER; }
+
+std::string copyAgentInto(const std::string& folder, unsigned mode) {
+    const std::filesystem::path copy = std::filesystem::path(folder) / "MLAgent";
+    std::filesystem::copy_file(agentPath(), copy);
+    std::error_code ec;
+    std::filesystem::copy_file(agentPath() + ".sha256", copy.string() + ".sha256", ec);
+    if (::chown(copy.c_str(), 0, 0) != 0 || ::chmod(copy.c_str(), mode) != 0)
+        throw std::runtime_error("cannot make the agent copy root's");
+    return copy.string();
+}
 
 std::string failedLine(int result, int currentErrno, int messageErrno) {
     return "****FAILED****: result=" + std::to_string(result) + " errno=" + std::to_string(currentErrno) +
@@ -46,6 +59,13 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
+void makeSocket(int& readEnd, int& writeEnd) {
+    int p[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) throw std::runtime_error("socketpair failed");
+    readEnd = p[0];
+    writeEnd = p[1];
+}
+
 void keepOpenOnExec(int fd) { ::fcntl(fd, F_SETFD, 0); }
 
 }  // namespace
@@ -53,7 +73,8 @@ void keepOpenOnExec(int fd) { ::fcntl(fd, F_SETFD, 0); }
 AgentProcess::AgentProcess(AgentOptions options) {
     // A write into the pipe of an agent that has gone must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    makePipe(commandRead_, commandWrite_);
+    if (options.commandSocket) makeSocket(commandRead_, commandWrite_);
+    else makePipe(commandRead_, commandWrite_);
     makePipe(outRead_, outWrite_);
     makePipe(errRead_, errWrite_);
     makePipe(controlRead_, controlWrite_);

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 std::string agentPath();      // the bundle's Contents/MacOS/MLAgent
 std::string launcherPath();   // the stand-in parent
+// Copies the agent and its recorded digest into `folder`, the copy owned by
+// root with `mode`; answers the copy's path.
+std::string copyAgentInto(const std::string& folder, unsigned mode);
 
 struct AgentOptions {
     // Programs the agent is started through (setpriv, the launcher, a shell);
@@ -39,6 +42,8 @@ struct AgentOptions {
     // harness keeps its ends of the output, error and control pipes open (as
     // the application does until the pid answer; releaseHeldEnds() lets go).
     bool standardDescriptorsOnly = false;
+    // The command channel is a connected stream socket instead of a pipe.
+    bool commandSocket = false;
 };
 
 struct Chunk {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +307,31 @@ TEST(AgentEnvironment, OnlyWhitelistedVariablesReachCommands) {
     EXPECT_NE(out.find("PATH=/bin:/sbin:/usr/bin:/usr/sbin\n"), std::string::npos);
 }
 
+// A caller's home and path never reach root's commands, and root's shell reads
+// no start-up file: bash reads ~/.bashrc when its standard input is a socket,
+// so the command channel here is one.
+TEST(AgentEnvironment, CommandsGetRootsHomeAFixedPathAndReadNoStartupFiles) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlagent-home");
+    const fs::path marker = dir / "startup-file-was-read";
+    for (const char* file : {".bashrc", ".bash_profile", ".bash_login", ".profile"})
+        mltest::writeFile(dir / file, "touch '" + marker.string() + "'\n");
+    fs::create_directories(dir / "bin");
+    AgentOptions options;
+    options.commandSocket = true;
+    options.setEnvironment = {{"HOME", dir.path().string()},
+                              {"PATH", (dir / "bin").string() + ":/bin:/usr/bin"},
+                              {"SHLVL", "0"}};
+    AgentProcess agent(options);
+    agent.handshake();
+    agent.sendCommand("echo \"home=$HOME\"; echo \"path=$PATH\"; "
+                      "if [ -S /dev/stdin ]; then echo stdin=socket; else echo stdin=other; fi");
+    ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
+    EXPECT_EQ(agent.out(), "home=/root\npath=/bin:/sbin:/usr/bin:/usr/sbin\nstdin=other\n****DONE****\n");
+    EXPECT_FALSE(fs::exists(marker)) << "root's shell read a start-up file of the caller's home";
+    EXPECT_EQ(agent.err(), "");
+}
+
 TEST(AgentLifecycle, CommandsGetDefaultBrokenPipeEvenWhenTheStarterIgnoresIt) {
     ML_REQUIRE_ROOT();
     AgentOptions options;
@@ -425,6 +451,33 @@ TEST(AgentDescriptors, ATakenDescriptorKeepsTheStartersAccess) {
     EXPECT_EQ(mltest::readFile(dir / "readonly"), "untouched\n");
     agent.pump(100ms);
     EXPECT_EQ(agent.out(), "");
+}
+
+// Only pipes are taken from the starter: a number that names a file of the
+// starter, even one it may write, gets nothing written into it.
+TEST(AgentDescriptors, ADescriptorOfTheStarterThatIsNoPipeIsNotTaken) {
+    ML_REQUIRE_ROOT();
+    mltest::TempDir dir("mlagent-nopipe");
+    mltest::writeFile(dir / "file", "");
+    ::chmod((dir / "file").c_str(), 0600);
+    int file = ::open((dir / "file").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    int number = ::fcntl(file, F_DUPFD_CLOEXEC, 77);
+    ::close(file);
+    AgentOptions options;
+    options.standardDescriptorsOnly = true;
+    options.commandPipeVariable = false;
+    AgentProcess agent(options);
+    const std::string n = std::to_string(number);
+    agent.sendRaw(n + " " + n + " " + std::to_string(agent.controlFd()) + " ");
+    auto status = agent.waitExit(10s);
+    ::close(number);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(mltest::readFile(dir / "file"), "");
+    agent.pump(100ms);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_NE(agent.err().find("could not take its pipes"), std::string::npos) << agent.err();
 }
 
 TEST(AgentPrivilege, NonRootAgentAnswersPidThenNotRootLines) {

@@ -29,11 +29,9 @@ struct SetuidBundle {
     SetuidBundle() {
         fs::create_directories(macos);
         fs::create_directories(overlay);
-        fs::copy_file(agentPath(), agent);
+        copyAgentInto(macos, 04755);
         fs::copy_file(launcherPath(), application);
         fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "Info.plist", macos.parent_path() / "Info.plist");
-        ::chown(agent.c_str(), 0, 0);
-        ::chmod(agent.c_str(), 04755);
         ::chmod(application.c_str(), 0755);
         for (fs::path p = macos; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     }
@@ -71,7 +69,8 @@ TEST(AgentSetuid, AllowedUserWithTheApplicationAsParentIsServedAsFullRoot) {
     SetuidBundle bundle;
     AgentProcess agent(bundle.options("root\nnobody\n", "0644", bundle.application));
     agent.handshake();
-    agent.sendCommand("id -u; id -g; id -G; env | sort");
+    agent.sendCommand("id -u; id -g; id -G; env | sort; "
+                      "for ((n=3; n<1024; n++)); do [ -e /proc/$$/fd/$n ] && echo fd$n; done; true");
     ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.out() << agent.err();
     std::string out = agent.out();
     EXPECT_EQ(out.substr(0, 6), "0\n0\n0\n") << out;
@@ -79,6 +78,9 @@ TEST(AgentSetuid, AllowedUserWithTheApplicationAsParentIsServedAsFullRoot) {
     EXPECT_EQ(out.find("MIRRORLARK_PLATFORM="), std::string::npos) << out;
     EXPECT_EQ(out.find("LD_PRELOAD="), std::string::npos) << out;
     EXPECT_EQ(out.find("BASH_ENV="), std::string::npos) << out;
+    EXPECT_NE(out.find("\nHOME=/root\n"), std::string::npos) << out;
+    // Descriptors 0 to 2 alone reach the command.
+    EXPECT_EQ(out.find("\nfd"), std::string::npos) << out;
     EXPECT_EQ(agent.err(), "");
 }
 
@@ -88,28 +90,47 @@ struct Refusal {
     const char* mode;
     bool applicationParent;
     const char* reason;  // the words of the refusal line
+    // A platform configuration in the caller's environment that would allow
+    // the caller and its parent, were it read.
+    bool permissiveConfiguration = false;
 };
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class AgentSetuidRefusal : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(AgentSetuidRefusal, AnswersPidThenRefusesAndRunsNothing) {
+// A refused caller gets no process id: nothing is answered, taken or written
+// before the check, and the refusal goes to the agent's own error output.
+TEST_P(AgentSetuidRefusal, RefusesBeforeAnsweringAndRunsNothing) {
     ML_REQUIRE_ROOT();
     if (!canUseNamespaces()) GTEST_SKIP() << "no mount namespaces";
     const Refusal& r = GetParam();
     SetuidBundle bundle;
+    if (r.permissiveConfiguration) {
+        mltest::writeFile(bundle.dir / "list", "nobody\n65534\n");
+        ::chmod((bundle.dir / "list").c_str(), 0644);
+        mltest::writeFile(bundle.dir / "platform.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                          "<key>AllowedUsersFile</key><string>" + (bundle.dir / "list").string() + "</string>"
+                          "<key>TrustedParents</key><array><string>" + launcherPath() + "</string></array>"
+                          "</dict></plist>\n");
+        ::chmod((bundle.dir / "platform.plist").c_str(), 0644);
+    }
     fs::path parent = r.applicationParent ? bundle.application : fs::path(launcherPath());
     AgentProcess agent(bundle.options(r.list, r.mode, parent));
-    pid_t pid = agent.handshake();
+    agent.sendStartupLine();
+    agent.sendCommand("touch " + (bundle.dir / "ran").string());
     auto status = agent.waitExit(5s);
     ASSERT_TRUE(status);
     agent.pump(100ms);
+    EXPECT_EQ(agent.out(), "");
+    const std::string err = agent.err();
+    const std::string head = "MLAgent ";
+    ASSERT_TRUE(err.starts_with(head)) << err;
+    const std::string pid = err.substr(head.size(), err.find(' ', head.size()) - head.size());
     std::string reason = *r.reason ? std::string(r.reason)
                                    : "parent process " + std::to_string(agent.childPid()) + " is not the application.";
-    std::string expected = "MLAgent " + std::to_string(pid) + " refused: " + reason + " \n" +
-                           failedLine(256, EPERM, EPERM);
-    EXPECT_EQ(agent.err(), expected);
-    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(err, head + pid + " refused: " + reason + " \n" + failedLine(256, EPERM, EPERM));
+    EXPECT_FALSE(fs::exists(bundle.dir / "ran"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,8 +138,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"UserNotListed", "root\n1000\n", "0644", true, "user 65534 is not on the allowed-users list."},
         Refusal{"ListWritableByOthers", "nobody\n", "0666", true, "user 65534 is not on the allowed-users list."},
-        Refusal{"ParentNotTheApplication", "nobody\n", "0644", false, ""}),
+        Refusal{"ParentNotTheApplication", "nobody\n", "0644", false, ""},
+        Refusal{"ConfiguredListAndParentsAreIgnored", "root\n", "0644", false,
+                "user 65534 is not on the allowed-users list.", true},
+        Refusal{"ConfiguredParentsAreIgnored", "nobody\n", "0644", false, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The attack on the descriptor hand-over: a user who is not on the list starts
+// the setuid agent under a root parent that holds a root-only file, and names
+// that file's number in the start-up line. The agent must neither take it nor
+// write into it.
+TEST(AgentSetuid, AnUnlistedCallerUnderARootParentGetsNothingWrittenIntoTheParentsFiles) {
+    ML_REQUIRE_ROOT();
+    if (!canUseNamespaces()) GTEST_SKIP() << "no mount namespaces";
+    SetuidBundle bundle;
+    const fs::path secret = bundle.dir / "root-only";
+    mltest::writeFile(secret, "");
+    ::chmod(secret.c_str(), 0600);
+    // The root shell opens the file as 77, starts the agent as nobody without
+    // it, and stays the agent's parent while it runs.
+    std::string script =
+        "set -e; mount -t tmpfs tmpfs \"$OV\"; mkdir \"$OV/u\" \"$OV/w\"; "
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$OV/u\",workdir=\"$OV/w\" /etc; "
+        "mkdir -p /etc/mirrorlark; printf 'root\\n' > /etc/mirrorlark/allowed-users; "
+        "exec 77>>\"$SECRET\"; "
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\" 77>&-; "
+        "sleep 1";
+    AgentOptions o;
+    o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                mltest::releaseLoopMountsShell() + script, "bash"};
+    o.program = bundle.agent.string();
+    o.setEnvironment = {{"OV", bundle.overlay.string()}, {"SECRET", secret.string()}};
+    o.intermediateParent = false;
+    AgentProcess agent(o);
+    agent.sendRaw("77 77 77 ");
+    agent.closeCommandPipe();
+    ASSERT_TRUE(agent.waitExit(10s));
+    agent.pump(100ms);
+    EXPECT_EQ(mltest::readFile(secret), "") << "the agent wrote into its parent's file";
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_NE(agent.err().find("refused: user 65534 is not on the allowed-users list."), std::string::npos)
+        << agent.err();
+}
 
 // Wake mode started through the setuid file: an allowed user changes the
 // system's schedule, any other user only with the rights it has (none). /etc and

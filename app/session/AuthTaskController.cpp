@@ -281,8 +281,16 @@ bool AuthTaskController::startAuthorizedTask()
     for (char c : answer) numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
     long pid = numeric ? std::strtol(answer.c_str(), nullptr, 10) : 0;
     if (pid <= 0) {
-        log().error(fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started",
-                                answer));
+        // A refused caller gets no answer; why is on the agent's error output.
+        std::string why;
+        ::fcntl(error[0], F_SETFL, ::fcntl(error[0], F_GETFL) | O_NONBLOCK);
+        char buffer[512];
+        ssize_t r;
+        while (why.size() < 4096 && ((r = ::read(error[0], buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR)))
+            if (r > 0) why.append(buffer, static_cast<std::size_t>(r));
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        log().error(fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started{}{}",
+                                answer, why.empty() ? "" : ": ", why));
         if (pidfd >= 0) ::close(pidfd);
         return fail(spawned);
     }

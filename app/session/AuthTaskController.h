@@ -51,14 +51,17 @@ public:
     bool preAuthorize();
 
     // The unlocked agent: owner root, setuid, read and execute for all, and
-    // writable by root alone. The locked agent belongs to the user, mode 0555.
+    // writable by root alone. The locked agent is the same file without the
+    // setuid bit: it stays root's, so that no user can change it in between.
     static constexpr mode_t kUnlockedMode = 04755;
-    static constexpr mode_t kLockedMode = 0555;
-    // Unlocks the agent when isSUID() is false (owner root, kUnlockedMode, then
-    // the user goes onto the allow list), locks it otherwise (the user comes
-    // off the list first, then owner the real user, kLockedMode). Every step
-    // runs with privilege; false when one fails or the rights are refused,
-    // which leaves the steps not yet made undone.
+    static constexpr mode_t kLockedMode = 0755;
+    // Unlocks the agent when isSUID() is false (the agent's own "unlock" of its
+    // file, then the user goes onto the allow list), locks it otherwise (the
+    // user comes off the list first, then the agent's "lock"). The agent runs
+    // them as root on its own file, opened without following a link, and
+    // unlocks only a regular root-owned file that no one else can write and
+    // whose content is the bundle's agent. False when a step fails or the
+    // rights are refused, which leaves the steps not yet made undone.
     bool toggleSUID();
     // Changes the owner (chown), then the mode (chmod) of `file` with privilege.
     bool setFileOwnerAndModeUsingPrivilegedOperation(uid_t owner, mode_t mode, const std::filesystem::path& file);

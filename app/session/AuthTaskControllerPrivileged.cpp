@@ -7,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/SystemPaths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,10 +29,10 @@ std::string joined(const std::vector<std::string>& v)
 
 // Runs one privileged step to its end; a failure (refused, not started, or a
 // non-zero status) is logged with `what` as "<what>: status, text - domain".
-bool privilegedStep(platform::Authorization& authorization, const std::string& tool,
+bool privilegedStep(platform::Authorization& authorization, const std::string& program,
                     const std::vector<std::string>& arguments, const char* what)
 {
-    auto r = authorization.run(platform::toolPath(tool).string(), arguments);
+    auto r = authorization.run(program, arguments);
     std::optional<MLError> error;
     if (!r) error = r.error();
     else if (!r->status.succeeded()) {
@@ -50,10 +51,11 @@ bool AuthTaskController::setFileOwnerAndModeUsingPrivilegedOperation(uid_t owner
                                                                      const std::filesystem::path& file)
 {
     if (!preAuthorize()) return false;
-    if (!privilegedStep(authorization_, "chown", {fmt::format("{}", owner), "--", file.string()}, "Error setting owner"))
+    if (!privilegedStep(authorization_, platform::toolPath("chown").string(),
+                        {fmt::format("{}", owner), "--", file.string()}, "Error setting owner"))
         return false;
-    return privilegedStep(authorization_, "chmod", {fmt::format("{:o}", mode), "--", file.string()},
-                          "Error setting mode");
+    return privilegedStep(authorization_, platform::toolPath("chmod").string(),
+                          {fmt::format("{:o}", mode), "--", file.string()}, "Error setting mode");
 }
 
 bool AuthTaskController::toggleSUID()
@@ -69,16 +71,31 @@ bool AuthTaskController::toggleSUID()
                                 written.error().localizedDescription, written.error().domain));
         return false;
     };
+    // The agent changes its own file, as root: by path, a file the user put
+    // in its place (or a link) would be made setuid root instead.
+    auto agentStep = [&](const char* word, const char* what) {
+        return privilegedStep(authorization_, agent.string(), {word, agent.string()}, what);
+    };
+    // What the agent checks again as root: a file that is not root's own is
+    // not run as root at all to unlock it, as it could be any program of the
+    // user's; nobody is asked for rights for it either.
+    struct stat st {};
+    if (!unlocked && (::lstat(agent.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+                      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        log().error(fmt::format("Not unlocking {}: it is not a regular file that root owns and only root may write\n",
+                                agent.string()));
+        return false;
+    }
+    if (!preAuthorize()) return false;
     // A right is taken away before the agent changes and given only after
     // it has: a step that fails halfway never leaves a user more than before.
     if (unlocked) {
-        if (!preAuthorize()) return false;
         const auto users = platform::readAllowedUsers(list);
         const auto rest = platform::withUserRemoved(users, user);
         if (rest != users && !writeList(rest)) return false;
-        return setFileOwnerAndModeUsingPrivilegedOperation(user, kLockedMode, agent);
+        return agentStep("lock", "Error locking the agent");
     }
-    if (!setFileOwnerAndModeUsingPrivilegedOperation(0, kUnlockedMode, agent)) return false;
+    if (!agentStep("unlock", "Error unlocking the agent")) return false;
     const auto users = platform::readAllowedUsers(list);
     const auto more = platform::withUserAllowed(users, user);
     return more == users || writeList(more);

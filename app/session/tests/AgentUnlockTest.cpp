@@ -53,6 +53,8 @@ struct UnlockBundle {
         fs::create_directories(contents / "MacOS");
         fs::create_directories(etc);
         fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "MacOS" / "MLAgent", agent);
+        std::error_code ec;
+        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "MacOS" / "MLAgent.sha256", agent.string() + ".sha256", ec);
         fs::copy_file(ML_SESSION_PRIVILEGED_CLIENT, client);
         fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "Info.plist", contents / "Info.plist");
         ::chmod(client.c_str(), 0755);
@@ -120,7 +122,8 @@ TEST_F(AgentUnlock, TogglingTwiceUnlocksThenLocksKeepingOtherUsers)
     EXPECT_TRUE(agent().isSUID());
 
     ASSERT_TRUE(agent().toggleSUID());
-    EXPECT_EQ(stateOf(bundle.agent), (FileState{0, 0555}));
+    // Locked, the file stays root's: only the setuid bit goes.
+    EXPECT_EQ(stateOf(bundle.agent), (FileState{0, 0755}));
     EXPECT_EQ(bundle.listText(), "65534\n");
     EXPECT_FALSE(agent().isSUID());
     // No temporary file of the list's writes stays behind.
@@ -239,23 +242,24 @@ TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone)
     UnlockBundle bundle({{"PkexecPath", pkexec}, {"PkcheckPath", pkcheck}});
 
     for (bool locked : {true, false}) {
-        bundle.setAgent(locked ? kNobody : 0, locked ? 0555 : 04755);
+        bundle.setAgent(0, locked ? 0755 : 04755);
         bundle.setList(locked ? "root\n" : "root\nnobody\n");
         fs::remove(calls);
         auto r = bundle.client_("toggle", kNobody);
         EXPECT_EQ(r.out, "NO\n") << r.err;
-        EXPECT_EQ(stateOf(bundle.agent), (locked ? FileState{kNobody, 0555} : FileState{0, 04755}));
+        EXPECT_EQ(stateOf(bundle.agent), (locked ? FileState{0, 0755} : FileState{0, 04755}));
         EXPECT_EQ(bundle.listText(), locked ? "root\n" : "root\nnobody\n");
         std::vector<std::string> seen;
         if (fs::exists(calls)) {
             std::istringstream in(mltest::readFile(calls));
             for (std::string line; std::getline(in, line);) seen.push_back(line);
         }
-        // Unlocking starts with the owner; locking with the list, which is
-        // written by a shell given the list's folder and path as arguments.
+        // Unlocking starts with the agent's own unlock of its file; locking
+        // with the list, which is written by a shell given the list's folder
+        // and path as arguments.
         ASSERT_EQ(seen.size(), c.pkexecCalled ? 1u : 0u) << (locked ? "unlocking" : "locking");
         if (seen.empty()) continue;
-        if (locked) EXPECT_EQ(seen[0], "/usr/bin/chown 0 -- " + bundle.agent.string());
+        if (locked) EXPECT_EQ(seen[0], bundle.agent.string() + " unlock " + bundle.agent.string());
         else {
             EXPECT_TRUE(seen[0].starts_with("/bin/sh -c ")) << seen[0];
             EXPECT_TRUE(seen[0].ends_with(" sh " + bundle.etc.string() + " " + bundle.list.string())) << seen[0];
@@ -274,6 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"DialogDismissed", "126", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The installed action of the agent, for the bundle's agent.
+void addAgentAction(mltest::PrivatePolkit& polkit, const UnlockBundle& bundle)
+{
+    std::string policy =
+        mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources" / "polkit" / "com.fennik.Mirrorlark.agent.policy.in");
+    policy.replace(policy.find("@ML_AGENT_PATH@"), std::string("@ML_AGENT_PATH@").size(), bundle.agent.string());
+    polkit.addAction("com.fennik.Mirrorlark.agent", policy);
+}
+
 // The whole path with pkexec and polkit: one user may administer (the rule
 // says so), another may not. The allowed user unlocks the agent, is then
 // served by it as root without being asked, and locks it again; the plain
@@ -291,11 +304,8 @@ TEST(AgentUnlockPolkit, AnAllowedUserUnlocksUsesAndLocksTheAgentAndAnotherIsRefu
         "    return polkit.Result.YES;\n"
         "  return polkit.Result.NO;\n"
         "});\n");
-    std::string policy =
-        mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources" / "polkit" / "com.fennik.Mirrorlark.agent.policy.in");
     UnlockBundle bundle;
-    policy.replace(policy.find("@ML_AGENT_PATH@"), std::string("@ML_AGENT_PATH@").size(), bundle.agent.string());
-    polkit.addAction("com.fennik.Mirrorlark.agent", policy);
+    addAgentAction(polkit, bundle);
 
     // The agent's list is the fixed one (in the namespace's own /etc), and so is
     // the client's, which has no platform configuration here.
@@ -303,7 +313,7 @@ TEST(AgentUnlockPolkit, AnAllowedUserUnlocksUsesAndLocksTheAgentAndAnotherIsRefu
 agent=$1; client=$2
 unset MIRRORLARK_PLATFORM
 useradd -M -s /bin/sh mlpkalice; useradd -M -s /bin/sh mlpkbob
-chown mlpkalice "$agent"; chmod 555 "$agent"
+chmod 755 "$agent"
 c() { runuser -u "$1" -- "$client" "$2" | tr '\n' ' '; echo; }
 show() { echo "file $(stat -c '%U %a' "$agent") list [$(tr '\n' ' ' < /etc/mirrorlark/allowed-users 2>/dev/null)]"; }
 echo "alice toggle $(c mlpkalice toggle)"; show
@@ -329,11 +339,68 @@ echo "bob start $(c mlpkbob start)"
               "bob toggle NO \n"
               "file root 4755 list [mlpkalice ]\n"
               "alice toggle YES \n"
-              "file mlpkalice 555 list []\n"
+              "file root 755 list []\n"
               "alice issuid NO \n"
               "alice start YES 0 \n"
               "alice stop YES STOPPED \n"
               "bob start NO \n")
+        << r.err << polkit.daemonLog();
+}
+
+// The attack on locking: a user who may unlock locks the agent, then tries to
+// make it their own program (write it, or put bash in its place) so that the
+// next unlock makes that program setuid root. Locked, the file stays root's and
+// cannot be written; where the user owns the folder and replaces the file, or
+// leaves a link to a root-owned program there, the unlock refuses and makes
+// nothing setuid.
+TEST(AgentUnlockPolkit, ALockedAgentCannotBeTurnedIntoASetuidProgramOfTheUser)
+{
+    if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    mltest::PrivatePolkit polkit(
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (subject.user == 'mlpkmallory') return polkit.Result.YES;\n"
+        "  return polkit.Result.NO;\n"
+        "});\n");
+    UnlockBundle bundle;
+    addAgentAction(polkit, bundle);
+
+    auto r = polkit.run(R"SH(
+agent=$1; client=$2; dir=$3
+unset MIRRORLARK_PLATFORM
+cd /
+useradd -M -s /bin/sh mlpkmallory
+chmod 755 "$agent"
+c() { runuser -u mlpkmallory -- "$client" toggle | tr '\n' ' '; echo; }
+as() { runuser -u mlpkmallory -- /bin/sh -c "$@"; }
+show() { echo "file $(stat -c '%U %a' "$agent") bash $(cmp -s "$agent" /bin/bash && echo yes || echo no) list [$(tr '\n' ' ' < /etc/mirrorlark/allowed-users 2>/dev/null)]"; }
+echo "unlock $(c)"; echo "lock $(c)"; show
+as 'chmod u+w "$1"; cp /bin/bash "$1"' sh "$agent" 2>/dev/null
+show
+echo "unlock $(c)"; show
+echo "lock $(c)"
+chown mlpkmallory "$(dirname "$agent")"
+as 'rm -f "$1"; cp /bin/bash "$1"' sh "$agent"
+echo "unlock $(c)"; show
+cp /bin/bash "$dir/rootbash"; chmod 755 "$dir/rootbash"
+as 'rm -f "$1"; ln -s "$2" "$1"' sh "$agent" "$dir/rootbash"
+echo "unlock $(c)"
+echo "rootbash $(stat -c '%U %a' "$dir/rootbash")"
+echo "setuid files $(find "$dir" -perm -4000 | wc -l)"
+)SH",
+                        {bundle.agent.string(), bundle.client.string(), bundle.dir.path().string()});
+    EXPECT_EQ(r.out,
+              "unlock YES \n"
+              "lock YES \n"
+              "file root 755 bash no list []\n"
+              "file root 755 bash no list []\n"
+              "unlock YES \n"
+              "file root 4755 bash no list [mlpkmallory ]\n"
+              "lock YES \n"
+              "unlock NO \n"
+              "file mlpkmallory 755 bash yes list []\n"
+              "unlock NO \n"
+              "rootbash root 755\n"
+              "setuid files 0\n")
         << r.err << polkit.daemonLog();
 }
 
