@@ -52,15 +52,19 @@ public:
         height_.assign(count, 0);
         expanded_.assign(count, 0);
         if (auto why = visit(top, 1)) return why;
-        if (height_[top] > budget_.depth) return fmt::format("nested {} deep, more than {}", height_[top], budget_.depth);
+        // An object reached first on a short path may lie deeper on another.
+        if (height_[top] > budget_.depth) return deeper();
         return std::nullopt;
     }
 
 private:
     enum class State : uint8_t { unseen, open, done };
 
+    std::string deeper() const { return fmt::format("nested deeper than {}", budget_.depth); }
+    std::string larger() const { return fmt::format("expands to more than {} bytes", budget_.expandedBytes); }
+
     std::optional<std::string> visit(uint64_t index, size_t depth) {
-        if (depth > budget_.depth) return fmt::format("nested deeper than {}", budget_.depth);
+        if (depth > budget_.depth) return deeper();
         if (state_[index] == State::open) return "an object contains itself";
         if (state_[index] == State::done) return std::nullopt;
         state_[index] = State::open;
@@ -68,15 +72,14 @@ private:
         if (auto why = read(index, object)) return why;
         uint64_t expanded = add(kBudgetBytesPerObject, object.bytes);
         size_t height = 0;
+        if (expanded > budget_.expandedBytes) return larger();
         for (uint64_t child : object.children) {
             if (child >= count_) return "a reference past the last object";
             if (auto why = visit(child, depth + 1)) return why;
             height = std::max(height, height_[child]);
             expanded = add(expanded, expanded_[child]);
-            if (expanded > budget_.expandedBytes)
-                return fmt::format("expands to more than {} bytes", budget_.expandedBytes);
+            if (expanded > budget_.expandedBytes) return larger();
         }
-        if (expanded > budget_.expandedBytes) return fmt::format("expands to more than {} bytes", budget_.expandedBytes);
         height_[index] = height + 1;
         expanded_[index] = expanded;
         state_[index] = State::done;
@@ -205,7 +208,8 @@ std::optional<std::string> budgetExceeded(std::string_view bytes, const Budget& 
 }
 
 std::expected<Value, MLError> parseWithin(std::string_view bytes, const Budget& budget) {
-    if (auto why = budgetExceeded(bytes, budget)) return std::unexpected(MLError("PlistError", 2, "property list refused: " + *why));
+    if (auto why = budgetExceeded(bytes, budget))
+        return std::unexpected(MLError("PlistError", 2, "property list refused: " + *why));
     return parse(bytes);
 }
 

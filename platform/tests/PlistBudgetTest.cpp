@@ -72,7 +72,9 @@ TEST(PlistBudget, WhatTheEncodersWritePassesAndDecodesAsBefore) {
         }
     }
     // A shared object counts at each reference, and a few fit.
-    EXPECT_EQ(plist::budgetExceeded(fanOut(2, 10), kSmall), std::nullopt);
+    auto shared = plist::parseWithin(fanOut(2, 10), kSmall);
+    ASSERT_TRUE(shared) << shared.error().localizedDescription;
+    EXPECT_EQ(*shared, plist::Array(10, plist::Array(10, Value("x"))));
     EXPECT_EQ(plist::budgetExceeded(manyObjects(kSmall.objects - 1), kSmall), std::nullopt);
 }
 
@@ -85,6 +87,12 @@ TEST(PlistBudget, RefusesWhatWouldExceedItOrCannotBeFollowed) {
     const std::string pastEndBytes = pastEnd.build(pastEnd.add(BplistBuilder::array({0, 7})));
     BplistBuilder longText;
     const std::string longTextBytes = longText.build(longText.add(BplistBuilder::header(0x50, 200) + "short"));
+    // Three levels deep where first seen, the same object lies three further down on a second path.
+    BplistBuilder twoPaths;
+    size_t leaf = twoPaths.add(BplistBuilder::string("x"));
+    size_t shared = twoPaths.add(BplistBuilder::array({twoPaths.add(BplistBuilder::array({leaf}))}));
+    size_t lower = twoPaths.add(BplistBuilder::array({twoPaths.add(BplistBuilder::array({shared}))}));
+    const std::string twoPathsBytes = twoPaths.build(twoPaths.add(BplistBuilder::array({shared, lower})));
     const std::string two = fanOut(1, 2);
     const size_t trailer = two.size() - 32;
     std::string xmlDeep = plist::toXML(nested(kSmall.depth + 1));
@@ -99,6 +107,7 @@ TEST(PlistBudget, RefusesWhatWouldExceedItOrCannotBeFollowed) {
         {"200-way fan-out on three levels", fanOut(3, 200), "expands to more than"},
         {"more objects than allowed", manyObjects(kSmall.objects + 1), "objects, more than"},
         {"nested one too deep", plist::toBinary(nested(kSmall.depth + 1)), "nested deeper than"},
+        {"a shared object nested too deep on its second path", twoPathsBytes, "nested deeper than"},
         {"an array inside itself", loop.build(self), "contains itself"},
         {"a reference past the last object", pastEndBytes, "past the last object"},
         {"a text longer than the file", longTextBytes, "runs past the objects"},
