@@ -223,7 +223,9 @@ int SnapshotVolume::mount(const std::string& name, int directoryFd) {
     Fd tree(::open_tree(entry.fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
     if (tree.fd < 0) return errno;
     mount_attr attr {};
-    attr.attr_set = MOUNT_ATTR_RDONLY;
+    // Like every mount the system makes: what the snapshot holds never runs
+    // set-user-id or opens as a device.
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
     if (::mount_setattr(tree.fd, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return errno;
     if (::move_mount(tree.fd, "", directoryFd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
         return errno;

@@ -1,6 +1,7 @@
 #include "snapshots/SnapshotWardenDelegate.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,10 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
-#include "platform/Plist.h"
 #include "platform/AllowedUsers.h"
+#include "platform/Config.h"
+#include "platform/Plist.h"
 #include "snapshots/SnapshotWarden.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 
@@ -30,14 +35,25 @@ std::optional<uid_t> SnapshotWardenDelegate::shouldAcceptNewConnection(int fd) c
     return cred.uid;
 }
 
-void serveConnection(int fd, uid_t peerUid) {
+ConnectionLimits ConnectionLimits::configured() {
+    const plist::Value& cfg = platform::Config::shared().raw();
+    ConnectionLimits limits;
+    if (double seconds = cfg["SnapshotIdleTimeout"].realOr(0); seconds > 0 && seconds < 86400)
+        limits.idleTimeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    if (int64_t n = cfg["SnapshotMaxConnections"].intOr(0); n > 0) limits.maxConnections = static_cast<size_t>(n);
+    return limits;
+}
+
+void serveConnection(int fd, uid_t peerUid, std::chrono::milliseconds idleTimeout) {
+    // A peer that stops reading its reply holds the connection no longer than one that stops asking.
+    timeval sendLimit {static_cast<time_t>(idleTimeout.count() / 1000),
+                       static_cast<suseconds_t>(idleTimeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     SnapshotWarden warden(peerUid);
     for (;;) {
         std::string bytes;
-        if (readFrame(fd, bytes, -1, kMaxRequestBytes) != FrameStatus::ok) break;
-        auto value = plist::parse(std::string_view(bytes));
-        if (!value) break;
-        auto request = decodeRequest(*value);
+        if (readFrame(fd, bytes, static_cast<int>(idleTimeout.count()), kMaxRequestBytes) != FrameStatus::ok) break;
+        auto request = decodeRequestFrame(bytes);
         if (!request) break;
         Reply reply = warden.handle(*request);
         if (!writeFrame(fd, plist::toBinary(encodeReply(reply)))) break;
@@ -45,8 +61,20 @@ void serveConnection(int fd, uid_t peerUid) {
     ::close(fd);
 }
 
-int runListener(int listenFd, const SnapshotWardenDelegate& delegate) {
+int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const ConnectionLimits& limits) {
+    struct Slots {
+        std::mutex mutex;
+        std::condition_variable freed;
+        size_t busy = 0;
+    };
+    // Shared with the connection threads, which may outlive a failed listener.
+    auto slots = std::make_shared<Slots>();
     for (;;) {
+        {
+            // At the bound, the next connection waits in the socket's backlog.
+            std::unique_lock lock(slots->mutex);
+            slots->freed.wait(lock, [&] { return slots->busy < limits.maxConnections; });
+        }
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -62,7 +90,16 @@ int runListener(int listenFd, const SnapshotWardenDelegate& delegate) {
             ::close(fd);
             continue;
         }
-        std::thread(serveConnection, fd, *peer).detach();
+        {
+            std::lock_guard lock(slots->mutex);
+            ++slots->busy;
+        }
+        std::thread([slots, fd, uid = *peer, timeout = limits.idleTimeout] {
+            serveConnection(fd, uid, timeout);
+            std::lock_guard lock(slots->mutex);
+            --slots->busy;
+            slots->freed.notify_one();
+        }).detach();
     }
 }
 

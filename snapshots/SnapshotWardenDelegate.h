@@ -6,6 +6,8 @@
 // after another.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,12 +25,24 @@ private:
     std::filesystem::path allowList_;
 };
 
-// Answers requests on one admitted connection until the peer closes it or
-// sends something that is not a request.
-void serveConnection(int connectionFd, uid_t peerUid);
+// What one peer may hold of the service: each request must arrive whole
+// within the idle time-out of the connection's start or of the last reply
+// (and a reply must be taken within it), and no more than `maxConnections`
+// admitted connections are served at once; further ones wait to be accepted.
+struct ConnectionLimits {
+    std::chrono::milliseconds idleTimeout {30000};
+    size_t maxConnections = 16;
+    // The configuration's "SnapshotIdleTimeout" (seconds) and
+    // "SnapshotMaxConnections", these defaults where unset or not positive.
+    static ConnectionLimits configured();
+};
+
+// Answers requests on one admitted connection until the peer closes it, is
+// idle past the time-out or sends something that is not a request.
+void serveConnection(int connectionFd, uid_t peerUid, std::chrono::milliseconds idleTimeout);
 
 // Accepts connections for ever (or until the listening socket fails).
-int runListener(int listenFd, const SnapshotWardenDelegate& delegate);
+int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const ConnectionLimits& limits);
 
 // A listening Unix stream socket at `path`, open to every user (the peer
 // check decides who is served); a stale socket there is replaced. Minus the

@@ -131,6 +131,12 @@ std::optional<Request> decodeRequest(const plist::Value& v) {
     return r;
 }
 
+std::optional<Request> decodeRequestFrame(std::string_view bytes) {
+    auto value = plist::parseWithin(bytes, kRequestBudget);
+    if (!value) return std::nullopt;
+    return decodeRequest(*value);
+}
+
 plist::Value encodeError(const MLError& e) {
     plist::Value v;
     v.set("domain", e.domain);

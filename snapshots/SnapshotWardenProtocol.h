@@ -14,6 +14,7 @@
 
 #include "platform/MLError.h"
 #include "platform/Plist.h"
+#include "platform/PlistBudget.h"
 #include "snapshots/FileURL.h"
 #include "snapshots/Snapshot.h"
 
@@ -54,6 +55,14 @@ ClassSet replyClasses(Selector s);
 platform::plist::Value encodeRequest(const Request& r);
 // None for a message that is not a well-formed request.
 std::optional<Request> decodeRequest(const platform::plist::Value& v);
+
+// What a request may hold once decoded: a selector and up to three texts of
+// a path's length in a dictionary and an array, with room to spare. The peer
+// writes the bytes, so they are checked against it before they are decoded.
+inline constexpr platform::plist::Budget kRequestBudget{.objects = 64, .depth = 8, .expandedBytes = 256 * 1024};
+// The request a frame carries, decoded within kRequestBudget; none for
+// anything else.
+std::optional<Request> decodeRequestFrame(std::string_view bytes);
 
 platform::plist::Value encodeReply(const Reply& r);
 // A reply whose object is not of the admitted classes, or is malformed, is an

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/statvfs.h>
@@ -27,6 +28,11 @@ namespace platform::disks {
 
 namespace fs = std::filesystem;
 using namespace detail;
+
+int mountFileSystem(const std::string& device, const std::string& target, const std::string& type, bool readOnly) {
+    unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    return ::mount(device.c_str(), target.c_str(), type.c_str(), flags, nullptr) == 0 ? 0 : errno;
+}
 
 std::optional<std::string> Disk::mountPath() const {
     if (const auto* v = description.find(kDAVolumePath); v && v->isString()) return v->asString();

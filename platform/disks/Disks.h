@@ -277,6 +277,12 @@ inline std::expected<void, MLError> unmount(std::string_view bsd, const UnmountO
     return backend().unmount(bsd, o);
 }
 
+// Mounts the file system of TYPE on DEVICE at TARGET; 0 or the error number.
+// Every mount the system makes goes through here and is nosuid and nodev: a
+// set-user-id program or a device node that a volume or image brings along
+// never acts for its owner, whoever runs or opens it.
+int mountFileSystem(const std::string& device, const std::string& target, const std::string& type, bool readOnly);
+
 // The whole disk of a disk, its children, its registry parent.
 std::optional<Disk> wholeDiskOf(const Disk& d);
 std::vector<Disk> childrenOf(const Disk& d);

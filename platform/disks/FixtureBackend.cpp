@@ -445,8 +445,7 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
         if (ec) return std::unexpected(posixError("mkdir " + dir, ec.value()));
         if (!dev.empty()) {
             std::string type = probeType(dev);
-            if (::mount(dev.c_str(), dir.c_str(), type.c_str(), readOnly ? MS_RDONLY : 0, nullptr) != 0)
-                return std::unexpected(posixError("mount " + dev, errno));
+            if (int err = mountFileSystem(dev, dir, type, readOnly)) return std::unexpected(posixError("mount " + dev, err));
         }
         desc.set(kDAVolumePath, dir);
         result = dir;

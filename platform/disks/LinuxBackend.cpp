@@ -602,12 +602,9 @@ public:
                 return std::unexpected(posixError("mkdir " + target, ec.value()));
             made = true;
         }
-        unsigned long flags = o.readOnly ? MS_RDONLY : 0;
-        if (::mount(d->devicePath.c_str(), target.c_str(), type.c_str(), flags, nullptr) != 0) {
-            int err = errno;
+        if (int err = mountFileSystem(d->devicePath, target, type, o.readOnly)) {
             // A device the kernel opened read-only cannot be mounted for writing.
-            if (!o.readOnly && (err == EACCES || err == EROFS) &&
-                ::mount(d->devicePath.c_str(), target.c_str(), type.c_str(), MS_RDONLY, nullptr) == 0)
+            if (!o.readOnly && (err == EACCES || err == EROFS) && mountFileSystem(d->devicePath, target, type, true) == 0)
                 return target;
             if (made) fs::remove(target, ec);
             return std::unexpected(posixError("mount " + d->devicePath, err));

@@ -458,13 +458,13 @@ std::optional<std::string> restoreFiles(const fs::path& image, const std::string
     fs::create_directories(to);
     std::optional<std::string> why;
     bool fromMounted = false, toMounted = false;
-    if (::mount(("/dev/" + loop).c_str(), from.c_str(), family.c_str(), MS_RDONLY, nullptr) != 0)
-        why = "mount " + loop + ": " + std::strerror(errno);
+    if (int err = disks::mountFileSystem("/dev/" + loop, from, family, true))
+        why = "mount " + loop + ": " + std::strerror(err);
     else fromMounted = true;
     if (!why) {
         std::string family = target.description.getString(disks::kDAVolumeKind);
-        if (::mount(target.devicePath.c_str(), to.c_str(), family.c_str(), 0, nullptr) != 0)
-            why = "mount " + target.devicePath + ": " + std::strerror(errno);
+        if (int err = disks::mountFileSystem(target.devicePath, to, family, false))
+            why = "mount " + target.devicePath + ": " + std::strerror(err);
         else toMounted = true;
     }
     if (!why) {

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         }
     }
     snapshots::SnapshotWardenDelegate delegate(platform::allowedUsersFile());
-    int err = snapshots::runListener(listenFd, delegate);
+    int err = snapshots::runListener(listenFd, delegate, snapshots::ConnectionLimits::configured());
     std::cerr << "SnapshotWarden: " << std::strerror(err) << std::endl;
     return 1;
 }

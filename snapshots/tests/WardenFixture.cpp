@@ -29,8 +29,6 @@ fs::path wardenProgram() { return fs::path(ML_BUNDLE_DIR) / "Contents/XPCService
 fs::path toolProgram() { return fs::path(ML_BUNDLE_DIR) / "Contents/Helpers/MLSnapshotUtil"; }
 fs::path launcherProgram() { return fs::path(ML_BUILD_DIR) / "snapshots/mlsnapshot_test_launcher"; }
 
-namespace {
-
 int connectTo(const fs::path& socket) {
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -43,6 +41,8 @@ int connectTo(const fs::path& socket) {
     }
     return fd;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
     std::vector<char*> p;

@@ -35,6 +35,7 @@ public:
     const fs::path& config() const { return config_; }
     const fs::path& allowList() const { return allowList_; }
     const fs::path& folder() const { return dir_.path(); }
+    pid_t pid() const { return pid_; }
     void setAllowList(const std::string& text);
 
     // Environment for a process that talks to this service.
@@ -45,6 +46,9 @@ private:
     fs::path socket_, config_, allowList_;
     pid_t pid_ = -1;
 };
+
+// A stream connection to the service's socket, or -1.
+int connectTo(const fs::path& socket);
 
 // Sends one request value and reads one reply; none when the service closed
 // the connection or no reply came within the timeout.

@@ -177,6 +177,10 @@ TEST_F(BtrfsWarden, MountsReadOnlyOnAnEmptyFolderOfThePeer) {
     EXPECT_EQ(errno, EROFS);
     auto info = mltest::run({"findmnt", "-n", "-o", "OPTIONS", at.path().string()});
     EXPECT_NE(info.out.find("ro"), std::string::npos) << info.out;
+    // What the snapshot holds runs and opens as its reader's, whatever its mode.
+    std::string options = "," + mltest::mountOptions(at.path()) + ",";
+    EXPECT_NE(options.find(",nosuid,"), std::string::npos) << options;
+    EXPECT_NE(options.find(",nodev,"), std::string::npos) << options;
 }
 
 TEST_F(BtrfsWarden, RefusesMountPointsThatAreNotAnEmptyFolderOfThePeer) {

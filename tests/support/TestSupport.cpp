@@ -323,30 +323,49 @@ while IFS= read -r m; do umount -l -- "$m" 2>/dev/null || :; done
 )SH";
 }
 
-void releaseLoopMountsInThisNamespace() {
+std::vector<MountEntry> mountTable() {
+    // Mount points in mountinfo have space, tab, newline and backslash as octal escapes.
+    auto decode = [](const std::string& text) {
+        std::string decoded;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 3 < text.size()) {
+                decoded += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += text[i];
+            }
+        }
+        return decoded;
+    };
     std::ifstream in("/proc/self/mountinfo");
-    std::vector<std::string> targets;
+    std::vector<MountEntry> table;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
-        std::string id, parent, devno, root, target;
-        fields >> id >> parent >> devno >> root >> target;
+        std::string id, parent, devno, root, target, options;
+        fields >> id >> parent >> devno >> root >> target >> options;
         auto sep = line.find(" - ");
         if (sep == std::string::npos) continue;
         std::istringstream tail(line.substr(sep + 3));
-        std::string type, source;
-        tail >> type >> source;
-        if (source.rfind("/dev/loop", 0) != 0 || target == "/") continue;
-        std::string decoded;
-        for (std::size_t i = 0; i < target.size(); ++i) {
-            if (target[i] == '\\' && i + 3 < target.size()) {
-                decoded += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += target[i];
-            }
-        }
-        targets.push_back(decoded);
+        MountEntry e;
+        tail >> e.type >> e.source;
+        e.target = decode(target);
+        e.options = options;
+        table.push_back(std::move(e));
     }
+    return table;
+}
+
+std::string mountOptions(const fs::path& mountPoint) {
+    std::string found;
+    for (const auto& e : mountTable())
+        if (e.target == mountPoint) found = e.options;
+    return found;
+}
+
+void releaseLoopMountsInThisNamespace() {
+    std::vector<std::string> targets;
+    for (const auto& e : mountTable())
+        if (e.source.rfind("/dev/loop", 0) == 0 && e.target != "/") targets.push_back(e.target.string());
     std::sort(targets.rbegin(), targets.rend());
     for (const auto& t : targets) ::umount2(t.c_str(), MNT_DETACH);
 }
