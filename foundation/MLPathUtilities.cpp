@@ -46,22 +46,16 @@ std::string stringByEscapingAsDoubleQuotedCharacters(std::string_view text)
 
 std::string stringByEscapingAsSingleQuotedCharacters(std::string_view text)
 {
-    std::string inner = substringWithoutQuotes(text, U'\'');
-    std::string out;
-    std::size_t i = 0;
-    while (i < inner.size()) {
-        if (inner[i] == '\'') {
-            out += "\\'";
-            ++i;
-            continue;
-        }
-        std::size_t end = inner.find('\'', i);
-        if (end == std::string::npos) end = inner.size();
-        out += '\'';
-        out.append(inner, i, end - i);
-        out += '\'';
-        i = end;
+    // Always quotes at both ends: the word stays one word whether it stands
+    // alone or next to other text, and an empty text is the empty word. Quotes
+    // the text has are part of it.
+    std::string out = "'";
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
+    out += '\'';
     return out;
 }
 

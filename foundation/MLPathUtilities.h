@@ -30,8 +30,9 @@ std::string substringWithoutQuotes(std::string_view text, char32_t quote);
 std::string stringByEscapingAsUnQuotedCharacters(std::string_view text);
 // The text as one double-quoted shell word (an enclosing pair is replaced).
 std::string stringByEscapingAsDoubleQuotedCharacters(std::string_view text);
-// The text as one single-quoted shell word: quoted runs joined by \' for each
-// apostrophe; an empty text gives an empty result.
+// The text as one single-quoted shell word: the text between single quotes,
+// each apostrophe in it written '\'' ; an empty text gives ''. Enclosing
+// apostrophes the text has are kept as text.
 std::string stringByEscapingAsSingleQuotedCharacters(std::string_view text);
 // The inverse of stringByEscapingAsUnQuotedCharacters.
 std::string stringByRemovingUnQuotedEscapes(std::string_view text);

@@ -439,6 +439,12 @@ bool AuthTaskController::runCommand(const std::string& command)
                                     kMaxCommandLength));
         return false;
     }
+    // The agent ends a command at its NUL byte: one inside would make the
+    // rest a command of its own, run without the runtime's prefix.
+    if (auto nul = command.find('\0'); nul != std::string::npos) {
+        logChannelError(fmt::format("Command with a NUL byte at {} not sent", nul));
+        return false;
+    }
     std::string data = command;
     data.push_back('\0');
     for (std::size_t at = 0; at < data.size(); at += kWritePiece) {

@@ -71,8 +71,8 @@ public:
     bool startAuthorizedTask();
     // Sends one command (its bytes and one NUL, in pieces of at most 512
     // bytes). Not sent: the agent is not running (logged), or the command is
-    // longer than the agent reads (refused whole and posted as an error line,
-    // so that a run fails). Answers whether it was sent.
+    // longer than the agent reads or holds a NUL byte (refused whole and
+    // posted as an error line, so that a run fails). Answers whether it was sent.
     bool runCommand(const std::string& command);
     // Writes the stop word to the control pipe, forgets the rights and closes
     // the pipes; the agent then quits. Nothing when not running.

@@ -118,9 +118,9 @@ void CommandProcessor::next()
             auto context = executionContext_;
             auto semaphore = std::make_shared<platform::dispatch::Semaphore>(0);
             auto result = std::make_shared<std::expected<std::string, MLError>>(std::move(resolved));
-            std::string text = cmd.command;
-            execQueue_.async([context, text, result, semaphore] {
-                if (context) *result = context->resolveSymbolsWithCommand(text);
+            std::vector<Token> tokens = cmd.placeholderTokens();
+            execQueue_.async([context, tokens, result, semaphore] {
+                if (context) *result = context->resolveSymbolsWithTokens(tokens);
                 semaphore->signal();
             });
             if (platform::dispatch::isMainThread()) {

@@ -3,10 +3,8 @@
 #include "app/session/MLAppSettings.h"
 #include "app/session/MLSessionSettings.h"
 #include "foundation/Log.h"
-#include "foundation/MLPathUtilities.h"
 #include "foundation/URLResourceValues.h"
 
-#include <fmt/format.h>
 
 namespace {
 
@@ -16,12 +14,6 @@ const Log& contextLog()
     return log;
 }
 
-std::optional<std::string> escaped(const std::optional<std::string>& text)
-{
-    if (!text) return std::nullopt;
-    return MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(*text);
-}
-
 std::optional<std::string> bsdNameOf(const MLDiskVolume::Ptr& v)
 {
     return v ? v->bsdName() : std::nullopt;
@@ -29,48 +21,10 @@ std::optional<std::string> bsdNameOf(const MLDiskVolume::Ptr& v)
 
 std::optional<std::string> mountPathOf(const MLDiskVolume::Ptr& v)
 {
-    return v ? escaped(v->mountPath()) : std::nullopt;
+    return v ? v->mountPath() : std::nullopt;
 }
-
-// An empty shell word, for a role volume the group does not have.
-const std::string kEmptyWord = "\"\"";
 
 }  // namespace
-
-std::string Token::debugDescription() const
-{
-    return std::string(type == TokenType::symbol ? "Symbol :" : "Literal:") + " \u201c" + value + "\u201d";
-}
-
-std::vector<Token> Command::tokenize() const
-{
-    std::vector<Token> tokens;
-    const std::string& text = command;
-    size_t pos = 0;
-    for (;;) {
-        size_t open = text.find("\\(", pos);
-        if (open == std::string::npos) break;
-        if (open > pos) tokens.push_back({TokenType::literal, text.substr(pos, open - pos)});
-        int depth = 0;
-        size_t close = std::string::npos;
-        for (size_t i = open + 1; i < text.size(); ++i) {
-            if (text[i] == '(') ++depth;
-            else if (text[i] == ')' && --depth == 0) {
-                close = i;
-                break;
-            }
-        }
-        if (close == std::string::npos) {
-            tokens.push_back({TokenType::symbol, text.substr(open)});
-            return tokens;
-        }
-        std::string name = text.substr(open + 2, close - open - 2);
-        if (!name.empty()) tokens.push_back({TokenType::symbol, name});
-        pos = close + 1;
-    }
-    if (pos < text.size()) tokens.push_back({TokenType::literal, text.substr(pos)});
-    return tokens;
-}
 
 std::shared_ptr<ExecutionContext> ExecutionContext::initWithSettings(const std::shared_ptr<MLSessionSettings>& settings)
 {
@@ -109,7 +63,7 @@ std::expected<std::string, MLError> ExecutionContext::fail(const std::string& me
     return std::unexpected(MLError("ExecutionContext", 1, message));
 }
 
-std::expected<std::string, MLError> ExecutionContext::resolveSymbolsWithCommand(const std::string& command)
+std::expected<std::string, MLError> ExecutionContext::resolveSymbolsWithTokens(const std::vector<Token>& tokens)
 {
     const bool logCommands = MLAppSettings::sharedSettings().logCommands();
     MLDiskVolume::Ptr source = sourceRef_.resolve();
@@ -120,28 +74,21 @@ std::expected<std::string, MLError> ExecutionContext::resolveSymbolsWithCommand(
     }
     source_ = source;
     target_ = targetRef_.resolve();
-    auto tokens = Command(command).tokenize();
     if (tokens.empty()) return std::string();
     const auto& resolvers = symbolResolvers();
-    std::string out;
-    for (const auto& token : tokens) {
-        if (token.type == TokenType::literal) {
-            out += token.value;
-            continue;
-        }
+    return fillPlaceholders(tokens, [&](const std::string& name) -> std::expected<std::string, MLError> {
         const Resolver* resolver = nullptr;
-        for (const auto& [name, r] : resolvers)
-            if (name == token.value) resolver = &r;
+        for (const auto& [n, r] : resolvers)
+            if (n == name) resolver = &r;
         if (!resolver) {
-            std::string message = "Error identifying Resolver - Invalid symbol " + token.value + " ";
+            std::string message = "Error identifying Resolver - Invalid symbol " + name + " ";
             if (logCommands) message += " - " + debugDescription();
             return fail(message);
         }
         auto value = (*resolver)();
-        if (!value) return fail("Could not resolve symbol " + token.value + " - value is nil");
-        out += *value;
-    }
-    return out;
+        if (!value) return fail("Could not resolve symbol " + name + " - value is nil");
+        return *value;
+    });
 }
 
 std::string ExecutionContext::debugDescription()
@@ -217,8 +164,8 @@ void ExecutionContext::buildResolvers()
             return [volume, role]() -> std::optional<std::string> {
                 const auto& v = volume();
                 MLDiskVolume::Ptr r = v ? ((*v).*role)() : nullptr;
-                auto name = bsdNameOf(r);
-                return name ? *name : kEmptyWord;
+                // A group without that role volume gives an empty word.
+                return bsdNameOf(r).value_or("");
             };
         };
         add("prebootVolume.bsdName", roleName(&MLDiskVolume::prebootVolume));
@@ -244,13 +191,13 @@ void ExecutionContext::buildResolvers()
                 std::optional<FileURL> image = v ? v->imagePath() : std::nullopt;
                 if (!image && targetRef_.volumeRef().kind == VolumeReference::Kind::image) image = targetRef_.volumeRef().url;
                 if (!image) return std::nullopt;
-                return escaped(image->fileSystemPath());
+                return image->fileSystemPath();
             });
             add("update_dyld_shared_cache", [volume]() -> std::optional<std::string> {
                 const auto& v = volume();
                 auto mp = v ? v->mountPath() : std::nullopt;
                 if (!mp) return std::nullopt;
-                return escaped(*mp + "/usr/bin/" + "update_dyld_shared_cache_root_mode");
+                return *mp + "/usr/bin/" + "update_dyld_shared_cache_root_mode";
             });
         }
     }

@@ -18,28 +18,6 @@
 #include <utility>
 #include <vector>
 
-enum class TokenType { symbol, literal };
-
-struct Token {
-    TokenType type;
-    std::string value;
-    // The value.
-    std::string description() const { return value; }
-    // "Symbol : “value”" or "Literal: “value”".
-    std::string debugDescription() const;
-};
-
-// A command text split into literal text and placeholder names.
-class Command {
-public:
-    explicit Command(std::string command) : command(std::move(command)) {}
-    std::string command;
-    // Literals and placeholders in order. A placeholder whose parentheses do
-    // not close before the end of the text is a symbol token of the raw text
-    // from its backslash on, which no resolver has, so the command fails.
-    std::vector<Token> tokenize() const;
-};
-
 class ExecutionContext : public MLPlaceholderResolver {
 public:
     using Resolver = std::function<std::optional<std::string>()>;
@@ -52,7 +30,9 @@ public:
     ExecutionContext(MLVolumeReference sourceRef, MLVolumeReference targetRef,
                      std::shared_ptr<MLSessionSettings> settings);
 
-    std::expected<std::string, MLError> resolveSymbolsWithCommand(const std::string& command) override;
+    // Each value as one single-quoted shell word; a value with a "\(" in it
+    // stays as it is.
+    std::expected<std::string, MLError> resolveSymbolsWithTokens(const std::vector<Token>& tokens) override;
     std::string debugDescription() override;
     // "Execution context - source: ..., target: ...".
     std::string description() const;
@@ -61,7 +41,8 @@ public:
     const MLVolumeReference& targetRef() const { return targetRef_; }
     const MLDiskVolume::Ptr& source() const { return source_; }
     const MLDiskVolume::Ptr& target() const { return target_; }
-    // Name → resolver, the source's members first (built on first use).
+    // Name → resolver, the source's members first (built on first use). Each
+    // answers the member's plain value, which resolution quotes.
     const std::vector<std::pair<std::string, Resolver>>& symbolResolvers();
 
 private:

@@ -1,10 +1,6 @@
 #include "app/session/MLTranscript.h"
 
-#include "app/session/MLPlaceholderResolver.h"
-
 #include <fmt/format.h>
-
-#include <mutex>
 
 using platform::plist::Array;
 using platform::plist::Dict;
@@ -153,28 +149,4 @@ Value MLTranscript::toPlist() const
     }
     top.set(kPhaseList, std::move(phases));
     return top;
-}
-
-// --- The execution context's maker ---
-
-namespace {
-std::mutex gFactoryMutex;
-MLPlaceholderResolver::Factory gFactory;
-}  // namespace
-
-void MLPlaceholderResolver::setFactory(Factory factory)
-{
-    std::lock_guard lk(gFactoryMutex);
-    gFactory = std::move(factory);
-}
-
-std::shared_ptr<MLPlaceholderResolver> MLPlaceholderResolver::makeForSettings(
-    const std::shared_ptr<MLSessionSettings>& settings)
-{
-    Factory f;
-    {
-        std::lock_guard lk(gFactoryMutex);
-        f = gFactory;
-    }
-    return f ? f(settings) : nullptr;
 }

@@ -7,6 +7,7 @@
 //
 //   auto plan = MLTranscript::fromPlist(plist::readFile(path).value());
 //   CommandProcessor::sharedProcessor()._setTranscript(std::move(*plan));
+#include "app/session/MLPlaceholderResolver.h"
 #include "platform/MLError.h"
 #include "platform/Plist.h"
 
@@ -39,6 +40,15 @@ struct MLTranscriptCommand {
     // The parse method of the command's output lines, with its colon
     // ("PLXclone:"); none when the plan names none.
     std::optional<std::string> parseMethod;
+    // After preparation: the command in tokens, literal text (the plan's text
+    // with the session symbols' values in place) and the plan's own run-time
+    // placeholders. Only these are filled when the command is sent: a "\(" that
+    // a value brought in is text. Empty before preparation.
+    std::vector<Token> tokens{};
+
+    // The tokens to fill: those of preparation, or, for a command made as it
+    // is sent (all of its text its author's own), those of its text.
+    std::vector<Token> placeholderTokens() const { return tokens.empty() ? Command(command).tokenize() : tokens; }
 };
 
 struct MLTranscriptAction {

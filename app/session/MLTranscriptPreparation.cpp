@@ -19,39 +19,53 @@ bool marksNecessaryFile(const std::string& name)
 
 }  // namespace
 
-std::string substituteCommand(const std::string& text, const MLSessionSettings::SymbolTable& table,
-                              std::vector<std::string>& necessary)
+std::vector<Token> substituteTokens(const std::string& text, const MLSessionSettings::SymbolTable& table,
+                                   std::vector<std::string>& necessary)
 {
     std::vector<const std::pair<const std::string, std::string>*> names;
     for (const auto& e : table)
         if (!e.first.empty()) names.push_back(&e);
     std::stable_sort(names.begin(), names.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
     std::set<std::string> noted;
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const std::pair<const std::string, std::string>* hit = nullptr;
-        for (auto* e : names) {
-            if (text.compare(pos, e->first.size(), e->first) == 0) {
-                hit = e;
-                break;
+    // The plan's own placeholders are found in the plan's own text, before any
+    // value is in it; symbols are substituted only between them.
+    std::vector<Token> tokens = Command(text).tokenize();
+    for (auto& token : tokens) {
+        if (token.type != TokenType::literal) continue;
+        const std::string& literal = token.value;
+        std::string out;
+        out.reserve(literal.size());
+        size_t pos = 0;
+        while (pos < literal.size()) {
+            const std::pair<const std::string, std::string>* hit = nullptr;
+            for (auto* e : names) {
+                if (literal.compare(pos, e->first.size(), e->first) == 0) {
+                    hit = e;
+                    break;
+                }
+            }
+            if (!hit) {
+                out += literal[pos++];
+                continue;
+            }
+            out += hit->second;
+            pos += hit->first.size();
+            if (marksNecessaryFile(hit->first) && noted.insert(hit->first).second) {
+                // The file is the path itself, not the shell's spelling of it.
+                std::string plain = hit->first.substr(0, hit->first.size() - 6) + ".Path";
+                auto raw = table.find(plain);
+                necessary.push_back(raw != table.end() ? raw->second : hit->second);
             }
         }
-        if (!hit) {
-            out += text[pos++];
-            continue;
-        }
-        out += hit->second;
-        pos += hit->first.size();
-        if (marksNecessaryFile(hit->first) && noted.insert(hit->first).second) {
-            // The file is the path itself, not the shell's spelling of it.
-            std::string plain = hit->first.substr(0, hit->first.size() - 6) + ".Path";
-            auto raw = table.find(plain);
-            necessary.push_back(raw != table.end() ? raw->second : hit->second);
-        }
+        token.value = std::move(out);
     }
-    return out;
+    return tokens;
+}
+
+std::string substituteCommand(const std::string& text, const MLSessionSettings::SymbolTable& table,
+                              std::vector<std::string>& necessary)
+{
+    return Command::text(substituteTokens(text, table, necessary));
 }
 
 std::string runtimePath()
@@ -85,7 +99,9 @@ MLTranscript prepare(const MLTranscript& plan, MLSessionSettings& settings, cons
                 MLTranscriptCommand c;
                 c.infoMsg = settings.replaceSymbolsInString(command.infoMsg);
                 c.parseMethod = command.parseMethod;
-                c.command = prefix + substituteCommand(command.command, table, out.necessaryFiles);
+                c.tokens = substituteTokens(command.command, table, out.necessaryFiles);
+                c.tokens.insert(c.tokens.begin(), Token{TokenType::literal, prefix});
+                c.command = Command::text(c.tokens);
                 a.commandList.push_back(std::move(c));
             }
             p.actionList.push_back(std::move(a));

@@ -115,16 +115,33 @@ TEST(PathUtilities, SingleQuotedForm)
         const char* out;
     } cases[] = {
         {"it's", "'it'\\''s'"},
-        {"'quoted'", "'quoted'"},   // an enclosing pair is quoted once, not twice
-        {"'", "\\'"},               // a lone apostrophe
-        {"", ""},
-        {"''", ""},
-        {"a''b", "'a'\\'\\''b'"},
-        {"'a", "\\''a'"},
+        {"'quoted'", "''\\''quoted'\\'''"},  // quotes the text has are text
+        {"'", "''\\'''"},                     // a lone apostrophe
+        {"", "''"},                           // the empty word, never nothing
+        {"''", "''\\'''\\'''"},
+        {"a''b", "'a'\\'''\\''b'"},
+        {"'a", "''\\''a'"},
         {"My Disk", "'My Disk'"},
     };
     for (const auto& c : cases) EXPECT_EQ(stringByEscapingAsSingleQuotedCharacters(c.in), c.out) << c.in;
     EXPECT_EQ(std::string("'it'\\''s'").size(), 9u);
+}
+
+// The word is the text, one word, whether it stands alone or touches other
+// text (and only there: between quotes of its own it would be bare).
+TEST(PathUtilities, SingleQuotedWordIsOneWordInEveryPlace)
+{
+    GlobDir g;
+    for (std::string text : {std::string(""), std::string("'"), std::string("''"), std::string("'quoted'"),
+                             std::string("it's"), std::string("$(touch x)"), std::string("`touch x`"),
+                             std::string("line\nfeed"), std::string("\\(target.name)"), std::string("-rf *")}) {
+        std::string w = stringByEscapingAsSingleQuotedCharacters(text);
+        auto r = mltest::run({"/bin/bash", "-c",
+                              "cd " + g.dir.path().string() + " && printf '<%s>' " + w + " x" + w + "y"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "<" + text + "><x" + text + "y>") << w;
+    }
+    EXPECT_FALSE(mltest::fs::exists(g.dir.path() / "x"));
 }
 
 TEST(PathUtilities, DoubleQuotedForm)

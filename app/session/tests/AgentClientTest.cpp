@@ -172,6 +172,26 @@ TEST_F(AgentClient, RefusesACommandLongerThanTheAgentReads)
     EXPECT_EQ(lines.out, (std::vector<std::string>{longest.substr(5), "****DONE****"}));
 }
 
+// The agent takes a command up to its NUL byte: one inside a command would
+// make the rest a command of its own, run without the runtime's prefix. Such a
+// command is not sent at all.
+TEST_F(AgentClient, RefusesACommandWithANulByte)
+{
+    ASSERT_TRUE(agent().startAuthorizedTask());
+    mltest::TempDir dir("mlagent-nul");
+    const fs::path marker = dir.path() / "second part ran";
+    std::string first = "echo first";
+    first.resize(511, ' ');
+    const std::string command = first + std::string(1, '\0') + "touch '" + marker.string() + "'";
+    EXPECT_FALSE(agent().runCommand(command));
+    ASSERT_TRUE(lines.waitForErr());
+    EXPECT_NE(lines.err.front().find("NUL byte at 511 not sent"), std::string::npos) << lines.err.front();
+    ASSERT_TRUE(agent().runCommand("echo next"));
+    ASSERT_TRUE(lines.waitForOut("****DONE****"));
+    EXPECT_EQ(lines.out, (std::vector<std::string>{"next", "****DONE****"}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(AgentClient, StopWordEndsARunningCommand)
 {
     mltest::TempDir dir("mlagent-stop");

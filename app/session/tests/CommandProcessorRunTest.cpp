@@ -33,7 +33,7 @@ protected:
         diagnosticsPath = *Logger::sharedInstance().logFilePath() + ".diagnostics";
         mltest::writeFile(diagnosticsPath, "\n*** Volume state at transcript start now ***\n\nstate\n");
         resolver = std::make_shared<TableResolver>(std::map<std::string, std::string>{
-            {"target.mountPath", "'" + work.path().string() + "'"}});
+            {"target.mountPath", work.path().string()}});
         MLPlaceholderResolver::setFactory([this](const auto&) { return resolver; });
         processor().setRunModeForTesting(1);
         processor().setLogCommands(false);

@@ -299,6 +299,42 @@ INSTANTIATE_TEST_SUITE_P(CopyModes, BuildRunEndToEnd,
                                            BuildCase{"SmartUpdate", 1, "Smart Update"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A target's label is anyone's to write. Erasing and copying onto a btrfs
+// volume whose label holds command substitutions and a run-time placeholder
+// between quotes runs none of them: the erase gets the label as its name, word
+// for word, and the copy completes.
+TEST_F(CopyRunEndToEnd, EraseThenCopyOntoATargetWithAHostileLabelRunsNoPayload)
+{
+    const fs::path payload = at.path() / "payload ran";
+    const std::string label = "'$(touch '" + payload.string() + "')'\\(target.name) `touch '" + payload.string() +
+                              "'` \\(target.mountPath)";
+    ASSERT_LE(label.size(), 255u);
+    mltest::LoopVolume srcDisk("ext4", 64, "HostileSrc");
+    mltest::LoopVolume dstDisk("btrfs", 128, label);
+    fs::path srcMount = mounted(srcDisk, "Source");
+    fs::path dstMount = mounted(dstDisk, "Target");
+    mltest::TreeBuilder(srcMount).file("kept.txt", "k");
+    mltest::TreeBuilder(dstMount).file("stale.txt", "old");
+    auto source = registered(srcMount);
+    auto target = registered(dstMount);
+    ASSERT_TRUE(source && target);
+    ASSERT_EQ(target->name(), label);
+    std::string package = savePackage("Hostile label", source, target, [&](MLSessionSettings& d) { d.setCopyMode(0); });
+    auto d = openPackage(package);
+    ASSERT_TRUE(d && d->shouldEraseTarget());
+
+    RunResult r = run();
+    EXPECT_FALSE(fs::exists(payload)) << r.log;
+    expectCompletedRunInPackage(r, package, "Build.plist");
+    EXPECT_EQ(mltest::run({"blkid", "-p", "-s", "LABEL", "-o", "value", dstDisk.device()}).out, label + "\n");
+    auto now = MLDiskVolume::initWithBsdName(dstDisk.bsdName());
+    ASSERT_TRUE(now && now->mountPath());
+    EXPECT_TRUE(fs::exists(fs::path(*now->mountPath()) / "kept.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(*now->mountPath()) / "stale.txt"));
+    ::umount2(now->mountPath()->c_str(), MNT_DETACH);
+    srcDisk.unmount();
+}
+
 // A command that writes to standard error fails the run: its block lands in
 // the diagnostics text between the start and end blocks, and the run ends aborted.
 TEST_F(CopyRunEndToEnd, FailingCommandLeavesItsBlockInTheDiagnostics)

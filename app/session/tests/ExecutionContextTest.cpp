@@ -78,6 +78,13 @@ struct ContextFixture : ::testing::Test {
         MLAppSettings::resetSharedForTesting();
         platform::UserDefaults::resetStandardForTesting();
     }
+    // The loop volume mounted at the new folder `mount`, known to the registry.
+    MLDiskVolume::Ptr mountedAndRegistered(mltest::LoopVolume& disk, const fs::path& mount)
+    {
+        fs::create_directories(mount);
+        disk.mount(false, mount);
+        return registered(mount);
+    }
     MLDiskVolume::Ptr registered(const fs::path& mount)
     {
         auto v = MLDiskVolume::initWithVolumePath(FileURL::directory(mount.string()));
@@ -101,12 +108,8 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
     mltest::LoopVolume dst("xfs", 300, "CtxDst");
     fs::path srcMount = at / "Source 'disk'";
     fs::path dstMount = at / "Target $disk";
-    fs::create_directories(srcMount);
-    fs::create_directories(dstMount);
-    src.mount(false, srcMount);
-    dst.mount(false, dstMount);
-    auto source = registered(srcMount);
-    auto target = registered(dstMount);
+    auto source = mountedAndRegistered(src, srcMount);
+    auto target = mountedAndRegistered(dst, dstMount);
     ASSERT_TRUE(source && target);
     auto context = ExecutionContext::initWithSettings(doc(source, target));
     ASSERT_TRUE(context);
@@ -121,15 +124,17 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
         {"", ""},
         {"ls \\(target.mountPath)/x", "ls " + q(dstMount.string()) + "/x"},
         {"cp \\(source.mountPath) \\(target.dataVolume.mountPath)", "cp " + q(srcMount.string()) + " " + q(dstMount.string())},
-        {"\\(source.bsdName) \\(target.bsdName)", src.bsdName() + " " + dst.bsdName()},
-        {"\\(target.wholeDevice)", dst.bsdName()},
-        {"\\(target.dataVolume.bsdName)", dst.bsdName()},
-        {"\\(source.volumeUUID)", *source->volumeUUIDString()},
-        {"\\(target.volumeFileSystemKind)", "xfs"},
-        {"\\(source.name)/\\(target.name)", "CtxSrc/CtxDst"},
-        {"\\(target.isAPFSVolumeGroup)", "false"},
-        {"asr \\(target.prebootVolume.bsdName) \\(source.recoveryVolume.bsdName)", "asr \"\" \"\""},
-        {"\\(source.systemVolume.volumeUsedCapacity)", std::to_string(*source->volumeUsedCapacity())},
+        // Every value is one single-quoted word, whatever it is.
+        {"\\(source.bsdName) \\(target.bsdName)", q(src.bsdName()) + " " + q(dst.bsdName())},
+        {"\\(target.wholeDevice)", q(dst.bsdName())},
+        {"\\(target.dataVolume.bsdName)", q(dst.bsdName())},
+        {"\\(source.volumeUUID)", q(*source->volumeUUIDString())},
+        {"\\(target.volumeFileSystemKind)", "'xfs'"},
+        {"\\(source.name)/\\(target.name)", "'CtxSrc'/'CtxDst'"},
+        {"\\(target.isAPFSVolumeGroup)", "'false'"},
+        // No role volume: the empty word.
+        {"asr \\(target.prebootVolume.bsdName) \\(source.recoveryVolume.bsdName)", "asr '' ''"},
+        {"\\(source.systemVolume.volumeUsedCapacity)", q(std::to_string(*source->volumeUsedCapacity()))},
         {"\\(target.imagePath)", q(dst.image().string())},  // a loop volume's backing file
         {"\\(target.update_dyld_shared_cache)", q(dstMount.string() + "/usr/bin/update_dyld_shared_cache_root_mode")},
     };
@@ -162,7 +167,7 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
     auto gone = resolve("ls \\(target.mountPath)");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().localizedDescription, "Could not resolve symbol target.mountPath - value is nil");
-    EXPECT_EQ(resolve("echo \\(target.prebootVolume.bsdName) \\(source.bsdName)").value_or("?"), "echo \"\" " + src.bsdName());
+    EXPECT_EQ(resolve("echo \\(target.prebootVolume.bsdName) \\(source.bsdName)").value_or("?"), "echo '' " + q(src.bsdName()));
     fs::path moved = at / "Moved";
     fs::create_directories(moved);
     dst.mount(false, moved);
@@ -200,4 +205,49 @@ TEST_F(ContextFixture, NeedsBothReferencesAndNamesAnImageNotYetAttached)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().localizedDescription, "Could not resolve symbol target.mountPath - value is nil");
     src.unmount();
+}
+
+// A volume's label and mount folder are anyone's to choose: whatever they hold,
+// each placeholder reaches bash as exactly one word with exactly its text, and
+// nothing in them runs.
+TEST_F(ContextFixture, HostileLabelsAndFoldersStayOneWordEach)
+{
+    ML_REQUIRE_ROOT();
+    const fs::path ran = at / "ran";
+    fs::create_directories(ran);
+    std::string label = "'$(touch pwned1)'\\(target.name) `touch pwned2` \\(target.mountPath) -rf \"$x\" it's";
+    // As long as the disk layer reads a btrfs label.
+    while (label.size() < 254) label += " long name";
+    label.resize(254);
+    mltest::LoopVolume src("ext4", 32, "CtxHostileSrc");
+    mltest::LoopVolume dst("btrfs", 128, label);
+    fs::path srcMount = at / "-src '$(touch pwned3)' \\(source.name)";
+    fs::path dstMount = at / "'";
+    auto source = mountedAndRegistered(src, srcMount);
+    auto target = mountedAndRegistered(dst, dstMount);
+    ASSERT_TRUE(source && target);
+    ASSERT_EQ(target->volumeName().value_or(""), label);
+    auto context = ExecutionContext::initWithSettings(doc(source, target));
+    ASSERT_TRUE(context);
+    const std::vector<std::pair<std::string, std::string>> intended{
+        {"target.name", label},
+        {"source.mountPath", srcMount.string()},
+        {"target.mountPath", dstMount.string()},
+        {"target.dataVolume.mountPath", dstMount.string()},
+        {"target.update_dyld_shared_cache", dstMount.string() + "/usr/bin/update_dyld_shared_cache_root_mode"},
+        {"target.bsdName", dst.bsdName()},
+        {"target.prebootVolume.bsdName", ""},
+    };
+    std::string command;
+    std::vector<std::string> words;
+    for (const auto& [name, value] : intended) {
+        command += " \\(" + name + ")";
+        words.push_back(value);
+    }
+    auto resolved = context->resolveSymbolsWithCommand(command);
+    ASSERT_TRUE(resolved) << resolved.error().localizedDescription;
+    EXPECT_EQ(shellWords(*resolved, ran), words) << *resolved;
+    EXPECT_TRUE(fs::is_empty(ran)) << "a payload ran: " << *resolved;
+    src.unmount();
+    dst.unmount();
 }

@@ -22,31 +22,21 @@
 
 namespace mlsessiontest {
 
-// Fills "\(name)" from a table; an unknown name fails as the execution context does.
+// Fills "\(name)" from a table, each value quoted as the execution context
+// quotes it; an unknown name fails as the execution context does.
 class TableResolver : public MLPlaceholderResolver {
 public:
     explicit TableResolver(std::map<std::string, std::string> table) : table_(std::move(table)) {}
-    std::expected<std::string, MLError> resolveSymbolsWithCommand(const std::string& command) override
+    std::expected<std::string, MLError> resolveSymbolsWithTokens(const std::vector<Token>& tokens) override
     {
         ++calls;
         onQueue = !platform::dispatch::isMainThread();
-        std::string out;
-        std::size_t at = 0;
-        for (;;) {
-            std::size_t open = command.find("\\(", at);
-            if (open == std::string::npos) break;
-            out += command.substr(at, open - at);
-            std::size_t close = command.find(')', open);
-            if (close == std::string::npos) close = command.size();
-            std::string name = command.substr(open + 2, close - open - 2);
+        return fillPlaceholders(tokens, [&](const std::string& name) -> std::expected<std::string, MLError> {
             auto it = table_.find(name);
             if (it == table_.end())
                 return std::unexpected(MLError("ExecutionContext", 1, "Error identifying Resolver - Invalid symbol " + name + " "));
-            out += it->second;
-            at = close + 1;
-        }
-        if (at < command.size()) out += command.substr(at);
-        return out;
+            return it->second;
+        });
     }
     std::string debugDescription() override
     {

@@ -172,4 +172,24 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The words bash makes of `words` (the arguments of a simple command), parsed
+// and expanded by a real bash in the folder `cwd` and printed by printf; none
+// when that bash fails. Whatever a word runs by accident runs in `cwd`.
+inline std::optional<std::vector<std::string>> shellWords(const std::string& words, const std::filesystem::path& cwd)
+{
+    std::string folder;
+    for (char c : cwd.string()) folder += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    auto r = mltest::run({"/bin/bash", "--noprofile", "--norc", "-c",
+                          "cd '" + folder + "' || exit 97\nprintf '%s\\0' " + words});
+    if (r.status != 0) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < r.out.size();) {
+        std::size_t end = r.out.find('\0', at);
+        if (end == std::string::npos) return std::nullopt;
+        out.push_back(r.out.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 }  // namespace mlsessiontest

@@ -39,12 +39,10 @@ const std::set<std::string> kSafeSymbols{
 // that a command may use them between single quotes (and only there).
 const std::set<std::string> kQuotableSymbols{"MLdownloadURL", "MLHTTPproxy.Host"};
 
-// Run-time placeholders whose values come escaped for the shell.
-const std::set<std::string> kEscapedPlaceholders{
-    "mountPath", "systemVolume.mountPath", "dataVolume.mountPath", "imagePath", "update_dyld_shared_cache"};
-// Placeholders of single words (device names, UUIDs, kinds, numbers) that a
-// command writes between single quotes.
-const std::set<std::string> kWordPlaceholders{
+// Run-time placeholders whose values may reach a command, each as one
+// single-quoted word that the command writes bare.
+const std::set<std::string> kPlaceholders{
+    "mountPath", "systemVolume.mountPath", "dataVolume.mountPath", "imagePath", "update_dyld_shared_cache",
     "bsdName", "volumeUUID", "wholeDevice", "volumeFileSystemKind", "isAPFSVolumeGroup",
     "systemVolume.bsdName", "dataVolume.bsdName", "systemVolume.volumeUsedCapacity",
     "dataVolume.volumeUsedCapacity"};
@@ -79,6 +77,13 @@ struct LintFixture : ::testing::Test {
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
         MLAppSettings::resetSharedForTesting();
         platform::UserDefaults::resetStandardForTesting();
+    }
+    // The loop volume mounted at the new folder `at`, as a volume object.
+    static MLDiskVolume::Ptr mountedVolume(mltest::LoopVolume& disk, const fs::path& at)
+    {
+        fs::create_directories(at);
+        disk.mount(false, at);
+        return MLDiskVolume::initWithVolumePath(FileURL::directory(at.string()));
     }
     // A session of every option, with long paths for every file it names.
     MLSessionSettings::Ptr session(MLSessionSettings::Disk source, MLSessionSettings::Disk target)
@@ -122,17 +127,32 @@ std::vector<std::string> symbolsIn(const std::string& text, const MLSessionSetti
 
 struct Placeholder {
     std::string name;
-    bool inSingleQuotes;
+    // Within quotes of the command's own, where the quoted word it becomes
+    // would be taken as text (double quotes) or needs not be.
+    bool inQuotes;
 };
 
 std::vector<Placeholder> placeholdersIn(const std::string& text)
 {
     std::vector<Placeholder> out;
-    for (size_t at = text.find("\\("); at != std::string::npos; at = text.find("\\(", at + 1)) {
-        size_t close = text.find(')', at);
-        if (close == std::string::npos) break;
-        bool quoted = at > 0 && text[at - 1] == '\'' && close + 1 < text.size() && text[close + 1] == '\'';
-        out.push_back({text.substr(at + 2, close - at - 2), quoted});
+    char quote = 0;
+    for (const auto& t : Command(text).tokenize()) {
+        if (t.type == TokenType::symbol) {
+            out.push_back({t.value, quote != 0});
+            continue;
+        }
+        for (size_t i = 0; i < t.value.size(); ++i) {
+            char c = t.value[i];
+            if (quote == '\'') {
+                if (c == '\'') quote = 0;
+            } else if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            } else if (!quote && (c == '\'' || c == '"')) {
+                quote = c;
+            }
+        }
     }
     return out;
 }
@@ -148,14 +168,9 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
 
     mltest::LoopVolume srcDisk("ext4", 32, "LintSrc");
     mltest::LoopVolume dstDisk("ext4", 32, "LintDst");
-    fs::path srcMount = at / longName("Source", 240);
     fs::path dstMount = at / longName("Target", 240);
-    fs::create_directories(srcMount);
-    fs::create_directories(dstMount);
-    srcDisk.mount(false, srcMount);
-    dstDisk.mount(false, dstMount);
-    auto source = MLDiskVolume::initWithVolumePath(FileURL::directory(srcMount.string()));
-    auto target = MLDiskVolume::initWithVolumePath(FileURL::directory(dstMount.string()));
+    auto source = mountedVolume(srcDisk, at / longName("Source", 240));
+    auto target = mountedVolume(dstDisk, dstMount);
     ASSERT_TRUE(source && target);
     auto image = std::make_shared<MLDiskImageFile>(FileURL((at / (longName("Image", 230) + ".sparseimage")).string()));
     shell.downloadURL_ = "https://updates.fennik.com/Mirrorlark/" + longName("Mirrorlark", 200) + ".tar.gz";
@@ -168,8 +183,6 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
         const std::string& saved;
         ~RestoreProxy() { old ? setenv("http_proxy", saved.c_str(), 1) : unsetenv("http_proxy"); }
     } restoreProxy{oldProxy, savedProxy};
-    // The longest value a placeholder gets: an escaped mount path of a long name.
-    const std::string longPlaceholder = MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(dstMount.string());
 
     const std::regex symbolLike("_?ML[A-Z][A-Za-z]*(\\.[A-Za-z'\"~]+)?");
     std::set<std::string> types;
@@ -210,35 +223,28 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                     }
                     // An upgrade sends its commands as prepared: nothing is filled in at run time.
                     if (plan->type == "Upgrade") EXPECT_TRUE(placeholdersIn(c.command).empty());
-                    for (const auto& p : placeholdersIn(c.command)) {
-                        std::string member = p.name.substr(p.name.find('.') + 1);
-                        ASSERT_TRUE(p.name.starts_with("source.") || p.name.starts_with("target.")) << p.name;
-                        if (kEscapedPlaceholders.contains(member)) EXPECT_FALSE(p.inSingleQuotes) << p.name;
-                        else if (kWordPlaceholders.contains(member)) EXPECT_TRUE(p.inSingleQuotes) << p.name;
-                        else ADD_FAILURE() << "placeholder " << p.name << " cannot be used in a command";
-                    }
-                    std::vector<std::string> needed;
-                    std::string prepared = prefix + MLTranscriptPreparation::substituteCommand(c.command, table, needed);
-                    // Nothing that looks like a symbol is left over.
+                    // Where the command's own quotes are, with the symbols' names (which
+                    // have quote characters) out of the way.
                     MLSessionSettings::SymbolTable blank;
                     for (const auto& [k, v] : table) blank[k] = " ";
+                    std::vector<std::string> none;
+                    for (const auto& p : placeholdersIn(MLTranscriptPreparation::substituteCommand(c.command, blank, none))) {
+                        std::string member = p.name.substr(p.name.find('.') + 1);
+                        ASSERT_TRUE(p.name.starts_with("source.") || p.name.starts_with("target.")) << p.name;
+                        EXPECT_TRUE(kPlaceholders.contains(member)) << "placeholder " << p.name << " cannot be used in a command";
+                        EXPECT_FALSE(p.inQuotes) << p.name << " within quotes";
+                    }
+                    std::vector<std::string> needed;
+                    std::vector<Token> prepared = MLTranscriptPreparation::substituteTokens(c.command, table, needed);
+                    prepared.insert(prepared.begin(), Token{TokenType::literal, prefix});
+                    // Nothing that looks like a symbol is left over.
                     std::string leftover = MLTranscriptPreparation::substituteCommand(c.command, blank, needed);
                     EXPECT_FALSE(std::regex_search(leftover, symbolLike)) << "unknown symbol in " << leftover;
-                    // As sent: escaped values in full length, words as device names.
-                    std::string sent;
-                    for (size_t pos = 0;;) {
-                        size_t open = prepared.find("\\(", pos);
-                        if (open == std::string::npos) {
-                            sent += prepared.substr(pos);
-                            break;
-                        }
-                        size_t close = prepared.find(')', open);
-                        std::string name = prepared.substr(open + 2, close - open - 2);
-                        sent += prepared.substr(pos, open - pos);
-                        sent += kEscapedPlaceholders.contains(name.substr(name.find('.') + 1)) ? longPlaceholder
-                                                                                              : std::string("nvme10n1p12");
-                        pos = close + 1;
-                    }
+                    // As sent: every placeholder as long as the longest value it gets.
+                    auto filled = MLPlaceholderResolver::fillPlaceholders(
+                        prepared, [&](const std::string&) -> std::expected<std::string, MLError> { return dstMount.string(); });
+                    ASSERT_TRUE(filled);
+                    const std::string& sent = *filled;
                     EXPECT_LE(sent.size(), kCommandLimit) << sent;
                     auto syntax = mltest::run({"/bin/bash", "-n", "-c", sent});
                     EXPECT_EQ(syntax.status, 0) << syntax.err;
@@ -255,6 +261,131 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                 for (const auto& c : action.commandList) EXPECT_TRUE(c.command.starts_with(prefix));
     }
     EXPECT_EQ(types.size(), 5u) << "a plan of every type";
+    srcDisk.unmount();
+    dstDisk.unmount();
+}
+
+namespace {
+
+// Texts anyone can give a volume, a mount folder or a file: each must reach
+// the plan's commands as exactly the argument it is.
+std::vector<std::string> hostileValues()
+{
+    std::string label = "'$(touch pwned)'\\(target.name) `touch pwned` -x";
+    while (label.size() < 255) label += " it's long";
+    label.resize(255);
+    return {"'", "\\(target.name)", "\\(source.mountPath)", "$(touch pwned)", "`touch pwned`", "line\nfeed",
+            "", "-rf", "'quoted'", "a\\'b\"c", label};
+}
+
+// What stands for a value in the run that shows where each value goes: one for
+// the session's names and files, one for the run-time placeholders.
+const std::string kSessionMark = "Zq1Mark";
+const std::string kPlaceholderMark = "Zq2Mark";
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The command as it is sent with every run-time placeholder given `value`,
+// without the runtime prefix.
+std::string sentWith(const MLTranscriptCommand& c, const std::string& prefix, const std::string& value)
+{
+    auto sent = MLPlaceholderResolver::fillPlaceholders(
+        c.placeholderTokens(), [&](const std::string&) -> std::expected<std::string, MLError> { return value; });
+    EXPECT_TRUE(sent && sent->starts_with(prefix)) << c.command;
+    return sent ? sent->substr(std::min(prefix.size(), sent->size())) : std::string();
+}
+
+}  // namespace
+
+// Every command of every plan, with hostile names, paths and placeholder
+// values, is parsed by bash into exactly the words it has with harmless ones,
+// the harmless text replaced by the hostile one; nothing runs.
+TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords)
+{
+    ML_REQUIRE_ROOT();
+    const auto& bundle = platform::Bundle::main();
+    auto plans = bundle.pathsForResourcesOfType("plist", "Transcripts");
+    ASSERT_FALSE(plans.empty());
+    mltest::LoopVolume srcDisk("ext4", 32, "HostileSrc");
+    mltest::LoopVolume dstDisk("ext4", 32, "HostileDst");
+    auto source = mountedVolume(srcDisk, at / "Source");
+    auto target = mountedVolume(dstDisk, at / "Target");
+    ASSERT_TRUE(source && target);
+    shell.downloadURL_ = "https://updates.fennik.com/Mirrorlark/Mirrorlark.tar.gz";
+    const fs::path ran = at / "ran";
+    fs::create_directories(ran);
+    const std::string runtime = (at / "runtime.sh").string();
+    const std::string prefix = ". " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(runtime) + "; ";
+
+    // The plan prepared for a session whose every name and file holds `value`.
+    auto prepared = [&](const MLTranscript& plan, const std::string& value) {
+        MLSessionSettings::Ptr d;
+        if (plan.type == "Image")
+            d = session(source, std::make_shared<MLDiskImageFile>(FileURL((at / ("Image " + value + ".sparseimage")).string())));
+        else if (plan.type == "Restore")
+            d = session(std::make_shared<MLDiskImageFile>(FileURL((at / ("Image " + value + ".sparseimage")).string())), target);
+        else d = session(source, target);
+        d->setSourceVolumeName(value);
+        d->setTargetVolumeName(value);
+        fs::path files = at / ("Files " + value);
+        d->setCopyScript((files / ("Copy " + value + ".dset")).string());
+        d->setBeforeCopyScript((files / ("Before" + value)).string());
+        d->setSiteCustomizationScript((files / (value + "After")).string());
+        d->setInstallerPackage((files / ("Package " + value)).string());
+        d->setASRimageFile((files / (value + ".dmg")).string());
+        auto t = MLTranscriptPreparation::prepare(plan, *d, runtime);
+        return std::pair(t, d->symbolTable().at("MLSessionGUID"));
+    };
+    auto commandsOf = [](const MLTranscript& t) {
+        std::vector<MLTranscriptCommand> out;
+        for (const auto& phase : t.phaseList)
+            for (const auto& action : phase.actionList)
+                for (const auto& c : action.commandList) out.push_back(c);
+        return out;
+    };
+
+    const auto hostile = hostileValues();
+    for (const auto& file : plans) {
+        SCOPED_TRACE(file.filename().string());
+        auto value = platform::plist::readFile(file);
+        ASSERT_TRUE(value);
+        auto plan = MLTranscript::fromPlist(*value);
+        ASSERT_TRUE(plan);
+        const auto [markedPlan, markedSession] = prepared(*plan, kSessionMark);
+        const auto marked = commandsOf(markedPlan);
+        ASSERT_FALSE(marked.empty());
+        std::vector<std::vector<std::string>> intendedShape;
+        for (const auto& c : marked) {
+            auto words = shellWords(sentWith(c, prefix, kPlaceholderMark), ran);
+            ASSERT_TRUE(words) << c.command;
+            intendedShape.push_back(*words);
+        }
+        for (size_t i = 0; i < hostile.size(); ++i) {
+            // The placeholders get another hostile text than the session, so
+            // that a placeholder filled inside a value shows.
+            const std::string& sessionValue = hostile[i];
+            const std::string& placeholderValue = hostile[(i + 1) % hostile.size()];
+            SCOPED_TRACE("session value \"" + sessionValue + "\", placeholder value \"" + placeholderValue + "\"");
+            const auto [hostilePlan, session] = prepared(*plan, sessionValue);
+            const auto commands = commandsOf(hostilePlan);
+            ASSERT_EQ(commands.size(), marked.size());
+            for (size_t k = 0; k < commands.size(); ++k) {
+                // Each session has a folder of its own.
+                std::vector<std::string> intended;
+                for (const auto& w : intendedShape[k])
+                    intended.push_back(replacedAll(replacedAll(replacedAll(w, markedSession, session), kSessionMark, sessionValue),
+                                                   kPlaceholderMark, placeholderValue));
+                std::string sent = sentWith(commands[k], prefix, placeholderValue);
+                EXPECT_EQ(shellWords(sent, ran), std::optional(intended)) << marked[k].command << "\nsent: " << sent;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(ran)) << "a value ran as a command";
+    }
     srcDisk.unmount();
     dstDisk.unmount();
 }

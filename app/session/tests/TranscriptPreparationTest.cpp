@@ -226,3 +226,28 @@ TEST(TranscriptSubstitution, LongestFirstOnePassAndNeededFiles)
         EXPECT_EQ(necessary, c.necessary) << c.text;
     }
 }
+
+// The plan's own placeholders are found before any value is in the text: a
+// value that holds "\(name)" stays literal text, and a placeholder's name is
+// never taken for a symbol.
+TEST(TranscriptSubstitution, OnlyThePlansOwnPlaceholdersAreTokens)
+{
+    MLSessionSettings::SymbolTable table{
+        {"MLTargetVolume.'Name", "''\\''$(touch x)'\\''\\(target.name)'"},
+        {"(target)", "\\(target.mountPath)"},
+        {"bsdName", "nope"},
+    };
+    using T = TokenType;
+    std::vector<std::string> necessary;
+    auto tokens = MLTranscriptPreparation::substituteTokens(
+        "erase MLTargetVolume.'Name \\(target.bsdName) (target)\\(target.mountPath)", table, necessary);
+    std::vector<std::pair<T, std::string>> got;
+    for (const auto& t : tokens) got.emplace_back(t.type, t.value);
+    EXPECT_EQ(got, (std::vector<std::pair<T, std::string>>{
+                       {T::literal, "erase ''\\''$(touch x)'\\''\\(target.name)' "},
+                       {T::symbol, "target.bsdName"},
+                       {T::literal, " \\(target.mountPath)"},
+                       {T::symbol, "target.mountPath"}}));
+    EXPECT_EQ(Command::text(tokens), "erase ''\\''$(touch x)'\\''\\(target.name)' \\(target.bsdName) "
+                                     "\\(target.mountPath)\\(target.mountPath)");
+}
