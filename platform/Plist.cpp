@@ -526,7 +526,18 @@ std::expected<void, MLError> writeFile(const std::filesystem::path& path, const 
         ::unlink(name.data());
         return posixError(e);
     };
-    if (::fchmod(fd, mode) != 0) return fail(errno);
+    // A replaced file keeps its owner and permissions when its folder belongs
+    // to that same owner, who could have replaced the file anyway: root writing
+    // into a user's folders leaves the user's file the user's. In a folder of
+    // someone else (a shared sticky folder) nothing is taken over from whoever
+    // put the file there.
+    struct stat old {}, folder {};
+    bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid;
+    if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0 && ::geteuid() == 0)
+        return fail(errno);
+    if (::fchmod(fd, keep ? old.st_mode & 0777 : mode) != 0) return fail(errno);
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

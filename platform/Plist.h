@@ -229,6 +229,8 @@ std::string serialize(const Value& v, Format format);
 
 // Writes atomically (a temporary file beside the target, then rename); the new
 // file gets `mode` (default 0644, subject to nothing else) and is synced to disk.
+// A regular file it replaces in a folder of that file's owner passes its owner
+// and permission bits on instead.
 std::expected<void, MLError> writeFile(const std::filesystem::path& path, const Value& v,
                                        Format format = Format::XML, mode_t mode = 0644);
 
