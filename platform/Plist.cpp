@@ -357,38 +357,15 @@ plist_t toNode(const Value& v) {
     return nullptr;
 }
 
-// XML has no UID element: a UID is written as a dictionary whose only key is
-// "CF$UID" with an integer value, and reads back as a UID.
-Value fromNode(plist_t n, bool xml) {
-    if (!n) return Value();
+MLError parseError(std::string what) { return MLError("PlistError", 1, std::move(what)); }
+
+MLError tooDeepError() {
+    return parseError(fmt::format("property list nested deeper than {} levels", kMaxNestingDepth));
+}
+
+// A value that holds no other value.
+Value leafFromNode(plist_t n) {
     switch (plist_get_node_type(n)) {
-        case PLIST_DICT: {
-            Dict d;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(n, &it);
-            while (true) {
-                char* key = nullptr;
-                plist_t child = nullptr;
-                plist_dict_next_item(n, it, &key, &child);
-                if (!child) {
-                    free(key);
-                    break;
-                }
-                d.set(key ? std::string(key) : std::string(), fromNode(child, xml));
-                free(key);
-            }
-            free(it);
-            if (xml && d.size() == 1 && d.begin()->key == "CF$UID" && d.begin()->value.isInteger())
-                return UID{d.begin()->value.asUInt()};
-            return d;
-        }
-        case PLIST_ARRAY: {
-            Array a;
-            uint32_t count = plist_array_get_size(n);
-            a.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) a.push_back(fromNode(plist_array_get_item(n, i), xml));
-            return a;
-        }
         case PLIST_STRING:
         case PLIST_KEY: {
             uint64_t len = 0;
@@ -429,7 +406,130 @@ Value fromNode(plist_t n, bool xml) {
     }
 }
 
-MLError parseError(std::string what) { return MLError("PlistError", 1, std::move(what)); }
+// The value of a node tree, walked with a stack of its own (never the call
+// stack), so that hostile nesting ends in an error rather than a crash.
+// XML has no UID element: a UID is written as a dictionary whose only key is
+// "CF$UID" with an integer value, and reads back as a UID.
+std::expected<Value, MLError> fromNode(plist_t root, bool xml) {
+    if (!root) return Value();
+    struct Frame {
+        plist_t node;
+        bool dict;
+        Value value;
+        plist_dict_iter iter = nullptr;
+        uint32_t next = 0;
+        std::string key;  // of the child being read, in a dictionary
+    };
+    std::vector<Frame> stack;
+    Value result;
+    auto deliver = [&](Value v) {
+        if (stack.empty()) {
+            result = std::move(v);
+        } else if (Frame& top = stack.back(); top.dict) {
+            top.value.asDict().set(std::move(top.key), std::move(v));
+        } else {
+            top.value.asArray().push_back(std::move(v));
+        }
+    };
+    // Starts a container (false when that would nest too deep) or delivers a leaf.
+    auto begin = [&](plist_t n) {
+        plist_type t = plist_get_node_type(n);
+        if (t != PLIST_DICT && t != PLIST_ARRAY) {
+            deliver(leafFromNode(n));
+            return true;
+        }
+        if (stack.size() >= kMaxNestingDepth) return false;
+        Frame f{n, t == PLIST_DICT, Value()};
+        if (f.dict) {
+            f.value = Dict{};
+            plist_dict_new_iter(n, &f.iter);
+        } else {
+            Array a;
+            a.reserve(plist_array_get_size(n));
+            f.value = std::move(a);
+        }
+        stack.push_back(std::move(f));
+        return true;
+    };
+    auto freeIterators = [&] {
+        for (Frame& f : stack) free(f.iter);
+    };
+    if (!begin(root)) return std::unexpected(tooDeepError());
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        plist_t child = nullptr;
+        if (f.dict) {
+            char* key = nullptr;
+            plist_dict_next_item(f.node, f.iter, &key, &child);
+            if (child) f.key = key ? std::string(key) : std::string();
+            free(key);
+        } else if (f.next < plist_array_get_size(f.node)) {
+            child = plist_array_get_item(f.node, f.next++);
+        }
+        if (child) {
+            if (!begin(child)) {
+                freeIterators();
+                return std::unexpected(tooDeepError());
+            }
+            continue;
+        }
+        Value done = std::move(f.value);
+        free(f.iter);
+        stack.pop_back();
+        if (xml && done.isDict()) {
+            const Dict& d = done.asDict();
+            if (d.size() == 1 && d.begin()->key == "CF$UID" && d.begin()->value.isInteger())
+                done = UID{d.begin()->value.asUInt()};
+        }
+        deliver(std::move(done));
+    }
+    return result;
+}
+
+// How deep the dictionaries and arrays of an XML property list nest, counted
+// from its tags before the library builds (and later frees, recursively) a
+// tree of it; stops counting once past `limit`. Comments, CDATA sections,
+// declarations and empty elements ("<array/>") open nothing.
+size_t xmlNestingDepth(std::string_view s, size_t limit) {
+    size_t depth = 0, deepest = 0;
+    auto skipPast = [&](size_t from, std::string_view end) {
+        size_t p = s.find(end, from);
+        return p == std::string_view::npos ? s.size() : p + end.size();
+    };
+    auto isContainer = [](std::string_view name) { return name == "dict" || name == "array"; };
+    size_t i = 0;
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        std::string_view rest = s.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skipPast(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skipPast(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skipPast(i + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            i = skipPast(i + 2, ">");
+        } else {
+            bool closing = rest.starts_with("</");
+            size_t nameStart = i + (closing ? 2 : 1);
+            size_t nameEnd = s.find_first_of(" \t\r\n/>", nameStart);
+            if (nameEnd == std::string_view::npos) break;
+            std::string_view name = s.substr(nameStart, nameEnd - nameStart);
+            size_t close = s.find('>', nameEnd);
+            if (close == std::string_view::npos) break;
+            bool empty = s[close - 1] == '/';
+            if (isContainer(name)) {
+                if (closing) {
+                    if (depth > 0) --depth;
+                } else if (!empty && ++depth > deepest) {
+                    deepest = depth;
+                    if (deepest > limit) return deepest;
+                }
+            }
+            i = close + 1;
+        }
+    }
+    return deepest;
+}
 
 }  // namespace
 
@@ -450,6 +550,7 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
         std::string_view rest = bytes.substr(start);
         if (rest.find("<plist") == std::string_view::npos)
             return std::unexpected(parseError("not a property list"));
+        if (xmlNestingDepth(rest, kMaxNestingDepth) > kMaxNestingDepth) return std::unexpected(tooDeepError());
         plist_from_xml(rest.data(), static_cast<uint32_t>(rest.size()), &root);
     }
     if (!root) return std::unexpected(parseError(binary ? "malformed binary property list" : "malformed XML property list"));

@@ -216,6 +216,10 @@ const Value& none();
 
 enum class Format { XML, Binary };
 
+// The most containers (dictionaries and arrays) a parsed property list may
+// hold one inside the other; deeper input is refused with an error.
+inline constexpr size_t kMaxNestingDepth = 512;
+
 // Parses XML or binary plist bytes (the format is detected).
 std::expected<Value, MLError> parse(std::string_view bytes, Format* detected = nullptr);
 std::expected<Value, MLError> parse(std::span<const uint8_t> bytes, Format* detected = nullptr);

@@ -233,3 +233,21 @@ TEST(MLDiagProgram, LeavesEveryPreferencesFileAsItWas) {
         EXPECT_EQ(treeState(w.path() / "XDG_DATA_HOME"), dataBefore) << c.name;
     }
 }
+
+// A settings file nested deeper than any reader's limit is reported as
+// unreadable; the report goes on to its end.
+TEST(MLDiagProgram, ADeeplyNestedSettingsFileIsReportedNotACrash) {
+    DiagWorld w("mldiag-deep");
+    plist::Array e{wholeDisk("disk2", "External"),
+                   volume({.bsd = "disk2s1", .name = "Plain", .uuid = "0E0E0E0E-0000-0000-0000-000000000001"})};
+    w.useFixture(e);
+    w.writePackage("Saved Settings/Deep.mlsp", std::nullopt);
+    std::string deep = "<plist><dict><key>Directives</key>";
+    for (int i = 0; i < 50000; ++i) deep += "<array>";
+    for (int i = 0; i < 50000; ++i) deep += "</array>";
+    mltest::writeFile(w.settingsFolder() / "Saved Settings/Deep.mlsp/Session Settings.mlss", deep + "</dict></plist>");
+    auto r = runDiag(program());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" reading file://"), std::string::npos) << r.out.substr(0, 2000);
+    expectSectionsInOrder(r.out, kHeadings.size());
+}

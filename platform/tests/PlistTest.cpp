@@ -240,3 +240,47 @@ TEST(Plist, OpenStepText) {
     for (const auto& c : cases) EXPECT_EQ(plist::toOpenStep(c.value), c.text);
     EXPECT_EQ(plist::toOpenStep(plist::Array{"x"}, 1), "    (\n        x\n    )");
 }
+
+namespace {
+// An XML property list of `depth` nested containers (arrays, or dictionaries
+// each holding the next under one key) around an empty array.
+std::string nestedXML(size_t depth, bool dicts) {
+    std::string open = dicts ? "<dict><key>k</key>" : "<array>";
+    std::string close = dicts ? "</dict>" : "</array>";
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    s.reserve(s.size() + depth * (open.size() + close.size()) + 32);
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "<array/>";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s + "</plist>\n";
+}
+}  // namespace
+
+// Nesting deep enough to exhaust the stack of a recursive reader is refused
+// with an error that says why; nesting within the limit reads in full.
+TEST(Plist, DeepNestingIsRefusedNotACrash) {
+    for (bool dicts : {false, true}) {
+        for (size_t depth : {size_t(5000), size_t(50000)}) {
+            auto r = plist::parse(nestedXML(depth, dicts));
+            ASSERT_FALSE(r) << depth;
+            EXPECT_NE(r.error().localizedDescription.find("nested deeper than"), std::string::npos)
+                << r.error().localizedDescription;
+        }
+        auto ok = plist::parse(nestedXML(plist::kMaxNestingDepth - 1, dicts));
+        ASSERT_TRUE(ok) << ok.error().describe();
+        const plist::Value* v = &*ok;
+        size_t levels = 0;
+        while (v->size() > 0) {
+            v = dicts ? &v->asDict().begin()->value : &(*v)[0];
+            ++levels;
+        }
+        EXPECT_EQ(levels, plist::kMaxNestingDepth - 1);
+        EXPECT_TRUE(v->isArray());
+        EXPECT_FALSE(plist::parse(nestedXML(plist::kMaxNestingDepth, dicts)));
+    }
+    // Comments, CDATA and empty elements are not containers.
+    auto quoted = plist::parse("<plist><dict><!-- <array><array> --><key>a</key><string><![CDATA[<dict>]]></string>"
+                               "<key>b</key><array/><key>c</key><dict/></dict></plist>");
+    ASSERT_TRUE(quoted) << quoted.error().describe();
+    EXPECT_EQ((*quoted)["a"].asString(), "<dict>");
+}
