@@ -486,6 +486,107 @@ std::expected<Value, MLError> fromNode(plist_t root, bool xml) {
     return result;
 }
 
+// The most objects a binary property list may read as, a shared object
+// counted once for every reference to it (the library copies it each time).
+constexpr uint64_t kMaxBinaryObjects = uint64_t(1) << 20;
+
+// What is wrong with a binary property list, judged from its trailer, offset
+// table and the references of its containers alone, before the library reads
+// it: the library follows references recursively, spends time quadratic in
+// the nesting and copies shared objects, so nesting deeper than
+// kMaxNestingDepth, more than kMaxBinaryObjects objects, references or
+// offsets out of bounds and reference loops are refused here. Linear in the
+// file's size; none when it may be handed on.
+std::optional<MLError> binaryPlistProblem(std::string_view b) {
+    const MLError malformed = parseError("malformed binary property list");
+    const MLError tooMany =
+        parseError(fmt::format("binary property list has too many objects (over {})", kMaxBinaryObjects));
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (b.size() < kHeader + kTrailer) return malformed;
+    auto be = [&](uint64_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = (v << 8) | uint8_t(b[at + i]);
+        return v;
+    };
+    const uint64_t trailer = b.size() - kTrailer;
+    const size_t offsetSize = uint8_t(b[trailer + 6]), refSize = uint8_t(b[trailer + 7]);
+    const uint64_t count = be(trailer + 8, 8), top = be(trailer + 16, 8), table = be(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count)
+        return malformed;
+    if (count > kMaxBinaryObjects) return tooMany;
+    if (table < kHeader || table > trailer || (trailer - table) / offsetSize < count) return malformed;
+
+    // The references an object holds: where they start and how many (a
+    // dictionary's keys and then its values); false when they do not fit.
+    auto references = [&](uint64_t object, uint64_t& first, uint64_t& n) {
+        n = 0;
+        const uint64_t at = be(table + object * offsetSize, offsetSize);
+        if (at < kHeader || at >= table) return false;
+        const uint8_t marker = uint8_t(b[at]);
+        const uint8_t kind = marker >> 4;  // 0xA array, 0xB and 0xC sets, 0xD dictionary
+        if (kind < 0xA || kind > 0xD) return true;
+        uint64_t length = marker & 0x0F, p = at + 1;
+        if (length == 0x0F) {
+            if (p >= table || (uint8_t(b[p]) >> 4) != 0x1) return false;
+            const size_t width = size_t(1) << (uint8_t(b[p]) & 0x0F);
+            if (width > 8 || table - p - 1 < width) return false;
+            length = be(p + 1, width);
+            p += 1 + width;
+        }
+        const uint64_t per = kind == 0xD ? 2 : 1;
+        if (length > (table - p) / refSize / per) return false;
+        first = p;
+        n = length * per;
+        return true;
+    };
+
+    // Depth-first over the objects, each measured once: its nesting (levels of
+    // containers) and how many objects it reads as.
+    enum : uint8_t { unseen, open, measured };
+    std::vector<uint8_t> state(count, unseen);
+    std::vector<uint16_t> depth(count, 0);
+    std::vector<uint64_t> size(count, 0);
+    struct Frame {
+        uint64_t object, first, n, next;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](uint64_t object) -> std::optional<MLError> {
+        uint64_t first = 0, n = 0;
+        if (!references(object, first, n)) return malformed;
+        state[object] = open;
+        stack.push_back(Frame{object, first, n, 0});
+        if (stack.size() > kMaxNestingDepth) return tooDeepError();
+        return std::nullopt;
+    };
+    if (auto e = enter(top)) return e;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.n) {
+            const uint64_t child = be(f.first + f.next++ * refSize, refSize);
+            if (child >= count || state[child] == open) return malformed;
+            if (state[child] == unseen)
+                if (auto e = enter(child)) return e;
+            continue;
+        }
+        const uint64_t object = f.object;
+        const uint8_t kind = uint8_t(b[be(table + object * offsetSize, offsetSize)]) >> 4;
+        uint64_t levels = 0, total = 1;
+        for (uint64_t i = 0; i < f.n; ++i) {
+            const uint64_t child = be(f.first + i * refSize, refSize);
+            levels = std::max<uint64_t>(levels, depth[child]);
+            total += size[child];
+            if (total > kMaxBinaryObjects) return tooMany;
+        }
+        if (kind >= 0xA && kind <= 0xD) ++levels;
+        if (levels > kMaxNestingDepth) return tooDeepError();
+        depth[object] = uint16_t(levels);
+        size[object] = total;
+        state[object] = measured;
+        stack.pop_back();
+    }
+    return std::nullopt;
+}
+
 // How deep the dictionaries and arrays of an XML property list nest, counted
 // from its tags before the library builds (and later frees, recursively) a
 // tree of it; stops counting once past `limit`. Comments, CDATA sections,
@@ -539,6 +640,7 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
     if (detected) *detected = binary ? Format::Binary : Format::XML;
     plist_t root = nullptr;
     if (binary) {
+        if (auto problem = binaryPlistProblem(bytes)) return std::unexpected(*problem);
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
         // Skip a byte-order mark and leading blanks; an XML plist must then start with "<".
