@@ -29,6 +29,15 @@ std::string directive(const std::string& word, const std::string& item) {
            "</string></dict>";
 }
 
+// A mounted source and target volume for a run of MLCopy.
+struct CopyVolumes {
+    mltest::LoopVolume src{"ext4", 16, "S"}, dst{"ext4", 16, "D"};
+    CopyVolumes() {
+        src.mount();
+        dst.mount();
+    }
+};
+
 }  // namespace
 
 TEST(CopyScripts, GlobsIncludesSupersedesAndBuiltIns) {
@@ -75,9 +84,8 @@ TEST(CopyScripts, GlobsIncludesSupersedesAndBuiltIns) {
 
 TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("ext4", 16, "S"), dst("ext4", 16, "D");
-    src.mount();
-    dst.mount();
+    CopyVolumes v;
+    auto& [src, dst] = v;
     mltest::TempDir scripts("mlscripts");
     PlatformConfig cfg;
     auto r = runCopy({"-d", (scripts / "none.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
@@ -123,9 +131,8 @@ std::optional<mltest::CommandResult> runCopyWithin(const std::vector<std::string
 // the run at once instead of being read for ever.
 TEST(CopyScripts, OnlyRegularFilesOfBoundedSizeAreRead) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("ext4", 16, "S"), dst("ext4", 16, "D");
-    src.mount();
-    dst.mount();
+    CopyVolumes v;
+    auto& [src, dst] = v;
     mltest::TempDir scripts("mlscripts-kinds");
     PlatformConfig cfg;
     ASSERT_EQ(mkfifo((scripts / "fifo.dset").c_str(), 0600), 0);
@@ -157,9 +164,8 @@ TEST(CopyScripts, OnlyRegularFilesOfBoundedSizeAreRead) {
 // chain in which every script includes the next twice stays linear.
 TEST(CopyScripts, EachScriptIsLoadedOncePerRun) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("ext4", 16, "S"), dst("ext4", 16, "D");
-    src.mount();
-    dst.mount();
+    CopyVolumes v;
+    auto& [src, dst] = v;
     mltest::writeFile(src.mountPoint() / "kept.txt", "kept");
     mltest::writeFile(src.mountPoint() / "dropped.txt", "dropped");
     mltest::TempDir scripts("mlscripts-chain");
