@@ -93,7 +93,7 @@ TEST_F(Hdiutil, Refusals) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {{"create", "-size", "40m", "-fs", "vfat2", "-volname", "A", image.string()}, "hdiutil: create: cannot make a vfat2 file system\n"},
         {{"create", "-size", "40m", "-fs", "ext4", "-volname", "A", (dir.path() / "exists.dmg").string()},
          "hdiutil: create failed - File exists: " + (dir.path() / "exists.dmg").string() + "\n"},
@@ -104,11 +104,16 @@ TEST_F(Hdiutil, Refusals) {
          "hdiutil: convert: unsupported image key zlib-level=0\n"},
         {{"detach", "/dev/nosuchdisk9"}, "hdiutil: detach failed - No such file or directory: /dev/nosuchdisk9\n"},
     };
+    // Sizes past what a number or a file can hold, or that would wrap when multiplied out.
+    for (const char* size : {"99999999999999999999", "99999999999g", "18446744073709551616b", "9223372036854775808",
+                             "8589934592g", "-1m", "12x", "m", ""})
+        cases.push_back({{"create", "-size", size, "-fs", "ext4", "-volname", "A", image.string()},
+                         std::string("hdiutil: create: invalid size ") + size + "\n"});
     for (const auto& c : cases) {
         std::vector<std::string> argv{hdiutil()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = mltest::run(argv);
-        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[2];
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(fs::exists(image));
