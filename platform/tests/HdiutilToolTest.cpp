@@ -118,3 +118,27 @@ TEST_F(Hdiutil, Refusals) {
     }
     EXPECT_FALSE(fs::exists(image));
 }
+
+// A file that holds no file system fails to attach, and every way of failing
+// lets go of the loop device it took.
+TEST_F(Hdiutil, AFailedAttachLeavesNoLoopDevice) {
+    ML_REQUIRE_ROOT();
+    std::string random(1 << 20, '\0');
+    unsigned seed = 18;
+    for (char& c : random) c = static_cast<char>(rand_r(&seed));
+    // A partition table whose one entry points far past the end of the file.
+    std::string table(1 << 20, '\0');
+    const unsigned char entry[16] = {0x80, 0, 0, 0, 0x83, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0x7f};
+    std::copy(std::begin(entry), std::end(entry), table.begin() + 446);
+    table[510] = '\x55';
+    table[511] = '\xaa';
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"random.dmg", random},
+                                      {"empty.dmg", ""}, {"table.dmg", table}}) {
+        fs::path image = dir.path() / name;
+        mltest::writeFile(image, bytes);
+        auto r = mltest::run({hdiutil(), "attach", image.string(), "-nobrowse"});
+        EXPECT_EQ(r.status, 1) << name << r.out;
+        EXPECT_EQ(r.err.rfind("hdiutil: attach failed - ", 0), 0u) << name << ": " << r.err;
+        EXPECT_EQ(trim(mltest::run({"losetup", "-j", image.string()}).out), "") << name;
+    }
+}

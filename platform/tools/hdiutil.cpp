@@ -209,10 +209,15 @@ int attachVerb(const std::vector<std::string>& args)
     auto held = loopForImage(file, readOnly);
     if (!held) return fail("attach failed - " + held.error());
     const std::string bsd = held->bsdName;
+    // Every failure from here on lets go of the loop device this attach took.
+    auto failAttached = [&](const std::string& why) {
+        if (held->attachedHere) platform::tools::detachLoop(bsd);
+        return fail("attach failed - " + why);
+    };
     // The disk layer learns of the new device when the kernel has probed it.
     std::optional<disks::Disk> d;
     for (int i = 0; i < 100 && !(d = disks::byBSDName(bsd)); ++i) ::usleep(20000);
-    if (!d) return fail("attach failed - the device " + bsd + " did not appear");
+    if (!d) return failAttached("the device " + bsd + " did not appear");
     for (int i = 0; i < 100 && d->description.getString(disks::kDAVolumeKind).empty(); ++i) {
         ::usleep(20000);
         if (auto again = disks::byBSDName(bsd)) d = again;
@@ -221,7 +226,7 @@ int attachVerb(const std::vector<std::string>& args)
     o.readOnly = readOnly;
     o.mountPoint = mountPoint;
     auto m = disks::mount(bsd, o);
-    if (!m) return fail("attach failed - " + m.error().localizedDescription);
+    if (!m) return failAttached(m.error().localizedDescription);
     std::printf("/dev/%s\t%s\t%s\n", bsd.c_str(), d->description.getString(disks::kDAVolumeKind).c_str(), m->c_str());
     return 0;
 }
