@@ -250,6 +250,8 @@ TEST_F(SnapshotUtil, PeersOtherThanRootNeedTheAllowList) {
                     asUser, programs.path());
     EXPECT_EQ(own.status, 0) << own.err;
     EXPECT_EQ(mltest::readFile(base / "own" / "file.txt"), "before\n");
+    // Unmounted before its folder goes, so that the folder goes too.
+    EXPECT_EQ(::umount2((base / "own").c_str(), 0), 0);
 }
 
 TEST(SnapshotUtilVolumes, Ext4AnswersNoSnapshotSupport) {

@@ -177,6 +177,8 @@ TEST_F(BtrfsWarden, MountsReadOnlyOnAnEmptyFolderOfThePeer) {
     EXPECT_EQ(errno, EROFS);
     auto info = mltest::run({"findmnt", "-n", "-o", "OPTIONS", at.path().string()});
     EXPECT_NE(info.out.find("ro"), std::string::npos) << info.out;
+    // Unmounted before its folder goes, so that the folder goes too.
+    EXPECT_EQ(::umount2(at.path().c_str(), 0), 0);
 }
 
 TEST_F(BtrfsWarden, RefusesMountPointsThatAreNotAnEmptyFolderOfThePeer) {
