@@ -8,6 +8,8 @@
 #include "MLDiag/EmbeddedInfo.h"
 
 int main() {
+    // The report only reads: the registry must not store what it finds.
+    MLDiskManager::setReadOnly();
     try {
         ReportOutput out = ReportOutput::standardOutput();
         DiagnosticsReport report(out, SettingsManager::shared(), DiskutilOptions::forThisSystem());

@@ -43,6 +43,36 @@ int daysInMonth(int y, int m) {
     return m == 2 && isLeapYear(y) ? 29 : days[m - 1];
 }
 
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// The year of a two-digit year as the date formatter reads it: inside the
+// hundred years that begin eighty years before now. A year equal to the
+// window's first one belongs to it only from the window's start on; an
+// earlier date of it is taken a century later.
+int windowedYear(int twoDigits, int month, int day, int hour, int minute, int second) {
+    const std::time_t now = std::time(nullptr);
+    std::tm start{};
+    localtime_r(&now, &start);
+    start.tm_year -= 80;
+    start.tm_isdst = -1;
+    const int startYear = start.tm_year + 1900;
+    const std::time_t windowStart = std::mktime(&start);
+    const int ambiguous = startYear % 100;
+    int year = startYear / 100 * 100 + twoDigits + (twoDigits < ambiguous ? 100 : 0);
+    if (twoDigits == ambiguous && localTime(year, month, day, hour, minute, second) < windowStart) year += 100;
+    return year;
+}
+
 }  // namespace
 
 std::optional<std::time_t> parseWakeDate(std::string_view text) {
@@ -54,7 +84,7 @@ std::optional<std::time_t> parseWakeDate(std::string_view text) {
         // The power schedule's own form: every field two digits.
         for (int i = 0; i < 6; ++i)
             if (i != 2 && len[i] != 2) return std::nullopt;
-        year = 2000 + v[2];
+        year = windowedYear(v[2], v[0], v[1], v[3], v[4], v[5]);
     } else if (len[2] == 4) {
         for (int i = 0; i < 6; ++i)
             if (i != 2 && len[i] > 2) return std::nullopt;
@@ -66,15 +96,7 @@ std::optional<std::time_t> parseWakeDate(std::string_view text) {
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
         minute > 59 || second > 59)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t = localTime(year, month, day, hour, minute, second);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
     return t;
 }

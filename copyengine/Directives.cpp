@@ -1,8 +1,11 @@
 #include "copyengine/Directives.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,8 +56,39 @@ static std::vector<std::string> globPattern(const std::string& pattern) {
     return r;
 }
 
+// Copy scripts are a few kilobytes; nothing near this size is one.
+constexpr off_t kMaxCopyScriptBytes = 16 << 20;
+
+// The bytes of a copy script and the identity of its file. Only a regular
+// file of at most kMaxCopyScriptBytes is read: a device, a FIFO or a folder
+// (opened without waiting for a writer) ends the run before any read.
+static std::string readScript(const std::string& path, std::pair<dev_t, ino_t>& identity) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) fatalErrx(1, false, "Could not parse copy script %s", path.c_str());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fatalErrx(1, false, "Copy script: %s is not a regular file", path.c_str());
+    }
+    identity = {st.st_dev, st.st_ino};
+    std::string bytes;
+    char chunk[65536];
+    for (ssize_t n; st.st_size <= kMaxCopyScriptBytes && off_t(bytes.size()) <= kMaxCopyScriptBytes;) {
+        n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(chunk, size_t(n));
+    }
+    close(fd);
+    // Also a file that grows while it is read.
+    if (st.st_size > kMaxCopyScriptBytes || off_t(bytes.size()) > kMaxCopyScriptBytes)
+        fatalErrx(1, false, "Copy script: %s is too large", path.c_str());
+    return bytes;
+}
+
 DirectiveMap DirectiveLoader::loadDirectives(const std::string* path) {
     if (!path) return {};
+    loaded_.clear();
     return load(*path, 0);
 }
 
@@ -62,7 +96,13 @@ DirectiveMap DirectiveLoader::load(const std::string& path, int depth) {
     if (!fileExists(path)) fatalErrx(1, false, "Copy script: %s does not exist", path.c_str());
     // Include cycles would never end: a script nested this deep includes itself.
     if (depth > 32) fatalErrx(1, false, "Could not parse copy script %s", path.c_str());
-    auto parsed = platform::plist::readFile(path);
+    std::pair<dev_t, ino_t> identity;
+    std::string bytes = readScript(path, identity);
+    // A script included again (under any name) gives what it gave the first
+    // time, so that a chain of scripts that each include the next twice is
+    // read once per script, not once per path through the chain.
+    if (auto known = loaded_.find(identity); known != loaded_.end()) return known->second;
+    auto parsed = platform::plist::parse(std::string_view(bytes));
     if (!parsed || !parsed->isDict()) fatalErrx(1, false, "Could not parse copy script %s", path.c_str());
     const platform::plist::Value& root = *parsed;
     DirectiveMap result;
@@ -112,6 +152,7 @@ DirectiveMap DirectiveLoader::load(const std::string& path, int depth) {
             result[match] = code;
         }
     }
+    loaded_[identity] = result;
     return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "foundation/MLSharedExecutionQueue.h"
@@ -32,6 +33,8 @@ MLDiskVolume::Ptr selfPtr(const MLDiskVolume& v) {
     return MLDiskVolume::initWithDADisk(v.daDisk());
 }
 
+std::atomic<bool> readOnly{false};
+
 bool isSystemRole(VolumeRole r) { return r == VolumeRole::system || r == VolumeRole::mountedSystemSnapshot; }
 }  // namespace
 
@@ -54,6 +57,9 @@ MLDiskManager& MLDiskManager::sharedInstance() {
     }
     return *slot;
 }
+
+void MLDiskManager::setReadOnly() { readOnly = true; }
+bool MLDiskManager::isReadOnly() { return readOnly; }
 
 void MLDiskManager::stopSessionAtExit() {
     std::lock_guard lock(instanceMutex());
@@ -81,7 +87,8 @@ MLDiskManager::MLDiskManager() {
         for (const auto& e : stored.asDict())
             if (!e.value.isData()) wellFormed = false;
     if (!wellFormed) {
-        if (auto w = defaults_->setObject(plist::Dict{}, kMapKey); !w)
+        if (readOnly) log().debug("MLDiskManager - no usable known volume registry; read-only, nothing stored");
+        else if (auto w = defaults_->setObject(plist::Dict{}, kMapKey); !w)
             log().error("MLDiskManager - unable to write the known volume registry: " + w.error().describe());
         stored = plist::Dict{};
     }
@@ -135,6 +142,10 @@ std::optional<std::vector<uint8_t>> MLDiskManager::entry(const std::string& key)
 }
 
 void MLDiskManager::saveLocked() {
+    if (readOnly) {
+        log().debug("MLDiskManager - known volume registry changed in memory only (read-only)");
+        return;
+    }
     plist::Dict d;
     for (const auto& [k, v] : map_) d.set(k, plist::Value(v));
     if (auto w = defaults_->setObject(std::move(d), kMapKey); !w) {

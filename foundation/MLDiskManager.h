@@ -56,6 +56,12 @@ public:
     // Tears the instance down (its session and observations); the next
     // sharedInstance() makes a new one that reads the stored map again.
     static void resetSharedInstanceForTesting();
+    // From now on the registry of this process only reads: the stored map is
+    // never written (not even the empty one a first use would store), so that
+    // a report run by root with a user's folders leaves the user's defaults
+    // alone. Changes still reach the in-memory map.
+    static void setReadOnly();
+    static bool isReadOnly();
 
     ~MLDiskManager();
     MLDiskManager(const MLDiskManager&) = delete;

@@ -78,6 +78,7 @@ std::expected<void, MLError> ensureFolder(const fs::path& path, mode_t mode) {
 std::expected<fs::path, MLError> temporary() {
     static std::mutex m;
     static std::optional<fs::path> made;  // the mkdtemp folder of this process
+    static pid_t madeBy = 0;              // the process that made it
     std::lock_guard lock(m);
     if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR")) {
         struct stat st {};
@@ -95,6 +96,19 @@ std::expected<fs::path, MLError> temporary() {
     name.push_back('\0');
     if (!mkdtemp(name.data())) return std::unexpected(posixError(errno, base));
     made = fs::path(name.data());
+    madeBy = getpid();
+    // The folder is this process's alone: it goes when the process ends, so
+    // that processes without a runtime folder (cron, a root shell) leave none
+    // behind. A forked child that ends first must not take it from its parent.
+    static bool once = [] {
+        return std::atexit([] {
+            std::lock_guard l(m);
+            if (!made || getpid() != madeBy || !isPrivateFolderOfOurs(*made)) return;
+            std::error_code ec;
+            fs::remove_all(*made, ec);
+        }) == 0;
+    }();
+    (void)once;
     return *made;
 }
 

@@ -5,7 +5,7 @@
 //   "LaunchAgents"        → $XDG_CONFIG_HOME/Mirrorlark/LaunchAgents
 //   "Services"            → $XDG_DATA_HOME/applications
 //   "Logs"                → $XDG_STATE_HOME/Mirrorlark/Logs (crash reports in DiagnosticReports/)
-//   temporary             → a 0700 folder of this user under $XDG_RUNTIME_DIR, else from mkdtemp
+//   temporary             → a 0700 folder of this user under $XDG_RUNTIME_DIR, else from mkdtemp (removed at exit)
 // A variable that is unset, empty or not an absolute path takes its default
 // under the home folder. The functions only name folders; ensureFolder()
 // creates one.
@@ -32,7 +32,8 @@ std::filesystem::path diagnosticReports();   // logs()/DiagnosticReports
 
 // The temporary folder of this user: $XDG_RUNTIME_DIR/Mirrorlark when that
 // is a folder of ours (created 0700), else a fresh mkdtemp folder under
-// $TMPDIR or /tmp, made once per process. Its mode is always 0700.
+// $TMPDIR or /tmp, made once per process and removed (with its contents)
+// when that process exits. Its mode is always 0700.
 std::expected<std::filesystem::path, MLError> temporary();
 
 // Creates `path` and missing parents (each new one with `mode`).

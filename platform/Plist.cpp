@@ -357,38 +357,15 @@ plist_t toNode(const Value& v) {
     return nullptr;
 }
 
-// XML has no UID element: a UID is written as a dictionary whose only key is
-// "CF$UID" with an integer value, and reads back as a UID.
-Value fromNode(plist_t n, bool xml) {
-    if (!n) return Value();
+MLError parseError(std::string what) { return MLError("PlistError", 1, std::move(what)); }
+
+MLError tooDeepError() {
+    return parseError(fmt::format("property list nested deeper than {} levels", kMaxNestingDepth));
+}
+
+// A value that holds no other value.
+Value leafFromNode(plist_t n) {
     switch (plist_get_node_type(n)) {
-        case PLIST_DICT: {
-            Dict d;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(n, &it);
-            while (true) {
-                char* key = nullptr;
-                plist_t child = nullptr;
-                plist_dict_next_item(n, it, &key, &child);
-                if (!child) {
-                    free(key);
-                    break;
-                }
-                d.set(key ? std::string(key) : std::string(), fromNode(child, xml));
-                free(key);
-            }
-            free(it);
-            if (xml && d.size() == 1 && d.begin()->key == "CF$UID" && d.begin()->value.isInteger())
-                return UID{d.begin()->value.asUInt()};
-            return d;
-        }
-        case PLIST_ARRAY: {
-            Array a;
-            uint32_t count = plist_array_get_size(n);
-            a.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) a.push_back(fromNode(plist_array_get_item(n, i), xml));
-            return a;
-        }
         case PLIST_STRING:
         case PLIST_KEY: {
             uint64_t len = 0;
@@ -429,7 +406,231 @@ Value fromNode(plist_t n, bool xml) {
     }
 }
 
-MLError parseError(std::string what) { return MLError("PlistError", 1, std::move(what)); }
+// The value of a node tree, walked with a stack of its own (never the call
+// stack), so that hostile nesting ends in an error rather than a crash.
+// XML has no UID element: a UID is written as a dictionary whose only key is
+// "CF$UID" with an integer value, and reads back as a UID.
+std::expected<Value, MLError> fromNode(plist_t root, bool xml) {
+    if (!root) return Value();
+    struct Frame {
+        plist_t node;
+        bool dict;
+        Value value;
+        plist_dict_iter iter = nullptr;
+        uint32_t next = 0;
+        std::string key;  // of the child being read, in a dictionary
+    };
+    std::vector<Frame> stack;
+    Value result;
+    auto deliver = [&](Value v) {
+        if (stack.empty()) {
+            result = std::move(v);
+        } else if (Frame& top = stack.back(); top.dict) {
+            top.value.asDict().set(std::move(top.key), std::move(v));
+        } else {
+            top.value.asArray().push_back(std::move(v));
+        }
+    };
+    // Starts a container (false when that would nest too deep) or delivers a leaf.
+    auto begin = [&](plist_t n) {
+        plist_type t = plist_get_node_type(n);
+        if (t != PLIST_DICT && t != PLIST_ARRAY) {
+            deliver(leafFromNode(n));
+            return true;
+        }
+        if (stack.size() >= kMaxNestingDepth) return false;
+        Frame f{n, t == PLIST_DICT, Value()};
+        if (f.dict) {
+            f.value = Dict{};
+            plist_dict_new_iter(n, &f.iter);
+        } else {
+            Array a;
+            a.reserve(plist_array_get_size(n));
+            f.value = std::move(a);
+        }
+        stack.push_back(std::move(f));
+        return true;
+    };
+    auto freeIterators = [&] {
+        for (Frame& f : stack) free(f.iter);
+    };
+    if (!begin(root)) return std::unexpected(tooDeepError());
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        plist_t child = nullptr;
+        if (f.dict) {
+            char* key = nullptr;
+            plist_dict_next_item(f.node, f.iter, &key, &child);
+            if (child) f.key = key ? std::string(key) : std::string();
+            free(key);
+        } else if (f.next < plist_array_get_size(f.node)) {
+            child = plist_array_get_item(f.node, f.next++);
+        }
+        if (child) {
+            if (!begin(child)) {
+                freeIterators();
+                return std::unexpected(tooDeepError());
+            }
+            continue;
+        }
+        Value done = std::move(f.value);
+        free(f.iter);
+        stack.pop_back();
+        if (xml && done.isDict()) {
+            const Dict& d = done.asDict();
+            if (d.size() == 1 && d.begin()->key == "CF$UID" && d.begin()->value.isInteger())
+                done = UID{d.begin()->value.asUInt()};
+        }
+        deliver(std::move(done));
+    }
+    return result;
+}
+
+// The most objects a binary property list may read as, a shared object
+// counted once for every reference to it (the library copies it each time).
+constexpr uint64_t kMaxBinaryObjects = uint64_t(1) << 20;
+
+// What is wrong with a binary property list, judged from its trailer, offset
+// table and the references of its containers alone, before the library reads
+// it: the library follows references recursively, spends time quadratic in
+// the nesting and copies shared objects, so nesting deeper than
+// kMaxNestingDepth, more than kMaxBinaryObjects objects, references or
+// offsets out of bounds and reference loops are refused here. Linear in the
+// file's size; none when it may be handed on.
+std::optional<MLError> binaryPlistProblem(std::string_view b) {
+    const MLError malformed = parseError("malformed binary property list");
+    const MLError tooMany =
+        parseError(fmt::format("binary property list has too many objects (over {})", kMaxBinaryObjects));
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (b.size() < kHeader + kTrailer) return malformed;
+    auto be = [&](uint64_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = (v << 8) | uint8_t(b[at + i]);
+        return v;
+    };
+    const uint64_t trailer = b.size() - kTrailer;
+    const size_t offsetSize = uint8_t(b[trailer + 6]), refSize = uint8_t(b[trailer + 7]);
+    const uint64_t count = be(trailer + 8, 8), top = be(trailer + 16, 8), table = be(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count)
+        return malformed;
+    if (count > kMaxBinaryObjects) return tooMany;
+    if (table < kHeader || table > trailer || (trailer - table) / offsetSize < count) return malformed;
+
+    // The references an object holds: where they start and how many (a
+    // dictionary's keys and then its values); false when they do not fit.
+    auto references = [&](uint64_t object, uint64_t& first, uint64_t& n) {
+        n = 0;
+        const uint64_t at = be(table + object * offsetSize, offsetSize);
+        if (at < kHeader || at >= table) return false;
+        const uint8_t marker = uint8_t(b[at]);
+        const uint8_t kind = marker >> 4;  // 0xA array, 0xB and 0xC sets, 0xD dictionary
+        if (kind < 0xA || kind > 0xD) return true;
+        uint64_t length = marker & 0x0F, p = at + 1;
+        if (length == 0x0F) {
+            if (p >= table || (uint8_t(b[p]) >> 4) != 0x1) return false;
+            const size_t width = size_t(1) << (uint8_t(b[p]) & 0x0F);
+            if (width > 8 || table - p - 1 < width) return false;
+            length = be(p + 1, width);
+            p += 1 + width;
+        }
+        const uint64_t per = kind == 0xD ? 2 : 1;
+        if (length > (table - p) / refSize / per) return false;
+        first = p;
+        n = length * per;
+        return true;
+    };
+
+    // Depth-first over the objects, each measured once: its nesting (levels of
+    // containers) and how many objects it reads as.
+    enum : uint8_t { unseen, open, measured };
+    std::vector<uint8_t> state(count, unseen);
+    std::vector<uint16_t> depth(count, 0);
+    std::vector<uint64_t> size(count, 0);
+    struct Frame {
+        uint64_t object, first, n, next;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](uint64_t object) -> std::optional<MLError> {
+        uint64_t first = 0, n = 0;
+        if (!references(object, first, n)) return malformed;
+        state[object] = open;
+        stack.push_back(Frame{object, first, n, 0});
+        if (stack.size() > kMaxNestingDepth) return tooDeepError();
+        return std::nullopt;
+    };
+    if (auto e = enter(top)) return e;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.n) {
+            const uint64_t child = be(f.first + f.next++ * refSize, refSize);
+            if (child >= count || state[child] == open) return malformed;
+            if (state[child] == unseen)
+                if (auto e = enter(child)) return e;
+            continue;
+        }
+        const uint64_t object = f.object;
+        const uint8_t kind = uint8_t(b[be(table + object * offsetSize, offsetSize)]) >> 4;
+        uint64_t levels = 0, total = 1;
+        for (uint64_t i = 0; i < f.n; ++i) {
+            const uint64_t child = be(f.first + i * refSize, refSize);
+            levels = std::max<uint64_t>(levels, depth[child]);
+            total += size[child];
+            if (total > kMaxBinaryObjects) return tooMany;
+        }
+        if (kind >= 0xA && kind <= 0xD) ++levels;
+        if (levels > kMaxNestingDepth) return tooDeepError();
+        depth[object] = uint16_t(levels);
+        size[object] = total;
+        state[object] = measured;
+        stack.pop_back();
+    }
+    return std::nullopt;
+}
+
+// How deep the dictionaries and arrays of an XML property list nest, counted
+// from its tags before the library builds (and later frees, recursively) a
+// tree of it; stops counting once past `limit`. Comments, CDATA sections,
+// declarations and empty elements ("<array/>") open nothing.
+size_t xmlNestingDepth(std::string_view s, size_t limit) {
+    size_t depth = 0, deepest = 0;
+    auto skipPast = [&](size_t from, std::string_view end) {
+        size_t p = s.find(end, from);
+        return p == std::string_view::npos ? s.size() : p + end.size();
+    };
+    auto isContainer = [](std::string_view name) { return name == "dict" || name == "array"; };
+    size_t i = 0;
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        std::string_view rest = s.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skipPast(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skipPast(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skipPast(i + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            i = skipPast(i + 2, ">");
+        } else {
+            bool closing = rest.starts_with("</");
+            size_t nameStart = i + (closing ? 2 : 1);
+            size_t nameEnd = s.find_first_of(" \t\r\n/>", nameStart);
+            if (nameEnd == std::string_view::npos) break;
+            std::string_view name = s.substr(nameStart, nameEnd - nameStart);
+            size_t close = s.find('>', nameEnd);
+            if (close == std::string_view::npos) break;
+            bool empty = s[close - 1] == '/';
+            if (isContainer(name)) {
+                if (closing) {
+                    if (depth > 0) --depth;
+                } else if (!empty && ++depth > deepest) {
+                    deepest = depth;
+                    if (deepest > limit) return deepest;
+                }
+            }
+            i = close + 1;
+        }
+    }
+    return deepest;
+}
 
 }  // namespace
 
@@ -439,6 +640,7 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
     if (detected) *detected = binary ? Format::Binary : Format::XML;
     plist_t root = nullptr;
     if (binary) {
+        if (auto problem = binaryPlistProblem(bytes)) return std::unexpected(*problem);
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
         // Skip a byte-order mark and leading blanks; an XML plist must then start with "<".
@@ -450,6 +652,7 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
         std::string_view rest = bytes.substr(start);
         if (rest.find("<plist") == std::string_view::npos)
             return std::unexpected(parseError("not a property list"));
+        if (xmlNestingDepth(rest, kMaxNestingDepth) > kMaxNestingDepth) return std::unexpected(tooDeepError());
         plist_from_xml(rest.data(), static_cast<uint32_t>(rest.size()), &root);
     }
     if (!root) return std::unexpected(parseError(binary ? "malformed binary property list" : "malformed XML property list"));
@@ -526,7 +729,18 @@ std::expected<void, MLError> writeFile(const std::filesystem::path& path, const 
         ::unlink(name.data());
         return posixError(e);
     };
-    if (::fchmod(fd, mode) != 0) return fail(errno);
+    // A replaced file keeps its owner and permissions when its folder belongs
+    // to that same owner, who could have replaced the file anyway: root writing
+    // into a user's folders leaves the user's file the user's. In a folder of
+    // someone else (a shared sticky folder) nothing is taken over from whoever
+    // put the file there.
+    struct stat old {}, folder {};
+    bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid;
+    if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0 && ::geteuid() == 0)
+        return fail(errno);
+    if (::fchmod(fd, keep ? old.st_mode & 0777 : mode) != 0) return fail(errno);
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

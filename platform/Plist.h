@@ -216,6 +216,10 @@ const Value& none();
 
 enum class Format { XML, Binary };
 
+// The most containers (dictionaries and arrays) a parsed property list may
+// hold one inside the other; deeper input is refused with an error.
+inline constexpr size_t kMaxNestingDepth = 512;
+
 // Parses XML or binary plist bytes (the format is detected).
 std::expected<Value, MLError> parse(std::string_view bytes, Format* detected = nullptr);
 std::expected<Value, MLError> parse(std::span<const uint8_t> bytes, Format* detected = nullptr);
@@ -229,6 +233,8 @@ std::string serialize(const Value& v, Format format);
 
 // Writes atomically (a temporary file beside the target, then rename); the new
 // file gets `mode` (default 0644, subject to nothing else) and is synced to disk.
+// A regular file it replaces in a folder of that file's owner passes its owner
+// and permission bits on instead.
 std::expected<void, MLError> writeFile(const std::filesystem::path& path, const Value& v,
                                        Format format = Format::XML, mode_t mode = 0644);
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -73,12 +75,45 @@ std::optional<fs::path> osReleaseFile(const fs::path& root) {
     return std::nullopt;
 }
 
+// The build of a system: os-release's BUILD_ID, else its release code name,
+// so that it stays apart from the version; VERSION_ID only when it has neither.
 std::string buildVersion(const std::vector<std::pair<std::string, std::string>>& kv) {
-    for (const char* key : {"BUILD_ID", "VERSION_ID"}) {
+    for (const char* key : {"BUILD_ID", "VERSION_CODENAME", "VERSION_ID"}) {
         std::string v = osReleaseValue(kv, key);
         if (!v.empty()) return v;
     }
     return {};
+}
+
+// The first line of a small regular file under a volume root (at most 64
+// bytes are read, so that a link to a device or a huge file costs nothing).
+std::string shortFileLine(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    struct stat st {};
+    char buf[64];
+    ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string line(buf, size_t(n));
+    line.resize(std::min(line.find_first_of("\r\n"), line.size()));
+    return line;
+}
+
+// The version of the system under `root`: os-release's VERSION_ID, which a
+// version needs two components of. Debian keeps only its major version there
+// ("12") and the point release in etc/debian_version ("12.5"), taken when it
+// is a number of the same major version; any other single component is
+// padded ("39" reads as "39.0").
+std::string productVersion(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& kv) {
+    std::string id = osReleaseValue(kv, "VERSION_ID");
+    if (id.empty() || id.find('.') != std::string::npos) return id;
+    std::string debian = shortFileLine(root / "etc/debian_version");
+    if (debian.starts_with(id + ".") && debian.size() > id.size() + 1 &&
+        debian.find_first_not_of("0123456789.") == std::string::npos)
+        return debian;
+    if (id.find_first_not_of("0123456789") == std::string::npos) return id + ".0";
+    return id;
 }
 
 plist::Value synthesised(const std::string& productVersion, const std::string& build) {
@@ -117,7 +152,7 @@ std::optional<plist::Value> systemVersionDictionary(const fs::path& volumeRoot) 
     auto f = osReleaseFile(volumeRoot);
     if (!f) return std::nullopt;
     auto kv = readOSRelease(*f);
-    return synthesised(osReleaseValue(kv, "VERSION_ID"), buildVersion(kv));
+    return synthesised(productVersion(volumeRoot, kv), buildVersion(kv));
 }
 
 fs::path systemPath(std::string_view macPath) {

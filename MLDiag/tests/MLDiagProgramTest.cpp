@@ -171,3 +171,83 @@ TEST(MLDiagProgram, FailingDiskutilVerbStopsBeforeTheAppendix) {
         EXPECT_NE(r.out.find("No plist returned for invocation with arguments: "), std::string::npos) << c.verb;
     }
 }
+
+namespace {
+struct FileState {
+    std::string bytes;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    bool operator==(const FileState&) const = default;
+    friend void PrintTo(const FileState& s, std::ostream* os) {
+        *os << "uid " << s.uid << " gid " << s.gid << " mode " << std::oct << s.mode << std::dec << " " << s.bytes;
+    }
+};
+
+// Every entry under the folder with its content, owner and mode.
+std::map<std::string, FileState> treeState(const fs::path& root) {
+    std::map<std::string, FileState> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        FileState s{S_ISREG(st.st_mode) ? mltest::readFile(it->path()) : std::string(), st.st_uid, st.st_gid,
+                    st.st_mode};
+        out[it->path().lexically_relative(root).string()] = std::move(s);
+    }
+    return out;
+}
+}  // namespace
+
+// Run by root with a user's folders (as `su` without `-` leaves them), the
+// report must leave the user's preferences exactly as they were, and create
+// none where there were none.
+TEST(MLDiagProgram, LeavesEveryPreferencesFileAsItWas) {
+    ML_REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        std::optional<plist::Value> prefs;  // the application's defaults file; none for no file
+    };
+    plist::Value otherKeys;
+    otherKeys.set("MLAutomount", true);
+    plist::Value brokenMap;
+    brokenMap.set(MLDiskManager::kMapKey, "not a map");
+    for (const Case& c : {Case{"no preferences", std::nullopt}, Case{"no registry in them", otherKeys},
+                          Case{"a malformed registry", brokenMap}}) {
+        DiagWorld w("mldiag-prefs");
+        plist::Array e{wholeDisk("disk2", "External"),
+                       volume({.bsd = "disk2s1", .name = "Plain", .uuid = "0E0E0E0E-0000-0000-0000-000000000001"})};
+        w.useFixture(e);
+        fs::path config = w.path() / "XDG_CONFIG_HOME";
+        if (c.prefs) {
+            auto f = platform::UserDefaults::fileForDomain(MLDiskManager::kApplicationDomain);
+            fs::create_directories(f.parent_path());
+            ASSERT_TRUE(plist::writeFile(f, *c.prefs, plist::Format::XML, 0644).has_value());
+            // The user's own file in the user's own folders.
+            for (const fs::path& p : {f, f.parent_path()}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        }
+        auto before = treeState(config);
+        auto dataBefore = treeState(w.path() / "XDG_DATA_HOME");
+        auto r = runDiag(program());
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(treeState(config), before) << c.name;
+        EXPECT_EQ(treeState(w.path() / "XDG_DATA_HOME"), dataBefore) << c.name;
+    }
+}
+
+// A settings file nested deeper than any reader's limit is reported as
+// unreadable; the report goes on to its end.
+TEST(MLDiagProgram, ADeeplyNestedSettingsFileIsReportedNotACrash) {
+    DiagWorld w("mldiag-deep");
+    plist::Array e{wholeDisk("disk2", "External"),
+                   volume({.bsd = "disk2s1", .name = "Plain", .uuid = "0E0E0E0E-0000-0000-0000-000000000001"})};
+    w.useFixture(e);
+    w.writePackage("Saved Settings/Deep.mlsp", std::nullopt);
+    std::string deep = "<plist><dict><key>Directives</key>";
+    for (int i = 0; i < 50000; ++i) deep += "<array>";
+    for (int i = 0; i < 50000; ++i) deep += "</array>";
+    mltest::writeFile(w.settingsFolder() / "Saved Settings/Deep.mlsp/Session Settings.mlss", deep + "</dict></plist>");
+    auto r = runDiag(program());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" reading file://"), std::string::npos) << r.out.substr(0, 2000);
+    expectSectionsInOrder(r.out, kHeadings.size());
+}

@@ -5,11 +5,17 @@
 #include "agent/tests/AgentHarness.h"
 #include "tests/support/TestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace mlagent::test {
 namespace {
@@ -63,6 +69,35 @@ INSTANTIATE_TEST_SUITE_P(
                       DateCase{" 01/15/27 03:04:05", 0}, DateCase{"01-15-27 03:04:05", 0},
                       DateCase{"01/15/27T03:04:05", 0}, DateCase{"001/15/2027 3:4:0", 0}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A two-digit year reads as the date formatter reads it: within the hundred
+// years that start eighty years before now (ICU's window), so "99" is 1999 and
+// not 2099, and the year at the window's start counts as the earlier century
+// only from the window's start on.
+TEST(WakeDateWindow, TwoDigitYearsFollowTheFormattersWindow) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat formatter(icu::UnicodeString("MM/dd/yy HH:mm:ss"), icu::Locale::getUS(), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    formatter.setLenient(false);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int startYear = local.tm_year + 1900 - 80;
+    std::vector<std::string> texts;
+    for (int yy : {99, 0, 69, 70, (startYear + 1) % 100, (startYear + 99) % 100, (local.tm_year + 1900) % 100})
+        texts.push_back(fmt::format("06/15/{:02} 12:00:00", yy));
+    // The year the window starts in: before its start and after it.
+    for (const char* day : {"01/01", "12/31"}) texts.push_back(fmt::format("{}/{:02} 00:00:01", day, startYear % 100));
+    for (const auto& text : texts) {
+        status = U_ZERO_ERROR;
+        UDate expected = formatter.parse(icu::UnicodeString::fromUTF8(text), status);
+        ASSERT_TRUE(U_SUCCESS(status)) << text;
+        auto r = parseWakeDate(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(*r, static_cast<std::time_t>(expected / 1000)) << text;
+    }
+    EXPECT_EQ(parseWakeDate("01/01/99 00:00:00"), localTime(1999, 1, 1, 0, 0, 0));
+}
 
 std::string pmsetPath() { return std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/pmset"; }
 

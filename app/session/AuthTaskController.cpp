@@ -1,5 +1,7 @@
 #include "app/session/AuthTaskController.h"
 
+#include "foundation/MLException.h"
+
 #include "foundation/Log.h"
 #include "foundation/MLUTF8.h"
 #include "platform/AllowedUsers.h"
@@ -177,7 +179,7 @@ bool AuthTaskController::isSUID() const
 {
     struct stat st {};
     if (::stat(agentPath().c_str(), &st) != 0)
-        throw std::runtime_error("STAT-FAILED: Couldn\u2019t retrieve file mode for MLAgent.");
+        throw MLException("STAT-FAILED", "Couldn\u2019t retrieve file mode for MLAgent.");
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || !(st.st_mode & S_ISUID)) return false;
     uid_t uid = ::getuid();
     return uid == 0 || platform::isUserAllowed(uid);

@@ -44,8 +44,8 @@ public:
     void setAgentPathForTesting(std::optional<std::filesystem::path> path);
 
     // The agent file is the unlocked agent: owned by root, setuid, and the
-    // calling user may use it (root, or on the allow list). Throws
-    // std::runtime_error "STAT-FAILED" when the file cannot be examined.
+    // calling user may use it (root, or on the allow list). Throws the
+    // MLException named "STAT-FAILED" when the file cannot be examined.
     bool isSUID() const;
     // Obtains the right to run the agent as root (at once when root).
     bool preAuthorize();

@@ -190,7 +190,11 @@ bool MLSessionSettings::loadDataRepresentation(const std::string& data, const st
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (archived) {
             std::optional<MLCronJob> found;
-            if (auto jobs = readUserCrontab()) {
+            auto jobs = readUserCrontab();
+            if (!jobs)
+                log_.error("loadDataRepresentation - the crontab could not be listed; the stored schedule of " +
+                           readPath_ + " is kept as it is");
+            if (jobs) {
                 std::string command = fileName() ? scheduledJobCommandForSettings(*fileName()) : std::string();
                 // Only schedule lines can be a package's job (a comment's name is "unknown" too).
                 std::erase_if(*jobs, [](const MLCronJob& j) { return j.type() != MLCronJob::kScheduleLine; });
@@ -209,7 +213,8 @@ bool MLSessionSettings::loadDataRepresentation(const std::string& data, const st
             if (found) {
                 scheduledJob_ = *found;
                 d.set("MLScheduledJob", Value::data(platform::KeyedArchiver::archivedDataWithRootObject(*found)));
-            } else {
+            } else if (jobs) {
+                // The crontab was read and has no line of this package.
                 d.set("MLshouldRunAtScheduledTime", false);
             }
         }

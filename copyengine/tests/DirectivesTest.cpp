@@ -1,7 +1,13 @@
 // Copy scripts as the engine reads them, and what their directives do.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
 
 #include "copyengine/Directives.h"
 #include "copyengine/tests/CopyTestSupport.h"
@@ -22,6 +28,15 @@ std::string directive(const std::string& word, const std::string& item) {
     return "<dict><key>Directive</key><string>" + word + "</string><key>Item</key><string>" + item +
            "</string></dict>";
 }
+
+// A mounted source and target volume for a run of MLCopy.
+struct CopyVolumes {
+    mltest::LoopVolume src{"ext4", 16, "S"}, dst{"ext4", 16, "D"};
+    CopyVolumes() {
+        src.mount();
+        dst.mount();
+    }
+};
 
 }  // namespace
 
@@ -69,9 +84,8 @@ TEST(CopyScripts, GlobsIncludesSupersedesAndBuiltIns) {
 
 TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("ext4", 16, "S"), dst("ext4", 16, "D");
-    src.mount();
-    dst.mount();
+    CopyVolumes v;
+    auto& [src, dst] = v;
     mltest::TempDir scripts("mlscripts");
     PlatformConfig cfg;
     auto r = runCopy({"-d", (scripts / "none.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
@@ -89,6 +103,89 @@ TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
     mltest::writeFile(scripts / "self.dset", script("<string>self.dset</string>", ""));
     r = runCopy({"-d", (scripts / "self.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
     EXPECT_EQ(r.status, 1);
+}
+
+namespace {
+// MLCopy's result, or none when it still runs after `limit` (it is then stopped).
+std::optional<mltest::CommandResult> runCopyWithin(const std::vector<std::string>& args, const PlatformConfig& cfg,
+                                                    std::chrono::seconds limit) {
+    CopyProcess p(args, &cfg);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        siginfo_t info{};
+        if (waitid(P_PID, p.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid()) {
+            mltest::CommandResult r;
+            r.status = p.wait();
+            r.out = p.out();
+            r.err = p.err();
+            return r;
+        }
+        p.waitForOutput("\x01 never printed", std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+// A copy script, named with -d or included, is read only when it is a
+// regular file of a copy script's size: a device, a FIFO or a huge file ends
+// the run at once instead of being read for ever.
+TEST(CopyScripts, OnlyRegularFilesOfBoundedSizeAreRead) {
+    ML_REQUIRE_ROOT();
+    CopyVolumes v;
+    auto& [src, dst] = v;
+    mltest::TempDir scripts("mlscripts-kinds");
+    PlatformConfig cfg;
+    ASSERT_EQ(mkfifo((scripts / "fifo.dset").c_str(), 0600), 0);
+    { std::ofstream(scripts / "huge.dset").close(); }
+    fs::resize_file(scripts / "huge.dset", 64 << 20);
+    struct Case {
+        std::string named;  // the script MLCopy is given
+        std::string error;  // the end of its one error line
+    };
+    std::vector<Case> cases;
+    for (const std::string& bad : {std::string("/dev/zero"), (scripts / "fifo.dset").string(), scripts.path().string()})
+        cases.push_back({bad, bad + " is not a regular file"});
+    cases.push_back({(scripts / "huge.dset").string(), (scripts / "huge.dset").string() + " is too large"});
+    for (const std::string& inner : {std::string("/dev/zero"), (scripts / "huge.dset").string()}) {
+        std::string outer = (scripts / ("includes " + fs::path(inner).filename().string() + ".dset")).string();
+        mltest::writeFile(outer, script("<string>" + inner + "</string>", ""));
+        cases.push_back({outer, inner + (inner == "/dev/zero" ? " is not a regular file" : " is too large")});
+    }
+    for (const auto& c : cases) {
+        auto r = runCopyWithin({"-d", c.named, src.mountPoint().string(), dst.mountPoint().string()}, cfg,
+                               std::chrono::seconds(30));
+        ASSERT_TRUE(r) << c.named << ": still reading";
+        EXPECT_EQ(r->status, 1) << c.named;
+        EXPECT_EQ(r->err, "MLCopy: Copy script: " + c.error + "\n\n") << c.named;
+    }
+}
+
+// Each copy script is loaded once in a run, however often it is included: a
+// chain in which every script includes the next twice stays linear.
+TEST(CopyScripts, EachScriptIsLoadedOncePerRun) {
+    ML_REQUIRE_ROOT();
+    CopyVolumes v;
+    auto& [src, dst] = v;
+    mltest::writeFile(src.mountPoint() / "kept.txt", "kept");
+    mltest::writeFile(src.mountPoint() / "dropped.txt", "dropped");
+    mltest::TempDir scripts("mlscripts-chain");
+    const int levels = 22;
+    for (int i = 0; i < levels; ++i) {
+        std::string next = "<string>level " + std::to_string(i + 1) + ".dset</string>";
+        mltest::writeFile(scripts / ("level " + std::to_string(i) + ".dset"),
+                          i + 1 < levels ? script(next + next, "") : script("", directive("exclude", "dropped.txt")));
+    }
+    PlatformConfig cfg;
+    auto r = runCopyWithin({"-d", (scripts / "level 0.dset").string(), src.mountPoint().string(),
+                            dst.mountPoint().string()},
+                           cfg, std::chrono::seconds(60));
+    ASSERT_TRUE(r) << "still loading";
+    ASSERT_EQ(r->status, 0) << r->err;
+    size_t loads = 0;
+    for (size_t at = 0; (at = r->out.find("Loading ", at)) != std::string::npos; ++at) ++loads;
+    EXPECT_EQ(loads, size_t(levels)) << r->out.substr(0, 4000);
+    EXPECT_TRUE(fs::exists(dst.mountPoint() / "kept.txt"));
+    EXPECT_FALSE(fs::exists(dst.mountPoint() / "dropped.txt"));
 }
 
 TEST(CopyScripts, ExcludeShareAndPreserveInACopy) {

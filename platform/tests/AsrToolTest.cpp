@@ -89,6 +89,19 @@ protected:
         return image;
     }
 
+    // A read-only compressed image "<name>.dmg" of the test tree; empty when it cannot be made.
+    fs::path compressedImage(const std::string& name)
+    {
+        fs::path tree = dir.path() / ("tree of " + name);
+        fs::create_directories(tree);
+        fillTree(tree);
+        fs::path image = dir.path() / (name + ".dmg");
+        auto r = mltest::run({hdiutil(), "create", "-srcfolder", tree.string(), "-format", "UDZO", "-imagekey",
+                              "zlib-level=9", "-volname", name, image.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? image : fs::path();
+    }
+
     // The image's tree, mounted read-only.
     std::string mountImage(const fs::path& image)
     {
@@ -149,14 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AsrRaw,
 TEST_F(Asr, ReadOnlyImageIsScannedAndRestoredFileByFile)
 {
     ML_REQUIRE_ROOT();
-    fs::path tree = dir.path() / "tree";
-    fs::create_directories(tree);
-    fillTree(tree);
-    fs::path image = dir.path() / "Restorable.dmg";
-    auto r = mltest::run({hdiutil(), "create", "-srcfolder", tree.string(), "-format", "UDZO", "-imagekey",
-                          "zlib-level=9", "-volname", "Restorable", image.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = mltest::run({asr(), "imagescan", "--source", image.string()});
+    fs::path image = compressedImage("Restorable");
+    ASSERT_FALSE(image.empty());
+    auto r = mltest::run({asr(), "imagescan", "--source", image.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Block checksumming  ....10....20....30....40....50....60....70....80....90....100\n"
                      "asr: Successfully scanned image \"" + image.string() + "\"\n");
@@ -191,6 +199,27 @@ TEST_F(Asr, ReadOnlyImageIsScannedAndRestoredFileByFile)
     EXPECT_NE(r.err.find("is damaged"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(target.mountPoint() / "Users/me/letter.txt"));
     target.unmount();
+}
+
+// A target without a file system gets a new ext4 one, which the restore then
+// mounts as ext4 to copy the image's files onto it.
+TEST_F(Asr, AFileByFileRestoreOntoABlankTargetMakesExt4)
+{
+    ML_REQUIRE_ROOT();
+    fs::path image = compressedImage("Blank");
+    ASSERT_FALSE(image.empty());
+    mltest::LoopVolume target("none", 48);
+    ASSERT_EQ(blkid(target.device(), "TYPE"), "");
+    auto r = mltest::run({asr(), "restore", "--source", image.string(), "--target", target.device(), "--erase", "--noprompt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(blkid(target.device(), "TYPE"), "ext4");
+    std::string at = findmnt(target.device());
+    ASSERT_FALSE(at.empty()) << r.out;
+    std::string imageRoot = mountImage(image);
+    auto diff = mltest::compareTrees(imageRoot, at, treeOptions());
+    EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
+    EXPECT_EQ(mltest::run({hdiutil(), "detach", imageRoot}).status, 0);
+    ::umount2(at.c_str(), 0);
 }
 
 TEST_F(Asr, RefusalsLeaveTheTargetAsItWas)

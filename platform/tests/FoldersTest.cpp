@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -85,4 +86,30 @@ TEST(Folders, TemporaryFallsBackToAPrivateMkdtempFolder) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(*folders::temporary(), *t);  // one per process
     }
+}
+
+// A process that had to make a temporary folder of its own removes it, with
+// what is in it, when it ends; a forked child that ends first leaves it alone.
+TEST(Folders, TheMkdtempFolderGoesWithItsProcess) {
+    mltest::TempDir tmp("folders-exit");
+    mltest::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp.path().string()}};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto t = folders::temporary();
+        if (!t) _exit(3);
+        fs::create_directories(*t / "com.fennik.Mirrorlark" / "session");
+        mltest::writeFile(*t / "com.fennik.Mirrorlark" / "session" / "file", "x");
+        pid_t child = fork();
+        if (child == 0) std::exit(0);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) _exit(4);
+        if (!fs::exists(*t / "com.fennik.Mirrorlark" / "session" / "file")) _exit(5);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << fs::directory_iterator(tmp.path())->path();
 }

@@ -93,7 +93,7 @@ TEST_F(Hdiutil, Refusals) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {{"create", "-size", "40m", "-fs", "vfat2", "-volname", "A", image.string()}, "hdiutil: create: cannot make a vfat2 file system\n"},
         {{"create", "-size", "40m", "-fs", "ext4", "-volname", "A", (dir.path() / "exists.dmg").string()},
          "hdiutil: create failed - File exists: " + (dir.path() / "exists.dmg").string() + "\n"},
@@ -104,12 +104,41 @@ TEST_F(Hdiutil, Refusals) {
          "hdiutil: convert: unsupported image key zlib-level=0\n"},
         {{"detach", "/dev/nosuchdisk9"}, "hdiutil: detach failed - No such file or directory: /dev/nosuchdisk9\n"},
     };
+    // Sizes past what a number or a file can hold, or that would wrap when multiplied out.
+    for (const char* size : {"99999999999999999999", "99999999999g", "18446744073709551616b", "9223372036854775808",
+                             "8589934592g", "-1m", "12x", "m", ""})
+        cases.push_back({{"create", "-size", size, "-fs", "ext4", "-volname", "A", image.string()},
+                         std::string("hdiutil: create: invalid size ") + size + "\n"});
     for (const auto& c : cases) {
         std::vector<std::string> argv{hdiutil()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = mltest::run(argv);
-        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[2];
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(fs::exists(image));
+}
+
+// A file that holds no file system fails to attach, and every way of failing
+// lets go of the loop device it took.
+TEST_F(Hdiutil, AFailedAttachLeavesNoLoopDevice) {
+    ML_REQUIRE_ROOT();
+    std::string random(1 << 20, '\0');
+    unsigned seed = 18;
+    for (char& c : random) c = static_cast<char>(rand_r(&seed));
+    // A partition table whose one entry points far past the end of the file.
+    std::string table(1 << 20, '\0');
+    const unsigned char entry[16] = {0x80, 0, 0, 0, 0x83, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0x7f};
+    std::copy(std::begin(entry), std::end(entry), table.begin() + 446);
+    table[510] = '\x55';
+    table[511] = '\xaa';
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"random.dmg", random},
+                                      {"empty.dmg", ""}, {"table.dmg", table}}) {
+        fs::path image = dir.path() / name;
+        mltest::writeFile(image, bytes);
+        auto r = mltest::run({hdiutil(), "attach", image.string(), "-nobrowse"});
+        EXPECT_EQ(r.status, 1) << name << r.out;
+        EXPECT_EQ(r.err.rfind("hdiutil: attach failed - ", 0), 0u) << name << ": " << r.err;
+        EXPECT_EQ(trim(mltest::run({"losetup", "-j", image.string()}).out), "") << name;
+    }
 }

@@ -240,3 +240,118 @@ TEST(Plist, OpenStepText) {
     for (const auto& c : cases) EXPECT_EQ(plist::toOpenStep(c.value), c.text);
     EXPECT_EQ(plist::toOpenStep(plist::Array{"x"}, 1), "    (\n        x\n    )");
 }
+
+namespace {
+// An XML property list of `depth` nested containers (arrays, or dictionaries
+// each holding the next under one key) around an empty array.
+std::string nestedXML(size_t depth, bool dicts) {
+    std::string open = dicts ? "<dict><key>k</key>" : "<array>";
+    std::string close = dicts ? "</dict>" : "</array>";
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    s.reserve(s.size() + depth * (open.size() + close.size()) + 32);
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "<array/>";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s + "</plist>\n";
+}
+}  // namespace
+
+// Nesting deep enough to exhaust the stack of a recursive reader is refused
+// with an error that says why; nesting within the limit reads in full.
+TEST(Plist, DeepNestingIsRefusedNotACrash) {
+    for (bool dicts : {false, true}) {
+        for (size_t depth : {size_t(5000), size_t(50000)}) {
+            auto r = plist::parse(nestedXML(depth, dicts));
+            ASSERT_FALSE(r) << depth;
+            EXPECT_NE(r.error().localizedDescription.find("nested deeper than"), std::string::npos)
+                << r.error().localizedDescription;
+        }
+        auto ok = plist::parse(nestedXML(plist::kMaxNestingDepth - 1, dicts));
+        ASSERT_TRUE(ok) << ok.error().describe();
+        const plist::Value* v = &*ok;
+        size_t levels = 0;
+        while (v->size() > 0) {
+            v = dicts ? &v->asDict().begin()->value : &(*v)[0];
+            ++levels;
+        }
+        EXPECT_EQ(levels, plist::kMaxNestingDepth - 1);
+        EXPECT_TRUE(v->isArray());
+        EXPECT_FALSE(plist::parse(nestedXML(plist::kMaxNestingDepth, dicts)));
+    }
+    // Comments, CDATA and empty elements are not containers.
+    auto quoted = plist::parse("<plist><dict><!-- <array><array> --><key>a</key><string><![CDATA[<dict>]]></string>"
+                               "<key>b</key><array/><key>c</key><dict/></dict></plist>");
+    ASSERT_TRUE(quoted) << quoted.error().describe();
+    EXPECT_EQ((*quoted)["a"].asString(), "<dict>");
+}
+
+namespace {
+// A binary property list of arrays only: object i holds the objects listed
+// in children[i]; object 0 is the top.
+std::string binaryOfArrays(const std::vector<std::vector<uint32_t>>& children) {
+    const uint8_t refSize = children.size() < 256 ? 1 : children.size() < 65536 ? 2 : 4;
+    auto put = [](std::string& s, uint64_t v, int size) {
+        for (int i = size - 1; i >= 0; --i) s += char((v >> (8 * i)) & 0xff);
+    };
+    std::string s = "bplist00";
+    std::vector<uint64_t> offsets;
+    for (const auto& c : children) {
+        offsets.push_back(s.size());
+        if (c.size() < 15) {
+            s += char(0xA0 | c.size());
+        } else {
+            s += char(0xAF);
+            s += char(0x13);  // an 8-byte integer count follows
+            put(s, c.size(), 8);
+        }
+        for (uint32_t r : c) put(s, r, refSize);
+    }
+    uint64_t table = s.size();
+    for (uint64_t o : offsets) put(s, o, 8);
+    s += std::string(6, '\0');
+    s += char(8);
+    s += char(refSize);
+    put(s, children.size(), 8);
+    put(s, 0, 8);
+    put(s, table, 8);
+    return s;
+}
+}  // namespace
+
+// A binary property list is measured from its offset table before the library
+// sees it: nesting too deep and objects too many (counting a shared object
+// once for every place it appears) are refused at once.
+TEST(Plist, BinaryNestingAndSizeAreCheckedFirst) {
+    auto chain = [](size_t n) {
+        std::vector<std::vector<uint32_t>> c(n);
+        for (size_t i = 0; i + 1 < n; ++i) c[i] = {uint32_t(i + 1)};
+        return c;
+    };
+    auto within = plist::parse(binaryOfArrays(chain(plist::kMaxNestingDepth)));
+    ASSERT_TRUE(within) << within.error().describe();
+    EXPECT_TRUE(within->isArray());
+    for (size_t n : {plist::kMaxNestingDepth + 1, size_t(100000)}) {
+        auto r = plist::parse(binaryOfArrays(chain(n)));
+        ASSERT_FALSE(r) << n;
+        EXPECT_NE(r.error().localizedDescription.find("nested deeper than"), std::string::npos)
+            << r.error().localizedDescription;
+    }
+    // Each level holds the next one twice: 22 objects that read as four million.
+    std::vector<std::vector<uint32_t>> doubling(22);
+    for (uint32_t i = 0; i + 1 < doubling.size(); ++i) doubling[i] = {i + 1, i + 1};
+    auto r = plist::parse(binaryOfArrays(doubling));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().localizedDescription.find("too many objects"), std::string::npos)
+        << r.error().localizedDescription;
+    // Shared objects within the limit read as copies; a loop is refused.
+    auto shared = plist::parse(binaryOfArrays({{1, 1, 2}, {2}, {}}));
+    ASSERT_TRUE(shared) << shared.error().describe();
+    EXPECT_EQ(*shared, plist::Value(plist::Array{plist::Array{plist::Array{}}, plist::Array{plist::Array{}},
+                                                 plist::Array{}}));
+    EXPECT_FALSE(plist::parse(binaryOfArrays({{1}, {0}})));
+    // A reference or offset past the end is refused, not followed.
+    EXPECT_FALSE(plist::parse(binaryOfArrays({{7}})));
+    std::string cut = binaryOfArrays(chain(3));
+    cut[cut.size() - 1] = char(0xff);
+    EXPECT_FALSE(plist::parse(cut));
+}

@@ -16,7 +16,7 @@ namespace {
 
 // The system's build as the shell reads os-release.
 std::string shellBuildVersion() {
-    auto r = mltest::sh(". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf %s \"${BUILD_ID:-$VERSION_ID}\"");
+    auto r = mltest::sh(". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf %s \"${BUILD_ID:-${VERSION_CODENAME:-$VERSION_ID}}\"");
     return r.out;
 }
 
@@ -60,9 +60,10 @@ TEST(SystemPaths, AVolumesOwnSystemVersion) {
                       "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"11\"\nVERSION='11 (bullseye)'\n");
     fs::create_directories(linux2 / "usr/lib");
     mltest::writeFile(linux2 / "usr/lib/os-release", "VERSION_ID=39\nBUILD_ID=\"rolling \\\"x\\\"\"\n");
-    const plist::Value v1 = plist::Dict{{"ProductBuildVersion", "11"}, {"ProductName", "Linux"}, {"ProductVersion", "11"}};
+    const plist::Value v1 =
+        plist::Dict{{"ProductBuildVersion", "11"}, {"ProductName", "Linux"}, {"ProductVersion", "11.0"}};
     const plist::Value v2 =
-        plist::Dict{{"ProductBuildVersion", "rolling \"x\""}, {"ProductName", "Linux"}, {"ProductVersion", "39"}};
+        plist::Dict{{"ProductBuildVersion", "rolling \"x\""}, {"ProductName", "Linux"}, {"ProductVersion", "39.0"}};
     EXPECT_EQ(systemVersionDictionary(linux1.path()), v1);
     EXPECT_EQ(systemVersionDictionary(linux2.path()), v2);
     // Each volume gets its own synthesised file.
@@ -76,6 +77,46 @@ TEST(SystemPaths, AVolumesOwnSystemVersion) {
     mltest::TempDir empty("syspaths-empty");
     EXPECT_FALSE(systemVersionDictionary(empty.path()));
     EXPECT_FALSE(systemPath(kSystemVersionPlistPath, empty.path()));
+}
+
+// A system volume whose os-release carries only a major version still reads
+// as a system: Debian's point release comes from etc/debian_version, any other
+// single component is padded, and the build stays apart from the version.
+TEST(SystemPaths, SingleComponentVersionsReadAsVersions) {
+    mltest::TempDir runtime("syspaths-rt-deb");
+    mltest::EnvGuard env{{"XDG_RUNTIME_DIR", runtime.path().string()}};
+    struct Case {
+        const char* osRelease;
+        const char* debianVersion;  // nullptr for no file
+        const char* version;
+        const char* build;
+    };
+    for (const Case& c : {
+             Case{"ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n", "12.5\n", "12.5", "bookworm"},
+             Case{"ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n", nullptr, "12.0", "bookworm"},
+             // A debian_version of another release, or one that is no version, is not taken.
+             Case{"ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n", "13.1\n", "12.0", "bookworm"},
+             Case{"ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n", "trixie/sid\n", "12.0", "bookworm"},
+             Case{"ID=fedora\nVERSION_ID=39\nBUILD_ID=\"39.20231106\"\n", nullptr, "39.0", "39.20231106"},
+             Case{"ID=ubuntu\nVERSION_ID=\"22.04\"\nVERSION_CODENAME=jammy\n", nullptr, "22.04", "jammy"},
+         }) {
+        mltest::TempDir root("syspaths-deb");
+        fs::create_directories(root / "etc");
+        mltest::writeFile(root / "etc/os-release", c.osRelease);
+        if (c.debianVersion) mltest::writeFile(root / "etc/debian_version", c.debianVersion);
+        auto d = systemVersionDictionary(root.path());
+        ASSERT_TRUE(d) << c.osRelease;
+        EXPECT_EQ((*d)["ProductVersion"].asString(), c.version) << c.osRelease << c.debianVersion;
+        EXPECT_EQ((*d)["ProductBuildVersion"].asString(), c.build) << c.osRelease;
+    }
+    // A debian_version that leads elsewhere is not read on.
+    mltest::TempDir root("syspaths-deb-link");
+    fs::create_directories(root / "etc");
+    mltest::writeFile(root / "etc/os-release", "ID=debian\nVERSION_ID=12\n");
+    fs::create_symlink("/dev/zero", root / "etc/debian_version");
+    auto d = systemVersionDictionary(root.path());
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["ProductVersion"].asString(), "12.0");
 }
 
 TEST(SystemPaths, ToolsMapToLinuxProgramsOrTheBundle) {

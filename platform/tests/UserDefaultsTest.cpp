@@ -202,6 +202,49 @@ TEST_F(UserDefaultsTest, AnUnreadableDomainIsNotOverwritten) {
     EXPECT_TRUE(d.boolForKey("Key"));
 }
 
+// A user's existing preferences keep their owner and mode when root writes
+// them: the replacement file takes both over.
+TEST_F(UserDefaultsTest, AWriteKeepsTheFilesOwnerAndMode) {
+    ML_REQUIRE_ROOT();
+    fs::create_directories(prefs());
+    UserDefaults d("com.example.owned");
+    ASSERT_TRUE(d.setBool(true, "First"));
+    // The user's own file in the user's own folder.
+    for (const fs::path& p : {d.filePath(), prefs()}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(d.filePath().c_str(), 0644), 0);
+    ASSERT_TRUE(d.setBool(true, "Second"));
+    struct stat st{};
+    ASSERT_EQ(::lstat(d.filePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(d.boolForKey("First"));
+    EXPECT_TRUE(d.boolForKey("Second"));
+
+    // The set-id and sticky bits are not carried over.
+    ASSERT_EQ(::chmod(d.filePath().c_str(), 04640), 0);
+    ASSERT_TRUE(d.setBool(true, "Third"));
+    ASSERT_EQ(::lstat(d.filePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Nothing is taken over from a file someone else put into a folder not theirs.
+    mltest::TempDir shared("defaults-shared");
+    mltest::writeFile(shared / "placed.plist", "");
+    ASSERT_EQ(::chown((shared / "placed.plist").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((shared / "placed.plist").c_str(), 0666), 0);
+    ASSERT_TRUE(plist::writeFile(shared / "placed.plist", plist::Dict{}, plist::Format::XML, 0600));
+    ASSERT_EQ(::lstat((shared / "placed.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A new file is private to whoever writes it.
+    UserDefaults fresh("com.example.fresh");
+    ASSERT_TRUE(fresh.setBool(true, "Key"));
+    ASSERT_EQ(::lstat(fresh.filePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(UserDefaultsTest, DomainNamesArePlainFileNames) {
     for (const char* bad : {"", ".", "..", "a/b", "../escape"}) {
         EXPECT_THROW(UserDefaults{bad}, std::invalid_argument) << bad;

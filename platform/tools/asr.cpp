@@ -445,9 +445,11 @@ std::optional<std::string> growMounted(const std::string& family, const std::str
     return std::nullopt;
 }
 
-// An image of `family`, file by file, onto the (already made) file system of the target.
+// An image of `family`, file by file, onto the (already made) file system of
+// the target, of `targetFamily`: the one just made, not what the target's
+// description said before (nothing, for a blank target).
 std::optional<std::string> restoreFiles(const fs::path& image, const std::string& family, const disks::Disk& target,
-                                        const std::string& scratch)
+                                        const std::string& targetFamily, const std::string& scratch)
 {
     auto held = loopForImage(image, true);
     if (!held) return held.error();
@@ -462,8 +464,7 @@ std::optional<std::string> restoreFiles(const fs::path& image, const std::string
         why = "mount " + loop + ": " + std::strerror(err);
     else fromMounted = true;
     if (!why) {
-        std::string family = target.description.getString(disks::kDAVolumeKind);
-        if (int err = disks::mountFileSystem(target.devicePath, to, family, false))
+        if (int err = disks::mountFileSystem(target.devicePath, to, targetFamily, false))
             why = "mount " + target.devicePath + ": " + std::strerror(err);
         else toMounted = true;
     }
@@ -553,7 +554,7 @@ int restoreVerb(const std::vector<std::string>& args)
     if (fileByFile) {
         char scratch[] = "/tmp/asr-restore.XXXXXX";
         if (!::mkdtemp(scratch)) return fail(std::string("restore failed - ") + std::strerror(errno));
-        auto why = restoreFiles(image, family, *target, scratch);
+        auto why = restoreFiles(image, family, *target, restoredFamily, scratch);
         fs::remove_all(scratch, ec);
         if (why) return fail("restore failed - " + *why);
     } else {

@@ -23,9 +23,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +64,12 @@ std::optional<uint64_t> parseSize(std::string text)
     default: break;
     }
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(text) * factor;
+    // The size of a file: it must fit an off_t once multiplied out.
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (ec != std::errc() || end != text.data() + text.size() || n > kLargest / factor) return std::nullopt;
+    return n * factor;
 }
 
 // "zlib-level=N" (N from 1 to 9) → N.
@@ -132,7 +139,9 @@ int createVerb(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool hasValue = i + 1 < args.size();
-        if (a == "-size" && hasValue) size = parseSize(args[++i]);
+        if (a == "-size" && hasValue) {
+            if (!(size = parseSize(args[++i]))) return fail("create: invalid size " + args[i]);
+        }
         else if (a == "-ov") overwrite = true;
         else if (a == "-srcfolder" && hasValue) folder = args[++i];
         else if (a == "-format" && hasValue) format = args[++i];
@@ -163,8 +172,13 @@ int createVerb(const std::vector<std::string>& args)
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return fail("create failed - " + std::string(std::strerror(errno)));
         bool ok = ::ftruncate(fd, static_cast<off_t>(*size)) == 0;
+        int e = errno;
         ::close(fd);
-        if (!ok) return fail("create failed - " + std::string(std::strerror(errno)));
+        if (!ok) {
+            // Nothing of a failed create stays behind.
+            fs::remove_all(*path, ec);
+            return fail("create failed - " + std::string(std::strerror(e)));
+        }
     }
     mkfs.push_back(file.string());
     if (auto why = runStep(mkfs)) {
@@ -195,10 +209,15 @@ int attachVerb(const std::vector<std::string>& args)
     auto held = loopForImage(file, readOnly);
     if (!held) return fail("attach failed - " + held.error());
     const std::string bsd = held->bsdName;
+    // Every failure from here on lets go of the loop device this attach took.
+    auto failAttached = [&](const std::string& why) {
+        if (held->attachedHere) platform::tools::detachLoop(bsd);
+        return fail("attach failed - " + why);
+    };
     // The disk layer learns of the new device when the kernel has probed it.
     std::optional<disks::Disk> d;
     for (int i = 0; i < 100 && !(d = disks::byBSDName(bsd)); ++i) ::usleep(20000);
-    if (!d) return fail("attach failed - the device " + bsd + " did not appear");
+    if (!d) return failAttached("the device " + bsd + " did not appear");
     for (int i = 0; i < 100 && d->description.getString(disks::kDAVolumeKind).empty(); ++i) {
         ::usleep(20000);
         if (auto again = disks::byBSDName(bsd)) d = again;
@@ -207,7 +226,7 @@ int attachVerb(const std::vector<std::string>& args)
     o.readOnly = readOnly;
     o.mountPoint = mountPoint;
     auto m = disks::mount(bsd, o);
-    if (!m) return fail("attach failed - " + m.error().localizedDescription);
+    if (!m) return failAttached(m.error().localizedDescription);
     std::printf("/dev/%s\t%s\t%s\n", bsd.c_str(), d->description.getString(disks::kDAVolumeKind).c_str(), m->c_str());
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ std::optional<std::string> volumeOf(const std::string& path) {
     auto f = backend().volumeFacts(path);
     if (!f) return std::nullopt;
     return f->mountPath;
+}
+
+// The mount point `path` names, when it is the root of a mounted volume (not
+// a file or a folder inside one).
+std::optional<std::string> mountedVolumeAt(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+    auto mp = volumeOf(real.string());
+    if (!mp || fs::canonical(*mp, ec) != real) return std::nullopt;
+    return mp;
 }
 
 // "com.apple.TimeMachine.2023-05-14-093012.local" → "2023-05-14-093012".
@@ -140,7 +153,7 @@ int deleteLocalSnapshots(const std::vector<std::string>& a) {
 
 int thinLocalSnapshots(const std::vector<std::string>& a) {
     if (a.empty() || a.size() > 3) return usage();
-    auto mp = volumeOf(a[0]);
+    auto mp = mountedVolumeAt(a[0]);
     if (!mp) {
         std::fprintf(stderr, "%s: No such file or directory\n", a[0].c_str());
         return 1;

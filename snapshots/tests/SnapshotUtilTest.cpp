@@ -24,14 +24,32 @@ std::string urlOf(const fs::path& p) { return snapshots::FileURL::fromPath(p.str
 
 // Runs the tool as the application would: a child that leads its own process
 // group under the trusted parent.
-// `asUser` runs both as another user, as the application of that user would.
-mltest::CommandResult util(const Warden& w, std::vector<std::string> args, std::vector<std::string> asUser = {}) {
+// `asUser` runs both as another user, as the application of that user would,
+// from `programs` (a folder with copies of both, see ProgramCopies).
+mltest::CommandResult util(const Warden& w, std::vector<std::string> args, std::vector<std::string> asUser = {},
+                           const fs::path& programs = {}) {
     std::vector<std::string> argv = asUser;
-    argv.push_back(launcherProgram().string());
-    argv.push_back(toolProgram().string());
+    argv.push_back(programs.empty() ? launcherProgram().string() : (programs / "launcher").string());
+    argv.push_back(programs.empty() ? toolProgram().string() : (programs / "MLSnapshotUtil").string());
     argv.insert(argv.end(), args.begin(), args.end());
     return runWith(argv, w.environment());
 }
+
+// Copies of the launcher and the tool in a folder every user can enter: the
+// build itself may lie where another user cannot reach it (a clone under /root).
+struct ProgramCopies {
+    ProgramCopies() {
+        ::chmod(dir.path().c_str(), 0755);
+        fs::copy_file(launcherProgram(), dir / "launcher");
+        fs::copy_file(toolProgram(), dir / "MLSnapshotUtil");
+    }
+    const fs::path& path() const { return dir.path(); }
+    // The configuration of a service that trusts the copied launcher.
+    plist::Dict trustingConfig() const {
+        return plist::Dict{{"TrustedParents", plist::Array{plist::Value((dir / "launcher").string())}}};
+    }
+    mltest::TempDir dir{"mlsnaputil-programs"};
+};
 
 class SnapshotUtil : public ::testing::Test {
 protected:
@@ -202,16 +220,18 @@ TEST_F(SnapshotUtil, OnlyUnderTheApplication) {
 
 TEST_F(SnapshotUtil, PeersOtherThanRootNeedTheAllowList) {
     TestUser user;
+    ProgramCopies programs;
+    warden.emplace(programs.trustingConfig());
     std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
                                     "--regid=" + std::to_string(user.gid()), "--clear-groups"};
-    ASSERT_EQ(tool({"create", "-v", vol(), "-n", "com.tallowbrook.shared"}).status, 0);
+    ASSERT_EQ(util(*warden, {"create", "-v", vol(), "-n", "com.tallowbrook.shared"}, {}, programs.path()).status, 0);
 
-    auto refused = util(*warden, {"list", "-v", vol()}, asUser);
+    auto refused = util(*warden, {"list", "-v", vol()}, asUser, programs.path());
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_EQ(refused.out.rfind("Received error: ", 0), 0u) << refused.out;
 
     warden->setAllowList(user.name() + "\n");
-    auto allowed = util(*warden, {"list", "-v", vol()}, asUser);
+    auto allowed = util(*warden, {"list", "-v", vol()}, asUser, programs.path());
     EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
     EXPECT_EQ(allowed.out, "com.tallowbrook.shared\n");
 
@@ -222,14 +242,16 @@ TEST_F(SnapshotUtil, PeersOtherThanRootNeedTheAllowList) {
     fs::create_directory(base / "own");
     ASSERT_EQ(::chown((base / "own").c_str(), user.uid(), user.gid()), 0);
     auto foreign = util(*warden, {"mount", "-v", vol(), "-n", "com.tallowbrook.shared", "-p",
-                                  (base / "root-owned").string()}, asUser);
+                                  (base / "root-owned").string()}, asUser, programs.path());
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(foreign.out, "Failed to mount snapshot com.tallowbrook.shared\n");
     mounts.push_back(base / "own");
     auto own = util(*warden, {"mount", "-v", vol(), "-n", "com.tallowbrook.shared", "-p", (base / "own").string()},
-                    asUser);
+                    asUser, programs.path());
     EXPECT_EQ(own.status, 0) << own.err;
     EXPECT_EQ(mltest::readFile(base / "own" / "file.txt"), "before\n");
+    // Unmounted before its folder goes, so that the folder goes too.
+    EXPECT_EQ(::umount2((base / "own").c_str(), 0), 0);
 }
 
 TEST(SnapshotUtilVolumes, Ext4AnswersNoSnapshotSupport) {

@@ -181,6 +181,8 @@ TEST_F(BtrfsWarden, MountsReadOnlyOnAnEmptyFolderOfThePeer) {
     std::string options = "," + mltest::mountOptions(at.path()) + ",";
     EXPECT_NE(options.find(",nosuid,"), std::string::npos) << options;
     EXPECT_NE(options.find(",nodev,"), std::string::npos) << options;
+    // Unmounted before its folder goes, so that the folder goes too.
+    EXPECT_EQ(::umount2(at.path().c_str(), 0), 0);
 }
 
 TEST_F(BtrfsWarden, RefusesMountPointsThatAreNotAnEmptyFolderOfThePeer) {

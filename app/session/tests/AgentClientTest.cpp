@@ -2,6 +2,7 @@
 // start-up exchange, commands and their lines, the length limit, the stop
 // word, failed starts and the splitting of the agent's output into lines.
 #include "app/session/AuthTaskController.h"
+#include "foundation/MLException.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "tests/support/TestSupport.h"
@@ -243,6 +244,23 @@ TEST_F(AgentClient, AnAnswerThatIsNoProcessIdIsAFailedStart)
     // A missing agent file cannot be examined.
     agent().setAgentPathForTesting(dir / "missing");
     EXPECT_THROW(agent().startAuthorizedTask(), std::runtime_error);
+}
+
+// An agent file that cannot be examined raises the named exception, so that a
+// handler keyed on the name sees it.
+TEST_F(AgentClient, AnUnexaminableAgentRaisesStatFailed)
+{
+    mltest::TempDir dir("mlagent-stat");
+    agent().setAgentPathForTesting(dir / "missing");
+    try {
+        agent().isSUID();
+        ADD_FAILURE() << "no exception";
+    } catch (const MLException& e) {
+        EXPECT_EQ(e.name(), "STAT-FAILED");
+        EXPECT_EQ(e.reason(), "Couldn\u2019t retrieve file mode for MLAgent.");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the named exception: " << e.what();
+    }
 }
 
 TEST_F(AgentClient, SetuidStateNeedsRootOwnerAndTheSetuidBit)

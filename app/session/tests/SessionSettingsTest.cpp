@@ -231,6 +231,25 @@ TEST_F(SessionFixture, ScheduledJobIsTakenFromTheCrontabOrTheScheduleIsOff)
     EXPECT_EQ((*props)["MLExitStatus"].asString(), "normal");
 }
 
+// A crontab that cannot be listed says nothing about the schedule: the stored
+// flag and job stay as they are, and a save keeps them.
+TEST_F(SessionFixture, AnUnreadableCrontabLeavesTheScheduleAsStored)
+{
+    fs::path pkg = fs::path(app().pathToScheduledCopies()) / "Weekly.mlsp";
+    MLCronJob stored = MLCronJob::initWithCronEntry("05\t09\t*\t*\t0\t" +
+                                                    MLSessionSettings::scheduledJobCommandForSettings(pkg.string()));
+    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLshouldRunAtScheduledTime", true},
+                            {"MLScheduledJob", archivedJob(stored)}});
+    MLSessionSettings::setCrontabReader([] { return std::optional<std::vector<MLCronJob>>(); });
+    auto doc = open(pkg);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->shouldRunAtScheduledTime());
+    ASSERT_TRUE(doc->writeToFile(pkg.string(), MLSessionSettings::kDocumentType));
+    auto saved = readSettings(pkg);
+    EXPECT_EQ(saved["MLshouldRunAtScheduledTime"], Value(true));
+    EXPECT_EQ(saved["MLScheduledJob"], archivedJob(stored));
+}
+
 TEST_F(SessionFixture, UnreadableJobDataStaysAndReadsAsANewJob)
 {
     fs::path pkg = package("Job.mlsp");

@@ -102,6 +102,35 @@ TEST(Tmutil, ThinningDeletesOldestFirstUntilTheAmountIsFree) {
     EXPECT_EQ(after, (std::vector<std::string>{before[0], before[2]}));
 }
 
+// Thinning names a mounted volume: a file on one (garbage or empty), a folder
+// inside one or a path that is not there fails alike and thins nothing.
+TEST(Tmutil, ThinningAnythingButAMountedVolumeFails) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume v("btrfs", 128, "Thin");
+    v.mount();
+    const std::string mp = v.mountPoint().string();
+    ASSERT_EQ(tmutil({"localsnapshot", mp}).status, 0);
+    auto before = tmutil({"listlocalsnapshots", mp}).out;
+    std::string garbage(4096, '\0');
+    unsigned seed = 18;
+    for (char& c : garbage) c = static_cast<char>(rand_r(&seed));
+    mltest::writeFile(v.mountPoint() / "garbage.bin", garbage);
+    mltest::writeFile(v.mountPoint() / "empty", "");
+    fs::create_directories(v.mountPoint() / "folder");
+    for (const char* name : {"garbage.bin", "empty", "folder", "missing"}) {
+        std::string path = (v.mountPoint() / name).string();
+        auto r = tmutil({"thinlocalsnapshots", path});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, path + ": No such file or directory\n") << name;
+    }
+    EXPECT_EQ(tmutil({"listlocalsnapshots", mp}).out, before);
+    // The volume itself, also named with a trailing slash, is thinned.
+    auto r = tmutil({"thinlocalsnapshots", mp + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+}
+
 TEST(Tmutil, AVolumeOtherThanBtrfsHasNoLocalSnapshots) {
     ML_REQUIRE_ROOT();
     mltest::LoopVolume v("ext4", 64, "Plain");
