@@ -1149,15 +1149,48 @@ static char* threadBuffer() {
     return buf.get();
 }
 
-// Opens, creates and copies one regular file's data into `tfd`. Answers 0, or
-// the error number with the partial target removed.
+// Opens a source file for reading without ever waiting on what sits under its
+// name: anyone who can write in a source folder can put a pipe there after the
+// walk looked, and a plain open of a pipe waits for a writer forever. An item
+// that is no longer a regular file has changed since the walk saw it; it is
+// answered like one that vanished (-1, ENOENT).
+static int openSourceFile(int sdir, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(sdir, name, kFlags | O_NOATIME);
+    // O_NOATIME needs the file's owner or CAP_FOWNER; without them the file still opens.
+    if (fd < 0 && errno == EPERM) fd = openat(sdir, name, kFlags);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        // Someone holds a lease on it: wait for that, through a descriptor of
+        // the very item whose type was checked, so nothing else can be opened.
+        int pfd = openat(sdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat pst {};
+        errno = ENOENT;
+        if (pfd >= 0 && fstat(pfd, &pst) == 0 && S_ISREG(pst.st_mode))
+            fd = open(("/proc/self/fd/" + std::to_string(pfd)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        int err = errno;
+        if (pfd >= 0) close(pfd);
+        errno = err;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP) errno = ENOENT;  // a symbolic link now
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_RDONLY);  // no O_NONBLOCK from here on: reads wait like reads of a file
+    return fd;
+}
+
 // Opens the source and creates the target of one regular file. Answers 0, or
 // the error number with `err` filled and nothing left open.
 int CloneController::openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp,
                                  int& sfd, int& tfd, MLError& err) {
     tfd = -1;
-    sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-    if (sfd < 0 && errno == EPERM) sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    sfd = openSourceFile(sdir, name);
     if (sfd < 0) {
         int errnum = errno;
         err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", sp}});

@@ -52,4 +52,22 @@ private:
 // One finished run.
 mltest::CommandResult runCopy(const std::vector<std::string>& args, const PlatformConfig* config);
 
+// The "Copied" summary line's item count, -1 when there is none.
+long copiedItems(const std::string& out);
+
+// Two small ext4 volumes, mounted, and a trusted configuration to copy with.
+struct VolumePair {
+    mltest::LoopVolume src{"ext4", 48, "Source"};
+    mltest::LoopVolume dst{"ext4", 48, "Target"};
+    PlatformConfig cfg;
+    VolumePair() {
+        src.mount();
+        dst.mount();
+    }
+    // A run with progress and deletion in the given copy mode.
+    mltest::CommandResult copy(const std::string& mode) {
+        return runCopy({"-p", "-x", "-c", mode, src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    }
+};
+
 }  // namespace mlcopytest

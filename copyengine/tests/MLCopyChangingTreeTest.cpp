@@ -1,0 +1,106 @@
+// MLCopy against trees that change under it, hard-link groups that change
+// between runs, and targets that lose what they accepted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TreeBuilder.h"
+
+using namespace mlcopytest;
+
+namespace {
+
+// A write lease on one source file: the engine's open of it waits until the
+// lease is let go, so the walk stops at a known item while the test changes
+// the tree behind it.
+class LeaseGate {
+public:
+    explicit LeaseGate(const fs::path& file) {
+        sigemptyset(&set_);
+        sigaddset(&set_, kSignal);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 || fcntl(fd_, F_SETSIG, kSignal) != 0 || fcntl(fd_, F_SETLEASE, F_WRLCK) != 0)
+            throw std::runtime_error("lease on " + file.string() + ": " + strerror(errno));
+    }
+    ~LeaseGate() {
+        release();
+        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    }
+    // True once someone opened the file (the walk has reached it).
+    bool waitForOpen(int seconds) {
+        struct timespec ts {seconds, 0};
+        return sigtimedwait(&set_, nullptr, &ts) == kSignal;
+    }
+    void release() {
+        if (fd_ < 0) return;
+        fcntl(fd_, F_SETLEASE, F_UNLCK);
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    const int kSignal = SIGRTMIN + 3;
+    sigset_t set_{};
+    int fd_ = -1;
+};
+
+struct ChangeCase {
+    const char* name;
+    void (*change)(const fs::path& victim);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string changeName(const testing::TestParamInfo<ChangeCase>& i) { return i.param.name; }
+
+class ItemChangesType : public testing::TestWithParam<ChangeCase> {};
+
+}  // namespace
+
+// A source file that becomes something else between the walk's look at it
+// and its copy is passed over like a vanished file: the run neither hangs on
+// a pipe nor fails on a folder or a link, and the next run copies what the
+// source then holds.
+TEST_P(ItemChangesType, WhileTheWalkWaitsBeforeIt) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    // The walk takes a folder's items oldest first: the gate, then the victim.
+    b.file("gate", "gate\n");
+    b.times("gate", 1000000000, 0);
+    b.file("victim", std::string(70000, 'v'));
+    b.times("victim", 1000000100, 0);
+    b.file("after", "after\n");
+    b.times("after", 1000000200, 0);
+    LeaseGate gate(p.src.mountPoint() / "gate");
+    CopyProcess run({"-p", "-x", "-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
+    ASSERT_TRUE(gate.waitForOpen(30)) << "the walk never reached the gate";
+    fs::path victim = p.src.mountPoint() / "victim";
+    fs::remove(victim);
+    GetParam().change(victim);
+    gate.release();
+    bool finished = run.waitForOutput("Cloned  ", std::chrono::seconds(30));
+    ASSERT_TRUE(finished) << "the copy did not finish: " << run.out() << run.err();
+    EXPECT_EQ(run.wait(), 0) << run.err() << run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(mltest::readFile(p.dst.mountPoint() / "after"), "after\n");
+    auto again = p.copy("different");
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ItemChangesType,
+    testing::Values(ChangeCase{"Fifo", [](const fs::path& v) { ASSERT_EQ(mkfifo(v.c_str(), 0644), 0); }}),
+    changeName);
