@@ -102,5 +102,12 @@ TEST_P(ItemChangesType, WhileTheWalkWaitsBeforeIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ItemChangesType,
-    testing::Values(ChangeCase{"Fifo", [](const fs::path& v) { ASSERT_EQ(mkfifo(v.c_str(), 0644), 0); }}),
+    testing::Values(ChangeCase{"Fifo", [](const fs::path& v) { ASSERT_EQ(mkfifo(v.c_str(), 0644), 0); }},
+                    ChangeCase{"Folder",
+                               [](const fs::path& v) {
+                                   fs::create_directory(v);
+                                   mltest::writeFile(v / "inside", "inside\n");
+                               }},
+                    ChangeCase{"SymlinkOutside", [](const fs::path& v) { fs::create_symlink("/etc/passwd", v); }},
+                    ChangeCase{"SymlinkToSibling", [](const fs::path& v) { fs::create_symlink("after", v); }}),
     changeName);
