@@ -921,8 +921,13 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                           static_cast<unsigned long long>(s.ino), kind, static_cast<unsigned long>(s.nlink), srcPath_.c_str());
             bool keep;
             if (rec->path == relTarget) {
+                // The group's first member keeps its target copy only while no
+                // other group claimed it and it has all the links of the
+                // source: a copy with fewer may be what another file's was
+                // before the two were linked, so equal size and time prove
+                // nothing about its data.
                 auto m = inodeMap_.find(t.ino);
-                keep = (m == inodeMap_.end() || m->second == s.ino);
+                keep = (m == inodeMap_.end() || m->second == s.ino) && t.nlink >= s.nlink;
             } else {
                 keep = rec->visited && t.ino == rec->inode;
             }

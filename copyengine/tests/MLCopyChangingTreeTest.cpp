@@ -111,3 +111,39 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"SymlinkOutside", [](const fs::path& v) { fs::create_symlink("/etc/passwd", v); }},
                     ChangeCase{"SymlinkToSibling", [](const fs::path& v) { fs::create_symlink("after", v); }}),
     changeName);
+
+namespace {
+
+ino_t inodeOf(const fs::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// A file linked to another that had the same size and time keeps its own
+// data: the target copy of the name the group now starts with was another
+// file's, and may not become the group's data.
+TEST(HardLinkGroups, FileLinkedOverAnotherOfTheSameSizeAndTime) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.file("ma", "AAAA");
+    b.file("mb", "BBBB");
+    b.times("ma", 1500000000, 250);
+    b.times("mb", 1500000000, 250);
+    ASSERT_EQ(p.copy("different").status, 0);
+    fs::path s = p.src.mountPoint(), t = p.dst.mountPoint();
+    fs::remove(s / "mb");
+    b.hardLink("ma", "mb");
+    for (int run = 0; run < 2; ++run) {
+        auto r = p.copy("different");
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(mltest::readFile(t / "ma"), "AAAA") << "run " << run;
+        EXPECT_EQ(mltest::readFile(t / "mb"), "AAAA") << "run " << run;
+        EXPECT_EQ(inodeOf(t / "ma"), inodeOf(t / "mb"));
+        auto d = mltest::compareTrees(s, t);
+        EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    }
+}
+
