@@ -935,6 +935,11 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 removeAt(L.tfd, name, tgtPath_);
                 present = false;
             }
+        } else if (!isDir && t.nlink > 1) {
+            // The source item left the group its target copy is still in:
+            // whatever is written to that copy would reach the other names.
+            removeAt(L.tfd, name, tgtPath_);
+            present = false;
         }
     }
     bool data = false, meta = false;

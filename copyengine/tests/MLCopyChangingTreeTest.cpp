@@ -147,3 +147,30 @@ TEST(HardLinkGroups, FileLinkedOverAnotherOfTheSameSizeAndTime) {
     }
 }
 
+// A member that leaves its group on the source (replaced by a copy of
+// itself with a mode and an attribute of its own) leaves it on the target
+// too, so the others keep their metadata and the next runs copy nothing.
+TEST(HardLinkGroups, MemberThatLeftTheGroupConverges) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.file("s1", "linked data\n");
+    b.hardLink("s1", "s2");
+    b.hardLink("s1", "s3");
+    ASSERT_EQ(p.copy("different").status, 0);
+    fs::path s = p.src.mountPoint(), t = p.dst.mountPoint();
+    auto cp = mltest::sh("cd '" + s.string() + "' && cp -p s2 split.tmp && mv split.tmp s2");
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    b.mode("s2", 0600);
+    b.xattr("s2", "user.split", "yes");
+    for (int run = 0; run < 3; ++run) {
+        auto r = p.copy("different");
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        if (run > 0) EXPECT_EQ(copiedItems(r.out), 0) << "run " << run << ": " << r.out;
+        EXPECT_NE(inodeOf(t / "s2"), inodeOf(t / "s1"));
+        EXPECT_EQ(inodeOf(t / "s3"), inodeOf(t / "s1"));
+        auto d = mltest::compareTrees(s, t);
+        EXPECT_TRUE(d.empty()) << "run " << run << ": " << mltest::describeDifferences(d);
+    }
+}
+
