@@ -174,3 +174,27 @@ TEST(HardLinkGroups, MemberThatLeftTheGroupConverges) {
     }
 }
 
+// Only a whole volume is a target: a folder below a volume's root is refused
+// before anything on that volume is touched, even with deletion asked for.
+TEST(TargetOperand, BelowTheVolumeRootIsRefused) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::writeFile(p.src.mountPoint() / "from-source", "source\n");
+    fs::path t = p.dst.mountPoint();
+    fs::create_directories(t / "mybackup");
+    fs::create_directories(t / "other");
+    mltest::writeFile(t / "other/precious", "precious\n");
+    mltest::writeFile(t / "plain-file", "plain\n");
+    fs::create_symlink("other", t / "link-to-other");
+    for (const fs::path& operand : {t / "mybackup", t / "other/precious", t / "link-to-other"}) {
+        auto r = runCopy({"-x", "-c", "all", p.src.mountPoint().string(), operand.string()}, &p.cfg);
+        EXPECT_EQ(r.status, 1) << operand << r.out;
+        EXPECT_EQ(r.err, "The target " + operand.string() + " is not the root of a volume: copy to the volume at " +
+                             t.string() + " instead\n")
+            << operand;
+    }
+    EXPECT_EQ(mltest::readFile(t / "other/precious"), "precious\n");
+    EXPECT_EQ(mltest::readFile(t / "plain-file"), "plain\n");
+    EXPECT_TRUE(fs::is_empty(t / "mybackup"));
+    EXPECT_FALSE(fs::exists(t / "from-source"));
+}
