@@ -219,6 +219,16 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     root.st = rs;
     folderPreOrder(top, root, COPY);
 
+    // What the target took is in its cache, not yet on its disk: a device
+    // that fails the write-back would leave a copy that reads back wrong
+    // after a run that said it succeeded.
+    if (syncfs(targetRootFd_) != 0) {
+        int err = errno;
+        errLine("%s: %s", strerror(err), targetMount_.c_str());
+        errno = err;
+        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sourceMount_.c_str(),
+                  targetMount_.c_str(), K_D, err);
+    }
     if (s_.reportProgress) progress_->report(1.0f);
     progress_->report(-1.0f);
     linkMap_.clear();

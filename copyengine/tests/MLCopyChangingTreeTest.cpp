@@ -198,3 +198,68 @@ TEST(TargetOperand, BelowTheVolumeRootIsRefused) {
     EXPECT_TRUE(fs::is_empty(t / "mybackup"));
     EXPECT_FALSE(fs::exists(t / "from-source"));
 }
+
+namespace {
+
+// An ext4 volume whose image lies on a small tmpfs that is all but full: the
+// volume takes writes into its cache that the image cannot hold once they
+// are written back, as a failing disk does after it accepted them.
+class WriteBackFails {
+public:
+    WriteBackFails() : dir_("mlwbfail") {
+        store_ = dir_ / "store";
+        mnt_ = dir_ / "mnt";
+        fs::create_directories(store_);
+        fs::create_directories(mnt_);
+        fs::path image = store_ / "target.img";
+        must("mount -t tmpfs -o size=24m mlwbfail '" + store_.string() + "'");
+        storeMounted_ = true;
+        must("truncate -s 256M '" + image.string() + "' && mkfs.ext4 -q -F -L Target -E "
+             "lazy_itable_init=1,lazy_journal_init=1 '" + image.string() + "'");
+        loop_ = mltest::run({"losetup", "--find", "--show", image.string()}).out;
+        while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+        if (loop_.empty()) throw std::runtime_error("losetup failed");
+        must("mount -o commit=600,errors=continue " + loop_ + " '" + mnt_.string() + "'");
+        mounted_ = true;
+        // Leave the image room for a little more than its own metadata.
+        must("fallocate -l $(( $(stat -f -c '%a*%S' '" + store_.string() + "') - 1048576 )) '" +
+             (store_ / "filler").string() + "'");
+    }
+    ~WriteBackFails() {
+        if (mounted_) mltest::sh("umount '" + mnt_.string() + "' || umount -l '" + mnt_.string() + "'");
+        if (!loop_.empty()) mltest::run({"losetup", "-d", loop_});
+        if (storeMounted_) mltest::sh("umount '" + store_.string() + "' || umount -l '" + store_.string() + "'");
+    }
+    const fs::path& mountPoint() const { return mnt_; }
+
+private:
+    static void must(const std::string& script) {
+        auto r = mltest::sh(script);
+        if (r.status != 0) throw std::runtime_error(script + ": " + r.err);
+    }
+    mltest::TempDir dir_;
+    fs::path store_, mnt_;
+    std::string loop_;
+    bool storeMounted_ = false, mounted_ = false;
+};
+
+}  // namespace
+
+// Data the target accepted but could not write back is a failed copy: the run
+// ends with a write error on standard error instead of its summary.
+TEST(TargetFlush, WriteBackErrorFailsTheRun) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume src("ext4", 48, "Source");
+    src.mount();
+    mltest::TreeBuilder b(src.mountPoint());
+    for (int i = 0; i < 150; ++i) b.patternFile("f" + std::to_string(i), 100 * 1024, static_cast<unsigned>(i + 1));
+    WriteBackFails dst;
+    PlatformConfig cfg;
+    auto r = runCopy({"-p", "-c", "all", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("MLCopy: Error copying " + src.mountPoint().string() + " to " + dst.mountPoint().string() +
+                         " of type 1 due to error "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Copied  "), std::string::npos) << r.out;
+}
