@@ -1020,7 +1020,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
 
     bool linkMade = false;
     bool asyncCopy = false;
-    int tfd = -1;  // open target of a regular file whose data was written
+    bool metaDone = false;  // a new file's copy had its metadata before it took its name
     if (data) {
         if (isDir) {
             if (!present) {
@@ -1030,7 +1030,11 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 if (rc != 0) fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.c_str(), strerror(errno));
             }
         } else {
-            if (present) {
+            // A regular file's new copy takes the old one's place only once it
+            // is complete (the rename replaces it); anything else, and a name
+            // that will become a hard link, is cleared first.
+            const bool willLink = linked && rec && rec->path != relTarget && rec->visited;
+            if (present && (type != S_IFREG || willLink)) {
                 removeAt(L.tfd, name, tgtPath_);
                 present = false;
             }
@@ -1115,28 +1119,28 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                         // one folder wait on each other in the file system anyway),
                         // and copied by a worker while the walk goes on. A failure to
                         // open either side is left to the copy below, which reports it.
-                        int sfd2 = -1, tfd2 = -1;
+                        int sfd2 = -1;
+                        NewFile nf2;
                         MLError openErr;
-                        if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, tfd2, openErr) == 0) {
-                            submitRegular(L, name, s, meta, sfd2, tfd2);
+                        if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
+                            submitRegular(L, name, s, sfd2, nf2);
                             asyncCopy = true;
                             break;
                         }
                     }
-                    if (!copyRegular(L, name, s, srcPath_, tgtPath_, tfd, true)) return;
+                    NewFile nf;
+                    if (!copyRegular(L, name, s, srcPath_, tgtPath_, nf, true)) return;
+                    if (!finishNewFile(L.sfd, L.tfd, name, s, nf, srcPath_, tgtPath_)) return;
+                    metaDone = true;
                     break;
                 }
                 }
             }
         }
     }
-    if (meta && !isDir && type != S_IFSOCK && !asyncCopy) {
-        if (!syncMetadata(L.sfd, L.tfd, name, s, tfd, data && !linkMade, srcPath_, tgtPath_)) {
-            if (tfd >= 0) close(tfd);
-            return;
-        }
+    if (meta && !isDir && type != S_IFSOCK && !asyncCopy && !metaDone) {
+        if (!syncMetadata(L.sfd, L.tfd, name, s, -1, data && !linkMade, srcPath_, tgtPath_)) return;
     }
-    if (tfd >= 0) close(tfd);
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
         if (statAt(L.tfd, name, now)) {
@@ -1205,20 +1209,107 @@ static int openSourceFile(int sdir, const char* name) {
     return fd;
 }
 
-// Opens the source and creates the target of one regular file. Answers 0, or
-// the error number with `err` filled and nothing left open.
+// A new copy of a file is made without a name (O_TMPFILE) or, where the file
+// system cannot do that, under a temporary name in the same folder, and takes
+// its final name only once its data and metadata are complete: a copy that is
+// interrupted or fails leaves the target's previous version, or nothing.
+static std::string temporaryName() {
+    static std::atomic<unsigned> serial{0};
+    return ".mlcopy-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+}
+
+static int createNewFile(int tdir, CloneController::NewFile& nf) {
+    nf.tmpName.clear();
+    nf.fd = openat(tdir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (nf.fd >= 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    for (int i = 0; i < 100; ++i) {
+        nf.tmpName = temporaryName();
+        nf.fd = openat(tdir, nf.tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (nf.fd >= 0) return 0;
+        if (errno != EEXIST) break;
+    }
+    int err = errno;
+    nf.tmpName.clear();
+    return err;
+}
+
+static void discardNewFile(int tdir, CloneController::NewFile& nf) {
+    if (nf.fd >= 0) close(nf.fd);
+    nf.fd = -1;
+    if (!nf.tmpName.empty()) unlinkat(tdir, nf.tmpName.c_str(), 0);
+    nf.tmpName.clear();
+}
+
+// Puts the finished copy under `name`, in place of what stands there.
+static bool placeNewFile(int tdir, CloneController::NewFile& nf, const char* name) {
+    if (nf.tmpName.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(nf.fd);
+        // Nothing there: the unnamed file gets its name in one step.
+        if (linkat(AT_FDCWD, self.c_str(), tdir, name, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+        for (int i = 0;; ++i) {
+            nf.tmpName = temporaryName();
+            if (linkat(AT_FDCWD, self.c_str(), tdir, nf.tmpName.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST || i == 100) {
+                nf.tmpName.clear();
+                return false;
+            }
+        }
+    }
+    int rc = renameat(tdir, nf.tmpName.c_str(), tdir, name);
+    if (rc != 0 && errno == EPERM) {
+        // The old copy is immutable or append-only, which forbids replacing it.
+        int fd = openForFlags(tdir, name);
+        if (fd >= 0) {
+            if (clearLocked(fd)) rc = renameat(tdir, nf.tmpName.c_str(), tdir, name);
+            close(fd);
+        }
+        if (rc != 0) errno = EPERM;
+    }
+    int err = errno;
+    if (rc != 0) unlinkat(tdir, nf.tmpName.c_str(), 0);
+    nf.tmpName.clear();
+    errno = err;
+    return rc == 0;
+}
+
+void CloneController::reportCopyError(int errnum, const std::string& description, const std::string& sp,
+                                      const std::string& tp) {
+    errLine("%s", description.c_str());
+    if (ignored(errnum)) {
+        out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
+        return;
+    }
+    errno = errnum;
+    fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+}
+
+bool CloneController::finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf,
+                                    const std::string& sp, const std::string& tp) {
+    // Flags that forbid a rename are set once the copy has its name.
+    bool ok = syncMetadata(sdir, tdir, name, s, nf.fd, true, sp, tp, true);
+    if (ok && !placeNewFile(tdir, nf, name)) {
+        int err = errno;
+        ok = false;
+        if (err != ENOENT) reportCopyError(err, strerror(err) + (": " + tp), sp, tp);
+    }
+    if (ok) setFileFlags(nf.fd, 0, s, sp, tp);
+    discardNewFile(tdir, nf);
+    return ok;
+}
+
+// Opens the source and creates the target's new copy of one regular file.
+// Answers 0, or the error number with `err` filled and nothing left open.
 int CloneController::openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp,
-                                 int& sfd, int& tfd, MLError& err) {
-    tfd = -1;
+                                 int& sfd, NewFile& nf, MLError& err) {
     sfd = openSourceFile(sdir, name);
     if (sfd < 0) {
         int errnum = errno;
         err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", sp}});
         return errnum;
     }
-    tfd = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (tfd < 0) {
-        int errnum = errno;
+    if (int errnum = createNewFile(tdir, nf)) {
         close(sfd);
         sfd = -1;
         err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tp}});
@@ -1228,10 +1319,10 @@ int CloneController::openRegular(int sdir, int tdir, const char* name, const std
 }
 
 // Copies the data of an opened pair; the source is closed. Answers 0, or the
-// error number with the partial target removed.
-int CloneController::copyOpened(int sfd, int& tfd, int tdir, const char* name, const std::string& sp,
-                                const std::string& tp, MLError& err, bool onMainThread) {
-    bool ok = CopyFile::copyDataExtents(sfd, tfd, sp, tp, threadBuffer(), kBufferSize, false, &err,
+// error number with the new copy thrown away.
+int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp,
+                                MLError& err, bool onMainThread) {
+    bool ok = CopyFile::copyDataExtents(sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
                                         [this, onMainThread](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
                                             if (onMainThread) {
                                                 counter_.write.blocks += stepBlocks;
@@ -1242,25 +1333,17 @@ int CloneController::copyOpened(int sfd, int& tfd, int tdir, const char* name, c
                                         });
     close(sfd);
     if (ok) return 0;
-    close(tfd);
-    tfd = -1;
-    unlinkat(tdir, name, 0);
+    discardNewFile(tdir, nf);
     return err.code ? static_cast<int>(err.code) : EIO;
 }
 
-int CloneController::copyRegularData(int sdir, int tdir, const char* name, const std::string& sp,
-                                     const std::string& tp, int& tfd, MLError& err, bool onMainThread) {
-    int sfd = -1;
-    int errnum = openRegular(sdir, tdir, name, sp, tp, sfd, tfd, err);
-    if (errnum) return errnum;
-    return copyOpened(sfd, tfd, tdir, name, sp, tp, err, onMainThread);
-}
-
 bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp,
-                                  const std::string& tp, int& tfd, bool allowSmartDelete) {
+                                  const std::string& tp, NewFile& nf, bool allowSmartDelete) {
     for (int attempt = 0;; ++attempt) {
         MLError err;
-        int errnum = copyRegularData(L.sfd, L.tfd, name, sp, tp, tfd, err, true);
+        int sfd = -1;
+        int errnum = openRegular(L.sfd, L.tfd, name, sp, tp, sfd, nf, err);
+        if (errnum == 0) errnum = copyOpened(sfd, nf, L.tfd, sp, tp, err, true);
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
         // A full target that Smart Delete makes room on is no failure of the
@@ -1268,42 +1351,30 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
         if (errnum == ENOSPC && s_.prune && allowSmartDelete && attempt == 0 &&
             smartDelete(L, static_cast<int64_t>(s.size)))
             continue;
-        errLine("%s", err.localizedDescription.c_str());
-        if (ignored(errnum)) {
-            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
-            return false;
-        }
-        errno = errnum;
-        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+        reportCopyError(errnum, err.localizedDescription, sp, tp);
+        return false;
     }
 }
 
-void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, bool meta, int sfd, int tfd) {
+void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf) {
     int sdir = L.sfd, tdir = L.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &L;
-    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, meta, sfd, tfd]() mutable {
+    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, sfd, nf]() mutable {
         MLError err;
-        int errnum = copyOpened(sfd, tfd, tdir, n.c_str(), sp, tp, err, false);
+        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, false);
         if (errnum == 0) {
-            if (meta) syncMetadata(sdir, tdir, n.c_str(), s, tfd, true, sp, tp);
-            close(tfd);
+            finishNewFile(sdir, tdir, n.c_str(), s, nf, sp, tp);
             return;
         }
         if (errnum == ENOENT) return;
         if (errnum == ENOSPC && s_.prune) {
             // Smart Delete runs on the walk's thread, once the folder's copies are done.
             std::lock_guard<std::mutex> l(retryMutex_);
-            lp->retries.push_back({n, s, sp, tp, meta});
+            lp->retries.push_back({n, s, sp, tp});
             return;
         }
-        errLine("%s", err.localizedDescription.c_str());
-        if (ignored(errnum)) {
-            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
-            return;
-        }
-        errno = errnum;
-        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+        reportCopyError(errnum, err.localizedDescription, sp, tp);
     }, L.pendingCopies);
 }
 
@@ -1317,15 +1388,14 @@ void CloneController::finishCopies(Level& L) {
         retries.swap(L.retries);
     }
     for (auto& r : retries) {
-        int tfd = -1;
-        if (!copyRegular(L, r.name.c_str(), r.st, r.sp, r.tp, tfd, true)) continue;
-        if (r.meta) syncMetadata(L.sfd, L.tfd, r.name.c_str(), r.st, tfd, true, r.sp, r.tp);
-        close(tfd);
+        NewFile nf;
+        if (copyRegular(L, r.name.c_str(), r.st, r.sp, r.tp, nf, true))
+            finishNewFile(L.sfd, L.tfd, r.name.c_str(), r.st, nf, r.sp, r.tp);
     }
 }
 
 bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                                   const std::string& sp, const std::string& tp) {
+                                   const std::string& sp, const std::string& tp, bool deferFlags) {
     const uint32_t type = s.mode & S_IFMT;
     const int kind = kindOf(s.mode);
     int ownFd = -1;
@@ -1410,24 +1480,28 @@ bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const I
         int rc = fd >= 0 ? futimens(fd, ts) : utimensat(tdir, name, ts, AT_SYMLINK_NOFOLLOW);
         if (rc != 0 && !metaFail(errno)) return false;
     }
-    if (type == S_IFREG && (t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
-        int f = 0;
-        int want = flagsFromAttrs(s.attrs & kStatxCopied);
-        int rc = getFlags(fd, f);
-        if (rc == 0) rc = setFlags(fd, (f & ~kFlagsCopied) | want);
-        if (rc != 0 && errno != ENOENT) {
-            int err = errno;
-            if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
-                    want, sp.c_str());
-            } else {
-                out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err, strerror(err));
-                fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err,
-                          strerror(err));
-            }
+    if (type == S_IFREG && !deferFlags) setFileFlags(fd, t.attrs, s, sp, tp);
+    return true;
+}
+
+void CloneController::setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp,
+                                   const std::string& tp) {
+    if ((targetAttrs & kStatxCopied) == (s.attrs & kStatxCopied)) return;
+    int f = 0;
+    int want = flagsFromAttrs(s.attrs & kStatxCopied);
+    int rc = getFlags(fd, f);
+    if (rc == 0) rc = setFlags(fd, (f & ~kFlagsCopied) | want);
+    if (rc != 0 && errno != ENOENT) {
+        int err = errno;
+        if (ignored(err)) {
+            out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
+                want, sp.c_str());
+        } else {
+            out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err, strerror(err));
+            fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err,
+                      strerror(err));
         }
     }
-    return true;
 }
 
 static bool readNames(int dirfd, std::vector<std::string>& names) {

@@ -64,6 +64,14 @@ struct MLHardLink {
 
 class CloneController {
 public:
+    // The new copy of a regular file while it is written: an open descriptor,
+    // and the temporary name it has when the file system could not make it
+    // without one.
+    struct NewFile {
+        int fd = -1;
+        std::string tmpName;
+    };
+
     explicit CloneController(EngineSettings s);
     ~CloneController();
 
@@ -147,7 +155,6 @@ private:
             std::string name;
             ItemStat st;
             std::string sp, tp;
-            bool meta;
         };
         std::vector<Retry> retries;  // guarded by retryMutex_
     };
@@ -172,16 +179,19 @@ private:
     void removeAt(int dirfd, const char* name, const std::string& path);
     void removeContents(int dirfd, const std::string& path);
     bool syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                      const std::string& sp, const std::string& tp);
+                      const std::string& sp, const std::string& tp, bool deferFlags = false);
+    void setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp, const std::string& tp);
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
-                    int& tfd, MLError& err);
-    int copyOpened(int sfd, int& tfd, int tdir, const char* name, const std::string& sp, const std::string& tp,
-                   MLError& err, bool onMainThread);
-    int copyRegularData(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& tfd,
-                        MLError& err, bool onMainThread);
+                    NewFile& nf, MLError& err);
+    int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
+                   bool onMainThread);
     bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
-                     int& tfd, bool allowSmartDelete);
-    void submitRegular(Level& L, const char* name, const ItemStat& s, bool meta, int sfd, int tfd);
+                     NewFile& nf, bool allowSmartDelete);
+    // Metadata, then the name, then the flags of a new copy; the copy is closed.
+    bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf, const std::string& sp,
+                       const std::string& tp);
+    void reportCopyError(int errnum, const std::string& description, const std::string& sp, const std::string& tp);
+    void submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf);
     void finishCopies(Level& L);
     void folderMetadata(Level& C);
     bool smartDelete(Level& L, int64_t amount);

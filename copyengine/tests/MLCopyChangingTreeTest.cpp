@@ -166,7 +166,9 @@ TEST(HardLinkGroups, MemberThatLeftTheGroupConverges) {
     for (int run = 0; run < 3; ++run) {
         auto r = p.copy("different");
         ASSERT_EQ(r.status, 0) << r.err << r.out;
-        if (run > 0) EXPECT_EQ(copiedItems(r.out), 0) << "run " << run << ": " << r.out;
+        if (run > 0) {
+            EXPECT_EQ(copiedItems(r.out), 0) << "run " << run << ": " << r.out;
+        }
         EXPECT_NE(inodeOf(t / "s2"), inodeOf(t / "s1"));
         EXPECT_EQ(inodeOf(t / "s3"), inodeOf(t / "s1"));
         auto d = mltest::compareTrees(s, t);
@@ -262,4 +264,97 @@ TEST(TargetFlush, WriteBackErrorFailsTheRun) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("Copied  "), std::string::npos) << r.out;
+}
+
+namespace {
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+// A copy stopped hard while it replaces a file, or makes a new one, leaves the
+// target's previous version, or nothing, under the name: never a file cut
+// short, and no half-made file under another name.
+TEST(ReplacedFiles, CopyKilledMidFileLeavesThePreviousVersion) {
+    ML_REQUIRE_ROOT();
+    for (bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "replaced file" : "new file");
+        VolumePair p;
+        mltest::TreeBuilder b(p.src.mountPoint());
+        const std::string before(200000, 'o');
+        if (existed) b.file("victim", before);
+        b.file("kept", "kept\n");
+        ASSERT_EQ(p.copy("all").status, 0);
+        b.file("victim", std::string(300000, 'n'));
+        b.times("victim", 1000000000, 0);  // first in the walk's order
+        auto expected = namesIn(p.dst.mountPoint());
+        LeaseGate gate(p.src.mountPoint() / "victim");
+        CopyProcess run({"-x", "-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
+        ASSERT_TRUE(gate.waitForOpen(30)) << "the walk never reached the file";
+        kill(run.pid(), SIGKILL);
+        run.wait();
+        gate.release();
+        if (existed) {
+            EXPECT_TRUE(mltest::readFile(p.dst.mountPoint() / "victim") == before);
+        }
+        EXPECT_EQ(namesIn(p.dst.mountPoint()), expected);
+    }
+}
+
+// A source file that cannot be read (its data fails the file system's
+// checksum) fails its copy, and the target keeps the copy it had of it.
+TEST(ReplacedFiles, ReadErrorKeepsThePreviousCopy) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume src("btrfs", 160, "Source");
+    mltest::LoopVolume dst("ext4", 48, "Target");
+    src.mount();
+    dst.mount();
+    PlatformConfig cfg;
+    mltest::TreeBuilder b(src.mountPoint());
+    const std::string before(100000, 'o');
+    b.file("victim", before);
+    auto args = std::vector<std::string>{"-x", "-c", "different", src.mountPoint().string(), dst.mountPoint().string()};
+    ASSERT_EQ(runCopy(args, &cfg).status, 0);
+    // New data with a marker that lets the test find it on the device.
+    std::string marker = "mlcopy-unreadable-block-";
+    std::string data;
+    while (data.size() < 256 * 1024) data += marker;
+    b.file("victim", data);
+    ASSERT_EQ(mltest::sh("sync -f '" + src.mountPoint().string() + "'").status, 0);
+    {
+        int fd = open(src.image().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string buf(1 << 20, '\0');
+        off_t found = -1;
+        for (off_t at = 0; found < 0; at += static_cast<off_t>(buf.size()) - 64) {
+            ssize_t n = pread(fd, buf.data(), buf.size(), at);
+            if (n <= 0) break;
+            size_t k = std::string_view(buf.data(), static_cast<size_t>(n)).find(marker);
+            if (k != std::string::npos) found = at + static_cast<off_t>(k);
+        }
+        ASSERT_GE(found, 0) << "marker not found on the source device";
+        std::string junk(8192, 'X');
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), found), static_cast<ssize_t>(junk.size()));
+        fsync(fd);
+        close(fd);
+        int vf = open((src.mountPoint() / "victim").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(vf, 0);
+        posix_fadvise(vf, 0, 0, POSIX_FADV_DONTNEED);
+        char c[4096];
+        ssize_t n = pread(vf, c, sizeof c, 0);
+        int err = errno;
+        close(vf);
+        if (n >= 0) GTEST_SKIP() << "the damaged block still reads";
+        ASSERT_EQ(err, EIO);
+    }
+    auto r = runCopy(args, &cfg);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_TRUE(mltest::readFile(dst.mountPoint() / "victim") == before);
+    EXPECT_EQ(namesIn(dst.mountPoint()), (std::vector<std::string>{"lost+found", "victim"}));
 }
