@@ -124,6 +124,14 @@ CloneController::CloneController(EngineSettings s) : s_(std::move(s)) {}
 
 CloneController::~CloneController() = default;
 
+bool CloneController::mtimeDiffers(const ItemStat& t, const ItemStat& s) const {
+    return t.mtimeSec != s.mtimeSec || (nanoTimes_ && t.mtimeNsec != s.mtimeNsec);
+}
+
+bool CloneController::targetOlder(const ItemStat& t, const ItemStat& s) const {
+    return t.mtimeSec < s.mtimeSec || (nanoTimes_ && t.mtimeSec == s.mtimeSec && t.mtimeNsec < s.mtimeNsec);
+}
+
 bool CloneController::ignored(int err) const {
     return std::find(s_.errorsToIgnore.begin(), s_.errorsToIgnore.end(), err) != s_.errorsToIgnore.end();
 }
@@ -164,6 +172,7 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     if (targetMount_.size() > 1 && targetMount_.back() == '/') targetMount_.pop_back();
     targetSupportsHardLinks_ = target.supportsHardLinks;
     targetCaseSensitive_ = target.caseSensitive;
+    nanoTimes_ = source.keepsNanoseconds && target.keepsNanoseconds;
     targetName_ = target.name;
     targetRootFd_ = targetRootFd;
 
@@ -418,8 +427,8 @@ void CloneController::prefetchData(const Listing& lst) {
             const TargetEntry* it = lst.findTarget(lst.nameOf(e));
             if (it && !it->used) {
                 const ItemStat& t = it->st;
-                bool rewrite = s_.copyMode == 2 ? t.mtimeSec < e.st.mtimeSec
-                                                : t.mtimeSec != e.st.mtimeSec || t.size != e.st.size || !S_ISREG(t.mode);
+                bool rewrite = s_.copyMode == 2 ? targetOlder(t, e.st)
+                                                : mtimeDiffers(t, e.st) || t.size != e.st.size || !S_ISREG(t.mode);
                 if (!rewrite) continue;
             }
         }
@@ -705,9 +714,9 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         ItemStat t;
         bool write = true;
         if (statAt(C.tfd, "", t)) {
-            if (s_.copyMode == 2) write = t.mtimeSec < e.st.mtimeSec;
+            if (s_.copyMode == 2) write = targetOlder(t, e.st);
             else if (s_.copyMode == 3)
-                write = t.mtimeSec != e.st.mtimeSec || t.uid != e.st.uid || t.gid != e.st.gid ||
+                write = mtimeDiffers(t, e.st) || t.uid != e.st.uid || t.gid != e.st.gid ||
                         (t.mode & 0xFFFF) != (e.st.mode & 0xFFFF) ||
                         (t.attrs & kStatxCopied) != (e.st.attrs & kStatxCopied) ||
                         !xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(C.tfd), srcPath_, tgtPath_);
@@ -959,11 +968,11 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         switch (s_.copyMode) {
         case 1: data = meta = true; break;
         case 2:
-            if (t.mtimeSec < s.mtimeSec) data = meta = true;
+            if (targetOlder(t, s)) data = meta = true;
             break;
         case 3:
             // A folder's size is its file system's business, not the copy's.
-            if (t.mtimeSec != s.mtimeSec || (!isDir && t.size != s.size) ||
+            if (mtimeDiffers(t, s) || (!isDir && t.size != s.size) ||
                 ((type == S_IFCHR || type == S_IFBLK) && t.rdev != s.rdev)) {
                 data = meta = true;
             } else if (t.uid != s.uid || t.gid != s.gid || (t.mode & 0xFFFF) != (s.mode & 0xFFFF)) {

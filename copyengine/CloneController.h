@@ -198,6 +198,8 @@ private:
     int openSourceDir(int dirfd, const char* name);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
+    bool mtimeDiffers(const ItemStat& t, const ItemStat& s) const;
+    bool targetOlder(const ItemStat& t, const ItemStat& s) const;
     TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
@@ -215,6 +217,7 @@ private:
     dev_t sourceDev_ = 0, targetDev_ = 0;
     int sourceRootFd_ = -1, targetRootFd_ = -1;
     bool targetSupportsHardLinks_ = true, targetCaseSensitive_ = true;
+    bool nanoTimes_ = false;  // both volumes keep nanoseconds: times are compared to them
     std::string targetName_;
     std::string lastFolder_;
     bool safetyNetJettisoned_ = false;

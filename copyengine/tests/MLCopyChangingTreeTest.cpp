@@ -358,3 +358,55 @@ TEST(ReplacedFiles, ReadErrorKeepsThePreviousCopy) {
     EXPECT_TRUE(mltest::readFile(dst.mountPoint() / "victim") == before);
     EXPECT_EQ(namesIn(dst.mountPoint()), (std::vector<std::string>{"lost+found", "victim"}));
 }
+
+// Edits within one second that keep the size are copied: both volumes keep
+// nanoseconds, and the compare looks at them.
+TEST(SameSecondEdits, AreCopiedInTheDifferentAndNewerModes) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.file("f", "1111");
+    b.times("f", 1500000000, 100);
+    ASSERT_EQ(p.copy("different").status, 0);
+    struct Step {
+        const char* mode;
+        const char* data;
+        long nsec;
+    } steps[] = {{"different", "2222", 200}, {"newer", "3333", 300}, {"different", "4444", 250}};
+    for (auto& st : steps) {
+        b.file("f", st.data);
+        b.times("f", 1500000000, st.nsec);
+        auto r = p.copy(st.mode);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mltest::readFile(p.dst.mountPoint() / "f"), st.data) << st.mode;
+        EXPECT_EQ(copiedItems(r.out), 1) << st.mode << ": " << r.out;
+    }
+    // A target edited to be newer within the same second stays in the newer mode.
+    mltest::TreeBuilder(p.dst.mountPoint()).file("f", "tttt");
+    mltest::TreeBuilder(p.dst.mountPoint()).times("f", 1500000000, 900);
+    ASSERT_EQ(p.copy("newer").status, 0);
+    EXPECT_EQ(mltest::readFile(p.dst.mountPoint() / "f"), "tttt");
+}
+
+// A target whose inodes keep whole seconds only (ext4 with 128-byte inodes)
+// is compared by seconds: an unchanged tree is not copied again every run.
+TEST(SameSecondEdits, SecondsOnlyTargetStillConverges) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume src("ext4", 48, "Source");
+    mltest::LoopVolume dst("ext4", 48, "Target", {"-I", "128"});
+    src.mount();
+    dst.mount();
+    PlatformConfig cfg;
+    mltest::TreeBuilder b(src.mountPoint());
+    b.file("f", "data\n");
+    b.times("f", 1500000000, 123456789);
+    auto args = std::vector<std::string>{"-p", "-x", "-c", "different", src.mountPoint().string(),
+                                         dst.mountPoint().string()};
+    ASSERT_EQ(runCopy(args, &cfg).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dst.mountPoint() / "f").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "this target keeps nanoseconds after all";
+    auto again = runCopy(args, &cfg);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+}
