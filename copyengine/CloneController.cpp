@@ -794,6 +794,14 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     }
 }
 
+// True when `text` names `path` itself or a folder above it, compared by whole
+// path components ("/tm" is not above "/tmp/x").
+static bool namesItselfOrAbove(const std::string& path, std::string_view text) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    if (text.empty() || path.compare(0, text.size(), text) != 0) return false;
+    return path.size() == text.size() || text.back() == '/' || path[text.size()] == '/';
+}
+
 bool CloneController::ensureTargetFolder(Level& L) {
     if (L.tfd >= 0) return true;
     if (!L.parent) return false;
@@ -825,7 +833,7 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
         char buf[PATH_MAX];
         ssize_t n = readlinkat(L.sfd, name, buf, sizeof buf - 1);
         if (n >= 0) linkText.assign(buf, static_cast<size_t>(n));
-        if (!linkText.empty() && tgtPath_.compare(0, linkText.size(), linkText) == 0) {
+        if (namesItselfOrAbove(tgtPath_, linkText)) {
             ItemStat ts;
             if (L.tfd >= 0 && statAt(L.tfd, name, ts)) {
                 out("Did not %s shared-item %s because it would have overwritten the original", directiveName(code),

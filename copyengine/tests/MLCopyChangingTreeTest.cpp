@@ -410,3 +410,43 @@ TEST(SameSecondEdits, SecondsOnlyTargetStillConverges) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(copiedItems(again.out), 0) << again.out;
 }
+
+// A source folder that became a symbolic link is copied as that link unless
+// the link names the target item itself or a folder above it (whole path
+// components): a link whose text only begins like the target's path is no
+// such link.
+TEST(SymlinkOverOriginal, ComparedByPathComponents) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    const std::string t = p.dst.mountPoint().string();
+    const std::string first = t.substr(0, t.find('/', 1));  // "/tmp" of "/tmp/..."
+    struct Row {
+        std::string text;
+        bool refused;
+    } rows[] = {{t + "/d2", false}, {first.substr(0, first.size() - 1), false}, {first + "x", false},
+                {t, true}, {t + "/", true}, {t + "/d2l", true}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        fs::path s = p.src.mountPoint() / "d2l";
+        fs::remove_all(s);
+        fs::create_directory(s);
+        mltest::writeFile(s / "inside", "inside\n");
+        ASSERT_EQ(p.copy("different").status, 0);
+        fs::remove_all(s);
+        fs::create_symlink(row.text, s);
+        auto r = p.copy("different");
+        ASSERT_EQ(r.status, 0) << r.err;
+        bool said = r.out.find("Did not COPY shared-item " + s.string() + " because it would have overwritten the original") !=
+                    std::string::npos;
+        EXPECT_EQ(said, row.refused) << r.out;
+        fs::path d = p.dst.mountPoint() / "d2l";
+        if (row.refused) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(d)));
+        } else {
+            ASSERT_TRUE(fs::is_symlink(fs::symlink_status(d)));
+            EXPECT_EQ(fs::read_symlink(d).string(), row.text);
+            auto again = p.copy("different");
+            EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+        }
+    }
+}
