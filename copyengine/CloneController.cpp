@@ -1105,16 +1105,17 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             if (!copied) {
                 switch (type) {
                 case S_IFIFO:
-                    if (mknodat(L.tfd, name, S_IFIFO | 0600, 0) != 0)
-                        fatalErrx(1, true, "Error creating fifo(%o) %s due to error: %i - %s", s.mode & S_IFMT,
-                                  tgtPath_.c_str(), errno, strerror(errno));
+                case S_IFSOCK:
+                    // A socket node is only a name that a server binds; it is made
+                    // like a pipe so that the tree converges.
+                    if (mknodat(L.tfd, name, type | 0600, 0) != 0)
+                        fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
+                                  s.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
                     break;
                 case S_IFCHR:
                 case S_IFBLK:
                     if (mknodat(L.tfd, name, type | 0600, s.rdev) != 0)
                         fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(s.rdev), tgtPath_.c_str());
-                    break;
-                case S_IFSOCK:
                     break;
                 case S_IFLNK: {
                     if (linkText.empty()) {
@@ -1155,7 +1156,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             }
         }
     }
-    if (meta && !isDir && type != S_IFSOCK && !asyncCopy && !metaDone) {
+    if (meta && !isDir && !asyncCopy && !metaDone) {
         if (!syncMetadata(L.sfd, L.tfd, name, s, -1, data && !linkMade, srcPath_, tgtPath_)) return;
     }
     if (linked && rec && rec->path == relTarget) {

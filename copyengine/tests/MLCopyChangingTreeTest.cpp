@@ -450,3 +450,24 @@ TEST(SymlinkOverOriginal, ComparedByPathComponents) {
         }
     }
 }
+
+// A socket node is made on the target with its owner, mode and times, so a
+// tree that holds one converges like any other.
+TEST(Sockets, AreMadeAndConverge) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    fs::path s = p.src.mountPoint();
+    fs::create_directory(s / "run");
+    ASSERT_EQ(mknod((s / "run/control").c_str(), S_IFSOCK | 0660, 0), 0);
+    ASSERT_EQ(chown((s / "run/control").c_str(), 1234, 4321), 0);
+    mltest::TreeBuilder(s).times("run/control", 1500000000, 5);
+    auto r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat((p.dst.mountPoint() / "run/control").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    auto d = mltest::compareTrees(s, p.dst.mountPoint());
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    auto again = p.copy("different");
+    EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+}
