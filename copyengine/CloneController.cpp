@@ -100,8 +100,9 @@ void lsTarget(const std::string& path) {
 
 bool statAt(int dirfd, const char* name, ItemStat& st) {
     struct statx sx;
-    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS, &sx) != 0)
+    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
         return false;
+    st.mntId = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
     st.ino = sx.stx_ino;
     st.size = sx.stx_size;
     st.blocks = sx.stx_blocks;
@@ -130,6 +131,14 @@ bool CloneController::mtimeDiffers(const ItemStat& t, const ItemStat& s) const {
 
 bool CloneController::targetOlder(const ItemStat& t, const ItemStat& s) const {
     return t.mtimeSec < s.mtimeSec || (nanoTimes_ && t.mtimeSec == s.mtimeSec && t.mtimeNsec < s.mtimeNsec);
+}
+
+bool CloneController::onSource(const ItemStat& st) const {
+    return st.dev == sourceDev_ && (!st.mntId || st.mntId == sourceMnt_);
+}
+
+bool CloneController::onTarget(const ItemStat& st) const {
+    return st.dev == targetDev_ && (!st.mntId || st.mntId == targetMnt_);
 }
 
 bool CloneController::ignored(int err) const {
@@ -212,6 +221,8 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     }
     sourceDev_ = rs.dev;
     targetDev_ = ts.dev;
+    sourceMnt_ = rs.mntId;
+    targetMnt_ = ts.mntId;
 
     // The root is handled as an entry of a virtual parent that holds it alone.
     srcPath_.reserve(PATH_MAX + 256);
@@ -463,9 +474,7 @@ void CloneController::topUpScans(Level& L) {
     while (L.nextChild < L.entries.size() && L.scansOut < window && scansOut_ < maxOut &&
            heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
         Entry& e = L.entries[L.nextChild++];
-        if (e.statErr || !S_ISDIR(e.st.mode) || e.st.dev != sourceDev_) continue;
-        // Folders the walk will not descend into are not read.
-        if (L.srcLen + 1 + e.nameLen >= PATH_MAX - NAME_MAX - 1 || L.tgtLen + 1 + e.nameLen >= PATH_MAX) continue;
+        if (e.statErr || !S_ISDIR(e.st.mode) || !onSource(e.st)) continue;
         auto sc = std::make_shared<Scan>();
         sc->psfd = L.sfd;
         sc->ptfd = L.tfd;
@@ -551,11 +560,6 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
     const char* name = L.nameOf(e);
     appendName(srcPath_, L.srcLen, name);
     appendName(tgtPath_, L.tgtLen, name);
-    if (tgtPath_.size() >= PATH_MAX) {
-        out("Path %s too long for the system to copy", srcPath_.c_str());
-        out("HINT:  Rename file %s or the containing folders to something shorter", name);
-        return;
-    }
     int directive = L.directive;
     if (directive != IMMUTABLE && L.hasDirectivesBelow) {
         auto it = directives_.find(srcPath_);
@@ -649,7 +653,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     C.srcLen = srcPath_.size();
     C.tgtLen = tgtPath_.size();
     bool descend = true;
-    if (e.st.dev != sourceDev_) {
+    if (!onSource(e.st)) {
         out("Skipping descendent directory \u201c%s\u201d because it it is not on the source device", srcPath_.c_str());
         descend = false;
     }
@@ -662,10 +666,6 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         safetyNetJettisoned_ = true;
     }
     lastFolder_ = srcPath_;
-    if (srcPath_.size() >= PATH_MAX - NAME_MAX - 1) {
-        out("Potential directory cycle detected for: %s; skipping sub directories.", srcPath_.c_str());
-        descend = false;
-    }
     // The target folder as it is now.
     int existingTfd = -1;
     bool existingFromScan = false;
@@ -675,7 +675,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         existingTfd = dup(targetRootFd_);
     } else if (L.tfd >= 0) {
         if (scanTargetHolds()) {
-            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && sc->tst.dev == targetDev_) {
+            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && onTarget(sc->tst)) {
                 existingTfd = sc->tfd;
                 existingFromScan = true;
                 ets = sc->tst;
@@ -683,7 +683,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
             }
         } else {
             ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) existingTfd = openTargetDir(L.tfd, name);
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) existingTfd = openTargetDir(L.tfd, name);
         }
     }
     if (existingTfd >= 0 && (directive == COPY || directive == IGNORE)) {
@@ -741,7 +741,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
             targetsRead = true;
         } else {
             ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) C.tfd = openTargetDir(L.tfd, name);
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) C.tfd = openTargetDir(L.tfd, name);
         }
     }
     if (descend) {
@@ -810,7 +810,7 @@ bool CloneController::ensureTargetFolder(Level& L) {
     ItemStat ts;
     std::string path = tgtPath_.substr(0, L.tgtLen);
     if (statAt(P.tfd, L.name.c_str(), ts)) {
-        if (!S_ISDIR(ts.mode) || ts.dev != targetDev_) {
+        if (!S_ISDIR(ts.mode) || !onTarget(ts)) {
             errno = EEXIST;
             fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(EEXIST));
         }
@@ -883,6 +883,33 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
     }
 }
 
+// Opens the folder at `rel` below `root` without following a symbolic link or
+// leaving the file system, in pieces short enough for the kernel however deep
+// the folder lies.
+static int openBeneath(int root, const std::string& rel) {
+    int fd = dup(root);
+    for (size_t at = 0; fd >= 0 && at < rel.size();) {
+        size_t end = rel.size();
+        if (end - at >= PATH_MAX - 1) {
+            end = rel.rfind('/', at + PATH_MAX - 2);
+            if (end == std::string::npos || end <= at) {
+                close(fd);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        std::string piece = rel.substr(at, end - at);
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        int next = static_cast<int>(syscall(SYS_openat2, fd, piece.c_str(), &how, sizeof how));
+        close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    return fd;
+}
+
 bool CloneController::smartDelete(Level& L, int64_t amount) {
     // No copy may be under way while space is reclaimed; only the folders being
     // walked can have copies out.
@@ -933,7 +960,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         if (it != linkMap_.end()) rec = &it->second;
         relTarget = tgtPath_.substr(targetMount_.size());
     }
-    if (present && t.dev != targetDev_) {
+    if (present && !onTarget(t)) {
         // Something of another file system sits there (a mount point): leave it.
         return;
     }
@@ -1063,13 +1090,9 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                     std::string parentRel = rec->path.substr(0, rec->path.find_last_of('/'));
                     std::string leaf = rec->path.substr(rec->path.find_last_of('/') + 1);
                     while (!parentRel.empty() && parentRel[0] == '/') parentRel.erase(0, 1);
-                    struct open_how how {};
-                    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-                    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-                    int pfd = parentRel.empty() ? dup(targetRootFd_)
-                                                : static_cast<int>(syscall(SYS_openat2, targetRootFd_, parentRel.c_str(), &how, sizeof how));
+                    int pfd = openBeneath(targetRootFd_, parentRel);
                     ItemStat rs;
-                    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && rs.dev == targetDev_) {
+                    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && onTarget(rs)) {
                         int lockedFd = -1, oldFlags = 0;
                         if (rs.attrs & kStatxLocked) {
                             lockedFd = openForFlags(pfd, leaf.c_str());
@@ -1539,16 +1562,6 @@ void CloneController::removeContents(int dirfd, const std::string& path) {
     if (!readNames(dirfd, names)) return;
     for (auto& n : names) {
         std::string child = path + "/" + n;
-        if (child.size() >= PATH_MAX) {
-            out("Mirrorlark has detected directory damage while Smart Updating %s.", targetName_.c_str());
-            out("\u201cErase, then copy\u201d should be used to erase %s.  Once complete, you", targetName_.c_str());
-            out("can switch back to Smart Update.");
-            usleep(750);
-            errLine("Mirrorlark has detected directory damage while Smart Updating %s.", targetName_.c_str());
-            errLine("\u201cErase, then copy\u201d should be used to erase %s.  Once complete, you", targetName_.c_str());
-            errLine("can switch back to Smart Update.");
-            exit(1);
-        }
         removeAt(dirfd, n.c_str(), child);
     }
 }
@@ -1559,7 +1572,7 @@ void CloneController::removeAt(int dirfd, const char* name, const std::string& p
         if (errno != ENOENT) out("Error reading stats for %s, %s", path.c_str(), strerror(errno));
         return;
     }
-    if (t.dev != targetDev_) {
+    if (!onTarget(t)) {
         out("Did not delete item: %s because it is not on the target device", path.c_str());
         return;
     }
@@ -1576,7 +1589,7 @@ void CloneController::removeAt(int dirfd, const char* name, const std::string& p
         int fd = openTargetDir(dirfd, name);
         if (fd >= 0) {
             ItemStat inner;
-            if (statAt(fd, "", inner) && inner.dev == targetDev_ && inner.ino == t.ino) removeContents(fd, path);
+            if (statAt(fd, "", inner) && onTarget(inner) && inner.ino == t.ino) removeContents(fd, path);
             close(fd);
         }
         if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -1645,7 +1658,7 @@ void CloneController::folderPostOrder(Level& C) {
                     continue;
                 }
                 ItemStat t;
-                if (!statAt(C.tfd, n.c_str(), t) || t.dev != targetDev_) continue;
+                if (!statAt(C.tfd, n.c_str(), t) || !onTarget(t)) continue;
                 if (caseless) {
                     // On a target that ignores case the copier has written into
                     // this item already: give it the source's spelling.

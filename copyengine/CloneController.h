@@ -47,6 +47,7 @@ struct EngineSettings {
 // The compact status record the walk keeps per entry.
 struct ItemStat {
     uint64_t ino = 0, size = 0, blocks = 0, attrs = 0;
+    uint64_t mntId = 0;  // the mount it was reached through (0 when the kernel does not say)
     int64_t mtimeSec = 0, atimeSec = 0;
     uint32_t mtimeNsec = 0, atimeNsec = 0;
     uint32_t mode = 0, uid = 0, gid = 0, nlink = 0, blksize = 0;
@@ -198,6 +199,10 @@ private:
     int openSourceDir(int dirfd, const char* name);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
+    // The item lies in the volume being copied from / to, not in another file
+    // system or another mount of one below it.
+    bool onSource(const ItemStat& st) const;
+    bool onTarget(const ItemStat& st) const;
     bool mtimeDiffers(const ItemStat& t, const ItemStat& s) const;
     bool targetOlder(const ItemStat& t, const ItemStat& s) const;
     TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
@@ -215,6 +220,7 @@ private:
     std::string sourceMount_, targetMount_;
     size_t sourceMountLen_ = 0;
     dev_t sourceDev_ = 0, targetDev_ = 0;
+    uint64_t sourceMnt_ = 0, targetMnt_ = 0;
     int sourceRootFd_ = -1, targetRootFd_ = -1;
     bool targetSupportsHardLinks_ = true, targetCaseSensitive_ = true;
     bool nanoTimes_ = false;  // both volumes keep nanoseconds: times are compared to them

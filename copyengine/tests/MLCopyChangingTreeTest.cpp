@@ -471,3 +471,86 @@ TEST(Sockets, AreMadeAndConverge) {
     auto again = p.copy("different");
     EXPECT_EQ(copiedItems(again.out), 0) << again.out;
 }
+
+namespace {
+
+// Folders and a file below a root, made one level at a time through folder
+// descriptors, so that their path may be longer than any path the kernel
+// takes whole.
+int openChain(const fs::path& root, const std::vector<std::string>& names, bool create) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto& n : names) {
+        if (fd < 0) return -1;
+        if (create) mkdirat(fd, n.c_str(), 0755);
+        int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+std::string readAt(int dirfd, const char* name) {
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    std::string s(4096, '\0');
+    ssize_t n = read(fd, s.data(), s.size());
+    close(fd);
+    return s.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+}  // namespace
+
+// Items far below the root, at paths longer than the kernel takes in one
+// call, are copied like any other: every operation is relative to a folder.
+TEST(LongPaths, ItemsBeyondPathMaxAreCopied) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    std::vector<std::string> names;
+    for (int i = 0; i < 22; ++i) names.push_back(std::string(200, static_cast<char>('a' + i)));
+    ASSERT_GT(p.src.mountPoint().string().size() + 22 * 201, static_cast<size_t>(PATH_MAX));
+    int sfd = openChain(p.src.mountPoint(), names, true);
+    ASSERT_GE(sfd, 0);
+    int f = openat(sfd, "deep.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "deep\n", 5), 5);
+    close(f);
+    // A second link near the root, reached after the deep one: the group's
+    // first copy lies at a path longer than the kernel takes whole.
+    ASSERT_EQ(linkat(sfd, "deep.txt", AT_FDCWD, (p.src.mountPoint() / "zlink").c_str(), 0), 0);
+    mltest::TreeBuilder(p.src.mountPoint()).times("zlink", 1600000000, 0);
+    // And one at about 3,860 bytes, where walks give up on a folder.
+    std::vector<std::string> mid(names.begin(), names.begin() + 19);
+    mid.push_back(std::string(3860 - 19 * 201 - p.src.mountPoint().string().size(), 'm'));
+    int mfd = openChain(p.src.mountPoint(), mid, true);
+    ASSERT_GE(mfd, 0);
+    f = openat(mfd, "mid.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "mid\n", 4), 4);
+    close(f);
+    close(mfd);
+    close(sfd);
+    mltest::TreeBuilder(p.src.mountPoint()).times(names[0], 1000000000, 0);
+    auto r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    int tfd = openChain(p.dst.mountPoint(), names, false);
+    ASSERT_GE(tfd, 0) << "the deep folders are missing on the target";
+    EXPECT_EQ(readAt(tfd, "deep.txt"), "deep\n");
+    struct stat deep {}, near {};
+    EXPECT_EQ(fstatat(tfd, "deep.txt", &deep, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(lstat((p.dst.mountPoint() / "zlink").c_str(), &near), 0);
+    EXPECT_EQ(deep.st_ino, near.st_ino) << "the hard link was not made";
+    close(tfd);
+    tfd = openChain(p.dst.mountPoint(), mid, false);
+    ASSERT_GE(tfd, 0);
+    EXPECT_EQ(readAt(tfd, "mid.txt"), "mid\n");
+    close(tfd);
+    auto again = p.copy("different");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+    // Deleted on the source, the deep items go from the target as well.
+    ASSERT_EQ(mltest::sh("cd '" + p.src.mountPoint().string() + "' && rm -rf " + names[0]).status, 0);
+    auto gone = p.copy("different");
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    EXPECT_FALSE(fs::exists(p.dst.mountPoint() / names[0]));
+}
