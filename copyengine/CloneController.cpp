@@ -133,12 +133,14 @@ bool CloneController::targetOlder(const ItemStat& t, const ItemStat& s) const {
     return t.mtimeSec < s.mtimeSec || (nanoTimes_ && t.mtimeSec == s.mtimeSec && t.mtimeNsec < s.mtimeNsec);
 }
 
+// The mount tells the volume; the device number does not, since each btrfs
+// subvolume has its own. Without mount ids the device has to do.
 bool CloneController::onSource(const ItemStat& st) const {
-    return st.dev == sourceDev_ && (!st.mntId || st.mntId == sourceMnt_);
+    return st.mntId && sourceMnt_ ? st.mntId == sourceMnt_ : st.dev == sourceDev_;
 }
 
 bool CloneController::onTarget(const ItemStat& st) const {
-    return st.dev == targetDev_ && (!st.mntId || st.mntId == targetMnt_);
+    return st.mntId && targetMnt_ ? st.mntId == targetMnt_ : st.dev == targetDev_;
 }
 
 bool CloneController::ignored(int err) const {
@@ -574,8 +576,8 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
         folderPreOrder(L, e, directive);
         break;
     case S_IFLNK: {
-        if (e.st.nlink > 1 && !linkMap_.count(e.st.ino))
-            linkMap_.emplace(e.st.ino, MLHardLink{tgtPath_.substr(targetMount_.size()), 0, false});
+        if (e.st.nlink > 1 && !linkMap_.count(InodeKey::of(e.st)))
+            linkMap_.emplace(InodeKey::of(e.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
         processDirective(L, e, directive, false, {});
         counter_.read.symlinks++;
         counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
@@ -584,9 +586,9 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
     default: {
         if (e.st.nlink == 1) {
             counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
-        } else if (!linkMap_.count(e.st.ino)) {
+        } else if (!linkMap_.count(InodeKey::of(e.st))) {
             counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
-            linkMap_.emplace(e.st.ino, MLHardLink{tgtPath_.substr(targetMount_.size()), 0, false});
+            linkMap_.emplace(InodeKey::of(e.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
         }
         counter_.read.files++;
         processDirective(L, e, directive, false, {});
@@ -596,14 +598,14 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
     if (e.st.nlink > 1 && !S_ISDIR(e.st.mode)) {
         // A group whose every member has been handled needs its record no
         // more: the map holds only groups still open, however large the tree.
-        auto it = linkMap_.find(e.st.ino);
+        auto it = linkMap_.find(InodeKey::of(e.st));
         if (it != linkMap_.end() && ++it->second.seen >= e.st.nlink) {
             // Its target file is done too when no link but the group's own
             // leads to it: no later item can find it then.
             ItemStat t;
-            if (it->second.visited && L.tfd >= 0 && statAt(L.tfd, name, t) && t.ino == it->second.inode &&
+            if (it->second.visited && L.tfd >= 0 && statAt(L.tfd, name, t) && InodeKey::of(t) == it->second.inode &&
                 t.nlink == e.st.nlink)
-                inodeMap_.erase(t.ino);
+                inodeMap_.erase(InodeKey::of(t));
             linkMap_.erase(it);
         }
     }
@@ -956,7 +958,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     const bool linked = !isDir && s.nlink >= 2;
     std::string relTarget;
     if (linked) {
-        auto it = linkMap_.find(s.ino);
+        auto it = linkMap_.find(InodeKey::of(s));
         if (it != linkMap_.end()) rec = &it->second;
         relTarget = tgtPath_.substr(targetMount_.size());
     }
@@ -980,10 +982,10 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 // source: a copy with fewer may be what another file's was
                 // before the two were linked, so equal size and time prove
                 // nothing about its data.
-                auto m = inodeMap_.find(t.ino);
-                keep = (m == inodeMap_.end() || m->second == s.ino) && t.nlink >= s.nlink;
+                auto m = inodeMap_.find(InodeKey::of(t));
+                keep = (m == inodeMap_.end() || m->second == InodeKey::of(s)) && t.nlink >= s.nlink;
             } else {
-                keep = rec->visited && t.ino == rec->inode;
+                keep = rec->visited && InodeKey::of(t) == rec->inode;
             }
             if (!keep) {
                 removeAt(L.tfd, name, tgtPath_);
@@ -1108,7 +1110,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                         if (rc == 0 || err == ENOENT) {
                             linkMade = rc == 0;
                             copied = true;
-                        } else if (err == EPERM || err == EMLINK) {
+                        } else if (err == EPERM || err == EMLINK || err == EXDEV) {
                             out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
                                 tgtPath_.c_str(), (targetMount_ + rec->path).c_str(), static_cast<unsigned long>(s.ino));
                             out("Attempting to copy file in lieu of hard link.");
@@ -1185,9 +1187,9 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
         if (statAt(L.tfd, name, now)) {
-            rec->inode = now.ino;
+            rec->inode = InodeKey::of(now);
             rec->visited = true;
-            inodeMap_.emplace(now.ino, s.ino);
+            inodeMap_.emplace(InodeKey::of(now), InodeKey::of(s));
         }
     }
     bool toWrite = data || (meta && type != S_IFDIR);

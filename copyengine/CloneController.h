@@ -56,9 +56,23 @@ struct ItemStat {
 
 bool statAt(int dirfd, const char* name, ItemStat& st);  // statx, links not followed
 
+// An inode of one file system: btrfs numbers the inodes of each subvolume
+// afresh, so the number alone does not tell two files apart.
+struct InodeKey {
+    dev_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const InodeKey&) const = default;
+    static InodeKey of(const ItemStat& st) { return {st.dev, st.ino}; }
+};
+struct InodeKeyHash {
+    size_t operator()(const InodeKey& k) const noexcept {
+        return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.dev));
+    }
+};
+
 struct MLHardLink {
     std::string path;  // target path (relative to the target root) of the group's first member
-    uint64_t inode = 0;
+    InodeKey inode;    // the target inode of that first member
     bool visited = false;
     uint32_t seen = 0;  // members the walk has handled
 };
@@ -214,8 +228,8 @@ private:
     std::unique_ptr<ProgressReporter> progress_;
     DirectiveMap directives_;
     std::unordered_map<std::string, bool> directiveAncestors_;
-    std::unordered_map<uint64_t, MLHardLink> linkMap_;
-    std::unordered_map<uint64_t, uint64_t> inodeMap_;
+    std::unordered_map<InodeKey, MLHardLink, InodeKeyHash> linkMap_;  // by source inode
+    std::unordered_map<InodeKey, InodeKey, InodeKeyHash> inodeMap_;    // target inode -> source inode
     std::string srcPath_, tgtPath_;
     std::string sourceMount_, targetMount_;
     size_t sourceMountLen_ = 0;

@@ -554,3 +554,55 @@ TEST(LongPaths, ItemsBeyondPathMaxAreCopied) {
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
     EXPECT_FALSE(fs::exists(p.dst.mountPoint() / names[0]));
 }
+
+// Subvolumes of a btrfs source are parts of the same volume: their contents
+// are copied as folders, their hard links kept apart from the top level's
+// (btrfs numbers the inodes of each subvolume afresh). A subvolume on the
+// target where the source has a folder is descended like that folder.
+TEST(BtrfsSubvolumes, AreFoldersOnBothSides) {
+    ML_REQUIRE_ROOT();
+    if (!mltest::haveTool("btrfs")) GTEST_SKIP() << "no btrfs tool";
+    mltest::LoopVolume src("btrfs", 160, "Source");
+    mltest::LoopVolume dst("btrfs", 160, "Target");
+    src.mount();
+    dst.mount();
+    PlatformConfig cfg;
+    fs::path s = src.mountPoint(), t = dst.mountPoint();
+    auto must = [](const std::string& script) {
+        auto r = mltest::sh(script);
+        ASSERT_EQ(r.status, 0) << script << ": " << r.err;
+    };
+    // The first file of the top level and of a new subvolume get the same inode number.
+    mltest::TreeBuilder b(s);
+    b.file("top", "top level data\n");
+    b.hardLink("top", "top2");
+    must("btrfs -q subvolume create '" + (s / "sub").string() + "'");
+    b.file("sub/inner", "subvolume data\n");
+    b.hardLink("sub/inner", "sub/inner2");
+    b.dir("shared");
+    b.file("shared/kept", "kept\n");
+    struct stat a {}, c {};
+    ASSERT_EQ(lstat((s / "top").c_str(), &a), 0);
+    ASSERT_EQ(lstat((s / "sub/inner").c_str(), &c), 0);
+    must("btrfs -q subvolume create '" + (t / "shared").string() + "'");
+    mltest::writeFile(t / "shared/stale", "only on the target\n");
+    auto args = std::vector<std::string>{"-p", "-x", "-c", "different", s.string(), t.string()};
+    auto r = runCopy(args, &cfg);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mltest::readFile(t / "sub/inner"), "subvolume data\n");
+    EXPECT_EQ(mltest::readFile(t / "sub/inner2"), "subvolume data\n");
+    EXPECT_EQ(mltest::readFile(t / "top2"), "top level data\n");
+    EXPECT_EQ(inodeOf(t / "sub/inner"), inodeOf(t / "sub/inner2"));
+    EXPECT_EQ(inodeOf(t / "top"), inodeOf(t / "top2"));
+    EXPECT_EQ(mltest::readFile(t / "shared/kept"), "kept\n");
+    EXPECT_FALSE(fs::exists(t / "shared/stale"));
+    mltest::CompareOptions o;
+    o.compareHardLinks = false;  // groups are told apart by inode number alone there
+    auto d = mltest::compareTrees(s, t, o);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    auto again = runCopy(args, &cfg);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(copiedItems(again.out), 0) << again.out;
+    if (a.st_ino != c.st_ino) std::cout << "note: the two first files did not share an inode number\n";
+}
