@@ -209,6 +209,8 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
         counter_.total.blocks = st->usedBlocks512;
         counter_.total.files = st->usedInodes;
     }
+    progress_->setPendingBlocks([this] { return pendingBlocks_.load(std::memory_order_relaxed); });
+    walkThread_ = std::this_thread::get_id();
     progress_->report(0.001f);
     s_.shouldCopyACLs = s_.shouldCopyACLs && source.supportsACLs && target.supportsACLs;
 
@@ -609,10 +611,14 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
             linkMap_.erase(it);
         }
     }
-    if (s_.reportProgress) {
-        counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
-        progress_->report(0);
-    }
+    if (s_.reportProgress) foldAsyncProgress();
+}
+
+// What the workers copied since, into the counters and the progress line
+// (walk thread only).
+void CloneController::foldAsyncProgress() {
+    counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
+    if (s_.reportProgress) progress_->report(0);
 }
 
 int CloneController::openSourceDir(int dirfd, const char* name) {
@@ -1364,16 +1370,23 @@ int CloneController::openRegular(int sdir, int tdir, const char* name, const std
 // Copies the data of an opened pair; the source is closed. Answers 0, or the
 // error number with the new copy thrown away.
 int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp,
-                                MLError& err, bool onMainThread) {
+                                MLError& err, int64_t pending) {
+    // The walk's thread reports itself; a worker's steps reach the line
+    // through the walk's thread, which looks at them while it waits.
+    const bool onWalk = std::this_thread::get_id() == walkThread_;
     bool ok = CopyFile::copyDataExtents(sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
-                                        [this, onMainThread](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
-                                            if (onMainThread) {
+                                        [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+                                            int64_t done = std::min(pending, stepBlocks);
+                                            pending -= done;
+                                            pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);
+                                            if (onWalk) {
                                                 counter_.write.blocks += stepBlocks;
                                                 if (s_.reportProgress) progress_->report(0);
                                             } else {
                                                 asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
                                             }
                                         });
+    pendingBlocks_.fetch_sub(pending, std::memory_order_relaxed);
     close(sfd);
     if (ok) return 0;
     discardNewFile(tdir, nf);
@@ -1386,7 +1399,10 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
         MLError err;
         int sfd = -1;
         int errnum = openRegular(L.sfd, L.tfd, name, sp, tp, sfd, nf, err);
-        if (errnum == 0) errnum = copyOpened(sfd, nf, L.tfd, sp, tp, err, true);
+        if (errnum == 0) {
+            pendingBlocks_.fetch_add(static_cast<int64_t>(s.blocks), std::memory_order_relaxed);
+            errnum = copyOpened(sfd, nf, L.tfd, sp, tp, err, static_cast<int64_t>(s.blocks));
+        }
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
         // A full target that Smart Delete makes room on is no failure of the
@@ -1403,9 +1419,10 @@ void CloneController::submitRegular(Level& L, const char* name, const ItemStat& 
     int sdir = L.sfd, tdir = L.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &L;
+    pendingBlocks_.fetch_add(static_cast<int64_t>(s.blocks), std::memory_order_relaxed);
     pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, sfd, nf]() mutable {
         MLError err;
-        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, false);
+        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(s.blocks));
         if (errnum == 0) {
             finishNewFile(sdir, tdir, n.c_str(), s, nf, sp, tp);
             return;
@@ -1423,7 +1440,7 @@ void CloneController::submitRegular(Level& L, const char* name, const ItemStat& 
 
 void CloneController::finishCopies(Level& L) {
     if (!pool_) return;
-    pool_->drain(L.pendingCopies);
+    pool_->drain(L.pendingCopies, [this] { foldAsyncProgress(); });
     counter_.write.blocks += asyncBlocks_.exchange(0);
     std::vector<Level::Retry> retries;
     {

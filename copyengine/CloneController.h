@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -198,8 +199,10 @@ private:
     void setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp, const std::string& tp);
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
                     NewFile& nf, MLError& err);
+    // `pending` is the part of the file's blocks still counted in `pendingBlocks_`.
     int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
-                   bool onMainThread);
+                   int64_t pending);
+    void foldAsyncProgress();
     bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
                      NewFile& nf, bool allowSmartDelete);
     // Metadata, then the name, then the flags of a new copy; the copy is closed.
@@ -244,6 +247,8 @@ private:
     std::unique_ptr<WorkPool> pool_;
     std::mutex retryMutex_;
     std::atomic<int64_t> asyncBlocks_{0};
+    std::atomic<int64_t> pendingBlocks_{0};  // evaluated blocks of files whose copy is not done
+    std::thread::id walkThread_;
     // Read-ahead bookkeeping (walk thread only, but for the entry count).
     uint64_t epoch_ = 0;
     size_t scansOut_ = 0;

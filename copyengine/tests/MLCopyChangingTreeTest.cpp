@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <sstream>
 
 #include "copyengine/tests/CopyTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -605,4 +608,84 @@ TEST(BtrfsSubvolumes, AreFoldersOnBothSides) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(copiedItems(again.out), 0) << again.out;
     if (a.st_ino != c.st_ino) std::cout << "note: the two first files did not share an inode number\n";
+}
+
+namespace {
+
+// A blkio group that reads a block device no faster than `bytesPerSecond`;
+// processes started while the test is in it are throttled too.
+class ReadThrottle {
+public:
+    ReadThrottle(const std::string& device, uint64_t bytesPerSecond) {
+        dir_ = fs::path("/sys/fs/cgroup/blkio") / ("mltest-throttle-" + std::to_string(getpid()));
+        if (!fs::exists(dir_.parent_path() / "blkio.throttle.read_bps_device")) return;
+        fs::create_directory(dir_);
+        struct stat st {};
+        if (stat(device.c_str(), &st) != 0) return;
+        mltest::writeFile(dir_ / "blkio.throttle.read_bps_device",
+                          std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " " +
+                              std::to_string(bytesPerSecond) + "\n");
+        ok_ = true;
+    }
+    ~ReadThrottle() {
+        leave();
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+    void enter() { mltest::writeFile(dir_ / "cgroup.procs", std::to_string(getpid()) + "\n"); }
+    void leave() {
+        if (ok_) mltest::writeFile(dir_.parent_path() / "cgroup.procs", std::to_string(getpid()) + "\n");
+    }
+
+private:
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+// While workers copy a large file the progress line keeps coming, about once
+// a second, its fraction growing with the data copied; 1.0000 comes at the end.
+TEST(Progress, FollowsTheDataOfLargeFilesCopiedByWorkers) {
+    ML_REQUIRE_ROOT();
+    mltest::LoopVolume src("ext4", 200, "Source");
+    mltest::LoopVolume dst("ext4", 200, "Target");
+    src.mount();
+    dst.mount();
+    PlatformConfig cfg;
+    mltest::TreeBuilder(src.mountPoint()).patternFile("large", 120u << 20, 7);
+    ASSERT_EQ(mltest::sh("sync -f '" + src.mountPoint().string() + "'").status, 0);
+    int fd = open((src.mountPoint() / "large").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    ReadThrottle throttle(src.device(), 40u << 20);
+    if (!throttle.ok()) GTEST_SKIP() << "no blkio throttling here";
+    throttle.enter();
+    CopyProcess run({"-p", "-c", "all", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    throttle.leave();
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    std::vector<std::pair<double, long>> lines;  // fraction, seconds
+    std::istringstream in(run.out());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(":PROGRESS:", 0) != 0) continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line.substr(10));
+        for (std::string x; std::getline(fields, x, ':');) f.push_back(x);
+        ASSERT_EQ(f.size(), 9u) << line;
+        lines.emplace_back(std::stod(f[0]), std::stol(f[8]));
+    }
+    ASSERT_GE(lines.size(), 2u) << run.out();
+    // The last line is 1.0000 unless the one before it came in the same second
+    // and less than a hundredth behind.
+    EXPECT_GE(lines.back().first, 0.99) << run.out();
+    std::set<long> secondsWhileCopying;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_LT(lines[i].first, 1.0) << "line " << i << " of " << run.out();
+        if (i > 0) {
+            EXPECT_GE(lines[i].first, lines[i - 1].first) << run.out();
+        }
+        if (lines[i].first > 0.05 && lines[i].first < 0.95) secondsWhileCopying.insert(lines[i].second);
+    }
+    EXPECT_GE(secondsWhileCopying.size(), 2u) << "no progress while the data was copied: " << run.out();
 }
