@@ -689,3 +689,55 @@ TEST(Progress, FollowsTheDataOfLargeFilesCopiedByWorkers) {
     }
     EXPECT_GE(secondsWhileCopying.size(), 2u) << "no progress while the data was copied: " << run.out();
 }
+
+namespace {
+
+// The data ranges of a file, as SEEK_DATA and SEEK_HOLE find them.
+std::vector<std::pair<off_t, off_t>> dataRanges(const fs::path& p) {
+    std::vector<std::pair<off_t, off_t>> v;
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return v;
+    off_t end = lseek(fd, 0, SEEK_END);
+    for (off_t at = 0; at < end;) {
+        off_t d = lseek(fd, at, SEEK_DATA);
+        if (d < 0) break;
+        off_t h = lseek(fd, d, SEEK_HOLE);
+        v.emplace_back(d, h);
+        at = h;
+    }
+    close(fd);
+    return v;
+}
+
+class SparseTarget : public testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+// A sparse file keeps its data ranges and allocates no more than the source
+// on every target file system, also when its data starts at odd offsets
+// (xfs keeps preallocation after data written at the end of a file).
+TEST_P(SparseTarget, DataRangesAndAllocationMatchTheSource) {
+    ML_REQUIRE_ROOT();
+    const std::string fsType = GetParam();
+    mltest::LoopVolume src("ext4", 96, "Source");
+    mltest::LoopVolume dst(fsType, fsType == "xfs" ? 320 : fsType == "btrfs" ? 160 : 96, "Target");
+    src.mount();
+    dst.mount();
+    PlatformConfig cfg;
+    const uint64_t k64 = 64 << 10, m = 1 << 20;
+    mltest::TreeBuilder(src.mountPoint())
+        .sparseFile("sparse", 256 * m, {{4096, k64}, {64 * m + 4096, k64}, {200 * m + 4096, k64}});
+    auto r = runCopy({"-c", "all", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat s {}, t {};
+    ASSERT_EQ(stat((src.mountPoint() / "sparse").c_str(), &s), 0);
+    ASSERT_EQ(stat((dst.mountPoint() / "sparse").c_str(), &t), 0);
+    EXPECT_EQ(t.st_size, s.st_size);
+    EXPECT_LE(t.st_blocks, s.st_blocks) << "source " << s.st_blocks * 512 / 1024 << " KiB, target "
+                                        << t.st_blocks * 512 / 1024 << " KiB";
+    EXPECT_EQ(dataRanges(dst.mountPoint() / "sparse"), dataRanges(src.mountPoint() / "sparse"));
+    EXPECT_TRUE(mltest::readFile(dst.mountPoint() / "sparse") == mltest::readFile(src.mountPoint() / "sparse"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SparseTarget, testing::Values("ext4", "xfs", "btrfs"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
