@@ -283,11 +283,6 @@ bool forEachName(int fd, char* buf, size_t size, F&& f) {
     }
 }
 
-bool wantsXattrList(uint32_t mode) {
-    uint32_t t = mode & S_IFMT;
-    return t == S_IFREG || t == S_IFDIR || t == S_IFLNK;
-}
-
 // Appends an attribute name list to a folder's shared buffer.
 long keepXattrList(long n, const std::string& raw, std::string& into, uint32_t& off) {
     off = static_cast<uint32_t>(into.size());
@@ -333,7 +328,7 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
                 e.statErr = errno;
                 continue;
             }
-            if (wantX && wantsXattrList(e.st.mode)) {
+            if (wantX) {
                 long k = rawXattrList(XRef::ofEntry(lst.sfd, lst.nameOf(e)), raw);
                 e.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, e.xoff));
             }
@@ -392,7 +387,7 @@ void CloneController::readTargets(Listing& lst, int tfd) {
         names.append(nm, len + 1);
         if (!statAt(tfd, nm, t.st)) {
             t.used = true;  // could not be read: looked up for real later
-        } else if (wantX && wantsXattrList(t.st.mode)) {
+        } else if (wantX) {
             long k = rawXattrList(XRef::ofEntry(tfd, nm), raw);
             t.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, t.xoff));
         }
@@ -1022,8 +1017,9 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 meta = true;
             } else if ((t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
                 meta = true;
-            } else if (type == S_IFREG || type == S_IFDIR || type == S_IFLNK) {
-                // Access-control lists and extended attributes, from one name list per side.
+            } else {
+                // Access-control lists and extended attributes, from one name list per side
+                // (pipes and device nodes may hold trusted and security attributes too).
                 thread_local std::string srawOwn, trawOwn;
                 long sn = e.xlen;
                 std::string_view sraw, traw;
@@ -1056,7 +1052,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                     bool sacl = false, tacl = false;
                     splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
                     splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
-                    if (s_.shouldCopyACLs && (sacl || tacl) && !isDir) {
+                    if (s_.shouldCopyACLs && (sacl || tacl) && type == S_IFREG) {
                         MLFSItemInfoACL a = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
                         MLFSItemInfoACL b = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
                         if (!a.isEqualToACL(b)) meta = true;
@@ -1325,6 +1321,7 @@ static bool placeNewFile(int tdir, CloneController::NewFile& nf, const char* nam
 
 void CloneController::reportCopyError(int errnum, const std::string& description, const std::string& sp,
                                       const std::string& tp) {
+    if (!ignored(errnum)) beginFatalReport();
     errLine("%s", description.c_str());
     if (ignored(errnum)) {
         out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
@@ -1509,7 +1506,7 @@ bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const I
         if (rc != 0 && !metaFail(errno)) return false;
     }
     bool sAcl = false, tAcl = false;
-    if (type == S_IFREG || type == S_IFLNK) {
+    {
         XRef src = XRef::ofEntry(sdir, name);
         XRef dst = fd >= 0 ? XRef::ofFd(fd) : XRef::ofEntry(tdir, name);
         if (copyXattrs(src, dst, sp, tp, !chowned && !fresh, fresh, &sAcl, &tAcl) != 0 && errno != ENOENT) {

@@ -313,24 +313,20 @@ TEST(ReplacedFiles, CopyKilledMidFileLeavesThePreviousVersion) {
 // checksum) fails its copy, and the target keeps the copy it had of it.
 TEST(ReplacedFiles, ReadErrorKeepsThePreviousCopy) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("btrfs", 160, "Source");
-    mltest::LoopVolume dst("ext4", 48, "Target");
-    src.mount();
-    dst.mount();
-    PlatformConfig cfg;
-    mltest::TreeBuilder b(src.mountPoint());
+    VolumePair p("btrfs", 160, "ext4", 48);
+    mltest::TreeBuilder b(p.src.mountPoint());
     const std::string before(100000, 'o');
     b.file("victim", before);
-    auto args = std::vector<std::string>{"-x", "-c", "different", src.mountPoint().string(), dst.mountPoint().string()};
-    ASSERT_EQ(runCopy(args, &cfg).status, 0);
+    auto args = std::vector<std::string>{"-x", "-c", "different", p.src.mountPoint().string(), p.dst.mountPoint().string()};
+    ASSERT_EQ(runCopy(args, &p.cfg).status, 0);
     // New data with a marker that lets the test find it on the device.
     std::string marker = "mlcopy-unreadable-block-";
     std::string data;
     while (data.size() < 256 * 1024) data += marker;
     b.file("victim", data);
-    ASSERT_EQ(mltest::sh("sync -f '" + src.mountPoint().string() + "'").status, 0);
+    ASSERT_EQ(mltest::sh("sync -f '" + p.src.mountPoint().string() + "'").status, 0);
     {
-        int fd = open(src.image().c_str(), O_RDWR | O_CLOEXEC);
+        int fd = open(p.src.image().c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::string buf(1 << 20, '\0');
         off_t found = -1;
@@ -345,7 +341,7 @@ TEST(ReplacedFiles, ReadErrorKeepsThePreviousCopy) {
         ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), found), static_cast<ssize_t>(junk.size()));
         fsync(fd);
         close(fd);
-        int vf = open((src.mountPoint() / "victim").c_str(), O_RDONLY | O_CLOEXEC);
+        int vf = open((p.src.mountPoint() / "victim").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(vf, 0);
         posix_fadvise(vf, 0, 0, POSIX_FADV_DONTNEED);
         char c[4096];
@@ -355,11 +351,11 @@ TEST(ReplacedFiles, ReadErrorKeepsThePreviousCopy) {
         if (n >= 0) GTEST_SKIP() << "the damaged block still reads";
         ASSERT_EQ(err, EIO);
     }
-    auto r = runCopy(args, &cfg);
+    auto r = runCopy(args, &p.cfg);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
-    EXPECT_TRUE(mltest::readFile(dst.mountPoint() / "victim") == before);
-    EXPECT_EQ(namesIn(dst.mountPoint()), (std::vector<std::string>{"lost+found", "victim"}));
+    EXPECT_TRUE(mltest::readFile(p.dst.mountPoint() / "victim") == before);
+    EXPECT_EQ(namesIn(p.dst.mountPoint()), (std::vector<std::string>{"lost+found", "victim"}));
 }
 
 // Edits within one second that keep the size are copied: both volumes keep
@@ -395,21 +391,17 @@ TEST(SameSecondEdits, AreCopiedInTheDifferentAndNewerModes) {
 // is compared by seconds: an unchanged tree is not copied again every run.
 TEST(SameSecondEdits, SecondsOnlyTargetStillConverges) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("ext4", 48, "Source");
-    mltest::LoopVolume dst("ext4", 48, "Target", {"-I", "128"});
-    src.mount();
-    dst.mount();
-    PlatformConfig cfg;
-    mltest::TreeBuilder b(src.mountPoint());
+    VolumePair p("ext4", 48, "ext4", 48, {"-I", "128"});
+    mltest::TreeBuilder b(p.src.mountPoint());
     b.file("f", "data\n");
     b.times("f", 1500000000, 123456789);
-    auto args = std::vector<std::string>{"-p", "-x", "-c", "different", src.mountPoint().string(),
-                                         dst.mountPoint().string()};
-    ASSERT_EQ(runCopy(args, &cfg).status, 0);
+    auto args = std::vector<std::string>{"-p", "-x", "-c", "different", p.src.mountPoint().string(),
+                                         p.dst.mountPoint().string()};
+    ASSERT_EQ(runCopy(args, &p.cfg).status, 0);
     struct stat st {};
-    ASSERT_EQ(stat((dst.mountPoint() / "f").c_str(), &st), 0);
+    ASSERT_EQ(stat((p.dst.mountPoint() / "f").c_str(), &st), 0);
     ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "this target keeps nanoseconds after all";
-    auto again = runCopy(args, &cfg);
+    auto again = runCopy(args, &p.cfg);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(copiedItems(again.out), 0) << again.out;
 }
@@ -565,12 +557,8 @@ TEST(LongPaths, ItemsBeyondPathMaxAreCopied) {
 TEST(BtrfsSubvolumes, AreFoldersOnBothSides) {
     ML_REQUIRE_ROOT();
     if (!mltest::haveTool("btrfs")) GTEST_SKIP() << "no btrfs tool";
-    mltest::LoopVolume src("btrfs", 160, "Source");
-    mltest::LoopVolume dst("btrfs", 160, "Target");
-    src.mount();
-    dst.mount();
-    PlatformConfig cfg;
-    fs::path s = src.mountPoint(), t = dst.mountPoint();
+    VolumePair p("btrfs", 160, "btrfs", 160);
+    fs::path s = p.src.mountPoint(), t = p.dst.mountPoint();
     auto must = [](const std::string& script) {
         auto r = mltest::sh(script);
         ASSERT_EQ(r.status, 0) << script << ": " << r.err;
@@ -590,7 +578,7 @@ TEST(BtrfsSubvolumes, AreFoldersOnBothSides) {
     must("btrfs -q subvolume create '" + (t / "shared").string() + "'");
     mltest::writeFile(t / "shared/stale", "only on the target\n");
     auto args = std::vector<std::string>{"-p", "-x", "-c", "different", s.string(), t.string()};
-    auto r = runCopy(args, &cfg);
+    auto r = runCopy(args, &p.cfg);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mltest::readFile(t / "sub/inner"), "subvolume data\n");
@@ -604,7 +592,7 @@ TEST(BtrfsSubvolumes, AreFoldersOnBothSides) {
     o.compareHardLinks = false;  // groups are told apart by inode number alone there
     auto d = mltest::compareTrees(s, t, o);
     EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
-    auto again = runCopy(args, &cfg);
+    auto again = runCopy(args, &p.cfg);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(copiedItems(again.out), 0) << again.out;
     if (a.st_ino != c.st_ino) std::cout << "note: the two first files did not share an inode number\n";
@@ -648,21 +636,17 @@ private:
 // a second, its fraction growing with the data copied; 1.0000 comes at the end.
 TEST(Progress, FollowsTheDataOfLargeFilesCopiedByWorkers) {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume src("ext4", 200, "Source");
-    mltest::LoopVolume dst("ext4", 200, "Target");
-    src.mount();
-    dst.mount();
-    PlatformConfig cfg;
-    mltest::TreeBuilder(src.mountPoint()).patternFile("large", 120u << 20, 7);
-    ASSERT_EQ(mltest::sh("sync -f '" + src.mountPoint().string() + "'").status, 0);
-    int fd = open((src.mountPoint() / "large").c_str(), O_RDONLY | O_CLOEXEC);
+    VolumePair p("ext4", 200, "ext4", 200);
+    mltest::TreeBuilder(p.src.mountPoint()).patternFile("large", 120u << 20, 7);
+    ASSERT_EQ(mltest::sh("sync -f '" + p.src.mountPoint().string() + "'").status, 0);
+    int fd = open((p.src.mountPoint() / "large").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
-    ReadThrottle throttle(src.device(), 40u << 20);
+    ReadThrottle throttle(p.src.device(), 40u << 20);
     if (!throttle.ok()) GTEST_SKIP() << "no blkio throttling here";
     throttle.enter();
-    CopyProcess run({"-p", "-c", "all", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    CopyProcess run({"-p", "-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
     throttle.leave();
     ASSERT_EQ(run.wait(), 0) << run.err();
     std::vector<std::pair<double, long>> lines;  // fraction, seconds
@@ -719,25 +703,72 @@ class SparseTarget : public testing::TestWithParam<std::string> {};
 TEST_P(SparseTarget, DataRangesAndAllocationMatchTheSource) {
     ML_REQUIRE_ROOT();
     const std::string fsType = GetParam();
-    mltest::LoopVolume src("ext4", 96, "Source");
-    mltest::LoopVolume dst(fsType, fsType == "xfs" ? 320 : fsType == "btrfs" ? 160 : 96, "Target");
-    src.mount();
-    dst.mount();
-    PlatformConfig cfg;
+    VolumePair p("ext4", 96, fsType, fsType == "xfs" ? 320 : fsType == "btrfs" ? 160 : 96);
     const uint64_t k64 = 64 << 10, m = 1 << 20;
-    mltest::TreeBuilder(src.mountPoint())
+    mltest::TreeBuilder(p.src.mountPoint())
         .sparseFile("sparse", 256 * m, {{4096, k64}, {64 * m + 4096, k64}, {200 * m + 4096, k64}});
-    auto r = runCopy({"-c", "all", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    auto r = runCopy({"-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat s {}, t {};
-    ASSERT_EQ(stat((src.mountPoint() / "sparse").c_str(), &s), 0);
-    ASSERT_EQ(stat((dst.mountPoint() / "sparse").c_str(), &t), 0);
+    ASSERT_EQ(stat((p.src.mountPoint() / "sparse").c_str(), &s), 0);
+    ASSERT_EQ(stat((p.dst.mountPoint() / "sparse").c_str(), &t), 0);
     EXPECT_EQ(t.st_size, s.st_size);
     EXPECT_LE(t.st_blocks, s.st_blocks) << "source " << s.st_blocks * 512 / 1024 << " KiB, target "
                                         << t.st_blocks * 512 / 1024 << " KiB";
-    EXPECT_EQ(dataRanges(dst.mountPoint() / "sparse"), dataRanges(src.mountPoint() / "sparse"));
-    EXPECT_TRUE(mltest::readFile(dst.mountPoint() / "sparse") == mltest::readFile(src.mountPoint() / "sparse"));
+    EXPECT_EQ(dataRanges(p.dst.mountPoint() / "sparse"), dataRanges(p.src.mountPoint() / "sparse"));
+    EXPECT_TRUE(mltest::readFile(p.dst.mountPoint() / "sparse") == mltest::readFile(p.src.mountPoint() / "sparse"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SparseTarget, testing::Values("ext4", "xfs", "btrfs"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// The stand-ins of the tools a Time Machine folder and a stop run exist and
+// say nothing, so no line on standard error fails the run.
+TEST(SmallFaults, TimeMachineFolderRunsTheKextToolsQuietly) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.dir("Backups.backupdb");
+    b.dir("Backups.backupdb/machine");
+    b.file("Backups.backupdb/machine/entry", "entry\n");
+    auto r = p.copy("different");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mltest::readFile(p.dst.mountPoint() / "Backups.backupdb/machine/entry"), "entry\n");
+}
+
+// Several copies that fail at once on a full target end the run with one
+// fatal report, not one per copy.
+TEST(SmallFaults, FullTargetWithoutDeletionReportsOnce) {
+    ML_REQUIRE_ROOT();
+    VolumePair p("ext4", 96, "ext4", 16);
+    mltest::TreeBuilder b(p.src.mountPoint());
+    for (int i = 0; i < 60; ++i) b.patternFile("f" + std::to_string(i), 1 << 20, static_cast<unsigned>(i + 1));
+    auto r = runCopy({"-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
+    EXPECT_EQ(r.status, 1) << r.out;
+    size_t reports = 0;
+    for (size_t at = r.err.find("MLCopy: "); at != std::string::npos; at = r.err.find("MLCopy: ", at + 1)) ++reports;
+    EXPECT_EQ(reports, 1u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+// Pipes and device nodes keep their extended attributes (only trusted and
+// security ones are allowed there), and a change to one is copied.
+TEST(SmallFaults, AttributesOfPipesAndDevicesAreCopied) {
+    ML_REQUIRE_ROOT();
+    VolumePair p;
+    mltest::TreeBuilder b(p.src.mountPoint());
+    b.fifo("pipe");
+    b.device("null-like", false, 1, 3);
+    b.xattr("pipe", "trusted.pipe-note", "for the pipe");
+    b.xattr("null-like", "trusted.dev-note", "for the device");
+    ASSERT_EQ(p.copy("different").status, 0);
+    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    b.xattr("pipe", "trusted.pipe-note", "changed");
+    auto r = p.copy("different");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(copiedItems(r.out), 1) << r.out;
+    d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+}
