@@ -14,7 +14,9 @@
 # the median of the per-measurement ratios tool / MLCopy, so that the load
 # other work puts on the machine weighs on both sides of each ratio alike.
 # The load average at each measurement is recorded. A bare stat walk of both
-# trees is the floor for (b). Needs root.
+# trees is the floor for (b). MLCopy flushes its target before it reports;
+# rsync and cp -a are timed with the same flush of theirs (sync -f) after
+# them, so that no tool's data is left in the cache uncounted. Needs root.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 itemsList=200000
@@ -88,6 +90,9 @@ unmount_all() {
   rm -f "$work"/*.img "$work"/*.dev
 }
 
+# $flushed TOOL ARGS... TARGET: the tool, then a flush of the target's file system.
+flushed=(bash -c '"$@" && sync -f "${!#}"' flushed)
+
 # measure PHASE TOOL command...: one line "PHASE TOOL ROUND wall cpu maxrssKiB load"
 measure() {
   local phase="$1" tool="$2"; shift 2
@@ -104,7 +109,7 @@ update() {  # PHASE ORDER
   for tool in $2; do
     case "$tool" in
       mlcopy) measure "$1" mlcopy "$mlcopy" -x -c different "$work/src" "$work/t_mlcopy" ;;
-      rsync) measure "$1" rsync rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
+      rsync) measure "$1" rsync "${flushed[@]}" rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
     esac
   done
 }
@@ -130,8 +135,8 @@ run_items() {
     for tool in $order; do
       case "$tool" in
         mlcopy) measure full mlcopy "$mlcopy" -c all "$work/src" "$work/t_mlcopy" ;;
-        rsync) measure full rsync rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
-        cp) measure full cp cp -a "$work/src/." "$work/t_cp/" ;;
+        rsync) measure full rsync "${flushed[@]}" rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
+        cp) measure full cp "${flushed[@]}" cp -a "$work/src/." "$work/t_cp/" ;;
       esac
     done
     for u in $(seq 1 "$repeat"); do

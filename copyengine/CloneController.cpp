@@ -100,8 +100,9 @@ void lsTarget(const std::string& path) {
 
 bool statAt(int dirfd, const char* name, ItemStat& st) {
     struct statx sx;
-    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS, &sx) != 0)
+    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
         return false;
+    st.mntId = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
     st.ino = sx.stx_ino;
     st.size = sx.stx_size;
     st.blocks = sx.stx_blocks;
@@ -123,6 +124,24 @@ bool statAt(int dirfd, const char* name, ItemStat& st) {
 CloneController::CloneController(EngineSettings s) : s_(std::move(s)) {}
 
 CloneController::~CloneController() = default;
+
+bool CloneController::mtimeDiffers(const ItemStat& t, const ItemStat& s) const {
+    return t.mtimeSec != s.mtimeSec || (nanoTimes_ && t.mtimeNsec != s.mtimeNsec);
+}
+
+bool CloneController::targetOlder(const ItemStat& t, const ItemStat& s) const {
+    return t.mtimeSec < s.mtimeSec || (nanoTimes_ && t.mtimeSec == s.mtimeSec && t.mtimeNsec < s.mtimeNsec);
+}
+
+// The mount tells the volume; the device number does not, since each btrfs
+// subvolume has its own. Without mount ids the device has to do.
+bool CloneController::onSource(const ItemStat& st) const {
+    return st.mntId && sourceMnt_ ? st.mntId == sourceMnt_ : st.dev == sourceDev_;
+}
+
+bool CloneController::onTarget(const ItemStat& st) const {
+    return st.mntId && targetMnt_ ? st.mntId == targetMnt_ : st.dev == targetDev_;
+}
 
 bool CloneController::ignored(int err) const {
     return std::find(s_.errorsToIgnore.begin(), s_.errorsToIgnore.end(), err) != s_.errorsToIgnore.end();
@@ -164,6 +183,7 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     if (targetMount_.size() > 1 && targetMount_.back() == '/') targetMount_.pop_back();
     targetSupportsHardLinks_ = target.supportsHardLinks;
     targetCaseSensitive_ = target.caseSensitive;
+    nanoTimes_ = source.keepsNanoseconds && target.keepsNanoseconds;
     targetName_ = target.name;
     targetRootFd_ = targetRootFd;
 
@@ -189,6 +209,8 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
         counter_.total.blocks = st->usedBlocks512;
         counter_.total.files = st->usedInodes;
     }
+    progress_->setPendingBlocks([this] { return pendingBlocks_.load(std::memory_order_relaxed); });
+    walkThread_ = std::this_thread::get_id();
     progress_->report(0.001f);
     s_.shouldCopyACLs = s_.shouldCopyACLs && source.supportsACLs && target.supportsACLs;
 
@@ -203,6 +225,8 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     }
     sourceDev_ = rs.dev;
     targetDev_ = ts.dev;
+    sourceMnt_ = rs.mntId;
+    targetMnt_ = ts.mntId;
 
     // The root is handled as an entry of a virtual parent that holds it alone.
     srcPath_.reserve(PATH_MAX + 256);
@@ -219,6 +243,16 @@ void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& 
     root.st = rs;
     folderPreOrder(top, root, COPY);
 
+    // What the target took is in its cache, not yet on its disk: a device
+    // that fails the write-back would leave a copy that reads back wrong
+    // after a run that said it succeeded.
+    if (syncfs(targetRootFd_) != 0) {
+        int err = errno;
+        errLine("%s: %s", strerror(err), targetMount_.c_str());
+        errno = err;
+        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sourceMount_.c_str(),
+                  targetMount_.c_str(), K_D, err);
+    }
     if (s_.reportProgress) progress_->report(1.0f);
     progress_->report(-1.0f);
     linkMap_.clear();
@@ -247,11 +281,6 @@ bool forEachName(int fd, char* buf, size_t size, F&& f) {
             f(nm);
         }
     }
-}
-
-bool wantsXattrList(uint32_t mode) {
-    uint32_t t = mode & S_IFMT;
-    return t == S_IFREG || t == S_IFDIR || t == S_IFLNK;
 }
 
 // Appends an attribute name list to a folder's shared buffer.
@@ -299,7 +328,7 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
                 e.statErr = errno;
                 continue;
             }
-            if (wantX && wantsXattrList(e.st.mode)) {
+            if (wantX) {
                 long k = rawXattrList(XRef::ofEntry(lst.sfd, lst.nameOf(e)), raw);
                 e.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, e.xoff));
             }
@@ -358,7 +387,7 @@ void CloneController::readTargets(Listing& lst, int tfd) {
         names.append(nm, len + 1);
         if (!statAt(tfd, nm, t.st)) {
             t.used = true;  // could not be read: looked up for real later
-        } else if (wantX && wantsXattrList(t.st.mode)) {
+        } else if (wantX) {
             long k = rawXattrList(XRef::ofEntry(tfd, nm), raw);
             t.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, t.xoff));
         }
@@ -408,8 +437,8 @@ void CloneController::prefetchData(const Listing& lst) {
             const TargetEntry* it = lst.findTarget(lst.nameOf(e));
             if (it && !it->used) {
                 const ItemStat& t = it->st;
-                bool rewrite = s_.copyMode == 2 ? t.mtimeSec < e.st.mtimeSec
-                                                : t.mtimeSec != e.st.mtimeSec || t.size != e.st.size || !S_ISREG(t.mode);
+                bool rewrite = s_.copyMode == 2 ? targetOlder(t, e.st)
+                                                : mtimeDiffers(t, e.st) || t.size != e.st.size || !S_ISREG(t.mode);
                 if (!rewrite) continue;
             }
         }
@@ -444,9 +473,7 @@ void CloneController::topUpScans(Level& L) {
     while (L.nextChild < L.entries.size() && L.scansOut < window && scansOut_ < maxOut &&
            heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
         Entry& e = L.entries[L.nextChild++];
-        if (e.statErr || !S_ISDIR(e.st.mode) || e.st.dev != sourceDev_) continue;
-        // Folders the walk will not descend into are not read.
-        if (L.srcLen + 1 + e.nameLen >= PATH_MAX - NAME_MAX - 1 || L.tgtLen + 1 + e.nameLen >= PATH_MAX) continue;
+        if (e.statErr || !S_ISDIR(e.st.mode) || !onSource(e.st)) continue;
         auto sc = std::make_shared<Scan>();
         sc->psfd = L.sfd;
         sc->ptfd = L.tfd;
@@ -532,11 +559,6 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
     const char* name = L.nameOf(e);
     appendName(srcPath_, L.srcLen, name);
     appendName(tgtPath_, L.tgtLen, name);
-    if (tgtPath_.size() >= PATH_MAX) {
-        out("Path %s too long for the system to copy", srcPath_.c_str());
-        out("HINT:  Rename file %s or the containing folders to something shorter", name);
-        return;
-    }
     int directive = L.directive;
     if (directive != IMMUTABLE && L.hasDirectivesBelow) {
         auto it = directives_.find(srcPath_);
@@ -551,8 +573,8 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
         folderPreOrder(L, e, directive);
         break;
     case S_IFLNK: {
-        if (e.st.nlink > 1 && !linkMap_.count(e.st.ino))
-            linkMap_.emplace(e.st.ino, MLHardLink{tgtPath_.substr(targetMount_.size()), 0, false});
+        if (e.st.nlink > 1 && !linkMap_.count(InodeKey::of(e.st)))
+            linkMap_.emplace(InodeKey::of(e.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
         processDirective(L, e, directive, false, {});
         counter_.read.symlinks++;
         counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
@@ -561,9 +583,9 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
     default: {
         if (e.st.nlink == 1) {
             counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
-        } else if (!linkMap_.count(e.st.ino)) {
+        } else if (!linkMap_.count(InodeKey::of(e.st))) {
             counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
-            linkMap_.emplace(e.st.ino, MLHardLink{tgtPath_.substr(targetMount_.size()), 0, false});
+            linkMap_.emplace(InodeKey::of(e.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
         }
         counter_.read.files++;
         processDirective(L, e, directive, false, {});
@@ -573,21 +595,25 @@ void CloneController::handleEntry(Level& L, const Entry& e) {
     if (e.st.nlink > 1 && !S_ISDIR(e.st.mode)) {
         // A group whose every member has been handled needs its record no
         // more: the map holds only groups still open, however large the tree.
-        auto it = linkMap_.find(e.st.ino);
+        auto it = linkMap_.find(InodeKey::of(e.st));
         if (it != linkMap_.end() && ++it->second.seen >= e.st.nlink) {
             // Its target file is done too when no link but the group's own
             // leads to it: no later item can find it then.
             ItemStat t;
-            if (it->second.visited && L.tfd >= 0 && statAt(L.tfd, name, t) && t.ino == it->second.inode &&
+            if (it->second.visited && L.tfd >= 0 && statAt(L.tfd, name, t) && InodeKey::of(t) == it->second.inode &&
                 t.nlink == e.st.nlink)
-                inodeMap_.erase(t.ino);
+                inodeMap_.erase(InodeKey::of(t));
             linkMap_.erase(it);
         }
     }
-    if (s_.reportProgress) {
-        counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
-        progress_->report(0);
-    }
+    if (s_.reportProgress) foldAsyncProgress();
+}
+
+// What the workers copied since, into the counters and the progress line
+// (walk thread only).
+void CloneController::foldAsyncProgress() {
+    counter_.write.blocks += asyncBlocks_.exchange(0, std::memory_order_relaxed);
+    if (s_.reportProgress) progress_->report(0);
 }
 
 int CloneController::openSourceDir(int dirfd, const char* name) {
@@ -630,7 +656,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     C.srcLen = srcPath_.size();
     C.tgtLen = tgtPath_.size();
     bool descend = true;
-    if (e.st.dev != sourceDev_) {
+    if (!onSource(e.st)) {
         out("Skipping descendent directory \u201c%s\u201d because it it is not on the source device", srcPath_.c_str());
         descend = false;
     }
@@ -643,10 +669,6 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         safetyNetJettisoned_ = true;
     }
     lastFolder_ = srcPath_;
-    if (srcPath_.size() >= PATH_MAX - NAME_MAX - 1) {
-        out("Potential directory cycle detected for: %s; skipping sub directories.", srcPath_.c_str());
-        descend = false;
-    }
     // The target folder as it is now.
     int existingTfd = -1;
     bool existingFromScan = false;
@@ -656,7 +678,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         existingTfd = dup(targetRootFd_);
     } else if (L.tfd >= 0) {
         if (scanTargetHolds()) {
-            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && sc->tst.dev == targetDev_) {
+            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && onTarget(sc->tst)) {
                 existingTfd = sc->tfd;
                 existingFromScan = true;
                 ets = sc->tst;
@@ -664,7 +686,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
             }
         } else {
             ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) existingTfd = openTargetDir(L.tfd, name);
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) existingTfd = openTargetDir(L.tfd, name);
         }
     }
     if (existingTfd >= 0 && (directive == COPY || directive == IGNORE)) {
@@ -695,9 +717,9 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         ItemStat t;
         bool write = true;
         if (statAt(C.tfd, "", t)) {
-            if (s_.copyMode == 2) write = t.mtimeSec < e.st.mtimeSec;
+            if (s_.copyMode == 2) write = targetOlder(t, e.st);
             else if (s_.copyMode == 3)
-                write = t.mtimeSec != e.st.mtimeSec || t.uid != e.st.uid || t.gid != e.st.gid ||
+                write = mtimeDiffers(t, e.st) || t.uid != e.st.uid || t.gid != e.st.gid ||
                         (t.mode & 0xFFFF) != (e.st.mode & 0xFFFF) ||
                         (t.attrs & kStatxCopied) != (e.st.attrs & kStatxCopied) ||
                         !xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(C.tfd), srcPath_, tgtPath_);
@@ -722,7 +744,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
             targetsRead = true;
         } else {
             ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && ts.dev == targetDev_) C.tfd = openTargetDir(L.tfd, name);
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) C.tfd = openTargetDir(L.tfd, name);
         }
     }
     if (descend) {
@@ -775,6 +797,14 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     }
 }
 
+// True when `text` names `path` itself or a folder above it, compared by whole
+// path components ("/tm" is not above "/tmp/x").
+static bool namesItselfOrAbove(const std::string& path, std::string_view text) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    if (text.empty() || path.compare(0, text.size(), text) != 0) return false;
+    return path.size() == text.size() || text.back() == '/' || path[text.size()] == '/';
+}
+
 bool CloneController::ensureTargetFolder(Level& L) {
     if (L.tfd >= 0) return true;
     if (!L.parent) return false;
@@ -783,7 +813,7 @@ bool CloneController::ensureTargetFolder(Level& L) {
     ItemStat ts;
     std::string path = tgtPath_.substr(0, L.tgtLen);
     if (statAt(P.tfd, L.name.c_str(), ts)) {
-        if (!S_ISDIR(ts.mode) || ts.dev != targetDev_) {
+        if (!S_ISDIR(ts.mode) || !onTarget(ts)) {
             errno = EEXIST;
             fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(EEXIST));
         }
@@ -806,7 +836,7 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
         char buf[PATH_MAX];
         ssize_t n = readlinkat(L.sfd, name, buf, sizeof buf - 1);
         if (n >= 0) linkText.assign(buf, static_cast<size_t>(n));
-        if (!linkText.empty() && tgtPath_.compare(0, linkText.size(), linkText) == 0) {
+        if (namesItselfOrAbove(tgtPath_, linkText)) {
             ItemStat ts;
             if (L.tfd >= 0 && statAt(L.tfd, name, ts)) {
                 out("Did not %s shared-item %s because it would have overwritten the original", directiveName(code),
@@ -856,6 +886,33 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
     }
 }
 
+// Opens the folder at `rel` below `root` without following a symbolic link or
+// leaving the file system, in pieces short enough for the kernel however deep
+// the folder lies.
+static int openBeneath(int root, const std::string& rel) {
+    int fd = dup(root);
+    for (size_t at = 0; fd >= 0 && at < rel.size();) {
+        size_t end = rel.size();
+        if (end - at >= PATH_MAX - 1) {
+            end = rel.rfind('/', at + PATH_MAX - 2);
+            if (end == std::string::npos || end <= at) {
+                close(fd);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        std::string piece = rel.substr(at, end - at);
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        int next = static_cast<int>(syscall(SYS_openat2, fd, piece.c_str(), &how, sizeof how));
+        close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    return fd;
+}
+
 bool CloneController::smartDelete(Level& L, int64_t amount) {
     // No copy may be under way while space is reclaimed; only the folders being
     // walked can have copies out.
@@ -902,11 +959,11 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     const bool linked = !isDir && s.nlink >= 2;
     std::string relTarget;
     if (linked) {
-        auto it = linkMap_.find(s.ino);
+        auto it = linkMap_.find(InodeKey::of(s));
         if (it != linkMap_.end()) rec = &it->second;
         relTarget = tgtPath_.substr(targetMount_.size());
     }
-    if (present && t.dev != targetDev_) {
+    if (present && !onTarget(t)) {
         // Something of another file system sits there (a mount point): leave it.
         return;
     }
@@ -921,15 +978,25 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                           static_cast<unsigned long long>(s.ino), kind, static_cast<unsigned long>(s.nlink), srcPath_.c_str());
             bool keep;
             if (rec->path == relTarget) {
-                auto m = inodeMap_.find(t.ino);
-                keep = (m == inodeMap_.end() || m->second == s.ino);
+                // The group's first member keeps its target copy only while no
+                // other group claimed it and it has all the links of the
+                // source: a copy with fewer may be what another file's was
+                // before the two were linked, so equal size and time prove
+                // nothing about its data.
+                auto m = inodeMap_.find(InodeKey::of(t));
+                keep = (m == inodeMap_.end() || m->second == InodeKey::of(s)) && t.nlink >= s.nlink;
             } else {
-                keep = rec->visited && t.ino == rec->inode;
+                keep = rec->visited && InodeKey::of(t) == rec->inode;
             }
             if (!keep) {
                 removeAt(L.tfd, name, tgtPath_);
                 present = false;
             }
+        } else if (!isDir && t.nlink > 1) {
+            // The source item left the group its target copy is still in:
+            // whatever is written to that copy would reach the other names.
+            removeAt(L.tfd, name, tgtPath_);
+            present = false;
         }
     }
     bool data = false, meta = false;
@@ -939,19 +1006,20 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         switch (s_.copyMode) {
         case 1: data = meta = true; break;
         case 2:
-            if (t.mtimeSec < s.mtimeSec) data = meta = true;
+            if (targetOlder(t, s)) data = meta = true;
             break;
         case 3:
             // A folder's size is its file system's business, not the copy's.
-            if (t.mtimeSec != s.mtimeSec || (!isDir && t.size != s.size) ||
+            if (mtimeDiffers(t, s) || (!isDir && t.size != s.size) ||
                 ((type == S_IFCHR || type == S_IFBLK) && t.rdev != s.rdev)) {
                 data = meta = true;
             } else if (t.uid != s.uid || t.gid != s.gid || (t.mode & 0xFFFF) != (s.mode & 0xFFFF)) {
                 meta = true;
             } else if ((t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
                 meta = true;
-            } else if (type == S_IFREG || type == S_IFDIR || type == S_IFLNK) {
-                // Access-control lists and extended attributes, from one name list per side.
+            } else {
+                // Access-control lists and extended attributes, from one name list per side
+                // (pipes and device nodes may hold trusted and security attributes too).
                 thread_local std::string srawOwn, trawOwn;
                 long sn = e.xlen;
                 std::string_view sraw, traw;
@@ -984,7 +1052,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                     bool sacl = false, tacl = false;
                     splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
                     splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
-                    if (s_.shouldCopyACLs && (sacl || tacl) && !isDir) {
+                    if (s_.shouldCopyACLs && (sacl || tacl) && type == S_IFREG) {
                         MLFSItemInfoACL a = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
                         MLFSItemInfoACL b = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
                         if (!a.isEqualToACL(b)) meta = true;
@@ -1000,7 +1068,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
 
     bool linkMade = false;
     bool asyncCopy = false;
-    int tfd = -1;  // open target of a regular file whose data was written
+    bool metaDone = false;  // a new file's copy had its metadata before it took its name
     if (data) {
         if (isDir) {
             if (!present) {
@@ -1010,7 +1078,11 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                 if (rc != 0) fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.c_str(), strerror(errno));
             }
         } else {
-            if (present) {
+            // A regular file's new copy takes the old one's place only once it
+            // is complete (the rename replaces it); anything else, and a name
+            // that will become a hard link, is cleared first.
+            const bool willLink = linked && rec && rec->path != relTarget && rec->visited;
+            if (present && (type != S_IFREG || willLink)) {
                 removeAt(L.tfd, name, tgtPath_);
                 present = false;
             }
@@ -1022,13 +1094,9 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                     std::string parentRel = rec->path.substr(0, rec->path.find_last_of('/'));
                     std::string leaf = rec->path.substr(rec->path.find_last_of('/') + 1);
                     while (!parentRel.empty() && parentRel[0] == '/') parentRel.erase(0, 1);
-                    struct open_how how {};
-                    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-                    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-                    int pfd = parentRel.empty() ? dup(targetRootFd_)
-                                                : static_cast<int>(syscall(SYS_openat2, targetRootFd_, parentRel.c_str(), &how, sizeof how));
+                    int pfd = openBeneath(targetRootFd_, parentRel);
                     ItemStat rs;
-                    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && rs.dev == targetDev_) {
+                    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && onTarget(rs)) {
                         int lockedFd = -1, oldFlags = 0;
                         if (rs.attrs & kStatxLocked) {
                             lockedFd = openForFlags(pfd, leaf.c_str());
@@ -1044,7 +1112,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                         if (rc == 0 || err == ENOENT) {
                             linkMade = rc == 0;
                             copied = true;
-                        } else if (err == EPERM || err == EMLINK) {
+                        } else if (err == EPERM || err == EMLINK || err == EXDEV) {
                             out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
                                 tgtPath_.c_str(), (targetMount_ + rec->path).c_str(), static_cast<unsigned long>(s.ino));
                             out("Attempting to copy file in lieu of hard link.");
@@ -1064,16 +1132,17 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             if (!copied) {
                 switch (type) {
                 case S_IFIFO:
-                    if (mknodat(L.tfd, name, S_IFIFO | 0600, 0) != 0)
-                        fatalErrx(1, true, "Error creating fifo(%o) %s due to error: %i - %s", s.mode & S_IFMT,
-                                  tgtPath_.c_str(), errno, strerror(errno));
+                case S_IFSOCK:
+                    // A socket node is only a name that a server binds; it is made
+                    // like a pipe so that the tree converges.
+                    if (mknodat(L.tfd, name, type | 0600, 0) != 0)
+                        fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
+                                  s.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
                     break;
                 case S_IFCHR:
                 case S_IFBLK:
                     if (mknodat(L.tfd, name, type | 0600, s.rdev) != 0)
                         fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(s.rdev), tgtPath_.c_str());
-                    break;
-                case S_IFSOCK:
                     break;
                 case S_IFLNK: {
                     if (linkText.empty()) {
@@ -1095,34 +1164,34 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                         // one folder wait on each other in the file system anyway),
                         // and copied by a worker while the walk goes on. A failure to
                         // open either side is left to the copy below, which reports it.
-                        int sfd2 = -1, tfd2 = -1;
+                        int sfd2 = -1;
+                        NewFile nf2;
                         MLError openErr;
-                        if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, tfd2, openErr) == 0) {
-                            submitRegular(L, name, s, meta, sfd2, tfd2);
+                        if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
+                            submitRegular(L, name, s, sfd2, nf2);
                             asyncCopy = true;
                             break;
                         }
                     }
-                    if (!copyRegular(L, name, s, srcPath_, tgtPath_, tfd, true)) return;
+                    NewFile nf;
+                    if (!copyRegular(L, name, s, srcPath_, tgtPath_, nf, true)) return;
+                    if (!finishNewFile(L.sfd, L.tfd, name, s, nf, srcPath_, tgtPath_)) return;
+                    metaDone = true;
                     break;
                 }
                 }
             }
         }
     }
-    if (meta && !isDir && type != S_IFSOCK && !asyncCopy) {
-        if (!syncMetadata(L.sfd, L.tfd, name, s, tfd, data && !linkMade, srcPath_, tgtPath_)) {
-            if (tfd >= 0) close(tfd);
-            return;
-        }
+    if (meta && !isDir && !asyncCopy && !metaDone) {
+        if (!syncMetadata(L.sfd, L.tfd, name, s, -1, data && !linkMade, srcPath_, tgtPath_)) return;
     }
-    if (tfd >= 0) close(tfd);
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
         if (statAt(L.tfd, name, now)) {
-            rec->inode = now.ino;
+            rec->inode = InodeKey::of(now);
             rec->visited = true;
-            inodeMap_.emplace(now.ino, s.ino);
+            inodeMap_.emplace(InodeKey::of(now), InodeKey::of(s));
         }
     }
     bool toWrite = data || (meta && type != S_IFDIR);
@@ -1149,23 +1218,144 @@ static char* threadBuffer() {
     return buf.get();
 }
 
-// Opens, creates and copies one regular file's data into `tfd`. Answers 0, or
-// the error number with the partial target removed.
-// Opens the source and creates the target of one regular file. Answers 0, or
-// the error number with `err` filled and nothing left open.
+// Opens a source file for reading without ever waiting on what sits under its
+// name: anyone who can write in a source folder can put a pipe there after the
+// walk looked, and a plain open of a pipe waits for a writer forever. An item
+// that is no longer a regular file has changed since the walk saw it; it is
+// answered like one that vanished (-1, ENOENT).
+static int openSourceFile(int sdir, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(sdir, name, kFlags | O_NOATIME);
+    // O_NOATIME needs the file's owner or CAP_FOWNER; without them the file still opens.
+    if (fd < 0 && errno == EPERM) fd = openat(sdir, name, kFlags);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        // Someone holds a lease on it: wait for that, through a descriptor of
+        // the very item whose type was checked, so nothing else can be opened.
+        int pfd = openat(sdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat pst {};
+        errno = ENOENT;
+        if (pfd >= 0 && fstat(pfd, &pst) == 0 && S_ISREG(pst.st_mode))
+            fd = open(("/proc/self/fd/" + std::to_string(pfd)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        int err = errno;
+        if (pfd >= 0) close(pfd);
+        errno = err;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP) errno = ENOENT;  // a symbolic link now
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_RDONLY);  // no O_NONBLOCK from here on: reads wait like reads of a file
+    return fd;
+}
+
+// A new copy of a file is made without a name (O_TMPFILE) or, where the file
+// system cannot do that, under a temporary name in the same folder, and takes
+// its final name only once its data and metadata are complete: a copy that is
+// interrupted or fails leaves the target's previous version, or nothing.
+static std::string temporaryName() {
+    static std::atomic<unsigned> serial{0};
+    return ".mlcopy-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+}
+
+static int createNewFile(int tdir, CloneController::NewFile& nf) {
+    nf.tmpName.clear();
+    nf.fd = openat(tdir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (nf.fd >= 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    for (int i = 0; i < 100; ++i) {
+        nf.tmpName = temporaryName();
+        nf.fd = openat(tdir, nf.tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (nf.fd >= 0) return 0;
+        if (errno != EEXIST) break;
+    }
+    int err = errno;
+    nf.tmpName.clear();
+    return err;
+}
+
+static void discardNewFile(int tdir, CloneController::NewFile& nf) {
+    if (nf.fd >= 0) close(nf.fd);
+    nf.fd = -1;
+    if (!nf.tmpName.empty()) unlinkat(tdir, nf.tmpName.c_str(), 0);
+    nf.tmpName.clear();
+}
+
+// Puts the finished copy under `name`, in place of what stands there.
+static bool placeNewFile(int tdir, CloneController::NewFile& nf, const char* name) {
+    if (nf.tmpName.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(nf.fd);
+        // Nothing there: the unnamed file gets its name in one step.
+        if (linkat(AT_FDCWD, self.c_str(), tdir, name, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+        for (int i = 0;; ++i) {
+            nf.tmpName = temporaryName();
+            if (linkat(AT_FDCWD, self.c_str(), tdir, nf.tmpName.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST || i == 100) {
+                nf.tmpName.clear();
+                return false;
+            }
+        }
+    }
+    int rc = renameat(tdir, nf.tmpName.c_str(), tdir, name);
+    if (rc != 0 && errno == EPERM) {
+        // The old copy is immutable or append-only, which forbids replacing it.
+        int fd = openForFlags(tdir, name);
+        if (fd >= 0) {
+            if (clearLocked(fd)) rc = renameat(tdir, nf.tmpName.c_str(), tdir, name);
+            close(fd);
+        }
+        if (rc != 0) errno = EPERM;
+    }
+    int err = errno;
+    if (rc != 0) unlinkat(tdir, nf.tmpName.c_str(), 0);
+    nf.tmpName.clear();
+    errno = err;
+    return rc == 0;
+}
+
+void CloneController::reportCopyError(int errnum, const std::string& description, const std::string& sp,
+                                      const std::string& tp) {
+    if (!ignored(errnum)) beginFatalReport();
+    errLine("%s", description.c_str());
+    if (ignored(errnum)) {
+        out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
+        return;
+    }
+    errno = errnum;
+    fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+}
+
+bool CloneController::finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf,
+                                    const std::string& sp, const std::string& tp) {
+    // Flags that forbid a rename are set once the copy has its name.
+    bool ok = syncMetadata(sdir, tdir, name, s, nf.fd, true, sp, tp, true);
+    if (ok && !placeNewFile(tdir, nf, name)) {
+        int err = errno;
+        ok = false;
+        if (err != ENOENT) reportCopyError(err, strerror(err) + (": " + tp), sp, tp);
+    }
+    if (ok) setFileFlags(nf.fd, 0, s, sp, tp);
+    discardNewFile(tdir, nf);
+    return ok;
+}
+
+// Opens the source and creates the target's new copy of one regular file.
+// Answers 0, or the error number with `err` filled and nothing left open.
 int CloneController::openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp,
-                                 int& sfd, int& tfd, MLError& err) {
-    tfd = -1;
-    sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-    if (sfd < 0 && errno == EPERM) sfd = openat(sdir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                                 int& sfd, NewFile& nf, MLError& err) {
+    sfd = openSourceFile(sdir, name);
     if (sfd < 0) {
         int errnum = errno;
         err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", sp}});
         return errnum;
     }
-    tfd = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (tfd < 0) {
-        int errnum = errno;
+    if (int errnum = createNewFile(tdir, nf)) {
         close(sfd);
         sfd = -1;
         err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tp}});
@@ -1175,39 +1365,41 @@ int CloneController::openRegular(int sdir, int tdir, const char* name, const std
 }
 
 // Copies the data of an opened pair; the source is closed. Answers 0, or the
-// error number with the partial target removed.
-int CloneController::copyOpened(int sfd, int& tfd, int tdir, const char* name, const std::string& sp,
-                                const std::string& tp, MLError& err, bool onMainThread) {
-    bool ok = CopyFile::copyDataExtents(sfd, tfd, sp, tp, threadBuffer(), kBufferSize, false, &err,
-                                        [this, onMainThread](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
-                                            if (onMainThread) {
+// error number with the new copy thrown away.
+int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp,
+                                MLError& err, int64_t pending) {
+    // The walk's thread reports itself; a worker's steps reach the line
+    // through the walk's thread, which looks at them while it waits.
+    const bool onWalk = std::this_thread::get_id() == walkThread_;
+    bool ok = CopyFile::copyDataExtents(sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
+                                        [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+                                            int64_t done = std::min(pending, stepBlocks);
+                                            pending -= done;
+                                            pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);
+                                            if (onWalk) {
                                                 counter_.write.blocks += stepBlocks;
                                                 if (s_.reportProgress) progress_->report(0);
                                             } else {
                                                 asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
                                             }
                                         });
+    pendingBlocks_.fetch_sub(pending, std::memory_order_relaxed);
     close(sfd);
     if (ok) return 0;
-    close(tfd);
-    tfd = -1;
-    unlinkat(tdir, name, 0);
+    discardNewFile(tdir, nf);
     return err.code ? static_cast<int>(err.code) : EIO;
 }
 
-int CloneController::copyRegularData(int sdir, int tdir, const char* name, const std::string& sp,
-                                     const std::string& tp, int& tfd, MLError& err, bool onMainThread) {
-    int sfd = -1;
-    int errnum = openRegular(sdir, tdir, name, sp, tp, sfd, tfd, err);
-    if (errnum) return errnum;
-    return copyOpened(sfd, tfd, tdir, name, sp, tp, err, onMainThread);
-}
-
 bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp,
-                                  const std::string& tp, int& tfd, bool allowSmartDelete) {
+                                  const std::string& tp, NewFile& nf, bool allowSmartDelete) {
     for (int attempt = 0;; ++attempt) {
         MLError err;
-        int errnum = copyRegularData(L.sfd, L.tfd, name, sp, tp, tfd, err, true);
+        int sfd = -1;
+        int errnum = openRegular(L.sfd, L.tfd, name, sp, tp, sfd, nf, err);
+        if (errnum == 0) {
+            pendingBlocks_.fetch_add(static_cast<int64_t>(s.blocks), std::memory_order_relaxed);
+            errnum = copyOpened(sfd, nf, L.tfd, sp, tp, err, static_cast<int64_t>(s.blocks));
+        }
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
         // A full target that Smart Delete makes room on is no failure of the
@@ -1215,48 +1407,37 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
         if (errnum == ENOSPC && s_.prune && allowSmartDelete && attempt == 0 &&
             smartDelete(L, static_cast<int64_t>(s.size)))
             continue;
-        errLine("%s", err.localizedDescription.c_str());
-        if (ignored(errnum)) {
-            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
-            return false;
-        }
-        errno = errnum;
-        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+        reportCopyError(errnum, err.localizedDescription, sp, tp);
+        return false;
     }
 }
 
-void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, bool meta, int sfd, int tfd) {
+void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf) {
     int sdir = L.sfd, tdir = L.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &L;
-    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, meta, sfd, tfd]() mutable {
+    pendingBlocks_.fetch_add(static_cast<int64_t>(s.blocks), std::memory_order_relaxed);
+    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, sfd, nf]() mutable {
         MLError err;
-        int errnum = copyOpened(sfd, tfd, tdir, n.c_str(), sp, tp, err, false);
+        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(s.blocks));
         if (errnum == 0) {
-            if (meta) syncMetadata(sdir, tdir, n.c_str(), s, tfd, true, sp, tp);
-            close(tfd);
+            finishNewFile(sdir, tdir, n.c_str(), s, nf, sp, tp);
             return;
         }
         if (errnum == ENOENT) return;
         if (errnum == ENOSPC && s_.prune) {
             // Smart Delete runs on the walk's thread, once the folder's copies are done.
             std::lock_guard<std::mutex> l(retryMutex_);
-            lp->retries.push_back({n, s, sp, tp, meta});
+            lp->retries.push_back({n, s, sp, tp});
             return;
         }
-        errLine("%s", err.localizedDescription.c_str());
-        if (ignored(errnum)) {
-            out("Ignoring error %i (%s) encountered while trying to copy %s", errnum, strerror(errnum), sp.c_str());
-            return;
-        }
-        errno = errnum;
-        fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
+        reportCopyError(errnum, err.localizedDescription, sp, tp);
     }, L.pendingCopies);
 }
 
 void CloneController::finishCopies(Level& L) {
     if (!pool_) return;
-    pool_->drain(L.pendingCopies);
+    pool_->drain(L.pendingCopies, [this] { foldAsyncProgress(); });
     counter_.write.blocks += asyncBlocks_.exchange(0);
     std::vector<Level::Retry> retries;
     {
@@ -1264,15 +1445,14 @@ void CloneController::finishCopies(Level& L) {
         retries.swap(L.retries);
     }
     for (auto& r : retries) {
-        int tfd = -1;
-        if (!copyRegular(L, r.name.c_str(), r.st, r.sp, r.tp, tfd, true)) continue;
-        if (r.meta) syncMetadata(L.sfd, L.tfd, r.name.c_str(), r.st, tfd, true, r.sp, r.tp);
-        close(tfd);
+        NewFile nf;
+        if (copyRegular(L, r.name.c_str(), r.st, r.sp, r.tp, nf, true))
+            finishNewFile(L.sfd, L.tfd, r.name.c_str(), r.st, nf, r.sp, r.tp);
     }
 }
 
 bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                                   const std::string& sp, const std::string& tp) {
+                                   const std::string& sp, const std::string& tp, bool deferFlags) {
     const uint32_t type = s.mode & S_IFMT;
     const int kind = kindOf(s.mode);
     int ownFd = -1;
@@ -1326,7 +1506,7 @@ bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const I
         if (rc != 0 && !metaFail(errno)) return false;
     }
     bool sAcl = false, tAcl = false;
-    if (type == S_IFREG || type == S_IFLNK) {
+    {
         XRef src = XRef::ofEntry(sdir, name);
         XRef dst = fd >= 0 ? XRef::ofFd(fd) : XRef::ofEntry(tdir, name);
         if (copyXattrs(src, dst, sp, tp, !chowned && !fresh, fresh, &sAcl, &tAcl) != 0 && errno != ENOENT) {
@@ -1357,24 +1537,28 @@ bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const I
         int rc = fd >= 0 ? futimens(fd, ts) : utimensat(tdir, name, ts, AT_SYMLINK_NOFOLLOW);
         if (rc != 0 && !metaFail(errno)) return false;
     }
-    if (type == S_IFREG && (t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
-        int f = 0;
-        int want = flagsFromAttrs(s.attrs & kStatxCopied);
-        int rc = getFlags(fd, f);
-        if (rc == 0) rc = setFlags(fd, (f & ~kFlagsCopied) | want);
-        if (rc != 0 && errno != ENOENT) {
-            int err = errno;
-            if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
-                    want, sp.c_str());
-            } else {
-                out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err, strerror(err));
-                fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err,
-                          strerror(err));
-            }
+    if (type == S_IFREG && !deferFlags) setFileFlags(fd, t.attrs, s, sp, tp);
+    return true;
+}
+
+void CloneController::setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp,
+                                   const std::string& tp) {
+    if ((targetAttrs & kStatxCopied) == (s.attrs & kStatxCopied)) return;
+    int f = 0;
+    int want = flagsFromAttrs(s.attrs & kStatxCopied);
+    int rc = getFlags(fd, f);
+    if (rc == 0) rc = setFlags(fd, (f & ~kFlagsCopied) | want);
+    if (rc != 0 && errno != ENOENT) {
+        int err = errno;
+        if (ignored(err)) {
+            out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
+                want, sp.c_str());
+        } else {
+            out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err, strerror(err));
+            fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err,
+                      strerror(err));
         }
     }
-    return true;
 }
 
 static bool readNames(int dirfd, std::vector<std::string>& names) {
@@ -1394,16 +1578,6 @@ void CloneController::removeContents(int dirfd, const std::string& path) {
     if (!readNames(dirfd, names)) return;
     for (auto& n : names) {
         std::string child = path + "/" + n;
-        if (child.size() >= PATH_MAX) {
-            out("Mirrorlark has detected directory damage while Smart Updating %s.", targetName_.c_str());
-            out("\u201cErase, then copy\u201d should be used to erase %s.  Once complete, you", targetName_.c_str());
-            out("can switch back to Smart Update.");
-            usleep(750);
-            errLine("Mirrorlark has detected directory damage while Smart Updating %s.", targetName_.c_str());
-            errLine("\u201cErase, then copy\u201d should be used to erase %s.  Once complete, you", targetName_.c_str());
-            errLine("can switch back to Smart Update.");
-            exit(1);
-        }
         removeAt(dirfd, n.c_str(), child);
     }
 }
@@ -1414,7 +1588,7 @@ void CloneController::removeAt(int dirfd, const char* name, const std::string& p
         if (errno != ENOENT) out("Error reading stats for %s, %s", path.c_str(), strerror(errno));
         return;
     }
-    if (t.dev != targetDev_) {
+    if (!onTarget(t)) {
         out("Did not delete item: %s because it is not on the target device", path.c_str());
         return;
     }
@@ -1431,7 +1605,7 @@ void CloneController::removeAt(int dirfd, const char* name, const std::string& p
         int fd = openTargetDir(dirfd, name);
         if (fd >= 0) {
             ItemStat inner;
-            if (statAt(fd, "", inner) && inner.dev == targetDev_ && inner.ino == t.ino) removeContents(fd, path);
+            if (statAt(fd, "", inner) && onTarget(inner) && inner.ino == t.ino) removeContents(fd, path);
             close(fd);
         }
         if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -1500,7 +1674,7 @@ void CloneController::folderPostOrder(Level& C) {
                     continue;
                 }
                 ItemStat t;
-                if (!statAt(C.tfd, n.c_str(), t) || t.dev != targetDev_) continue;
+                if (!statAt(C.tfd, n.c_str(), t) || !onTarget(t)) continue;
                 if (caseless) {
                     // On a target that ignores case the copier has written into
                     // this item already: give it the source's spelling.

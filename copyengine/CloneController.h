@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct EngineSettings {
 // The compact status record the walk keeps per entry.
 struct ItemStat {
     uint64_t ino = 0, size = 0, blocks = 0, attrs = 0;
+    uint64_t mntId = 0;  // the mount it was reached through (0 when the kernel does not say)
     int64_t mtimeSec = 0, atimeSec = 0;
     uint32_t mtimeNsec = 0, atimeNsec = 0;
     uint32_t mode = 0, uid = 0, gid = 0, nlink = 0, blksize = 0;
@@ -55,15 +57,37 @@ struct ItemStat {
 
 bool statAt(int dirfd, const char* name, ItemStat& st);  // statx, links not followed
 
+// An inode of one file system: btrfs numbers the inodes of each subvolume
+// afresh, so the number alone does not tell two files apart.
+struct InodeKey {
+    dev_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const InodeKey&) const = default;
+    static InodeKey of(const ItemStat& st) { return {st.dev, st.ino}; }
+};
+struct InodeKeyHash {
+    size_t operator()(const InodeKey& k) const noexcept {
+        return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.dev));
+    }
+};
+
 struct MLHardLink {
     std::string path;  // target path (relative to the target root) of the group's first member
-    uint64_t inode = 0;
+    InodeKey inode;    // the target inode of that first member
     bool visited = false;
     uint32_t seen = 0;  // members the walk has handled
 };
 
 class CloneController {
 public:
+    // The new copy of a regular file while it is written: an open descriptor,
+    // and the temporary name it has when the file system could not make it
+    // without one.
+    struct NewFile {
+        int fd = -1;
+        std::string tmpName;
+    };
+
     explicit CloneController(EngineSettings s);
     ~CloneController();
 
@@ -147,7 +171,6 @@ private:
             std::string name;
             ItemStat st;
             std::string sp, tp;
-            bool meta;
         };
         std::vector<Retry> retries;  // guarded by retryMutex_
     };
@@ -172,22 +195,33 @@ private:
     void removeAt(int dirfd, const char* name, const std::string& path);
     void removeContents(int dirfd, const std::string& path);
     bool syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                      const std::string& sp, const std::string& tp);
+                      const std::string& sp, const std::string& tp, bool deferFlags = false);
+    void setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp, const std::string& tp);
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
-                    int& tfd, MLError& err);
-    int copyOpened(int sfd, int& tfd, int tdir, const char* name, const std::string& sp, const std::string& tp,
-                   MLError& err, bool onMainThread);
-    int copyRegularData(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& tfd,
-                        MLError& err, bool onMainThread);
+                    NewFile& nf, MLError& err);
+    // `pending` is the part of the file's blocks still counted in `pendingBlocks_`.
+    int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
+                   int64_t pending);
+    void foldAsyncProgress();
     bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
-                     int& tfd, bool allowSmartDelete);
-    void submitRegular(Level& L, const char* name, const ItemStat& s, bool meta, int sfd, int tfd);
+                     NewFile& nf, bool allowSmartDelete);
+    // Metadata, then the name, then the flags of a new copy; the copy is closed.
+    bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf, const std::string& sp,
+                       const std::string& tp);
+    void reportCopyError(int errnum, const std::string& description, const std::string& sp, const std::string& tp);
+    void submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf);
     void finishCopies(Level& L);
     void folderMetadata(Level& C);
     bool smartDelete(Level& L, int64_t amount);
     int openSourceDir(int dirfd, const char* name);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
+    // The item lies in the volume being copied from / to, not in another file
+    // system or another mount of one below it.
+    bool onSource(const ItemStat& st) const;
+    bool onTarget(const ItemStat& st) const;
+    bool mtimeDiffers(const ItemStat& t, const ItemStat& s) const;
+    bool targetOlder(const ItemStat& t, const ItemStat& s) const;
     TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
@@ -197,20 +231,24 @@ private:
     std::unique_ptr<ProgressReporter> progress_;
     DirectiveMap directives_;
     std::unordered_map<std::string, bool> directiveAncestors_;
-    std::unordered_map<uint64_t, MLHardLink> linkMap_;
-    std::unordered_map<uint64_t, uint64_t> inodeMap_;
+    std::unordered_map<InodeKey, MLHardLink, InodeKeyHash> linkMap_;  // by source inode
+    std::unordered_map<InodeKey, InodeKey, InodeKeyHash> inodeMap_;    // target inode -> source inode
     std::string srcPath_, tgtPath_;
     std::string sourceMount_, targetMount_;
     size_t sourceMountLen_ = 0;
     dev_t sourceDev_ = 0, targetDev_ = 0;
+    uint64_t sourceMnt_ = 0, targetMnt_ = 0;
     int sourceRootFd_ = -1, targetRootFd_ = -1;
     bool targetSupportsHardLinks_ = true, targetCaseSensitive_ = true;
+    bool nanoTimes_ = false;  // both volumes keep nanoseconds: times are compared to them
     std::string targetName_;
     std::string lastFolder_;
     bool safetyNetJettisoned_ = false;
     std::unique_ptr<WorkPool> pool_;
     std::mutex retryMutex_;
     std::atomic<int64_t> asyncBlocks_{0};
+    std::atomic<int64_t> pendingBlocks_{0};  // evaluated blocks of files whose copy is not done
+    std::thread::id walkThread_;
     // Read-ahead bookkeeping (walk thread only, but for the entry count).
     uint64_t epoch_ = 0;
     size_t scansOut_ = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +62,24 @@ static MLError posix(int number, const char* key, const std::string& path) {
     return MLError("NSPOSIXErrorDomain", number, strerror(number) + std::string(": ") + path, {{key, path}});
 }
 
+// Where the target still allocates more than the source, the source's holes
+// are punched out of it, so that what reads as holes takes no space.
+static void punchHoles(int sfd, int tfd, int64_t size, int64_t sourceBlocks) {
+    struct stat t {};
+    if (fstat(tfd, &t) != 0 || t.st_blocks <= sourceBlocks) return;
+    ExtentsIterator holes(sfd, size);
+    while (auto e = holes.next()) {
+        if (e->type != ExtentType::Hole) continue;
+        if (fallocate(tfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, e->offset, e->length) == 0) continue;
+        char link[64], path[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", tfd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        path[n > 0 ? n : 0] = 0;
+        printf("Failed to punch hole: %s in file %s\n", e->description().c_str(), path);
+        fflush(stdout);
+    }
+}
+
 // copy_file_range helps only when the kernel can share or offload the data;
 // across file systems it answers EXDEV at once, and then we stop asking.
 static std::atomic<bool> g_tryCopyRange{true};
@@ -76,6 +95,13 @@ bool CopyFile::copyDataExtents(int sfd, int tfd, const std::string& sp, const st
     const int64_t blocks = st.st_blocks;
     posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
     bool sparse = !ignoreSparse && blocks * 512 < size;
+    // A sparse copy gets its length first: data written inside the file takes
+    // no speculative preallocation past its end (xfs keeps such space after
+    // an extending write, which would fill the holes that follow).
+    if (sparse && ftruncate(tfd, size) != 0) {
+        if (error) *error = posix(errno, "MLFileWritePath", tp);
+        return false;
+    }
     ExtentsIterator it(sfd, size);
     bool first = true;
     int64_t done = 0, dataDone = 0;
@@ -152,10 +178,11 @@ bool CopyFile::copyDataExtents(int sfd, int tfd, const std::string& sp, const st
         }
         end = pos;
     }
-    if (end != size && ftruncate(tfd, size) != 0) {
+    if (!sparse && end != size && ftruncate(tfd, size) != 0) {
         if (error) *error = posix(errno, "MLFileWritePath", tp);
         return false;
     }
+    if (sparse) punchHoles(sfd, tfd, size, blocks);
     posix_fadvise(sfd, 0, 0, POSIX_FADV_DONTNEED);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,16 @@ int mlcopyMain(int argc, char** argv) {
         inside(source->mountPath, target->mountPath) || inside(target->mountPath, source->mountPath)) {
         errLine("Can not copy %s to %s: source and target are the same volume or one lies inside the other.",
                 source->mountPath.c_str(), target->mountPath.c_str());
+        return 1;
+    }
+    // The copy makes the whole target volume like the source, deleting what
+    // the source lacks; a folder below the volume's root would take the rest
+    // of that volume with it.
+    struct stat operand {}, root {};
+    if (stat(standardizePath(dstOperand).c_str(), &operand) != 0 || stat(target->mountPath.c_str(), &root) != 0 ||
+        operand.st_dev != root.st_dev || operand.st_ino != root.st_ino) {
+        errLine("The target %s is not the root of a volume: copy to the volume at %s instead", dstOperand.c_str(),
+                target->mountPath.c_str());
         return 1;
     }
     if (o.scriptPath) {

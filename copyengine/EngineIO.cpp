@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace mlcopy {
 
@@ -77,8 +79,17 @@ void flushBeforeExit() {
 
 static const char* progName() { return "MLCopy"; }
 
+void beginFatalReport() {
+    static std::atomic<std::thread::id> reporter{};
+    std::thread::id none{};
+    const std::thread::id self = std::this_thread::get_id();
+    if (reporter.compare_exchange_strong(none, self) || none == self) return;
+    for (;;) pause();
+}
+
 void fatalErr(int status, bool alsoStdout, const char* fmt, ...) {
     int saved = errno;
+    beginFatalReport();
     va_list ap;
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);
@@ -91,6 +102,7 @@ void fatalErr(int status, bool alsoStdout, const char* fmt, ...) {
 }
 
 void fatalErrx(int status, bool alsoStdout, const char* fmt, ...) {
+    beginFatalReport();
     va_list ap;
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);

@@ -22,6 +22,11 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Tests shorten the pauses through the environment (MLCOPY_EXIT_PAUSE_MS).
 void flushBeforeExit();
 
+// Several threads may fail at once (copies on a full target): the first one
+// to end the program reports, any other waits here for the end. Called by
+// the fatal forms below, and before the lines that lead up to one.
+void beginFatalReport();
+
 // err(status, text): "MLCopy: text\n: <strerror(errno)>\n" on standard error,
 // after the exit hook. The text has first been printed on standard output
 // unless `alsoStdout` is false.

@@ -11,7 +11,8 @@ void ProgressReporter::report(float x) {
     }
     float fraction = x;
     if (x == 0) {
-        fraction = c_.total.blocks > 0 ? static_cast<float>(static_cast<double>(c_.read.blocks) /
+        int64_t done = c_.read.blocks - (pending_ ? pending_() : 0);
+        fraction = c_.total.blocks > 0 ? static_cast<float>(static_cast<double>(done) /
                                                             static_cast<double>(c_.total.blocks))
                                        : 0.0f;
     }

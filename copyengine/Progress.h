@@ -26,6 +26,9 @@ public:
     // x = 0.001 at the start, 0 after each entry and data step, 1.0 after the
     // last entry, -1.0 for the summary.
     void report(float x);
+    // Blocks already counted as evaluated whose data is still being copied:
+    // the fraction leaves them out until they are done.
+    void setPendingBlocks(std::function<int64_t()> f) { pending_ = std::move(f); }
 
 private:
     Counters& c_;
@@ -33,6 +36,7 @@ private:
     FILE* out_;
     std::function<int64_t()> now_;
     std::function<int64_t()> refresh_;
+    std::function<int64_t()> pending_;
     bool started_ = false;
     int64_t start_ = 0, lastTime_ = 0;
     float lastFraction_ = 0;

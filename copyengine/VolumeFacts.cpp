@@ -94,6 +94,21 @@ std::string blkidTag(const std::string& dev, const char* tag) {
 
 }  // namespace
 
+// An ext file system keeps nanoseconds only in inodes larger than the
+// original 128 bytes; the superblock says how large its inodes are. When it
+// cannot be read the default (256 bytes) is assumed.
+static bool extInodesHoldNanoseconds(const std::string& device) {
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    unsigned char sb[96] = {};
+    ssize_t n = pread(fd, sb, sizeof sb, 1024);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof sb) || sb[56] != 0x53 || sb[57] != 0xEF) return true;  // no ext magic
+    uint32_t rev = sb[76] | sb[77] << 8 | sb[78] << 16 | static_cast<uint32_t>(sb[79]) << 24;
+    unsigned inodeSize = rev == 0 ? 128 : (sb[88] | sb[89] << 8);
+    return inodeSize > 128;
+}
+
 std::optional<VolumeFacts> volumeForPath(const std::string& path) {
     struct statx sx {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID | STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
@@ -136,6 +151,10 @@ std::optional<VolumeFacts> volumeForPath(const std::string& path) {
         static const char* noLinks[] = {"vfat", "msdos", "exfat", "fat", "iso9660", "squashfs"};
         for (auto t : noLinks)
             if (f.fsType == t) f.supportsHardLinks = false;
+        static const char* fineTimes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "f2fs", "bcachefs", "zfs"};
+        for (auto t : fineTimes)
+            if (f.fsType == t) f.keepsNanoseconds = true;
+        if (f.fsType.rfind("ext", 0) == 0 && f.blockDevice) f.keepsNanoseconds = extInodesHoldNanoseconds(f.source);
         static const char* caseless[] = {"vfat", "msdos", "exfat", "fat", "ntfs", "ntfs3", "cifs", "smb3"};
         for (auto t : caseless)
             if (f.fsType == t) f.caseSensitive = false;

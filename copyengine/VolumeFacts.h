@@ -24,6 +24,7 @@ struct VolumeFacts {
     bool supportsHardLinks = true;
     bool caseSensitive = true;
     bool readOnly = false;
+    bool keepsNanoseconds = false;  // item times are stored to the nanosecond
     std::string backingFile;      // for a loop device: the file behind it
 };
 

@@ -95,7 +95,7 @@ void WorkPool::submit(std::function<void()> task, size_t& group) {
     cv_.notify_one();
 }
 
-void WorkPool::drain(size_t& group) {
+void WorkPool::drain(size_t& group, const std::function<void()>& whileWaiting) {
     std::unique_lock<std::mutex> l(m_);
     while (group > 0) {
         // The group's own queued work first, wherever it waits in the queue.
@@ -111,9 +111,16 @@ void WorkPool::drain(size_t& group) {
             if (--group == 0) done_.notify_all();
             continue;
         }
-        done_.wait(l, [&] {
+        auto ready = [&] {
             return group == 0 || std::any_of(queue_.begin(), queue_.end(), [&](const Item& i) { return i.counter == &group; });
-        });
+        };
+        if (!whileWaiting) {
+            done_.wait(l, ready);
+        } else if (!done_.wait_for(l, std::chrono::milliseconds(250), ready)) {
+            l.unlock();
+            whileWaiting();
+            l.lock();
+        }
     }
 }
 

@@ -22,10 +22,11 @@ public:
     void runAll(std::vector<std::function<void()>>& tasks);
 
     // Work that may finish later, counted in `group` (guarded by the pool);
-    // drain(group) waits until that group's work is done. When much is
-    // waiting already, the caller does some of it itself.
+    // drain(group) waits until that group's work is done, calling
+    // `whileWaiting` now and then as it waits. When much is waiting already,
+    // the caller does some of it itself.
     void submit(std::function<void()> task, size_t& group);
-    void drain(size_t& group);
+    void drain(size_t& group, const std::function<void()>& whileWaiting = {});
     bool hasWorkers() const { return !threads_.empty(); }
     unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -126,6 +127,13 @@ mltest::CommandResult runCopy(const std::vector<std::string>& args, const Platfo
     r.out = p.out();
     r.err = p.err();
     return r;
+}
+
+long copiedItems(const std::string& out) {
+    std::smatch m;
+    static const std::regex re("Copied  ([0-9]+) items totaling");
+    if (!std::regex_search(out, m, re)) return -1;
+    return std::stol(m[1]);
 }
 
 }  // namespace mlcopytest

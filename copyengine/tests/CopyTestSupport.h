@@ -52,4 +52,30 @@ private:
 // One finished run.
 mltest::CommandResult runCopy(const std::vector<std::string>& args, const PlatformConfig* config);
 
+// The "Copied" summary line's item count, -1 when there is none.
+long copiedItems(const std::string& out);
+
+// Two mounted volumes (small ext4 ones unless told otherwise) and a trusted
+// configuration to copy with.
+struct VolumePair {
+    mltest::LoopVolume src;
+    mltest::LoopVolume dst;
+    PlatformConfig cfg;
+    VolumePair(const std::string& srcFs = "ext4", int srcMiB = 48, const std::string& dstFs = "ext4", int dstMiB = 48,
+               const std::vector<std::string>& dstMkfsArgs = {})
+        : src(srcFs, srcMiB, "Source"), dst(dstFs, dstMiB, "Target", dstMkfsArgs) {
+        src.mount();
+        dst.mount();
+    }
+    std::vector<std::string> args(std::vector<std::string> options) const {
+        options.push_back(src.mountPoint().string());
+        options.push_back(dst.mountPoint().string());
+        return options;
+    }
+    // A run with progress and deletion in the given copy mode.
+    mltest::CommandResult copy(const std::string& mode) {
+        return runCopy({"-p", "-x", "-c", mode, src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    }
+};
+
 }  // namespace mlcopytest

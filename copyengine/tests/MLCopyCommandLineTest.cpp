@@ -137,8 +137,8 @@ TEST(MLCopyCommandLine, BannerLinesAndParentRefusal) {
         auto r = runCopy(args, &untrusted);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, row.out);
-        // The test program is no application: there is no parent application.
-        EXPECT_EQ(r.err, "MLCopy can not be used without Mirrorlark, parent: 0\n");
+        // The test program is no application: the refusal names it by its process.
+        EXPECT_EQ(r.err, "MLCopy can not be used without Mirrorlark, parent: " + std::to_string(getpid()) + "\n");
     }
     EXPECT_TRUE(targetUntouched(v.dst));
     // With no configuration at all the check refuses as well.
@@ -231,6 +231,7 @@ TEST(MLCopyStops, HangUpMidCopyExitsNonZero) {
         EXPECT_NE(status, 0);
         EXPECT_EQ(status, 128 + sig);
         EXPECT_EQ(p.out().find("Cloned  "), std::string::npos);
+        EXPECT_EQ(p.err(), "");  // the stand-in of kextload exists and is quiet
     }
 }
 

@@ -20,14 +20,6 @@ namespace {
 
 int sizeFor(const std::string& fs) { return fs == "xfs" ? 320 : fs == "btrfs" ? 160 : 96; }
 
-// The "Copied" summary line's item count.
-long copiedItems(const std::string& out) {
-    std::smatch m;
-    std::regex re("Copied  ([0-9]+) items totaling");
-    if (!std::regex_search(out, m, re)) return -1;
-    return std::stol(m[1]);
-}
-
 struct Case {
     std::string fs;
     std::string mode;
@@ -134,18 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, CopyMatrix, testing::ValuesIn(allCases()), cas
 
 namespace {
 
-struct Pair {
-    LoopVolume src{"ext4", 48, "Source"};
-    LoopVolume dst{"ext4", 48, "Target"};
-    PlatformConfig cfg;
-    Pair() {
-        src.mount();
-        dst.mount();
-    }
-    mltest::CommandResult copy(const std::string& mode) {
-        return runCopy({"-p", "-x", "-c", mode, src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
-    }
-};
+using Pair = VolumePair;
 
 std::string read(const fs::path& p) { return mltest::readFile(p); }
 
