@@ -1,12 +1,12 @@
 // Scripting clients with real child processes: the queue's order, the head that
 // alone learns the status, clients leaving when their process exits, the
 // sleep-preventing activity, the change notification and the deferred quit.
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLAppleScriptClient.h"
-#include "app/session/MLAppleScriptClientQueue.h"
-#include "app/session/MLCronJob.h"
-#include "app/session/MLScheduledCopyServices.h"
-#include "app/session/MLScriptingStatus.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/scripting/MLAppleScriptClient.h"
+#include "app/session/scripting/MLAppleScriptClientQueue.h"
+#include "app/session/cron/MLCronJob.h"
+#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/scripting/MLScriptingStatus.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"

@@ -2,8 +2,8 @@
 // Test doubles of the application shell for the session logic: a scripted
 // alert presenter that records every alert and answers from a script, and a
 // main controller whose answers tests set; plus a private HOME and XDG folders.
-#include "app/session/AlertPresenter.h"
-#include "app/session/MainControllerServices.h"
+#include "app/session/ports/AlertPresenter.h"
+#include "app/session/ports/MainControllerServices.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdlib>
