@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,8 +126,10 @@ public:
     std::optional<std::chrono::system_clock::time_point> nextRunFrom(std::chrono::system_clock::time_point now) const;
 
     // The row indicator, updated from the application's status for the package
-    // (0 not queued, 1 queued, 2 running); also sets isRunning.
-    const MLStatusIndicator& status() const;
+    // (0 not queued, 1 queued, 2 running) that `statusOfPackage` answers for
+    // the settings path; also sets isRunning. The records know nothing of the
+    // scripting clients: whoever shows the row passes their status in.
+    const MLStatusIndicator& status(const std::function<long(const std::string& settingsPath)>& statusOfPackage) const;
     bool isRunning() const { return records_.isRunning; }
 
 private:

@@ -4,7 +4,6 @@
 #include "app/session/cron/MLCronJob.h"
 
 #include "app/session/cron/MLCrontab.h"
-#include "app/session/scripting/MLScriptingStatus.h"
 #include "foundation/MLPathUtilities.h"
 
 #include <cctype>
@@ -258,10 +257,10 @@ std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) c
     return candidate;
 }
 
-const MLStatusIndicator& MLCronJob::status() const
+const MLStatusIndicator& MLCronJob::status(const std::function<long(const std::string&)>& statusOfPackage) const
 {
     auto path = pathToSettings();
-    long s = path ? MLScriptingStatus::statusForScheduledJobWithSettingsPath(*path) : 0;
+    long s = path && statusOfPackage ? statusOfPackage(*path) : 0;
     if (!records_.indicator) records_.indicator = MLStatusIndicator{};
     auto& ind = *records_.indicator;
     if (s == 1 || s == 2) {
