@@ -17,6 +17,8 @@ MainControllerServices& MainControllerServices::shared()
     return s ? *s : headless;
 }
 
+MainControllerServices::~MainControllerServices() = default;
+
 void MainControllerServices::setShared(MainControllerServices* services) { gServices.store(services); }
 
 std::shared_ptr<MLSessionSettings> MainControllerServices::document()

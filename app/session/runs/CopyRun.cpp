@@ -1,6 +1,8 @@
 // The main controller's duties around a copy run that need no window: the
 // preparation, the run log's heading, the diagnostics text's start and end
 // blocks, the answer to a failed command and the close of the run.
+#include "app/session/runs/CopyRun.h"
+
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/logs/Logger.h"
@@ -8,7 +10,6 @@
 #include "app/session/logs/MLLog.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/ports/MLVolumeRegistry.h"
-#include "app/session/ports/MainControllerServices.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 #include "platform/Dispatch.h"
@@ -53,34 +54,34 @@ std::string now() { return MLLog::fileNameDate(std::chrono::system_clock::now())
 
 }  // namespace
 
-MainControllerServices::~MainControllerServices() { stopObservingRunNotifications(); }
+CopyRun::~CopyRun() { stopObservingRunNotifications(); }
 
-void MainControllerServices::observeRunNotifications()
+void CopyRun::observeRunNotifications()
 {
     if (!runObservers_.empty()) return;
     auto& nc = platform::NotificationCenter::defaultCenter();
-    auto observe = [&](const char* name, void (MainControllerServices::*handler)()) {
+    auto observe = [&](const char* name, void (CopyRun::*handler)()) {
         runObservers_.push_back(nc.addObserver(name, nullptr, [this, handler](const platform::Notification&) {
             (this->*handler)();
         }, this));
     };
-    observe(CommandProcessor::kTranscriptStartNotification, &MainControllerServices::transcriptStarted);
-    observe(CommandProcessor::kCommandFailedNotification, &MainControllerServices::commandFailed);
-    observe(CommandProcessor::kTranscriptCompleteNotification, &MainControllerServices::transcriptComplete);
-    observe(CommandProcessor::kTranscriptAbortedNotification, &MainControllerServices::transcriptAborted);
+    observe(CommandProcessor::kTranscriptStartNotification, &CopyRun::transcriptStarted);
+    observe(CommandProcessor::kCommandFailedNotification, &CopyRun::commandFailed);
+    observe(CommandProcessor::kTranscriptCompleteNotification, &CopyRun::transcriptComplete);
+    observe(CommandProcessor::kTranscriptAbortedNotification, &CopyRun::transcriptAborted);
 }
 
-void MainControllerServices::stopObservingRunNotifications()
+void CopyRun::stopObservingRunNotifications()
 {
     for (auto t : runObservers_) platform::NotificationCenter::defaultCenter().removeObserver(t);
     runObservers_.clear();
 }
 
-std::expected<void, std::string> MainControllerServices::_prepareToRunTranscript()
+std::expected<void, std::string> CopyRun::_prepareToRunTranscript()
 {
     auto& app = MLAppSettings::sharedSettings();
     const int mode = app.runMode();
-    auto doc = document();
+    auto doc = shell_.document();
     if (mode != 4 && (!doc || !doc->sourceVolume() || !doc->targetVolume())) return std::unexpected(std::string());
     if (!doc || doc->copyScript().empty()) return std::unexpected(std::string());
     auto& processor = CommandProcessor::sharedProcessor();
@@ -97,11 +98,11 @@ std::expected<void, std::string> MainControllerServices::_prepareToRunTranscript
     return {};
 }
 
-void MainControllerServices::_runTranscript()
+void CopyRun::_runTranscript()
 {
     auto& app = MLAppSettings::sharedSettings();
     const int mode = app.runMode();
-    auto doc = document();
+    auto doc = shell_.document();
     auto& logger = Logger::sharedInstance();
     logger.newLog();
     if (mode != 4 && doc) {
@@ -123,14 +124,14 @@ void MainControllerServices::_runTranscript()
     showStatusView();
 }
 
-void MainControllerServices::showStatusView()
+void CopyRun::showStatusView()
 {
     platform::dispatch::Queue::main().after(200ms, [] { CommandProcessor::sharedProcessor().start(); });
 }
 
-std::string MainControllerServices::_deviceStateAsStringRepresentation() const
+std::string CopyRun::_deviceStateAsStringRepresentation() const
 {
-    auto doc = const_cast<MainControllerServices*>(this)->document();
+    auto doc = shell_.document();
     std::string out;
     for (const auto& v : MLDiskVolume::localDisks()) {
         const char* marker = "   ";
@@ -141,43 +142,43 @@ std::string MainControllerServices::_deviceStateAsStringRepresentation() const
     return out;
 }
 
-std::string MainControllerServices::volumeStateBlock(const char* when) const
+std::string CopyRun::volumeStateBlock(const char* when) const
 {
     return fmt::format("\n*** Volume state at transcript {} {} ***\n\n", when, now()) + _deviceStateAsStringRepresentation() +
            "\n";
 }
 
-std::string MainControllerServices::endBlocks() const
+std::string CopyRun::endBlocks() const
 {
     auto& registry = MLVolumeRegistry::shared();
     return volumeStateBlock("end") + fmt::format("\n*** GUID Map at transcript end {} ***\n\n", now()) +
            registry.guidMapDump() + "\n" + registry.duplicatesDump() + "\n";
 }
 
-void MainControllerServices::transcriptStarted()
+void CopyRun::transcriptStarted()
 {
     // A new text for every run: the start block replaces whatever was there.
     Logger::sharedInstance().writeDiagnostics(volumeStateBlock("start"));
 }
 
-void MainControllerServices::commandFailed()
+void CopyRun::commandFailed()
 {
     auto& processor = CommandProcessor::sharedProcessor();
     if (processor.busy()) processor.haltProcessing();
 }
 
-void MainControllerServices::transcriptComplete()
+void CopyRun::transcriptComplete()
 {
     auto& app = MLAppSettings::sharedSettings();
     Logger::sharedInstance().log(app.runMode() == 4 ? "Upgrade complete.\n" : "Copy complete.\n");
-    if (auto doc = document(); doc && doc->copyFromSnapshot()) doc->setCopyFromSnapshot(nullptr);
+    if (auto doc = shell_.document(); doc && doc->copyFromSnapshot()) doc->setCopyFromSnapshot(nullptr);
     if (app.logCommands()) _closeTranscriptSessionWithExtendedDiagnostics();
     else _closeTranscriptSessionWithLimitedDiagnostics();
 }
 
-void MainControllerServices::transcriptAborted() { _closeTranscriptSessionWithExtendedDiagnostics(); }
+void CopyRun::transcriptAborted() { _closeTranscriptSessionWithExtendedDiagnostics(); }
 
-void MainControllerServices::_abortProcessing()
+void CopyRun::_abortProcessing()
 {
     auto& processor = CommandProcessor::sharedProcessor();
     if (!processor.busy() || MLAppSettings::sharedSettings().runMode() == 4) return;
@@ -185,16 +186,16 @@ void MainControllerServices::_abortProcessing()
     Logger::sharedInstance().log("User terminated processing of transcript...\n");
 }
 
-void MainControllerServices::_closeTranscriptSessionWithLimitedDiagnostics()
+void CopyRun::_closeTranscriptSessionWithLimitedDiagnostics()
 {
     Logger::sharedInstance().appendToDiagnostics(endBlocks());
     _closeTranscriptSession();
 }
 
-void MainControllerServices::_closeTranscriptSessionWithExtendedDiagnostics()
+void CopyRun::_closeTranscriptSessionWithExtendedDiagnostics()
 {
     std::string text = endBlocks();
-    if (auto doc = document()) {
+    if (auto doc = shell_.document()) {
         text += fmt::format("\n>Source (MLDisk):\n\n{}\n", doc->sourceVolume() ? doc->sourceVolume()->info() : "");
         text += fmt::format("\n\n>Target (MLDisk):\n\n{}\n", doc->targetVolume() ? doc->targetVolume()->info() : "");
         text += fmt::format("\n>Source (MLDisk debugDescription):\n\n{}\n", debugDescribe(doc->sourceVolume()));
@@ -208,4 +209,4 @@ void MainControllerServices::_closeTranscriptSessionWithExtendedDiagnostics()
     _closeTranscriptSession();
 }
 
-void MainControllerServices::_closeTranscriptSession() { Logger::sharedInstance().saveLog(); }
+void CopyRun::_closeTranscriptSession() { Logger::sharedInstance().saveLog(); }
