@@ -516,15 +516,3 @@ void MLAppSettings::runDidEnd()
     userWillUpgrade_ = false;
     isRunningUnAttended_ = false;
 }
-
-// --- Scans of the scheduled packages ---
-
-std::vector<std::string> MLAppSettings::scheduledCopySettingsPaths() const
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(pathToScheduledCopies(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".mlsp") out.push_back(it->path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}

@@ -3,9 +3,8 @@
 // defaults of the application's domain (registered defaults, the one-time
 // migration from the older domain and from older key names), the folders and
 // program paths, version texts, proxy and e-mail, the run mode and copy-plan
-// choice, the copy plans of the bundle, the run-state flags and the scans of
-// the scheduled settings packages.
-#include "app/session/cron/MLCronJob.h"
+// choice, the copy plans of the bundle, and the run-state flags. The scans of
+// the scheduled settings packages are unattended/ScheduledCopyScans'.
 #include "foundation/MLSystemVersion.h"
 #include "platform/Plist.h"
 
@@ -133,17 +132,6 @@ public:
     // The end of a run (completed, failed or aborted): an upgrade run and an
     // unattended run are over, so the next run is an ordinary attended copy.
     void runDidEnd();
-
-    // --- Scans of the scheduled packages ---
-    std::vector<std::string> scheduledCopySettingsPaths() const;
-    // For each package, its crontab job (by the package's name), else a new
-    // job for the package's crontab command.
-    std::vector<MLCronJob> scheduledJobs() const;
-    bool onScheduleCopiesAreActive() const { return !scheduledJobs().empty(); }
-    std::vector<std::string> onMountCopySettingsPaths() const;
-    bool onMountCopiesAreActive() const { return !onMountCopySettingsPaths().empty(); }
-    bool activeScheduleRequiresSleepOrShutdownPermission() const;
-    std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion() const;
 
     platform::UserDefaults& defaults() const { return *defaults_; }
 
