@@ -3,11 +3,9 @@
 // clients use of the application shell: the current settings document's
 // path, the run log, the command processor's busy flag, the main
 // controller's status word and unattended-failure flag, and the
-// application's quit. The application installs its own; until it does, a
-// headless one answers: the document of the main window controller
-// (MainControllerServices), the shared run log (Logger) and command processor,
-// 'Idle', no failure and a quit that does nothing, so display-free programs
-// and tests run the same code.
+// application's quit. The application installs its own; until it does, the
+// headless one (headless/HeadlessScheduledCopyServices) answers, so
+// display-free programs and tests run the same code.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,22 +33,23 @@ public:
     MLScheduledCopyServices& operator=(const MLScheduledCopyServices&) = delete;
 
     // The file name (package path) of MainController.document; none without one.
-    virtual std::optional<std::string> currentDocumentPath() const;
+    virtual std::optional<std::string> currentDocumentPath() const = 0;
     // Logger.logFilePath: the run log now open; none when there is none.
-    virtual std::optional<std::string> currentLogPath() const;
+    virtual std::optional<std::string> currentLogPath() const = 0;
     // Logger.newLog for a run refused before it started.
-    virtual void newRunLog();
+    virtual void newRunLog() = 0;
     // Appends the message as an error entry (type 2), saves and closes the run log.
-    virtual void appendErrorAndCloseRunLog(const std::string& message);
+    virtual void appendErrorAndCloseRunLog(const std::string& message) = 0;
     // CommandProcessor.busy of the shared processor.
-    virtual bool commandProcessorBusy() const;
+    virtual bool commandProcessorBusy() const = 0;
     // MainController.applicationStatus.
-    virtual uint32_t applicationStatus() const { return MLFourCharCode("Idle"); }
+    virtual uint32_t applicationStatus() const = 0;
     // MainController's "errorOccurredDuringUnAttendedSession": none when it is no boolean.
-    virtual std::optional<bool> errorOccurredDuringUnAttendedSession() const { return false; }
+    virtual std::optional<bool> errorOccurredDuringUnAttendedSession() const = 0;
     // The application's handleQuitScriptCommand: (on the main thread).
-    virtual void handleQuitScriptCommand(const MLScriptCommandDescription& /*command*/) {}
+    virtual void handleQuitScriptCommand(const MLScriptCommandDescription& command) = 0;
 
+    // The installed services, else the headless ones.
     static MLScheduledCopyServices& shared();
     static void setShared(MLScheduledCopyServices* services);  // nullptr: the headless one again
 };

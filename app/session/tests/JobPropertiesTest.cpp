@@ -1,7 +1,7 @@
 // The job-properties file of unattended runs, driven by the run notifications.
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/cron/MLCronJob.h"
-#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/headless/HeadlessScheduledCopyServices.h"
 #include "app/session/unattended/MLScheduledJobProperties.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::plist::Value;
 
-class RunServices : public MLScheduledCopyServices {
+class RunServices : public HeadlessScheduledCopyServices {
 public:
     RunServices() { setShared(this); }
     ~RunServices() override { setShared(nullptr); }

@@ -5,7 +5,7 @@
 #include "app/session/scripting/MLAppleScriptClient.h"
 #include "app/session/scripting/MLAppleScriptClientQueue.h"
 #include "app/session/cron/MLCronJob.h"
-#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/headless/HeadlessScheduledCopyServices.h"
 #include "app/session/scripting/MLScriptingStatus.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
@@ -60,7 +60,7 @@ private:
     int stdin_ = -1;
 };
 
-class FakeServices : public MLScheduledCopyServices {
+class FakeServices : public HeadlessScheduledCopyServices {
 public:
     FakeServices() { setShared(this); }
     ~FakeServices() override { setShared(nullptr); }

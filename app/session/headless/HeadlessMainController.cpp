@@ -1,4 +1,4 @@
-#include "app/session/ports/MainControllerServices.h"
+#include "app/session/headless/HeadlessMainController.h"
 
 #include "app/session/settings/MLSessionSettings.h"
 #include "platform/Dispatch.h"
@@ -12,30 +12,28 @@ std::atomic<MainControllerServices*> gServices{nullptr};
 
 MainControllerServices& MainControllerServices::shared()
 {
-    static MainControllerServices headless;
+    static HeadlessMainController headless;
     auto* s = gServices.load();
     return s ? *s : headless;
 }
 
-MainControllerServices::~MainControllerServices() = default;
-
 void MainControllerServices::setShared(MainControllerServices* services) { gServices.store(services); }
 
-std::shared_ptr<MLSessionSettings> MainControllerServices::document()
+std::shared_ptr<MLSessionSettings> HeadlessMainController::document()
 {
     return std::dynamic_pointer_cast<MLSessionSettings>(mainWindowController().document());
 }
 
-void MainControllerServices::runMainLoopOnce()
+void HeadlessMainController::runMainLoopOnce()
 {
     // Whatever is pending now, then a short wait for more, so that a caller
     // polling in a loop does not spin.
     if (platform::dispatch::drainMainQueue() == 0) platform::RunLoop::main().runFor(std::chrono::milliseconds(5));
 }
 
-void MainControllerServices::runMainLoopFor(std::chrono::milliseconds duration)
+void HeadlessMainController::runMainLoopFor(std::chrono::milliseconds duration)
 {
     platform::RunLoop::main().runFor(duration);
 }
 
-void MainControllerServices::wakeMainLoop() { platform::RunLoop::main().wakeUp(); }
+void HeadlessMainController::wakeMainLoop() { platform::RunLoop::main().wakeUp(); }

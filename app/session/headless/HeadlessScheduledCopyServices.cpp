@@ -1,4 +1,4 @@
-#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/headless/HeadlessScheduledCopyServices.h"
 
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/logs/Logger.h"
@@ -10,7 +10,7 @@
 namespace {
 MLScheduledCopyServices& headless()
 {
-    static MLScheduledCopyServices s;
+    static HeadlessScheduledCopyServices s;
     return s;
 }
 std::atomic<MLScheduledCopyServices*> gShared{nullptr};
@@ -24,18 +24,18 @@ MLScheduledCopyServices& MLScheduledCopyServices::shared()
 
 void MLScheduledCopyServices::setShared(MLScheduledCopyServices* services) { gShared.store(services); }
 
-std::optional<std::string> MLScheduledCopyServices::currentDocumentPath() const
+std::optional<std::string> HeadlessScheduledCopyServices::currentDocumentPath() const
 {
     auto doc = MainControllerServices::shared().document();
     if (!doc) return std::nullopt;
     return doc->fileName();
 }
 
-std::optional<std::string> MLScheduledCopyServices::currentLogPath() const { return Logger::sharedInstance().logFilePath(); }
+std::optional<std::string> HeadlessScheduledCopyServices::currentLogPath() const { return Logger::sharedInstance().logFilePath(); }
 
-void MLScheduledCopyServices::newRunLog() { Logger::sharedInstance().newLog(); }
+void HeadlessScheduledCopyServices::newRunLog() { Logger::sharedInstance().newLog(); }
 
-void MLScheduledCopyServices::appendErrorAndCloseRunLog(const std::string& message)
+void HeadlessScheduledCopyServices::appendErrorAndCloseRunLog(const std::string& message)
 {
     auto& logger = Logger::sharedInstance();
     logger.log(message, Logger::kError);
@@ -43,4 +43,4 @@ void MLScheduledCopyServices::appendErrorAndCloseRunLog(const std::string& messa
     logger.closeLog();
 }
 
-bool MLScheduledCopyServices::commandProcessorBusy() const { return CommandProcessor::sharedProcessor().busy(); }
+bool HeadlessScheduledCopyServices::commandProcessorBusy() const { return CommandProcessor::sharedProcessor().busy(); }
