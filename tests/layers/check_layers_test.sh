@@ -32,6 +32,10 @@ app/session/cron/MLCronJob.h|#include "app/session/settings/MLAppSettings.h"|up
 app/session/settings/MLAppSettings.cpp|  #  include "app/session/runs/CopyRun.h"|up
 app/session/Stray.cpp|#include "app/session/ports/AlertPresenter.h"|up
 app/session/ports/Stray.h|#include "app/session/nowhere/Stray.h"|up
+app/session/ports/AlertPresenter.h|#include "../headless/HeadlessMainController.h"|up
+app/session/cron/MLCrontab.h|#include "./../../session/./runs/CopyRun.h"|up
+app/session/ports/MLVolumeRegistry.h|#include "../../../foundation/Log.h"|down
+app/session/cron/MLCrontab.h|#include "MLCronJob.h"|down
 foundation/Log.h|#include "app/session/ports/AlertPresenter.h"|up
 platform/MLError.h|#include "foundation/Log.h"|up
 app/session/runs/CopyRun.cpp|#include "app/session/settings/MLAppSettings.h"|down
