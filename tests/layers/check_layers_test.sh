@@ -36,6 +36,8 @@ app/session/ports/AlertPresenter.h|#include "../headless/HeadlessMainController.
 app/session/cron/MLCrontab.h|#include "./../../session/./runs/CopyRun.h"|up
 app/session/ports/MLVolumeRegistry.h|#include "../../../foundation/Log.h"|down
 app/session/cron/MLCrontab.h|#include "MLCronJob.h"|down
+app/session/cron/MLCrontab.h|#include <app/session/runs/CopyRun.h>|up
+app/session/cron/MLCrontab.h|#include <../runs/CopyRun.h>|down
 foundation/Log.h|#include "app/session/ports/AlertPresenter.h"|up
 platform/MLError.h|#include "foundation/Log.h"|up
 app/session/runs/CopyRun.cpp|#include "app/session/settings/MLAppSettings.h"|down
