@@ -5,6 +5,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 
+# An include that reaches up the order of the libraries and folders fails
+# before anything is built.
+bash "$here/scripts/check-layers"
+
 bash "$here/scripts/setup.sh"
 MIRRORLARK_BUILD_TYPE=Sanitize MIRRORLARK_BUILD_DIR="$here/build-asan" bash "$here/scripts/setup.sh"
 

@@ -1,7 +1,7 @@
 // The agent client against the real MLAgent (as root, started directly): the
 // start-up exchange, commands and their lines, the length limit, the stop
 // word, failed starts and the splitting of the agent's output into lines.
-#include "app/session/AuthTaskController.h"
+#include "app/session/runs/AuthTaskController.h"
 #include "foundation/MLException.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"

@@ -2,7 +2,7 @@
 // mode and the allow list after each switch, the unlocked test with its three
 // parts, refusals that change nothing, and the whole path for users who are
 // not root (through a fake pkexec, and through pkexec and a private polkit).
-#include "app/session/AuthTaskController.h"
+#include "app/session/runs/AuthTaskController.h"
 #include "platform/Config.h"
 #include "tests/support/PrivatePolkit.h"
 #include "tests/support/TestSupport.h"

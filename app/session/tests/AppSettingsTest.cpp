@@ -1,4 +1,4 @@
-#include "app/session/MLAppSettings.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLException.h"
 #include "platform/Bundle.h"

@@ -2,9 +2,9 @@
 // the agent started directly): the notification sequence, the run log and the
 // diagnostics text for a good run, a failing command, a line on standard
 // error, a placeholder that cannot be filled and an agent that dies mid-run.
-#include "app/session/AuthTaskController.h"
-#include "app/session/CommandProcessor.h"
-#include "app/session/Logger.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
+#include "app/session/logs/Logger.h"
 #include "app/session/tests/RunTestSupport.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"

@@ -4,15 +4,16 @@
 // duties and the command processor through the real agent, the disk-image and
 // erase stand-ins and the copy engine, on loop volumes. Each run leaves its log
 // and diagnostics text in the package's "Logs" folder.
-#include "app/session/AuthTaskController.h"
-#include "app/session/CommandProcessor.h"
-#include "app/session/ExecutionContext.h"
-#include "app/session/Logger.h"
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLDiskManagerVolumeRegistry.h"
-#include "app/session/MLDocumentController.h"
-#include "app/session/MLSessionSettings.h"
-#include "app/session/MLVolumeRegistry.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
+#include "app/session/runs/CopyRun.h"
+#include "app/session/runs/ExecutionContext.h"
+#include "app/session/logs/Logger.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
+#include "app/session/settings/MLDocumentController.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/ports/MLVolumeRegistry.h"
 #include "app/session/tests/RunTestSupport.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/FileURL.h"
@@ -74,14 +75,14 @@ protected:
         ExecutionContext::installAsFactory();
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         dc = std::make_unique<MLDocumentController>();
-        shell.observeRunNotifications();
+        copyRun.observeRunNotifications();
         mltest::writeFile(script, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                   "<key>Description</key><string>Every file</string><key>Include Directives</key>"
                                   "<array/><key>Directives</key><array/></dict></plist>\n");
     }
     void TearDown() override
     {
-        shell.stopObservingRunNotifications();
+        copyRun.stopObservingRunNotifications();
         AuthTaskController::sharedTask().stopTask();
         if (pid_t agent = AuthTaskController::sharedTask().toolPID(); agent > 0) ::kill(-agent, SIGKILL);
         for (pid_t agent : agents)
@@ -170,11 +171,11 @@ protected:
     {
         RunResult r;
         recorder.seen.clear();
-        auto prepared = shell._prepareToRunTranscript();
+        auto prepared = copyRun._prepareToRunTranscript();
         EXPECT_TRUE(prepared) << prepared.error();
         if (!prepared) return r;
         agents.push_back(AuthTaskController::sharedTask().toolPID());
-        shell._runTranscript();
+        copyRun._runTranscript();
         EXPECT_TRUE(platform::RunLoop::main().runUntil(
             [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
             std::chrono::steady_clock::now() + 90s))
@@ -226,6 +227,7 @@ protected:
     PrivateHome home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
+    CopyRun copyRun{shell};
     std::unique_ptr<MLDocumentController> dc;
     mltest::TempDir at{"mlrun-e2e"};
     fs::path script = at.path() / "All files.dset";
@@ -519,7 +521,7 @@ TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage)
     agents.push_back(AuthTaskController::sharedTask().toolPID());
     fs::path logs = at.path() / "Logs";
     Logger::sharedInstance().newLogInFolder(logs.string());
-    shell.transcriptStarted();
+    copyRun.transcriptStarted();
     processor.setRunModeForTesting(2);
     processor.start();
     EXPECT_TRUE(platform::RunLoop::main().runUntil(

@@ -1,6 +1,6 @@
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLDocumentController.h"
-#include "app/session/PLXeditorDocument.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLDocumentController.h"
+#include "app/session/settings/PLXeditorDocument.h"
 #include "platform/UserDefaults.h"
 #include "SessionTestSupport.h"
 

@@ -1,9 +1,9 @@
 // The scheduled-copy command as the shell runs it from a crontab line: MLUtil
 // answers "-i" with success, so the controller never starts from cron; when
 // the first command fails, the controller gets the package's file URL whole.
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLCronJob.h"
-#include "app/session/MLSessionSettings.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/cron/MLCronJob.h"
+#include "app/session/settings/MLSessionSettings.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "platform/Bundle.h"
 

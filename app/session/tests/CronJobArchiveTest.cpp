@@ -1,4 +1,4 @@
-#include "app/session/MLCronJob.h"
+#include "app/session/cron/MLCronJob.h"
 #include "platform/KeyedArchive.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // One crontab line: its name and package, the schedule sentence, the next run
 // (also across daylight-saving changes), the field transformers and the archive.
-#include "app/session/MLCronJob.h"
-#include "app/session/MLCronRepToArrayTransformer.h"
-#include "app/session/MLCrontab.h"
+#include "app/session/cron/MLCronJob.h"
+#include "app/session/cron/MLCronRepToArrayTransformer.h"
+#include "app/session/cron/MLCrontab.h"
 #include "platform/KeyedArchive.h"
 
 #include <gtest/gtest.h>

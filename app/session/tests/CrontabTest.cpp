@@ -1,8 +1,8 @@
 // The crontab of a test user, through the real crontab program: the
 // application's lines beside the lines of others, which survive every change
 // byte for byte; refused texts and listings; the pre-2.6 lines.
-#include "app/session/MLCronJob.h"
-#include "app/session/MLCrontab.h"
+#include "app/session/cron/MLCronJob.h"
+#include "app/session/cron/MLCrontab.h"
 #include "foundation/MLPathUtilities.h"
 #include "tests/support/TestSupport.h"
 

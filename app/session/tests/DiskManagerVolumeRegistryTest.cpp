@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/session/MLDiskManagerVolumeRegistry.h"
+#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
 #include "foundation/tests/RegistryFixture.h"
 
 using namespace registrytest;

@@ -1,5 +1,5 @@
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLDocumentController.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLDocumentController.h"
 #include "foundation/MLDiskImageFile.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"

@@ -1,10 +1,10 @@
 // Run-time placeholders: the tokenizer, and resolution against real loop
 // volumes known to the volume registry, as they are when each command is sent.
-#include "app/session/ExecutionContext.h"
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLDiskManagerVolumeRegistry.h"
-#include "app/session/MLSessionSettings.h"
-#include "app/session/MLVolumeRegistry.h"
+#include "app/session/runs/ExecutionContext.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/ports/MLVolumeRegistry.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"

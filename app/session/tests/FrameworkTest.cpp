@@ -1,6 +1,6 @@
-#include "app/session/MLDocumentControllerBase.h"
-#include "app/session/MLFileWrapper.h"
-#include "app/session/MLLocalizedStrings.h"
+#include "app/session/documents/MLDocumentControllerBase.h"
+#include "app/session/documents/MLFileWrapper.h"
+#include "app/session/text/MLLocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "SessionTestSupport.h"
 

@@ -1,8 +1,8 @@
 // The job-properties file of unattended runs, driven by the run notifications.
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLCronJob.h"
-#include "app/session/MLScheduledCopyServices.h"
-#include "app/session/MLScheduledJobProperties.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/cron/MLCronJob.h"
+#include "app/session/headless/HeadlessScheduledCopyServices.h"
+#include "app/session/unattended/MLScheduledJobProperties.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::plist::Value;
 
-class RunServices : public MLScheduledCopyServices {
+class RunServices : public HeadlessScheduledCopyServices {
 public:
     RunServices() { setShared(this); }
     ~RunServices() override { setShared(nullptr); }
@@ -154,7 +154,7 @@ TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone)
 
 }  // namespace
 
-#include "app/session/MLSessionSettings.h"
+#include "app/session/settings/MLSessionSettings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // LaunchAgents folder, and the launchctl stand-in turns them into systemd user
 // units, driving a fake systemctl on PATH (no user manager runs on CI machines)
 // whose calls are recorded.
-#include "app/session/MLLaunchdJob.h"
+#include "app/session/cron/MLLaunchdJob.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "platform/Bundle.h"
 #include "platform/Folders.h"

@@ -1,9 +1,9 @@
 // The parse methods of the command processor, line by line: progress, status
 // detail and run-log lines for the copy engine, asr (readable and machine
 // forms), the erase milestones, the installer and the simple methods.
-#include "app/session/AuthTaskController.h"
-#include "app/session/CommandProcessor.h"
-#include "app/session/Logger.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
+#include "app/session/logs/Logger.h"
 #include "app/session/tests/RunTestSupport.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"

@@ -1,9 +1,9 @@
 // The run log: entry layout, colours, file names and dates, and the rich-text
 // form written to the package's "Logs" folder and read back.
-#include "app/session/Logger.h"
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLLog.h"
-#include "app/session/MLRichText.h"
+#include "app/session/logs/Logger.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/logs/MLLog.h"
+#include "app/session/text/MLRichText.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
 

@@ -2,10 +2,10 @@
 // Helpers of the copy-run tests: a placeholder resolver over a fixed table,
 // a recorder of the run notifications (name, time, dictionary), and the main
 // controller's answer to a failed command (it halts the run).
-#include "app/session/AuthTaskController.h"
-#include "app/session/CommandProcessor.h"
-#include "app/session/Logger.h"
-#include "app/session/MLPlaceholderResolver.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
+#include "app/session/logs/Logger.h"
+#include "app/session/ports/MLPlaceholderResolver.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"

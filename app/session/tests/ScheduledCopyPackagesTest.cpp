@@ -1,5 +1,5 @@
 // Deleting a scheduled copy removes only a package inside "Scheduled Copies".
-#include "app/session/MLScheduledCopyPackages.h"
+#include "app/session/unattended/MLScheduledCopyPackages.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLDocumentController.h"
-#include "app/session/MLSessionSettings.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLDocumentController.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/unattended/ScheduledCopyScans.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "SessionTestSupport.h"
@@ -48,17 +49,17 @@ struct ScansFixture : ::testing::Test {
 
 TEST_F(ScansFixture, OnMountPackagesAndSleepPermission)
 {
-    EXPECT_TRUE(app().scheduledCopySettingsPaths().empty());
-    EXPECT_FALSE(app().onMountCopiesAreActive());
+    EXPECT_TRUE(ScheduledCopyScans::scheduledCopySettingsPaths(app()).empty());
+    EXPECT_FALSE(ScheduledCopyScans::onMountCopiesAreActive(app()));
     std::string a = make("A.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}});
     std::string b = make("B.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLuponSuccessAction", 4}});
     std::string c = make("C.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}, {"MLuponSuccessAction", 3}});
     fs::create_directories(fs::path(app().pathToScheduledCopies()) / "not a package");
-    EXPECT_EQ(app().scheduledCopySettingsPaths(), (std::vector<std::string>{a, b, c}));
-    EXPECT_EQ(app().onMountCopySettingsPaths(), (std::vector<std::string>{a, c}));
-    EXPECT_TRUE(app().onMountCopiesAreActive());
+    EXPECT_EQ(ScheduledCopyScans::scheduledCopySettingsPaths(app()), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(ScheduledCopyScans::onMountCopySettingsPaths(app()), (std::vector<std::string>{a, c}));
+    EXPECT_TRUE(ScheduledCopyScans::onMountCopiesAreActive(app()));
     // B sleeps but is not scheduled; C is scheduled (on mount) and shuts down.
-    EXPECT_TRUE(app().activeScheduleRequiresSleepOrShutdownPermission());
+    EXPECT_TRUE(ScheduledCopyScans::activeScheduleRequiresSleepOrShutdownPermission(app()));
     // The scan closes what it opened.
     EXPECT_TRUE(dc->documents().empty());
 
@@ -66,23 +67,23 @@ TEST_F(ScansFixture, OnMountPackagesAndSleepPermission)
     auto shown = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(c, true));
     ASSERT_TRUE(shown);
     shown->setUponSuccessAction(0);
-    EXPECT_FALSE(app().activeScheduleRequiresSleepOrShutdownPermission());
+    EXPECT_FALSE(ScheduledCopyScans::activeScheduleRequiresSleepOrShutdownPermission(app()));
     EXPECT_EQ(dc->documents().size(), 1u);
     EXPECT_EQ(shell.document(), shown);
     // No conversion verdicts without volumes that resolve.
-    EXPECT_TRUE(app().scheduledCopyVolumesThatRequireAPFSConversion().empty());
+    EXPECT_TRUE(ScheduledCopyScans::scheduledCopyVolumesThatRequireAPFSConversion(app()).empty());
 }
 
 TEST_F(ScansFixture, ScheduledJobsFallBackToANewJobForThePackage)
 {
-    EXPECT_FALSE(app().onScheduleCopiesAreActive());
+    EXPECT_FALSE(ScheduledCopyScans::onScheduleCopiesAreActive(app()));
     // A name no crontab line carries.
     std::string name = "mlsession-scan-" + std::to_string(::getpid());
     std::string p = make(name + ".mlsp", Dict{{"MLSessionSettingsVersion", 4}});
-    auto jobs = app().scheduledJobs();
+    auto jobs = ScheduledCopyScans::scheduledJobs(app());
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].command(), MLSessionSettings::scheduledJobCommandForSettings(p));
     EXPECT_EQ(jobs[0].name(), name);
     EXPECT_EQ(jobs[0].cronEntryRepresentation().rfind("30\t21\t*\t*\t1,2,3,4,5\t", 0), 0u);
-    EXPECT_TRUE(app().onScheduleCopiesAreActive());
+    EXPECT_TRUE(ScheduledCopyScans::onScheduleCopiesAreActive(app()));
 }

@@ -1,12 +1,12 @@
 // Scripting clients with real child processes: the queue's order, the head that
 // alone learns the status, clients leaving when their process exits, the
 // sleep-preventing activity, the change notification and the deferred quit.
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLAppleScriptClient.h"
-#include "app/session/MLAppleScriptClientQueue.h"
-#include "app/session/MLCronJob.h"
-#include "app/session/MLScheduledCopyServices.h"
-#include "app/session/MLScriptingStatus.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/scripting/MLAppleScriptClient.h"
+#include "app/session/scripting/MLAppleScriptClientQueue.h"
+#include "app/session/cron/MLCronJob.h"
+#include "app/session/headless/HeadlessScheduledCopyServices.h"
+#include "app/session/scripting/MLScriptingStatus.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
@@ -60,7 +60,7 @@ private:
     int stdin_ = -1;
 };
 
-class FakeServices : public MLScheduledCopyServices {
+class FakeServices : public HeadlessScheduledCopyServices {
 public:
     FakeServices() { setShared(this); }
     ~FakeServices() override { setShared(nullptr); }
@@ -243,24 +243,24 @@ TEST_F(ScriptingClients, StatusOfAScheduledCopy)
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
     MLCronJob job = MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " +
                                                   fileURL(sc + "/Nightly.mlsp"));
-    EXPECT_FALSE(job.status().animating);
-    EXPECT_FALSE(job.status().displayedWhenStopped);
+    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     ask(a.pid());
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
-    EXPECT_TRUE(job.status().animating);
-    EXPECT_TRUE(job.status().displayedWhenStopped);
+    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     EXPECT_FALSE(job.isRunning());
     services_.document = p;
     services_.busy = true;
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyRunning);
-    EXPECT_TRUE(job.status().animating);
+    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_TRUE(job.isRunning());
     services_.busy = false;
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
     a.end();
     ASSERT_TRUE(waitForCount(1));
     EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
-    EXPECT_FALSE(job.status().animating);
+    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_FALSE(job.isRunning());
     other.end();
     ASSERT_TRUE(waitForCount(0));

@@ -2,8 +2,8 @@
 // Test doubles of the application shell for the session logic: a scripted
 // alert presenter that records every alert and answers from a script, and a
 // main controller whose answers tests set; plus a private HOME and XDG folders.
-#include "app/session/AlertPresenter.h"
-#include "app/session/MainControllerServices.h"
+#include "app/session/ports/AlertPresenter.h"
+#include "app/session/headless/HeadlessMainController.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdlib>
@@ -124,7 +124,7 @@ private:
 };
 
 // A main controller whose answers the test sets.
-class FakeMainController : public MainControllerServices {
+class FakeMainController : public HeadlessMainController {
 public:
     FakeMainController() { MainControllerServices::setShared(this); }
     ~FakeMainController() override { MainControllerServices::setShared(nullptr); }

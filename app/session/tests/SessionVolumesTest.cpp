@@ -1,8 +1,8 @@
 // Resolution of a settings document's volumes against real loop-device
 // volumes, with a scripted registry and scripted sheets.
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLSessionSettings.h"
-#include "app/session/MLVolumeRegistry.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/ports/MLVolumeRegistry.h"
 #include "foundation/DiskVolume.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"

@@ -1,6 +1,6 @@
 // The shell runtime every plan command sources, and the privileged shim's
 // fixed table of named operations.
-#include "app/session/MLTranscriptPreparation.h"
+#include "app/session/runs/MLTranscriptPreparation.h"
 #include "foundation/MLPathUtilities.h"
 #include "tests/support/TestSupport.h"
 

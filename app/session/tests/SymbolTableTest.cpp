@@ -1,5 +1,5 @@
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLSessionSettings.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLSessionSettings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 #include "foundation/MLSnapshot.h"

@@ -3,11 +3,11 @@
 // variant or a value the application makes itself, every command stays within
 // the agent's command length with long names, and every text key, row class
 // and parse method it names exists.
-#include "app/session/CommandProcessor.h"
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLLocalizedStrings.h"
-#include "app/session/MLSessionSettings.h"
-#include "app/session/MLTranscriptPreparation.h"
+#include "app/session/runs/CommandProcessor.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/runs/MLTranscriptPreparation.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"

@@ -1,5 +1,5 @@
 // The plan structure read from and written to its property list.
-#include "app/session/MLTranscript.h"
+#include "app/session/runs/MLTranscript.h"
 
 #include <gtest/gtest.h>
 

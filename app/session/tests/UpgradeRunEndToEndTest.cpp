@@ -3,11 +3,11 @@
 // agent, downloading from an HTTPS server on the loopback interface. A signed
 // archive replaces the bundle; a bad signature, a failed download or an
 // address off the update host fail the run and leave the bundle as it was.
-#include "app/session/AuthTaskController.h"
-#include "app/session/CommandProcessor.h"
-#include "app/session/Logger.h"
-#include "app/session/MLAppSettings.h"
-#include "app/session/MLSessionSettings.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
+#include "app/session/logs/Logger.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLSessionSettings.h"
 #include "app/session/tests/RunTestSupport.h"
 #include "app/session/tests/SessionTestSupport.h"
 #include "platform/Bundle.h"

@@ -6,7 +6,7 @@
 // "start" prints the lines of "id -u" from the agent; "stop" stops the agent
 // during a long command and then prints "STOPPED" when the agent has gone
 // within ten seconds, else "RUNNING".
-#include "app/session/AuthTaskController.h"
+#include "app/session/runs/AuthTaskController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 

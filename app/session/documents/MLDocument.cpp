@@ -1,0 +1,98 @@
+#include "app/session/documents/MLDocument.h"
+
+#include "app/session/documents/MLDocumentControllerBase.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+std::string MLDocument::displayName() const
+{
+    if (!fileName_) return "Untitled";
+    return fs::path(*fileName_).stem().string();
+}
+
+void MLDocument::updateChangeCount(ChangeType change)
+{
+    switch (change) {
+    case ChangeType::Done: ++changeCount_; break;
+    case ChangeType::Undone: --changeCount_; break;
+    case ChangeType::Cleared: changeCount_ = 0; break;
+    }
+}
+
+bool MLDocument::readFromFile(const std::string& path, const std::string& type)
+{
+    auto w = MLFileWrapper::readFromPath(path);
+    if (!w) return false;
+    if ((*w)->isDirectory()) return loadFileWrapperRepresentation(*w, type);
+    if ((*w)->isRegularFile()) return loadFileWrapperRepresentation(*w, type);
+    return false;
+}
+
+bool MLDocument::loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type)
+{
+    if (!wrapper || !wrapper->isRegularFile()) return false;
+    return loadDataRepresentation(wrapper->regularFileContents(), type);
+}
+
+bool MLDocument::loadDataRepresentation(const std::string&, const std::string&) { return false; }
+
+MLFileWrapper::Ptr MLDocument::fileWrapperRepresentationOfType(const std::string& type)
+{
+    auto data = dataRepresentationOfType(type);
+    if (!data) return nullptr;
+    auto w = MLFileWrapper::regularFile(std::move(*data));
+    return w;
+}
+
+std::optional<std::string> MLDocument::dataRepresentationOfType(const std::string&) { return std::nullopt; }
+
+bool MLDocument::writeToFile(const std::string& path, const std::string& type)
+{
+    auto w = fileWrapperRepresentationOfType(type.empty() ? fileType_ : type);
+    if (!w) return false;
+    return w->writeReplacingPath(path).has_value();
+}
+
+void MLDocument::saveDocumentWithDelegate(SaveCallback completion)
+{
+    bool ok = fileName_ && writeToFile(*fileName_, fileType_);
+    if (ok) updateChangeCount(ChangeType::Cleared);
+    if (completion) completion(*this, ok);
+}
+
+void MLDocument::canCloseDocumentWithDelegate(CloseCallback callback)
+{
+    if (callback) callback(*this, true);
+}
+
+void MLDocument::close()
+{
+    auto self = shared_from_this();  // keeps the document alive through its own close
+    for (auto* wc : std::vector<MLWindowController*>(windowControllers_)) removeWindowController(wc);
+    if (auto* dc = MLDocumentControllerBase::sharedIfAny()) dc->removeDocument(self);
+}
+
+void MLDocument::addWindowController(MLWindowController* wc)
+{
+    if (!wc || std::find(windowControllers_.begin(), windowControllers_.end(), wc) != windowControllers_.end())
+        return;
+    if (auto old = wc->document(); old && old.get() != this) old->removeWindowController(wc);
+    windowControllers_.push_back(wc);
+    wc->setDocument(shared_from_this());
+}
+
+void MLDocument::removeWindowController(MLWindowController* wc)
+{
+    auto it = std::find(windowControllers_.begin(), windowControllers_.end(), wc);
+    if (it == windowControllers_.end()) return;
+    windowControllers_.erase(it);
+    if (wc->document().get() == this) wc->setDocument(nullptr);
+}
+
+const void* MLDocument::windowForSheet() const
+{
+    return windowControllers_.empty() ? nullptr : windowControllers_.front()->window();
+}

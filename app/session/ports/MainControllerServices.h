@@ -1,0 +1,45 @@
+#pragma once
+// What the session logic uses of the application shell: the main window's
+// controller (whose document is the current settings document of the whole
+// application), the newer version's download URL of the update check, and
+// the HFS+-to-APFS converter's verdict. The application installs its main
+// controller here; until it does, the headless one (headless/
+// HeadlessMainController) answers, so display-free programs and tests run the
+// same code.
+//
+// The duties around a copy run are runs/CopyRun's, which is given the shell.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+class MLWindowController;
+class MLSessionSettings;
+class MLDisk;
+
+class MainControllerServices {
+public:
+    MainControllerServices() = default;
+    virtual ~MainControllerServices() = default;
+    MainControllerServices(const MainControllerServices&) = delete;
+    MainControllerServices& operator=(const MainControllerServices&) = delete;
+
+    // The main window's controller: settings documents are bound to it.
+    virtual MLWindowController& mainWindowController() = 0;
+    // MainController.document: the settings document bound to the main window, or none.
+    virtual std::shared_ptr<MLSessionSettings> document() = 0;
+    // Runs the main loop once (handles what is pending) or for a while; the
+    // waits of the volume sheets keep events flowing through these.
+    virtual void runMainLoopOnce() = 0;
+    virtual void runMainLoopFor(std::chrono::milliseconds duration) = 0;
+    // Wakes a waiting runMainLoopOnce (from any thread).
+    virtual void wakeMainLoop() = 0;
+    // UpdateManager.downloadURL: a newer version's download URL, none when unknown.
+    virtual std::optional<std::string> downloadURL() const = 0;
+    // HFStoAPFSConverter.volumeRequiresConversion:relativeTo:.
+    virtual bool volumeRequiresConversion(const MLDisk& target, const MLDisk& source) const = 0;
+
+    // The installed controller, else the headless one.
+    static MainControllerServices& shared();
+    static void setShared(MainControllerServices* services);  // nullptr: the headless one again
+};
