@@ -1,19 +1,31 @@
 # Helpers shared by every part of the tree.
 
-# ml_library(NAME DIR [LIBS ...]): a static library of every .cpp directly in DIR.
+# ml_library(NAME [FOLDERS ...] [LIBS ...]): a static library of every .cpp of
+# the current folder and, recursively, of each named concern folder.
 function(ml_library name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "FOLDERS;LIBS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # The library's concern folders, every one required: a missing folder stops
+  # the configure step by name instead of leaving its sources out.
+  foreach(_folder IN LISTS A_FOLDERS)
+    if(NOT IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${_folder}")
+      message(FATAL_ERROR "${name}: the folder ${_folder} is missing")
+    endif()
+    file(GLOB_RECURSE _folder_src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${_folder}/*.cpp")
+    list(APPEND _src ${_folder_src})
+  endforeach()
   add_library(${name} STATIC ${_src})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# ml_tests(NAME [LIBS ...]): one GoogleTest program of every .cpp in ./tests,
+# ml_tests(NAME [LIBS ...]): one GoogleTest program of every .cpp below ./tests,
 # each test registered with CTest so that `ctest -j` runs them in parallel.
 function(ml_tests name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  # Programs the tests start (helper/, launcher/) have mains of their own.
+  list(FILTER _src EXCLUDE REGEX "/tests/(helper|launcher)/")
   if(NOT _src)
     return()
   endif()

@@ -25,7 +25,7 @@
 
 #include "copyengine/Directives.h"
 #include "copyengine/Progress.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "copyengine/VolumeFacts.h"
 #include "copyengine/WorkPool.h"
 

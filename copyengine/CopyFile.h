@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 namespace mlcopy {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 namespace mlcopy {
 

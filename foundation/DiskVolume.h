@@ -11,7 +11,7 @@
 //   v->setUUID(1, 255);
 #include "foundation/MLException.h"
 #include "foundation/MLSystemVersion.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <array>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/UUID.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 class MLDiskVolume;
 

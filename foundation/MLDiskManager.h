@@ -38,7 +38,7 @@
 #include "foundation/MLDiskVolume.h"
 #include "foundation/UUID.h"
 #include "platform/Dispatch.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/UserDefaults.h"
 #include "platform/disks/Disks.h"
 

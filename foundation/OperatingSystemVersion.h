@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 struct OperatingSystemVersion {
     int64_t majorVersion = 0;

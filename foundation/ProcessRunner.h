@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Task.h"
 
 class ProcessRunner {

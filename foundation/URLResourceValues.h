@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/FileURL.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 namespace URLResourceKey {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Task.h"
 
 namespace platform {

@@ -13,7 +13,7 @@
 // Reading the values back never resolves and never mounts. Resolving finds the
 // volume by its UUID (wherever it is mounted now) and, when asked, mounts it
 // with "diskutil mount".
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <cstdint>

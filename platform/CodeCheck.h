@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 namespace platform {
 

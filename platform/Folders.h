@@ -9,7 +9,7 @@
 // A variable that is unset, empty or not an absolute path takes its default
 // under the home folder. The functions only name folders; ensureFolder()
 // creates one.
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <filesystem>

@@ -18,7 +18,7 @@
 //
 //   std::string bytes = platform::KeyedArchiver::archivedDataWithRootObject(job);
 //   auto job2 = platform::KeyedUnarchiver::unarchivedObjectOfClass<MLCronJob>(bytes);
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <concepts>

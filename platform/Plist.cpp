@@ -1,5 +1,7 @@
 #include "platform/Plist.h"
 
+#include "platform/base/Posix.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -714,60 +716,7 @@ std::string serialize(const Value& v, Format format) {
 }
 
 std::expected<void, MLError> writeFile(const std::filesystem::path& path, const Value& v, Format format, mode_t mode) {
-    auto posixError = [&](int e) {
-        return std::unexpected(MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", path.string(), std::strerror(e))));
-    };
-    std::string bytes = serialize(v, format);
-    std::filesystem::path dir = path.parent_path();
-    std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/." + path.filename().string() + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return posixError(errno);
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(name.data());
-        return posixError(e);
-    };
-    // A replaced file keeps its owner and permissions when its folder belongs
-    // to that same owner, who could have replaced the file anyway: root writing
-    // into a user's folders leaves the user's file the user's. In a folder of
-    // someone else (a shared sticky folder) nothing is taken over from whoever
-    // put the file there.
-    struct stat old {}, folder {};
-    bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-                ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && folder.st_uid == old.st_uid;
-    if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0 && ::geteuid() == 0)
-        return fail(errno);
-    if (::fchmod(fd, keep ? old.st_mode & 0777 : mode) != 0) return fail(errno);
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        off += size_t(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(name.data());
-        return posixError(e);
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(name.data());
-        return posixError(e);
-    }
-    // The rename itself reaches the disk with the folder.
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    return platform::writeFileAtomically(path, serialize(v, format), {.mode = mode});
 }
 
 // ---- Old-style text

@@ -11,7 +11,7 @@
 //   if (const plist::Value* x = v.find("Items")) ...
 //   auto r = plist::readFile("/path/file.plist");     // XML or binary
 //   plist::writeFile("/path/out.plist", v, plist::Format::Binary);
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <chrono>
 #include <cstdint>

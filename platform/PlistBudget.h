@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 namespace platform::plist {

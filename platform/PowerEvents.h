@@ -9,7 +9,7 @@
 //   events.schedule({when, "mlbackupbytime", "wake"});
 //   events.cancel({when, "mlbackupbytime", "wake"});  // same time, name and type
 //   for (auto& e : events.scheduled().value()) ...
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <ctime>
 #include <expected>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 namespace platform {
 

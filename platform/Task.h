@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 namespace platform {
 

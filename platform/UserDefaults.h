@@ -15,7 +15,7 @@
 //   if (d.boolForKey("MLAutomount")) ...
 //   d.setObject(plist::Dict{...}, "MLDiskKnownVolumes");
 //   platform::UserDefaults suite("com.fennik.Mirrorlark");   // another domain
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <expected>

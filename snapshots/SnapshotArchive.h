@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 

@@ -4,7 +4,7 @@
 // Cocoa-file and mount errors with their user info.
 #include <string>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "snapshots/FileURL.h"
 
 namespace snapshots {

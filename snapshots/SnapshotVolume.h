@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "snapshots/FileURL.h"
 #include "snapshots/Snapshot.h"
 

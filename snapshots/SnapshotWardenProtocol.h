@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 #include "platform/PlistBudget.h"
 #include "snapshots/FileURL.h"

@@ -22,7 +22,7 @@
 //    running system's root is "/".
 //  - Absent facts are absent keys, never empty values.
 #include "platform/Dispatch.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <sys/types.h>

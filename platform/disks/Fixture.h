@@ -7,7 +7,7 @@
 //   fixture::rename(path, "disk3s5", "Backup 2");  // VolumeRenamed while mounted
 //   fixture::setPresent(path, "disk4", false);     // the whole disk and its volumes disappear
 // The format is described in platform/disks/README.md.
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <expected>

@@ -1,4 +1,4 @@
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <gtest/gtest.h>
 

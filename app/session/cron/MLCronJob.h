@@ -3,7 +3,7 @@
 // command, written with one TAB between fields) or any other line, kept as
 // raw text. A settings package keeps the line of its schedule as a keyed
 // archive of one object holding the line's text under "cronEntryRepresentation".
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <chrono>

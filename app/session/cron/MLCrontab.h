@@ -9,7 +9,7 @@
 // every change until a later listing succeeds. A line with a newline or other
 // control character is never written.
 #include "app/session/cron/MLCronJob.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <optional>

@@ -4,7 +4,7 @@
 // settings package) read and write themselves through it. Each item keeps its
 // permission bits and modification time, so a folder written back keeps the
 // dates of its files (log pruning orders by them).
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <ctime>
 #include <expected>

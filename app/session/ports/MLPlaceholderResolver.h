@@ -10,7 +10,7 @@
 // wrote. Only those are filled, so a "\(" inside a volume name or a path that
 // preparation put in is text like the rest of the name; and every value goes in
 // as one complete single-quoted shell word.
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <functional>

@@ -6,7 +6,7 @@
 // scripted one.
 #include "foundation/MLDiskVolume.h"
 #include "foundation/UUID.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <functional>

@@ -8,7 +8,7 @@
 //   auto plan = MLTranscript::fromPlist(plist::readFile(path).value());
 //   CommandProcessor::sharedProcessor()._setTranscript(std::move(*plan));
 #include "app/session/ports/MLPlaceholderResolver.h"
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 #include "platform/Plist.h"
 
 #include <expected>

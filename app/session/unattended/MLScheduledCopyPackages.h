@@ -3,7 +3,7 @@
 // the scheduled-copies list, so it is removed only when it names a settings
 // package (a real folder with the package extension, no symbolic link) directly
 // inside the "Scheduled Copies" folder.
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/MLError.h"
+#include "platform/base/MLError.h"
 
 std::string MLError::describe() const {
     std::string s = domain + " (" + std::to_string(code) + ")";
