@@ -13,6 +13,7 @@ packages=(
   attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata time
   pkexec polkitd
   curl openssl tar gzip
+  clang-format
 )
 
 sudo_cmd=()
