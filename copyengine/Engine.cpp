@@ -18,12 +18,12 @@
 #include <thread>
 #include <typeinfo>
 
-#include "copyengine/CloneController.h"
-#include "copyengine/DiskWatch.h"
-#include "copyengine/EngineIO.h"
+#include "copyengine/walk/CloneController.h"
+#include "copyengine/volume/DiskWatch.h"
+#include "copyengine/support/EngineIO.h"
 #include "copyengine/Options.h"
 #include "copyengine/ParentCheck.h"
-#include "copyengine/VolumeFacts.h"
+#include "copyengine/volume/MountedVolume.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "copyengine/item/ItemCompare.h"
+
 namespace mlcopy {
 
 struct Options {
-    int64_t copyMode = 1;            // 1 all, 2 newer, 3 different
+    CopyMode copyMode = CopyMode::all;
     std::string copyModeWord = "all";
     bool shouldCopyACLs = true;
     int32_t reportingLevel = 0;

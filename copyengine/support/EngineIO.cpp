@@ -1,14 +1,13 @@
-#include "copyengine/EngineIO.h"
+#include "copyengine/support/EngineIO.h"
+
+#include "copyengine/support/FatalStop.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace mlcopy {
 
@@ -35,6 +34,8 @@ std::string format(const char* fmt, ...) {
 }
 
 static void put(FILE* f, const std::string& s) {
+    // No line of another thread follows a fatal error's.
+    stopIfFatal();
     // One locked write per message so the watch thread never interleaves.
     flockfile(f);
     fwrite(s.data(), 1, s.size(), f);
@@ -79,13 +80,7 @@ void flushBeforeExit() {
 
 static const char* progName() { return "MLCopy"; }
 
-void beginFatalReport() {
-    static std::atomic<std::thread::id> reporter{};
-    std::thread::id none{};
-    const std::thread::id self = std::this_thread::get_id();
-    if (reporter.compare_exchange_strong(none, self) || none == self) return;
-    for (;;) pause();
-}
+void beginFatalReport() { requestFatalStop(); }
 
 void fatalErr(int status, bool alsoStdout, const char* fmt, ...) {
     int saved = errno;

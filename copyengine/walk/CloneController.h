@@ -17,22 +17,26 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "copyengine/Directives.h"
-#include "copyengine/Progress.h"
+#include "copyengine/item/Directives.h"
+#include "copyengine/item/ItemCompare.h"
+#include "copyengine/item/ItemStat.h"
+#include "copyengine/support/Progress.h"
 #include "platform/base/MLError.h"
-#include "copyengine/VolumeFacts.h"
-#include "copyengine/WorkPool.h"
+#include "copyengine/volume/MountedVolume.h"
+#include "copyengine/walk/ReadAhead.h"
+#include "copyengine/support/WorkPool.h"
 
 namespace mlcopy {
 
 struct EngineSettings {
-    int64_t copyMode = 1;
+    CopyMode copyMode = CopyMode::all;
     bool shouldCopyACLs = true;
     int32_t reportingLevel = 0;
     bool reportProgress = false;
@@ -43,32 +47,6 @@ struct EngineSettings {
     std::string tmutilPath;         // the snapshot-thinning tool
     std::string platformBin;        // the folder of the platform tools
     bool atLeast1013 = true;
-};
-
-// The compact status record the walk keeps per entry.
-struct ItemStat {
-    uint64_t ino = 0, size = 0, blocks = 0, attrs = 0;
-    uint64_t mntId = 0;  // the mount it was reached through (0 when the kernel does not say)
-    int64_t mtimeSec = 0, atimeSec = 0;
-    uint32_t mtimeNsec = 0, atimeNsec = 0;
-    uint32_t mode = 0, uid = 0, gid = 0, nlink = 0, blksize = 0;
-    dev_t dev = 0, rdev = 0;
-};
-
-bool statAt(int dirfd, const char* name, ItemStat& st);  // statx, links not followed
-
-// An inode of one file system: btrfs numbers the inodes of each subvolume
-// afresh, so the number alone does not tell two files apart.
-struct InodeKey {
-    dev_t dev = 0;
-    uint64_t ino = 0;
-    bool operator==(const InodeKey&) const = default;
-    static InodeKey of(const ItemStat& st) { return {st.dev, st.ino}; }
-};
-struct InodeKeyHash {
-    size_t operator()(const InodeKey& k) const noexcept {
-        return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.dev));
-    }
 };
 
 struct MLHardLink {
@@ -92,7 +70,7 @@ public:
     ~CloneController();
 
     // The whole copy; returns when the walk is done. Fatal errors end the process.
-    void cloneVolume(const VolumeFacts& source, const VolumeFacts& target, const std::string* scriptPath,
+    void cloneVolume(const MountedVolume& source, const MountedVolume& target, const std::string* scriptPath,
                      int targetRootFd);
 
     const Counters& counters() const { return counter_; }
@@ -143,7 +121,8 @@ private:
     // side is trusted only while nothing that could have changed the target
     // below the current folder happened since it was started (`epoch`).
     struct Scan {
-        std::atomic<int> state{0};  // 0 queued, 1 taken, 2 done
+        explicit Scan(ClaimSignal& signal) : claim(signal) {}
+        ReadAheadClaim claim;
         int psfd = -1, ptfd = -1;
         std::string name;
         uint64_t epoch = 0;
@@ -180,7 +159,6 @@ private:
     void readTargets(Listing& lst, int tfd);
     void runScan(Scan& sc);
     void prefetchData(const Listing& lst);
-    void awaitScan(Scan& sc);
     void topUpScans(Level& L);
     void finishScans(Level& L) noexcept;
     void handleEntry(Level& L, const Entry& e);
@@ -188,6 +166,7 @@ private:
     void folderPostOrder(Level& C);
     void processDirective(Level& L, const Entry& e, int code, bool preOrderFolder, const std::string& linkText);
     void copyItem(Level& L, const Entry& e, const std::string& linkText);
+    std::optional<bool> attributesDiffer(Level& L, const Entry& e, const TargetEntry* cached);
     bool ensureTargetFolder(Level& L);
     void entryError(const char* tag, const char* path, int err, int directive);
 
@@ -220,8 +199,6 @@ private:
     // system or another mount of one below it.
     bool onSource(const ItemStat& st) const;
     bool onTarget(const ItemStat& st) const;
-    bool mtimeDiffers(const ItemStat& t, const ItemStat& s) const;
-    bool targetOlder(const ItemStat& t, const ItemStat& s) const;
     TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
@@ -254,8 +231,7 @@ private:
     size_t scansOut_ = 0;
     std::atomic<long> heldEntries_{0};
     size_t scanGroup_ = 0;
-    std::mutex scanMutex_;
-    std::condition_variable scanDone_;
+    ClaimSignal scanSignal_;
 };
 
 }  // namespace mlcopy

@@ -1,6 +1,7 @@
-#include "copyengine/VolumeFacts.h"
+#include "copyengine/volume/MountedVolume.h"
 
 #include <blkid/blkid.h>
+#include <libmount/libmount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,73 +10,41 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <vector>
+
+#include "platform/base/Posix.h"
 
 namespace mlcopy {
 
 namespace {
 
-std::string unescapeMount(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            int v = 0;
-            bool ok = true;
-            for (int k = 1; k <= 3; ++k) {
-                char c = s[i + k];
-                if (c < '0' || c > '7') { ok = false; break; }
-                v = v * 8 + (c - '0');
-            }
-            if (ok) { r += static_cast<char>(v); i += 3; continue; }
-        }
-        r += s[i];
-    }
-    return r;
-}
-
 struct MountLine {
     uint64_t id = 0;
-    std::string mountPoint, options, fsType, source, superOptions;
+    std::string mountPoint, fsType, source;
+    bool readOnly = false, noACL = false;
 };
 
-std::vector<MountLine> readMountInfo() {
-    std::vector<MountLine> v;
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream ss(line);
-        std::vector<std::string> w;
-        std::string t;
-        while (ss >> t) w.push_back(t);
-        if (w.size() < 10) continue;
-        size_t dash = 0;
-        for (size_t i = 6; i < w.size(); ++i)
-            if (w[i] == "-") { dash = i; break; }
-        if (!dash || dash + 3 > w.size()) continue;
-        MountLine m;
-        m.id = strtoull(w[0].c_str(), nullptr, 10);
-        m.mountPoint = unescapeMount(w[4]);
-        m.options = w[5];
-        m.fsType = w[dash + 1];
-        m.source = unescapeMount(w[dash + 2]);
-        if (dash + 3 < w.size()) m.superOptions = w[dash + 3];
-        v.push_back(std::move(m));
+// This process's mount table, through libmount; nullopt when it cannot be read.
+std::optional<std::vector<MountLine>> readMountTable() {
+    std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(), &mnt_unref_table);
+    if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return std::nullopt;
+    std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iter(mnt_new_iter(MNT_ITER_FORWARD), &mnt_free_iter);
+    if (!iter) return std::nullopt;
+    std::vector<MountLine> lines;
+    libmnt_fs* fs = nullptr;
+    while (mnt_table_next_fs(table.get(), iter.get(), &fs) == 0) {
+        auto text = [](const char* value) { return value ? std::string(value) : std::string(); };
+        MountLine line;
+        line.id = static_cast<uint64_t>(mnt_fs_get_id(fs));
+        line.mountPoint = text(mnt_fs_get_target(fs));
+        line.fsType = text(mnt_fs_get_fstype(fs));
+        line.source = text(mnt_fs_get_source(fs));
+        line.readOnly = mnt_optstr_get_option(mnt_fs_get_vfs_options(fs), "ro", nullptr, nullptr) == 0;
+        line.noACL = mnt_optstr_get_option(mnt_fs_get_fs_options(fs), "noacl", nullptr, nullptr) == 0;
+        lines.push_back(std::move(line));
     }
-    return v;
-}
-
-bool hasOption(const std::string& list, const char* opt) {
-    size_t i = 0;
-    std::string o = opt;
-    while (i <= list.size()) {
-        size_t j = list.find(',', i);
-        if (j == std::string::npos) j = list.size();
-        if (list.compare(i, j - i, o) == 0) return true;
-        i = j + 1;
-    }
-    return false;
+    return lines;
 }
 
 // Probes the device itself: the library's cache may still describe an image
@@ -98,29 +67,30 @@ std::string blkidTag(const std::string& dev, const char* tag) {
 // original 128 bytes; the superblock says how large its inodes are. When it
 // cannot be read the default (256 bytes) is assumed.
 static bool extInodesHoldNanoseconds(const std::string& device) {
-    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    platform::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return true;
     unsigned char sb[96] = {};
-    ssize_t n = pread(fd, sb, sizeof sb, 1024);
-    close(fd);
+    ssize_t n = pread(fd.get(), sb, sizeof sb, 1024);
     if (n != static_cast<ssize_t>(sizeof sb) || sb[56] != 0x53 || sb[57] != 0xEF) return true;  // no ext magic
     uint32_t rev = sb[76] | sb[77] << 8 | sb[78] << 16 | static_cast<uint32_t>(sb[79]) << 24;
     unsigned inodeSize = rev == 0 ? 128 : (sb[88] | sb[89] << 8);
     return inodeSize > 128;
 }
 
-std::optional<VolumeFacts> volumeForPath(const std::string& path) {
+std::optional<MountedVolume> volumeForPath(const std::string& path) {
     struct statx sx {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID | STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
     if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
-    for (auto& m : readMountInfo()) {
+    auto mounts = readMountTable();
+    if (!mounts) return std::nullopt;
+    for (auto& m : *mounts) {
         if (m.id != sx.stx_mnt_id) continue;
-        VolumeFacts f;
+        MountedVolume f;
         f.mountPath = m.mountPoint;
         f.fsType = m.fsType;
         f.source = m.source;
         f.mountId = m.id;
-        f.readOnly = hasOption(m.options, "ro");
+        f.readOnly = m.readOnly;
         struct stat root {};
         if (stat(f.mountPath.c_str(), &root) != 0) return std::nullopt;
         f.dev = root.st_dev;
@@ -147,7 +117,7 @@ std::optional<VolumeFacts> volumeForPath(const std::string& path) {
         static const char* aclTypes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs", "tmpfs", "ocfs2", "bcachefs"};
         for (auto t : aclTypes)
             if (f.fsType == t) f.supportsACLs = true;
-        if (hasOption(m.superOptions, "noacl")) f.supportsACLs = false;
+        if (m.noACL) f.supportsACLs = false;
         static const char* noLinks[] = {"vfat", "msdos", "exfat", "fat", "iso9660", "squashfs"};
         for (auto t : noLinks)
             if (f.fsType == t) f.supportsHardLinks = false;
@@ -163,11 +133,10 @@ std::optional<VolumeFacts> volumeForPath(const std::string& path) {
     return std::nullopt;
 }
 
-bool mountPresent(const VolumeFacts& v) {
-    FILE* f = fopen("/proc/self/mountinfo", "re");
-    if (!f) return true;  // cannot tell: do not stop the copy on a guess
-    fclose(f);
-    for (auto& m : readMountInfo()) {
+bool mountPresent(const MountedVolume& v) {
+    auto mounts = readMountTable();
+    if (!mounts) return true;  // cannot tell: do not stop the copy on a guess
+    for (auto& m : *mounts) {
         if (m.id == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
     }
     return false;
@@ -176,10 +145,10 @@ bool mountPresent(const VolumeFacts& v) {
 std::string loopBackingFile(dev_t dev) {
     char p[96];
     snprintf(p, sizeof p, "/sys/dev/block/%u:%u/loop/backing_file", major(dev), minor(dev));
-    std::ifstream f(p);
-    std::string line;
-    std::getline(f, line);
-    return line;
+    auto text = platform::readFile(p);
+    if (!text) return {};
+    auto lines = platform::splitLines(*text);
+    return lines.empty() ? std::string() : lines.front();
 }
 
 std::optional<VolumeStats> volumeStats(int fd) {

@@ -1,4 +1,4 @@
-#include "copyengine/CloneController.h"
+#include "copyengine/walk/CloneController.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,11 +22,12 @@
 #include <mutex>
 #include <thread>
 
-#include "copyengine/CopyFile.h"
-#include "copyengine/EngineIO.h"
-#include "copyengine/ForwardDeleter.h"
-#include "copyengine/MLFSItemInfoACL.h"
-#include "copyengine/Xattrs.h"
+#include "copyengine/item/CopyFile.h"
+#include "copyengine/support/EngineIO.h"
+#include "copyengine/prune/ForwardDeleter.h"
+#include "copyengine/item/MLFSItemInfoACL.h"
+#include "copyengine/item/Xattrs.h"
+#include "copyengine/support/FatalStop.h"
 
 extern char** environ;
 
@@ -37,8 +38,6 @@ namespace {
 // The kinds a walk entry is reported with (the numbers of the classic walk API).
 enum : int { K_D = 1, K_DEFAULT = 3, K_DNR = 4, K_DP = 6, K_ERR = 7, K_F = 8, K_NS = 10, K_SL = 12 };
 
-constexpr uint64_t kStatxLocked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-constexpr uint64_t kStatxCopied = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
 constexpr int kFlagsLocked = FS_IMMUTABLE_FL | FS_APPEND_FL;
 constexpr int kFlagsCopied = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
 constexpr size_t kBufferSize = 1 << 20;
@@ -98,40 +97,9 @@ void lsTarget(const std::string& path) {
 
 }  // namespace
 
-bool statAt(int dirfd, const char* name, ItemStat& st) {
-    struct statx sx;
-    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
-        return false;
-    st.mntId = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
-    st.ino = sx.stx_ino;
-    st.size = sx.stx_size;
-    st.blocks = sx.stx_blocks;
-    st.attrs = sx.stx_attributes & sx.stx_attributes_mask;
-    st.mtimeSec = sx.stx_mtime.tv_sec;
-    st.mtimeNsec = sx.stx_mtime.tv_nsec;
-    st.atimeSec = sx.stx_atime.tv_sec;
-    st.atimeNsec = sx.stx_atime.tv_nsec;
-    st.mode = sx.stx_mode;
-    st.uid = sx.stx_uid;
-    st.gid = sx.stx_gid;
-    st.nlink = sx.stx_nlink;
-    st.blksize = sx.stx_blksize;
-    st.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-    return true;
-}
-
 CloneController::CloneController(EngineSettings s) : s_(std::move(s)) {}
 
 CloneController::~CloneController() = default;
-
-bool CloneController::mtimeDiffers(const ItemStat& t, const ItemStat& s) const {
-    return t.mtimeSec != s.mtimeSec || (nanoTimes_ && t.mtimeNsec != s.mtimeNsec);
-}
-
-bool CloneController::targetOlder(const ItemStat& t, const ItemStat& s) const {
-    return t.mtimeSec < s.mtimeSec || (nanoTimes_ && t.mtimeSec == s.mtimeSec && t.mtimeNsec < s.mtimeNsec);
-}
 
 // The mount tells the volume; the device number does not, since each btrfs
 // subvolume has its own. Without mount ids the device has to do.
@@ -174,8 +142,10 @@ static void spawnTool(const std::string& tool, std::vector<std::string> args) {
     }
 }
 
-void CloneController::cloneVolume(const VolumeFacts& source, const VolumeFacts& target, const std::string* scriptPath,
+void CloneController::cloneVolume(const MountedVolume& source, const MountedVolume& target, const std::string* scriptPath,
                                   int targetRootFd) {
+    // A fatal error on another thread stops the walk before the program ends.
+    StopEnrolment walkEnrolment;
     counter_ = {};
     sourceMount_ = source.mountPath;
     sourceMountLen_ = sourceMount_.size();
@@ -318,7 +288,7 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
         lst.entries.clear();
         return;
     }
-    const bool wantX = s_.copyMode == 3;
+    const bool wantX = s_.copyMode == CopyMode::different;
     const size_t n = lst.entries.size();
     auto statRange = [this, &lst, wantX](size_t from, size_t to, std::string& xnames) {
         std::string raw;
@@ -379,7 +349,7 @@ void CloneController::readTargets(Listing& lst, int tfd) {
     alignas(8) char buf[32 * 1024];  // on the stack: a thread-local array would cost every thread its pages
     std::vector<TargetEntry> v;
     std::string names, xnames, raw;
-    const bool wantX = s_.copyMode == 3;
+    const bool wantX = s_.copyMode == CopyMode::different;
     bool ok = forEachName(fd, buf, sizeof buf, [&](const char* nm) {
         TargetEntry t;
         size_t len = strlen(nm);
@@ -433,12 +403,13 @@ void CloneController::prefetchData(const Listing& lst) {
     uint64_t budget = kPerFolder;
     for (const Entry& e : lst.entries) {
         if (e.statErr || !S_ISREG(e.st.mode) || e.st.size == 0 || budget == 0) continue;
-        if (s_.copyMode != 1 && lst.targetsValid) {
+        if (s_.copyMode != CopyMode::all && lst.targetsValid) {
             const TargetEntry* it = lst.findTarget(lst.nameOf(e));
             if (it && !it->used) {
                 const ItemStat& t = it->st;
-                bool rewrite = s_.copyMode == 2 ? targetOlder(t, e.st)
-                                                : mtimeDiffers(t, e.st) || t.size != e.st.size || !S_ISREG(t.mode);
+                bool rewrite = s_.copyMode == CopyMode::newer
+                                   ? targetOlder(t, e.st, nanoTimes_)
+                                   : mtimeDiffers(t, e.st, nanoTimes_) || t.size != e.st.size || !S_ISREG(t.mode);
                 if (!rewrite) continue;
             }
         }
@@ -449,17 +420,6 @@ void CloneController::prefetchData(const Listing& lst) {
         budget -= n;
         close(fd);
     }
-}
-
-void CloneController::awaitScan(Scan& sc) {
-    int expected = 0;
-    if (sc.state.compare_exchange_strong(expected, 1)) {
-        runScan(sc);
-        sc.state.store(2);
-        return;
-    }
-    std::unique_lock<std::mutex> l(scanMutex_);
-    scanDone_.wait(l, [&sc] { return sc.state.load() == 2; });
 }
 
 // Keeps a few of the folder's subfolders read ahead of the walk, in walk
@@ -474,7 +434,7 @@ void CloneController::topUpScans(Level& L) {
            heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
         Entry& e = L.entries[L.nextChild++];
         if (e.statErr || !S_ISDIR(e.st.mode) || !onSource(e.st)) continue;
-        auto sc = std::make_shared<Scan>();
+        auto sc = std::make_shared<Scan>(scanSignal_);
         sc->psfd = L.sfd;
         sc->ptfd = L.tfd;
         sc->name.assign(L.nameOf(e), e.nameLen);
@@ -484,18 +444,7 @@ void CloneController::topUpScans(Level& L) {
         L.scans.push_back(sc);
         ++L.scansOut;
         ++scansOut_;
-        pool_->submit(
-            [this, sc] {
-                int expected = 0;
-                if (!sc->state.compare_exchange_strong(expected, 1)) return;
-                runScan(*sc);
-                {
-                    std::lock_guard<std::mutex> l(scanMutex_);
-                    sc->state.store(2);
-                }
-                scanDone_.notify_all();
-            },
-            scanGroup_);
+        pool_->submit([this, sc] { sc->claim.runIfQueued([&] { runScan(*sc); }); }, scanGroup_);
     }
 }
 
@@ -508,11 +457,7 @@ static void closeFd(int& fd) {
 void CloneController::finishScans(Level& L) noexcept {
     for (auto& sc : L.scans) {
         if (!sc) continue;
-        int expected = 0;
-        if (!sc->state.compare_exchange_strong(expected, 2)) {
-            std::unique_lock<std::mutex> l(scanMutex_);
-            scanDone_.wait(l, [&sc] { return sc->state.load() == 2; });
-        }
+        sc->claim.cancelOrWait();
         heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
         closeFd(sc->lst.sfd);
         closeFd(sc->tfd);
@@ -556,6 +501,7 @@ static void appendName(std::string& path, size_t len, const char* name) {
 }
 
 void CloneController::handleEntry(Level& L, const Entry& e) {
+    stopIfFatal();  // a fatal error on a worker ends the walk here
     const char* name = L.nameOf(e);
     appendName(srcPath_, L.srcLen, name);
     appendName(tgtPath_, L.tgtLen, name);
@@ -636,7 +582,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         sc = std::move(L.scans[static_cast<size_t>(e.scan)]);
         --L.scansOut;
         --scansOut_;
-        awaitScan(*sc);
+        sc->claim.runOrWait([&] { runScan(*sc); });
         heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
     }
     struct ScanFds {
@@ -715,16 +661,12 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         existingTfd = -1;
         // The root is always there and kept; it is counted like any kept folder.
         ItemStat t;
-        bool write = true;
-        if (statAt(C.tfd, "", t)) {
-            if (s_.copyMode == 2) write = targetOlder(t, e.st);
-            else if (s_.copyMode == 3)
-                write = mtimeDiffers(t, e.st) || t.uid != e.st.uid || t.gid != e.st.gid ||
-                        (t.mode & 0xFFFF) != (e.st.mode & 0xFFFF) ||
-                        (t.attrs & kStatxCopied) != (e.st.attrs & kStatxCopied) ||
-                        !xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(C.tfd), srcPath_, tgtPath_);
-        }
-        CounterGroup& g = write ? counter_.write : counter_.skip;
+        const bool present = statAt(C.tfd, "", t);
+        ItemCopy change = itemCompare(e.st, present ? &t : nullptr, s_.copyMode, nanoTimes_);
+        if (change == ItemCopy::attributesDecide)
+            change = xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(C.tfd), srcPath_, tgtPath_) ? ItemCopy::none
+                                                                                                    : ItemCopy::metadata;
+        CounterGroup& g = change != ItemCopy::none ? counter_.write : counter_.skip;
         g.dirs++;
         g.blocks += static_cast<int64_t>(e.st.blocks);
     } else {
@@ -937,6 +879,58 @@ bool CloneController::smartDelete(Level& L, int64_t amount) {
     return freed;
 }
 
+// Whether the extended attributes and ACLs of an item whose status matches
+// differ on the two sides, from one name list per side (pipes and device
+// nodes may hold trusted and security attributes too); none when the item is
+// passed over for an error the run ignores.
+std::optional<bool> CloneController::attributesDiffer(Level& L, const Entry& e, const TargetEntry* cached) {
+    const char* name = L.nameOf(e);
+    const uint32_t type = e.st.mode & S_IFMT;
+    const int kind = kindOf(e.st.mode);
+    bool differ = false;
+    thread_local std::string srawOwn, trawOwn;
+    long sn = e.xlen;
+    std::string_view sraw, traw;
+    if (sn >= 0) {
+        sraw = std::string_view(L.xnames).substr(e.xoff, static_cast<size_t>(sn));
+    } else {
+        sn = rawXattrList(XRef::ofEntry(L.sfd, name), srawOwn);
+        sraw = srawOwn;
+    }
+    int serr = errno;
+    long tn = cached ? cached->xlen : -1;
+    if (tn >= 0) {
+        traw = std::string_view(L.txnames).substr(cached->xoff, static_cast<size_t>(tn));
+    } else {
+        tn = rawXattrList(XRef::ofEntry(L.tfd, name), trawOwn);
+        traw = trawOwn;
+    }
+    errno = serr;
+    if (sn < 0 && errno != ENOTSUP && errno != ENOENT) {
+        int err = errno;
+        if (ignored(err)) {
+            out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), srcPath_.c_str());
+            return std::nullopt;
+        }
+        fatalErrx(1, true, "Error %i - \u201c%s\u201d retrieving meta data for %s of type: %i", err, strerror(err),
+                  srcPath_.c_str(), kind);
+    }
+    if (sn > 0 || tn > 0) {
+        std::vector<std::string> snames, tnames;
+        bool sacl = false, tacl = false;
+        splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
+        splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
+        if (s_.shouldCopyACLs && (sacl || tacl) && type == S_IFREG) {
+            MLFSItemInfoACL sourceACL = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
+            MLFSItemInfoACL targetACL = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
+            if (!sourceACL.isEqualToACL(targetACL)) differ = true;
+        }
+        if (!differ && !xattrsMatch(XRef::ofEntry(L.sfd, name), XRef::ofEntry(L.tfd, name), srcPath_, tgtPath_))
+            differ = true;
+    }
+    return differ;
+}
+
 void CloneController::copyItem(Level& L, const Entry& e, const std::string& linkText) {
     const char* name = L.nameOf(e);
     const ItemStat& s = e.st;
@@ -1000,70 +994,16 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         }
     }
     bool data = false, meta = false;
-    if (!present) {
-        data = meta = true;
-    } else {
-        switch (s_.copyMode) {
-        case 1: data = meta = true; break;
-        case 2:
-            if (targetOlder(t, s)) data = meta = true;
-            break;
-        case 3:
-            // A folder's size is its file system's business, not the copy's.
-            if (mtimeDiffers(t, s) || (!isDir && t.size != s.size) ||
-                ((type == S_IFCHR || type == S_IFBLK) && t.rdev != s.rdev)) {
-                data = meta = true;
-            } else if (t.uid != s.uid || t.gid != s.gid || (t.mode & 0xFFFF) != (s.mode & 0xFFFF)) {
-                meta = true;
-            } else if ((t.attrs & kStatxCopied) != (s.attrs & kStatxCopied)) {
-                meta = true;
-            } else {
-                // Access-control lists and extended attributes, from one name list per side
-                // (pipes and device nodes may hold trusted and security attributes too).
-                thread_local std::string srawOwn, trawOwn;
-                long sn = e.xlen;
-                std::string_view sraw, traw;
-                if (sn >= 0) {
-                    sraw = std::string_view(L.xnames).substr(e.xoff, static_cast<size_t>(sn));
-                } else {
-                    sn = rawXattrList(XRef::ofEntry(L.sfd, name), srawOwn);
-                    sraw = srawOwn;
-                }
-                int serr = errno;
-                long tn = cached ? cached->xlen : -1;
-                if (tn >= 0) {
-                    traw = std::string_view(L.txnames).substr(cached->xoff, static_cast<size_t>(tn));
-                } else {
-                    tn = rawXattrList(XRef::ofEntry(L.tfd, name), trawOwn);
-                    traw = trawOwn;
-                }
-                errno = serr;
-                if (sn < 0 && errno != ENOTSUP && errno != ENOENT) {
-                    int err = errno;
-                    if (ignored(err)) {
-                        out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), srcPath_.c_str());
-                        return;
-                    }
-                    fatalErrx(1, true, "Error %i - \u201c%s\u201d retrieving meta data for %s of type: %i", err, strerror(err),
-                              srcPath_.c_str(), kind);
-                }
-                if (sn > 0 || tn > 0) {
-                    std::vector<std::string> snames, tnames;
-                    bool sacl = false, tacl = false;
-                    splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
-                    splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
-                    if (s_.shouldCopyACLs && (sacl || tacl) && type == S_IFREG) {
-                        MLFSItemInfoACL a = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
-                        MLFSItemInfoACL b = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
-                        if (!a.isEqualToACL(b)) meta = true;
-                    }
-                    if (!meta && !xattrsMatch(XRef::ofEntry(L.sfd, name), XRef::ofEntry(L.tfd, name), srcPath_, tgtPath_))
-                        meta = true;
-                }
-            }
-            break;
-        default: break;
-        }
+    switch (itemCompare(s, present ? &t : nullptr, s_.copyMode, nanoTimes_)) {
+    case ItemCopy::none: break;
+    case ItemCopy::metadata: meta = true; break;
+    case ItemCopy::everything: data = meta = true; break;
+    case ItemCopy::attributesDecide: {
+        auto differ = attributesDiffer(L, e, cached);
+        if (!differ) return;
+        meta = *differ;
+        break;
+    }
     }
 
     bool linkMade = false;
@@ -1373,6 +1313,7 @@ int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::strin
     const bool onWalk = std::this_thread::get_id() == walkThread_;
     bool ok = CopyFile::copyDataExtents(sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
                                         [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+                                            stopIfFatal();
                                             int64_t done = std::min(pending, stepBlocks);
                                             pending -= done;
                                             pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);

@@ -1,4 +1,4 @@
-#include "copyengine/ForwardDeleter.h"
+#include "copyengine/prune/ForwardDeleter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "copyengine/EngineIO.h"
+#include "copyengine/support/EngineIO.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "copyengine/MLFSItemInfoACL.h"
+#include "copyengine/item/MLFSItemInfoACL.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
