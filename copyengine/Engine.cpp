@@ -158,13 +158,7 @@ int mlcopyMain(int argc, char** argv) {
     startDiskWatch(*target);
 
     EngineSettings s;
-    s.copyMode = o.copyMode;
-    s.shouldCopyACLs = o.shouldCopyACLs;
-    s.reportingLevel = o.reportingLevel;
-    s.reportProgress = o.reportProgress;
-    s.extendedLogging = o.extendedLogging;
-    s.prune = o.prune;
-    s.errorsToIgnore = o.errorsToIgnore;
+    static_cast<CopyChoices&>(s) = o;
     s.atLeast1013 = atLeast1013;
     s.bundleCopyScripts = (bundle.resourcePath() / "Copy Scripts").string();
     s.tmutilPath = platform::toolPath("tmutil").string();

@@ -25,11 +25,15 @@ std::string vformat(const char* fmt, va_list ap) {
     return s;
 }
 
+// The text of a printf-style call, in `into`.
+#define ML_MESSAGE(fmt, into)       \
+    va_list into##Arguments;        \
+    va_start(into##Arguments, fmt); \
+    const std::string into = vformat(fmt, into##Arguments); \
+    va_end(into##Arguments)
+
 std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
+    ML_MESSAGE(fmt, s);
     return s;
 }
 
@@ -45,26 +49,17 @@ static void put(FILE* f, const std::string& s) {
 }
 
 void out(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
+    ML_MESSAGE(fmt, s);
     put(stdout, s);
 }
 
 void errLine(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
+    ML_MESSAGE(fmt, s);
     put(stderr, s);
 }
 
 void both(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
+    ML_MESSAGE(fmt, s);
     put(stdout, s);
     put(stderr, s);
 }
@@ -82,52 +77,43 @@ static const char* progName() { return "MLCopy"; }
 
 void beginFatalReport() { requestFatalStop(); }
 
+// The end of the program after a fatal error: the text on standard output
+// when asked, "MLCopy: text" and `tail` on standard error, then the exit hook.
+[[noreturn]] static void endWith(int status, bool alsoStdout, const std::string& text, const std::string& tail) {
+    if (alsoStdout) put(stdout, text);
+    fputs((std::string(progName()) + ": " + text + tail).c_str(), stderr);
+    flushBeforeExit();
+    _exit(status);
+}
+
 void fatalErr(int status, bool alsoStdout, const char* fmt, ...) {
     int saved = errno;
     beginFatalReport();
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    if (alsoStdout) put(stdout, s);
-    std::string line = std::string(progName()) + ": " + s + "\n: " + strerror(saved) + "\n";
-    fputs(line.c_str(), stderr);
-    flushBeforeExit();
-    _exit(status);
+    ML_MESSAGE(fmt, s);
+    endWith(status, alsoStdout, s, std::string("\n: ") + strerror(saved) + "\n");
 }
 
 void fatalErrx(int status, bool alsoStdout, const char* fmt, ...) {
     beginFatalReport();
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    if (alsoStdout) put(stdout, s);
-    std::string line = std::string(progName()) + ": " + s + "\n\n";
-    fputs(line.c_str(), stderr);
-    flushBeforeExit();
-    _exit(status);
+    ML_MESSAGE(fmt, s);
+    endWith(status, alsoStdout, s, "\n\n");
+}
+
+// A warning on standard error: "MLCopy: text" and `tail`.
+static void warnWith(const std::string& text, const std::string& tail) {
+    fputs((std::string(progName()) + ": " + text + tail).c_str(), stderr);
+    fflush(stderr);
 }
 
 void warnErr(const char* fmt, ...) {
     int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    std::string line = std::string(progName()) + ": " + s + ": " + strerror(saved) + "\n";
-    fputs(line.c_str(), stderr);
-    fflush(stderr);
+    ML_MESSAGE(fmt, s);
+    warnWith(s, std::string(": ") + strerror(saved) + "\n");
 }
 
 void warnxLine(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    std::string line = std::string(progName()) + ": " + s + "\n";
-    fputs(line.c_str(), stderr);
-    fflush(stderr);
+    ML_MESSAGE(fmt, s);
+    warnWith(s, "\n");
 }
 
 }  // namespace mlcopy

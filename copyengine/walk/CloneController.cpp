@@ -1584,19 +1584,24 @@ static bool caseFolded(int dirfd) {
 #endif
 }
 
+// Removes an empty excluded folder from the target; false when it stays.
+bool CloneController::removeExcludedFolder(Level& C) {
+    if (unlinkat(C.parent->tfd, C.name.c_str(), AT_REMOVEDIR) != 0) {
+        out("WARNING: could not remove directory: %s, error: %s", tgtPath_.c_str(), strerror(errno));
+        return false;
+    }
+    close(C.tfd);
+    C.tfd = -1;
+    return true;
+}
+
 void CloneController::folderPostOrder(Level& C) {
     if (C.tfd < 0) return;
     if (s_.prune) {
         std::vector<std::string> tnames;
         if (!readNames(C.tfd, tnames)) tnames.clear();
         if (tnames.empty() && C.directive == IGNORE && C.parent && C.parent->tfd >= 0) {
-            if (unlinkat(C.parent->tfd, C.name.c_str(), AT_REMOVEDIR) != 0) {
-                out("WARNING: could not remove directory: %s, error: %s", tgtPath_.c_str(), strerror(errno));
-            } else {
-                close(C.tfd);
-                C.tfd = -1;
-                return;
-            }
+            if (removeExcludedFolder(C)) return;
         } else if (C.directive != IMMUTABLE && !C.listingFailed) {
             // A source folder that could not be listed deletes nothing.
             std::vector<std::string_view> snames;
@@ -1632,15 +1637,9 @@ void CloneController::folderPostOrder(Level& C) {
                 removeAt(C.tfd, n.c_str(), path);
             }
             // An excluded folder that has lost everything it held goes as well.
-            if (C.directive == IGNORE && C.parent && C.parent->tfd >= 0 && readNames(C.tfd, tnames) && tnames.empty()) {
-                if (unlinkat(C.parent->tfd, C.name.c_str(), AT_REMOVEDIR) != 0) {
-                    out("WARNING: could not remove directory: %s, error: %s", tgtPath_.c_str(), strerror(errno));
-                } else {
-                    close(C.tfd);
-                    C.tfd = -1;
-                    return;
-                }
-            }
+            if (C.directive == IGNORE && C.parent && C.parent->tfd >= 0 && readNames(C.tfd, tnames) && tnames.empty() &&
+                removeExcludedFolder(C))
+                return;
         }
     }
     if (C.directive != IMMUTABLE) folderMetadata(C);

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "copyengine/item/CopyChoices.h"
 #include "copyengine/item/Directives.h"
 #include "copyengine/item/ItemCompare.h"
 #include "copyengine/item/ItemStat.h"
@@ -35,14 +36,7 @@
 
 namespace mlcopy {
 
-struct EngineSettings {
-    CopyMode copyMode = CopyMode::all;
-    bool shouldCopyACLs = true;
-    int32_t reportingLevel = 0;
-    bool reportProgress = false;
-    bool extendedLogging = false;
-    bool prune = false;
-    std::vector<int> errorsToIgnore;
+struct EngineSettings : CopyChoices {
     std::string bundleCopyScripts;  // the bundle's "Copy Scripts" folder
     std::string tmutilPath;         // the snapshot-thinning tool
     std::string platformBin;        // the folder of the platform tools
@@ -164,6 +158,7 @@ private:
     void handleEntry(Level& L, const Entry& e);
     void folderPreOrder(Level& L, const Entry& e, int directive);
     void folderPostOrder(Level& C);
+    bool removeExcludedFolder(Level& C);
     void processDirective(Level& L, const Entry& e, int code, bool preOrderFolder, const std::string& linkText);
     void copyItem(Level& L, const Entry& e, const std::string& linkText);
     std::optional<bool> attributesDiffer(Level& L, const Entry& e, const TargetEntry* cached);
