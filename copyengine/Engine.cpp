@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "copyengine/walk/CloneController.h"
 #include "copyengine/volume/DiskWatch.h"
 #include "copyengine/support/EngineIO.h"
+#include "copyengine/support/Tools.h"
 #include "copyengine/Options.h"
 #include "copyengine/ParentCheck.h"
 #include "copyengine/volume/MountedVolume.h"
@@ -28,8 +27,6 @@
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/SystemPaths.h"
-
-extern char** environ;
 
 namespace mlcopy {
 
@@ -55,14 +52,7 @@ void startSignalThread(std::string kextload) {
         while (sigwait(&set, &sig) != 0) {}
         platform::Log("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
             .info("SIGQUIT Trapped. Re-activating Time Machine.");
-        if (!kextload.empty() && access(kextload.c_str(), X_OK) == 0) {
-            const char* argv[] = {kextload.c_str(), "-q", "-b", "com.apple.security.TMSafetyNet", nullptr};
-            pid_t pid;
-            if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-                int st;
-                waitpid(pid, &st, 0);
-            }
-        }
+        runTool(kextload, {"-q", "-b", "com.apple.security.TMSafetyNet"});
         fflush(stdout);
         fflush(stderr);
         // A stopped copy is not a finished one: the status says so.

@@ -5,10 +5,8 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/sysmacros.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <acl/libacl.h>
@@ -26,78 +24,22 @@
 #include "copyengine/support/EngineIO.h"
 #include "copyengine/prune/ForwardDeleter.h"
 #include "copyengine/item/MLFSItemInfoACL.h"
+#include "copyengine/item/ItemFlags.h"
 #include "copyengine/item/Xattrs.h"
 #include "copyengine/support/FatalStop.h"
-
-extern char** environ;
+#include "copyengine/support/Tools.h"
+#include "platform/base/Posix.h"
+#include "platform/base/UniqueFd.h"
 
 namespace mlcopy {
 
 namespace {
 
-// The kinds a walk entry is reported with (the numbers of the classic walk API).
-enum : int { K_D = 1, K_DEFAULT = 3, K_DNR = 4, K_DP = 6, K_ERR = 7, K_F = 8, K_NS = 10, K_SL = 12 };
-
-constexpr int kFlagsLocked = FS_IMMUTABLE_FL | FS_APPEND_FL;
-constexpr int kFlagsCopied = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
 constexpr size_t kBufferSize = 1 << 20;
-
-int flagsFromAttrs(uint64_t a) {
-    int f = 0;
-    if (a & STATX_ATTR_IMMUTABLE) f |= FS_IMMUTABLE_FL;
-    if (a & STATX_ATTR_APPEND) f |= FS_APPEND_FL;
-    if (a & STATX_ATTR_NODUMP) f |= FS_NODUMP_FL;
-    return f;
-}
-
-int kindOf(uint32_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFDIR: return K_D;
-    case S_IFREG: return K_F;
-    case S_IFLNK: return K_SL;
-    default: return K_DEFAULT;
-    }
-}
-
-int getFlags(int fd, int& flags) { return ioctl(fd, FS_IOC_GETFLAGS, &flags); }
-int setFlags(int fd, int flags) { return ioctl(fd, FS_IOC_SETFLAGS, &flags); }
-
-// Opens a regular file or folder of the target to change its flags; never a
-// device or pipe, never through a final symbolic link.
-int openForFlags(int dirfd, const char* name) {
-    return openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-bool clearLocked(int fd, int* previous = nullptr) {
-    int f = 0;
-    if (getFlags(fd, f) != 0) return errno == ENOTTY || errno == EOPNOTSUPP;
-    if (previous) *previous = f;
-    if (!(f & kFlagsLocked)) return true;
-    return setFlags(fd, f & ~kFlagsLocked) == 0;
-}
-
-std::string procEntry(int dirfd, const char* name) {
-    return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
-}
-
-bool sameTime(const ItemStat& a, const ItemStat& b) {
-    return a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
-}
-
-void lsTarget(const std::string& path) {
-    // A listing for the log: the tool gets the path as one argument, no shell.
-    pid_t pid;
-    const char* argv[] = {"/bin/ls", "-ldn", path.c_str(), nullptr};
-    fflush(stdout);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-        int st;
-        waitpid(pid, &st, 0);
-    }
-}
 
 }  // namespace
 
-CloneController::CloneController(EngineSettings s) : s_(std::move(s)) {}
+CloneController::CloneController(EngineSettings s) : s_(std::move(s)), metadata_(s_) {}
 
 CloneController::~CloneController() = default;
 
@@ -111,9 +53,7 @@ bool CloneController::onTarget(const ItemStat& st) const {
     return st.mntId && targetMnt_ ? st.mntId == targetMnt_ : st.dev == targetDev_;
 }
 
-bool CloneController::ignored(int err) const {
-    return std::find(s_.errorsToIgnore.begin(), s_.errorsToIgnore.end(), err) != s_.errorsToIgnore.end();
-}
+bool CloneController::ignored(int err) const { return metadata_.ignored(err); }
 
 std::string CloneController::relSource(size_t len) const {
     if (len <= sourceMountLen_) return {};
@@ -127,19 +67,6 @@ std::string CloneController::relSource(size_t len) const {
 static unsigned workerCount() {
     unsigned n = std::thread::hardware_concurrency();
     return std::clamp(n / 2, 2u, 6u);
-}
-
-static void spawnTool(const std::string& tool, std::vector<std::string> args) {
-    if (tool.empty() || access(tool.c_str(), X_OK) != 0) return;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-        int st;
-        waitpid(pid, &st, 0);
-    }
 }
 
 void CloneController::cloneVolume(const MountedVolume& source, const MountedVolume& target, const std::string* scriptPath,
@@ -344,13 +271,13 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
 }
 
 void CloneController::readTargets(Listing& lst, int tfd) {
-    int fd = openat(tfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    platform::UniqueFd fd(openat(tfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
     alignas(8) char buf[32 * 1024];  // on the stack: a thread-local array would cost every thread its pages
     std::vector<TargetEntry> v;
     std::string names, xnames, raw;
     const bool wantX = s_.copyMode == CopyMode::different;
-    bool ok = forEachName(fd, buf, sizeof buf, [&](const char* nm) {
+    bool ok = forEachName(fd.get(), buf, sizeof buf, [&](const char* nm) {
         TargetEntry t;
         size_t len = strlen(nm);
         t.nameOff = static_cast<uint32_t>(names.size());
@@ -363,7 +290,7 @@ void CloneController::readTargets(Listing& lst, int tfd) {
         }
         v.push_back(t);
     });
-    close(fd);
+    fd.reset();
     if (!ok) return;
     const char* base = names.data();
     std::sort(v.begin(), v.end(),
@@ -413,12 +340,12 @@ void CloneController::prefetchData(const Listing& lst) {
                 if (!rewrite) continue;
             }
         }
-        int fd = openat(lst.sfd, lst.nameOf(e), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME);
-        if (fd < 0) continue;
+        platform::UniqueFd fd(
+            openat(lst.sfd, lst.nameOf(e), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+        if (!fd) continue;
         uint64_t n = std::min({e.st.size, kPerFile, budget});
-        posix_fadvise(fd, 0, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+        posix_fadvise(fd.get(), 0, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
         budget -= n;
-        close(fd);
     }
 }
 
@@ -610,7 +537,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     C.depth = depth;
     if (depth < s_.reportingLevel) out("%s", relSource(srcPath_.size()).c_str());
     if (!strcmp(name, "Backups.backupdb")) {
-        spawnTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextunload",
+        runTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextunload",
                   {"-q", "-b", "com.apple.security.TMSafetyNet"});
         safetyNetJettisoned_ = true;
     }
@@ -733,7 +660,7 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     if (C.sfd >= 0) close(C.sfd);
     if (C.tfd >= 0) close(C.tfd);
     if (!strcmp(name, "Backups.backupdb") && safetyNetJettisoned_) {
-        spawnTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextload",
+        runTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextload",
                   {"-q", "-b", "com.apple.security.TMSafetyNet"});
         safetyNetJettisoned_ = false;
     }
@@ -1042,7 +969,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
                             lockedFd = openForFlags(pfd, leaf.c_str());
                             if (lockedFd < 0 || !clearLocked(lockedFd, &oldFlags)) {
                                 if (errno != ENOENT) {
-                                    lsTarget(targetMount_ + rec->path);
+                                    listForLog(targetMount_ + rec->path);
                                     fatalErrx(1, false, "Failed to clear file locked state for %s", (targetMount_ + rec->path).c_str());
                                 }
                             }
@@ -1124,7 +1051,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         }
     }
     if (meta && !isDir && !asyncCopy && !metaDone) {
-        if (!syncMetadata(L.sfd, L.tfd, name, s, -1, data && !linkMade, srcPath_, tgtPath_)) return;
+        if (!metadata_.applyToItem(L.sfd, L.tfd, name, s, -1, data && !linkMade, srcPath_, tgtPath_)) return;
     }
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
@@ -1274,13 +1201,13 @@ void CloneController::reportCopyError(int errnum, const std::string& description
 bool CloneController::finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf,
                                     const std::string& sp, const std::string& tp) {
     // Flags that forbid a rename are set once the copy has its name.
-    bool ok = syncMetadata(sdir, tdir, name, s, nf.fd, true, sp, tp, true);
+    bool ok = metadata_.applyToItem(sdir, tdir, name, s, nf.fd, true, sp, tp, true);
     if (ok && !placeNewFile(tdir, nf, name)) {
         int err = errno;
         ok = false;
         if (err != ENOENT) reportCopyError(err, strerror(err) + (": " + tp), sp, tp);
     }
-    if (ok) setFileFlags(nf.fd, 0, s, sp, tp);
+    if (ok) metadata_.setFileFlags(nf.fd, 0, s, sp, tp);
     discardNewFile(tdir, nf);
     return ok;
 }
@@ -1292,13 +1219,15 @@ int CloneController::openRegular(int sdir, int tdir, const char* name, const std
     sfd = openSourceFile(sdir, name);
     if (sfd < 0) {
         int errnum = errno;
-        err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenReadPath", sp}});
+        err = platform::posixError(errnum);
+        err.userInfo["MLFileOpenReadPath"] = sp;
         return errnum;
     }
     if (int errnum = createNewFile(tdir, nf)) {
         close(sfd);
         sfd = -1;
-        err = MLError("NSPOSIXErrorDomain", errnum, strerror(errnum), {{"MLFileOpenWritePath", tp}});
+        err = platform::posixError(errnum);
+        err.userInfo["MLFileOpenWritePath"] = tp;
         return errnum;
     }
     return 0;
@@ -1392,126 +1321,12 @@ void CloneController::finishCopies(Level& L) {
     }
 }
 
-bool CloneController::syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                                   const std::string& sp, const std::string& tp, bool deferFlags) {
-    const uint32_t type = s.mode & S_IFMT;
-    const int kind = kindOf(s.mode);
-    int ownFd = -1;
-    if (type == S_IFREG && fd < 0) {
-        ownFd = fd = openat(tdir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return errno == ENOENT;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { if (fd >= 0) close(fd); }
-    } closer{ownFd};
-    ItemStat t;
-    if (!(fd >= 0 ? statAt(fd, "", t) : statAt(tdir, name, t))) return errno == ENOENT;
-    auto metaFail = [&](int err) -> bool {
-        if (err == ENOENT || err == ENOTSUP) return true;
-        if (ignored(err)) {
-            out("Ignoring error %i (%s) encountered while setting metadata for %s of type: %i", err, strerror(err),
-                tp.c_str(), kind);
-            return false;
-        }
-        lsTarget(tp);
-        fatalErrx(1, false, "Error \u201c%s\u201d encountered while setting metadata for %s of type: %i", strerror(err),
-                  tp.c_str(), kind);
-    };
-    if (type == S_IFREG && (t.attrs & kStatxLocked)) {
-        if (!clearLocked(fd) && errno != ENOENT) fatalErrx(1, false, "Failed to clear file locked state for %s", tp.c_str());
-        t.attrs &= ~kStatxLocked;
-    }
-    // Owner first: a change of owner clears set-id bits and file capabilities,
-    // which the steps after it put back.
-    bool chowned = false;
-    if (fresh || t.uid != s.uid || t.gid != s.gid) {
-        int rc = fd >= 0 ? fchown(fd, s.uid, s.gid) : fchownat(tdir, name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW);
-        if (rc != 0 && !metaFail(errno)) return false;
-        chowned = true;
-    }
-    if (type != S_IFLNK && (chowned || (t.mode & 07777) != (s.mode & 07777))) {
-        int rc;
-        if (fd >= 0) {
-            rc = fchmod(fd, s.mode & 07777);
-        } else {
-            int pfd = openat(tdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            rc = -1;
-            if (pfd >= 0) {
-                rc = chmod(("/proc/self/fd/" + std::to_string(pfd)).c_str(), s.mode & 07777);
-                int err = errno;
-                close(pfd);
-                errno = err;
-            }
-        }
-        if (rc != 0 && !metaFail(errno)) return false;
-    }
-    bool sAcl = false, tAcl = false;
-    {
-        XRef src = XRef::ofEntry(sdir, name);
-        XRef dst = fd >= 0 ? XRef::ofFd(fd) : XRef::ofEntry(tdir, name);
-        if (copyXattrs(src, dst, sp, tp, !chowned && !fresh, fresh, &sAcl, &tAcl) != 0 && errno != ENOENT) {
-            int err = errno;
-            if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to copy %s", err, strerror(err), sp.c_str());
-                return false;
-            }
-            out("Unable to copy extended attributes from %s to %s", sp.c_str(), tp.c_str());
-            fatalErrx(1, false, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(),
-                      kind, err);
-        }
-    }
-    if (s_.shouldCopyACLs && type == S_IFREG && (sAcl || tAcl)) {
-        MLFSItemInfoACL src = sAcl ? MLFSItemInfoACL::forPath(procEntry(sdir, name)) : MLFSItemInfoACL();
-        MLFSItemInfoACL dst = tAcl ? MLFSItemInfoACL::forFd(fd, false) : MLFSItemInfoACL();
-        if (!src.isEqualToACL(dst)) {
-            MLError err;
-            if (dst.hasList() && !MLFSItemInfoACL::removeACLsFromFd(fd, false, tp, &err) && err.code != ENOENT)
-                both("Unable to remove ACLs for %s due to underlying error %s", tp.c_str(), err.localizedDescription.c_str());
-            if (!src.writeToFd(fd, false, tp, &err) && err.code != ENOENT)
-                both("Unable to clone ACLs from %s due to underlying error %s", sp.c_str(), err.localizedDescription.c_str());
-        }
-    }
-    if (fresh || t.mtimeSec != s.mtimeSec || t.mtimeNsec != s.mtimeNsec || t.atimeSec != s.atimeSec ||
-        t.atimeNsec != s.atimeNsec) {
-        struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)}, {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
-        int rc = fd >= 0 ? futimens(fd, ts) : utimensat(tdir, name, ts, AT_SYMLINK_NOFOLLOW);
-        if (rc != 0 && !metaFail(errno)) return false;
-    }
-    if (type == S_IFREG && !deferFlags) setFileFlags(fd, t.attrs, s, sp, tp);
-    return true;
-}
-
-void CloneController::setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp,
-                                   const std::string& tp) {
-    if ((targetAttrs & kStatxCopied) == (s.attrs & kStatxCopied)) return;
-    int f = 0;
-    int want = flagsFromAttrs(s.attrs & kStatxCopied);
-    int rc = getFlags(fd, f);
-    if (rc == 0) rc = setFlags(fd, (f & ~kFlagsCopied) | want);
-    if (rc != 0 && errno != ENOENT) {
-        int err = errno;
-        if (ignored(err)) {
-            out("Ignoring error %i (%s) encountered while trying to copy file flags (%o) to %s", err, strerror(err),
-                want, sp.c_str());
-        } else {
-            out("Unable to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err, strerror(err));
-            fatalErrx(1, false, "Failed to copy file flags (%o) to %s due to error %i (%s)", want, tp.c_str(), err,
-                      strerror(err));
-        }
-    }
-}
-
 static bool readNames(int dirfd, std::vector<std::string>& names) {
     names.clear();
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    platform::UniqueFd fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
     alignas(8) char buf[32 * 1024];
-    bool ok = forEachName(fd, buf, sizeof buf, [&names](const char* nm) { names.emplace_back(nm); });
-    int e = errno;
-    close(fd);
-    errno = e;
-    return ok;
+    return forEachName(fd.get(), buf, sizeof buf, [&names](const char* nm) { names.emplace_back(nm); });
 }
 
 void CloneController::removeContents(int dirfd, const std::string& path) {
@@ -1646,90 +1461,15 @@ void CloneController::folderPostOrder(Level& C) {
 }
 
 void CloneController::folderMetadata(Level& C) {
-    const ItemStat& s = C.st;
-    ItemStat t;
-    if (!statAt(C.tfd, "", t)) return;
-    const char* tp = tgtPath_.c_str();
-    if (t.attrs & kStatxLocked) {
-        clearLocked(C.tfd);
-        t.attrs &= ~kStatxLocked;
-    }
-    bool chowned = false;
-    if (t.uid != s.uid || t.gid != s.gid) {
-        if (fchown(C.tfd, s.uid, s.gid) != 0) {
-            int err = errno;
-            if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to change ownership on folder %s", err, strerror(err), tp);
-            } else {
-                out("chown %s: errno=%i, %s", tp, err, strerror(err));
-                errno = err;
-                fatalErrx(1, false, "chown %s: %s", tp, strerror(err));
-            }
-        }
-        chowned = true;
-    }
-    if (chowned || (t.mode & 07777) != (s.mode & 07777)) {
-        if (fchmod(C.tfd, s.mode & 07777) != 0) {
-            int err = errno;
-            if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to change permissions on folder %s", err, strerror(err), tp);
-            } else {
-                fatalErrx(1, false, "chmod %s: %s", tp, strerror(err));
-            }
-        }
-    }
-    XRef src = C.sfd >= 0 ? XRef::ofFd(C.sfd)
-                          : (C.parent && C.parent->sfd >= 0 ? XRef::ofEntry(C.parent->sfd, C.name.c_str()) : XRef::ofFd(sourceRootFd_));
-    bool sAcl = false, tAcl = false;
-    if (copyXattrs(src, XRef::ofFd(C.tfd), srcPath_, tgtPath_, !chowned, false, &sAcl, &tAcl) != 0 && errno != ENOENT) {
-        int err = errno;
-        if (ignored(err)) {
-            out("Ignoring error %i (%s) encountered while trying to copy extended attributres from directory %s to directory %s",
-                err, strerror(err), srcPath_.c_str(), tp);
-        } else {
-            out("Unable to copy extended attributes from directory %s to directory %s. %s", srcPath_.c_str(), tp, strerror(err));
-            errno = err;
-            fatalErr(err, false, "Failed to copy extended attributes to directory %s", tp);
-        }
-    }
-    if (s_.shouldCopyACLs && (sAcl || tAcl)) {
-        int sfd = C.sfd >= 0 ? C.sfd : -1;
-        MLFSItemInfoACL a = sfd >= 0 ? MLFSItemInfoACL::forFd(sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
-        MLFSItemInfoACL b = MLFSItemInfoACL::forFd(C.tfd, true);
-        if (!a.isEqualToACL(b)) {
-            MLError err;
-            bool ok = true;
-            if (b.hasList()) ok = MLFSItemInfoACL::removeACLsFromFd(C.tfd, true, tgtPath_, &err);
-            if (ok) ok = a.writeToFd(C.tfd, true, tgtPath_, &err);
-            if (!ok && err.code != ENOENT) {
-                both("Unable to clone ACLs from directory %s to directory %s", srcPath_.c_str(), tp);
-                both("Error: %s", err.localizedDescription.c_str());
-            }
-        }
-    }
-    if (!sameTime(s, t) || chowned) {
-        struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)}, {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
-        if (futimens(C.tfd, ts) != 0) {
-            int err = errno;
-            if (ignored(err)) out("Ignoring error %i (%s) encountered while trying to set times on folder %s", err, strerror(err), tp);
-            else {
-                errno = err;
-                fatalErr(err, false, "utimes %s: %s", tp, strerror(err));
-            }
-        }
-    }
-    int want = flagsFromAttrs(s.attrs & kStatxCopied);
-    int cur = 0;
-    if (flagsFromAttrs(t.attrs & kStatxCopied) != want || (s.attrs & kStatxLocked)) {
-        if (getFlags(C.tfd, cur) == 0 && (cur & kFlagsCopied) != want && setFlags(C.tfd, (cur & ~kFlagsCopied) | want) != 0) {
-            int err = errno;
-            if (ignored(err)) out("Ignoring error %i (%s) encountered while trying to change flags (%o) on folder %s", err, strerror(err), want, tp);
-            else {
-                errno = err;
-                fatalErr(err, false, "chflags (%o) %s: %s", want, tp, strerror(err));
-            }
-        }
-    }
+    // The source folder's attributes through its own descriptor where it is
+    // open, else as an entry of its parent (or the source root).
+    XRef attributes = C.sfd >= 0 ? XRef::ofFd(C.sfd)
+                                 : (C.parent && C.parent->sfd >= 0 ? XRef::ofEntry(C.parent->sfd, C.name.c_str())
+                                                                   : XRef::ofFd(sourceRootFd_));
+    auto sourceACL = [&C, this] {
+        return C.sfd >= 0 ? MLFSItemInfoACL::forFd(C.sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
+    };
+    metadata_.applyToFolder(C.st, C.tfd, attributes, sourceACL, srcPath_, tgtPath_);
 }
 
 }  // namespace mlcopy

@@ -28,6 +28,7 @@
 #include "copyengine/item/Directives.h"
 #include "copyengine/item/ItemCompare.h"
 #include "copyengine/item/ItemStat.h"
+#include "copyengine/item/Metadata.h"
 #include "copyengine/support/Progress.h"
 #include "platform/base/MLError.h"
 #include "copyengine/volume/MountedVolume.h"
@@ -168,9 +169,6 @@ private:
     // Target side helpers.
     void removeAt(int dirfd, const char* name, const std::string& path);
     void removeContents(int dirfd, const std::string& path);
-    bool syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                      const std::string& sp, const std::string& tp, bool deferFlags = false);
-    void setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp, const std::string& tp);
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
                     NewFile& nf, MLError& err);
     // `pending` is the part of the file's blocks still counted in `pendingBlocks_`.
@@ -199,6 +197,7 @@ private:
     std::string relSource(size_t len) const;  // source path below the mount, for messages
 
     EngineSettings s_;
+    Metadata metadata_;  // reads s_
     Counters counter_;
     std::unique_ptr<ProgressReporter> progress_;
     DirectiveMap directives_;
