@@ -29,6 +29,7 @@
 #include "copyengine/support/FatalStop.h"
 #include "copyengine/support/Tools.h"
 #include "platform/base/Posix.h"
+#include "platform/base/ScopeExit.h"
 #include "platform/base/UniqueFd.h"
 
 namespace mlcopy {
@@ -500,26 +501,111 @@ int CloneController::openTargetDir(int dirfd, const char* name) {
     return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The read-ahead of the folder `e` of `L`, done, when one was started.
+std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& L, const Entry& e) {
+    if (L.sfd < 0 || e.scan < 0) return nullptr;
+    std::shared_ptr<Scan> sc = std::move(L.scans[static_cast<size_t>(e.scan)]);
+    --L.scansOut;
+    --scansOut_;
+    sc->claim.runOrWait([&] { runScan(*sc); });
+    heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
+    return sc;
+}
+
+// The target folder as it is now, open (-1 when there is none), unlocked and
+// without ACLs when the folder is copied into; `fromScan` when the read-ahead
+// holds it.
+int CloneController::existingTargetFolder(Level& L, const char* name, bool isRoot, Scan* sc, bool scanHolds,
+                                          int directive, bool& fromScan) {
+    int fd = -1;
+    fromScan = false;
+    ItemStat ets;
+    bool etsOk = false;
+    if (isRoot) {
+        fd = dup(targetRootFd_);
+    } else if (L.tfd >= 0) {
+        if (scanHolds) {
+            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && onTarget(sc->tst)) {
+                fd = sc->tfd;
+                fromScan = true;
+                ets = sc->tst;
+                etsOk = true;
+            }
+        } else {
+            ItemStat ts;
+            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) fd = openTargetDir(L.tfd, name);
+        }
+    }
+    if (fd < 0 || (directive != COPY && directive != IGNORE)) return fd;
+    if (!etsOk) etsOk = statAt(fd, "", ets);
+    if (etsOk && (ets.attrs & kStatxLocked)) clearLocked(fd);
+    if (!s_.shouldCopyACLs) return fd;
+    std::string raw;
+    std::vector<std::string> names;
+    bool hasACL = false;
+    const bool listed = fromScan && sc->txlen >= 0;
+    long n = listed ? sc->txlen : rawXattrList(XRef::ofFd(fd), raw);
+    if (n > 0) splitXattrNames((listed ? sc->txraw : raw).substr(0, static_cast<size_t>(n)), names, &hasACL);
+    if (!hasACL) return fd;
+    MLError err;
+    if (!MLFSItemInfoACL::removeACLsFromFd(fd, true, tgtPath_, &err) && err.code != ENOENT) {
+        out("Unable to remove ACLs for directory %s due to underlying error %s", tgtPath_.c_str(),
+            err.localizedDescription.c_str());
+        out("ACLs in force: %s", MLFSItemInfoACL::forFd(fd, true).stringRepresentation().c_str());
+        errLine("Unable to remove ACLs for %s due to underlying error %s", tgtPath_.c_str(),
+                err.localizedDescription.c_str());
+    }
+    return fd;
+}
+
+// The root is always there and kept; it is counted like any kept folder.
+void CloneController::countRoot(const Level& root, const ItemStat& source) {
+    ItemStat t;
+    const bool present = statAt(root.tfd, "", t);
+    ItemCopy change = itemCompare(source, present ? &t : nullptr, s_.copyMode, nanoTimes_);
+    if (change == ItemCopy::attributesDecide)
+        change = xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(root.tfd), srcPath_, tgtPath_) ? ItemCopy::none
+                                                                                                   : ItemCopy::metadata;
+    CounterGroup& g = change != ItemCopy::none ? counter_.write : counter_.skip;
+    g.dirs++;
+    g.blocks += static_cast<int64_t>(source.blocks);
+}
+
+// The folder's listing: the read-ahead's, or read now.
+void CloneController::listFolder(Level& L, Level& C, Scan* sc, bool targetsRead, const char* name, int directive) {
+    if (sc) {
+        static_cast<Listing&>(C) = std::move(sc->lst);
+        sc->lst.sfd = -1;
+        if (!targetsRead) {
+            C.targets.clear();
+            C.targetsValid = false;
+            if (C.tfd >= 0 && !C.entries.empty()) readTargets(C, C.tfd);
+        }
+    } else {
+        C.sfd = !C.parent ? dup(sourceRootFd_) : openSourceDir(L.sfd, name);
+        if (C.sfd < 0) C.openErr = errno;
+        else {
+            if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());
+            readFolder(C, C.tfd, false);
+        }
+    }
+    if (C.sfd < 0) {
+        C.listingFailed = true;
+        entryError("FTS_DNR", srcPath_.c_str(), C.openErr, directive);
+    } else if (C.listingFailed) {
+        entryError("FTS_DNR", srcPath_.c_str(), C.listErr, directive);
+    }
+}
+
 void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     const bool isRoot = (L.sfd < 0);
     const char* name = isRoot ? "" : L.nameOf(e);
-    // This folder read ahead, when it was.
-    std::shared_ptr<Scan> sc;
-    if (!isRoot && e.scan >= 0) {
-        sc = std::move(L.scans[static_cast<size_t>(e.scan)]);
-        --L.scansOut;
-        --scansOut_;
-        sc->claim.runOrWait([&] { runScan(*sc); });
-        heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
-    }
-    struct ScanFds {
-        Scan* s;
-        ~ScanFds() {
-            if (!s) return;
-            if (s->lst.sfd >= 0) close(s->lst.sfd);
-            if (s->tfd >= 0) close(s->tfd);
-        }
-    } scanFds{sc.get()};
+    std::shared_ptr<Scan> sc = takeReadAhead(L, e);
+    platform::ScopeExit scanFds([&sc] {
+        if (!sc) return;
+        if (sc->lst.sfd >= 0) close(sc->lst.sfd);
+        if (sc->tfd >= 0) close(sc->tfd);
+    });
     // Its target side holds only while nothing changed the target since.
     auto scanTargetHolds = [&] { return sc && sc->wantTarget && sc->ptfd >= 0 && sc->ptfd == L.tfd && sc->epoch == epoch_; };
     Level C;
@@ -528,6 +614,15 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     C.st = e.st;
     C.srcLen = srcPath_.size();
     C.tgtLen = tgtPath_.size();
+    // However the folder is left, no copy of its files outlives its state:
+    // the copies are waited for, then its descriptors closed.
+    platform::ScopeExit closeLevel([&C] {
+        if (C.sfd >= 0) close(C.sfd);
+        if (C.tfd >= 0) close(C.tfd);
+    });
+    platform::ScopeExit copiesDone([this, &C] {
+        if (pool_) pool_->drain(C.pendingCopies);
+    });
     bool descend = true;
     if (!onSource(e.st)) {
         out("Skipping descendent directory \u201c%s\u201d because it it is not on the source device", srcPath_.c_str());
@@ -538,64 +633,15 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     if (depth < s_.reportingLevel) out("%s", relSource(srcPath_.size()).c_str());
     if (!strcmp(name, "Backups.backupdb")) {
         runTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextunload",
-                  {"-q", "-b", "com.apple.security.TMSafetyNet"});
+                {"-q", "-b", "com.apple.security.TMSafetyNet"});
         safetyNetJettisoned_ = true;
     }
     lastFolder_ = srcPath_;
-    // The target folder as it is now.
-    int existingTfd = -1;
     bool existingFromScan = false;
-    ItemStat ets;
-    bool etsOk = false;
-    if (isRoot) {
-        existingTfd = dup(targetRootFd_);
-    } else if (L.tfd >= 0) {
-        if (scanTargetHolds()) {
-            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && onTarget(sc->tst)) {
-                existingTfd = sc->tfd;
-                existingFromScan = true;
-                ets = sc->tst;
-                etsOk = true;
-            }
-        } else {
-            ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) existingTfd = openTargetDir(L.tfd, name);
-        }
-    }
-    if (existingTfd >= 0 && (directive == COPY || directive == IGNORE)) {
-        if (!etsOk) etsOk = statAt(existingTfd, "", ets);
-        if (etsOk && (ets.attrs & kStatxLocked)) clearLocked(existingTfd);
-        if (s_.shouldCopyACLs) {
-            std::string raw;
-            std::vector<std::string> names;
-            bool hasACL = false;
-            long n = existingFromScan && sc->txlen >= 0 ? sc->txlen : rawXattrList(XRef::ofFd(existingTfd), raw);
-            if (n > 0) splitXattrNames((existingFromScan && sc->txlen >= 0 ? sc->txraw : raw).substr(0, static_cast<size_t>(n)), names, &hasACL);
-            if (hasACL) {
-                MLError err;
-                if (!MLFSItemInfoACL::removeACLsFromFd(existingTfd, true, tgtPath_, &err) && err.code != ENOENT) {
-                    out("Unable to remove ACLs for directory %s due to underlying error %s", tgtPath_.c_str(),
-                        err.localizedDescription.c_str());
-                    out("ACLs in force: %s", MLFSItemInfoACL::forFd(existingTfd, true).stringRepresentation().c_str());
-                    errLine("Unable to remove ACLs for %s due to underlying error %s", tgtPath_.c_str(),
-                            err.localizedDescription.c_str());
-                }
-            }
-        }
-    }
+    int existingTfd = existingTargetFolder(L, name, isRoot, sc.get(), scanTargetHolds(), directive, existingFromScan);
     if (isRoot) {
         C.tfd = existingTfd;
-        existingTfd = -1;
-        // The root is always there and kept; it is counted like any kept folder.
-        ItemStat t;
-        const bool present = statAt(C.tfd, "", t);
-        ItemCopy change = itemCompare(e.st, present ? &t : nullptr, s_.copyMode, nanoTimes_);
-        if (change == ItemCopy::attributesDecide)
-            change = xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(C.tfd), srcPath_, tgtPath_) ? ItemCopy::none
-                                                                                                    : ItemCopy::metadata;
-        CounterGroup& g = change != ItemCopy::none ? counter_.write : counter_.skip;
-        g.dirs++;
-        g.blocks += static_cast<int64_t>(e.st.blocks);
+        countRoot(C, e.st);
     } else {
         if (existingTfd >= 0 && !existingFromScan) close(existingTfd);
         processDirective(L, e, directive, true, {});
@@ -617,35 +663,10 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
         }
     }
     if (descend) {
-        if (sc) {
-            static_cast<Listing&>(C) = std::move(sc->lst);
-            sc->lst.sfd = -1;
-            if (!targetsRead) {
-                C.targets.clear();
-                C.targetsValid = false;
-                if (C.tfd >= 0 && !C.entries.empty()) readTargets(C, C.tfd);
-            }
-        } else {
-            C.sfd = isRoot ? dup(sourceRootFd_) : openSourceDir(L.sfd, name);
-            if (C.sfd < 0) C.openErr = errno;
-            else {
-                if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());
-                readFolder(C, C.tfd, false);
-            }
-        }
-        if (C.sfd < 0) {
-            C.listingFailed = true;
-            entryError("FTS_DNR", srcPath_.c_str(), C.openErr, directive);
-        } else if (C.listingFailed) {
-            entryError("FTS_DNR", srcPath_.c_str(), C.listErr, directive);
-        }
+        listFolder(L, C, sc.get(), targetsRead, name, directive);
         if (C.sfd >= 0) {
             C.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
-            struct Finish {
-                CloneController* c;
-                Level& l;
-                ~Finish() { c->finishScans(l); }
-            } finish{this, C};
+            platform::ScopeExit finish([this, &C] { finishScans(C); });
             topUpScans(C);
             walkFolder(C);
         }
@@ -657,11 +678,9 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     tgtPath_.resize(C.tgtLen);
     finishCopies(C);
     folderPostOrder(C);
-    if (C.sfd >= 0) close(C.sfd);
-    if (C.tfd >= 0) close(C.tfd);
     if (!strcmp(name, "Backups.backupdb") && safetyNetJettisoned_) {
         runTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextload",
-                  {"-q", "-b", "com.apple.security.TMSafetyNet"});
+                {"-q", "-b", "com.apple.security.TMSafetyNet"});
         safetyNetJettisoned_ = false;
     }
 }
@@ -858,12 +877,155 @@ std::optional<bool> CloneController::attributesDiffer(Level& L, const Entry& e, 
     return differ;
 }
 
+// Whether the target item that stands under the name is kept to be updated;
+// one that cannot be (another type, a copy that left or is not yet in the
+// item's hard-link group) is removed.
+bool CloneController::targetStays(Level& L, const char* name, const ItemStat& s, const ItemStat& t,
+                                  const MLHardLink* rec, const std::string& relTarget) {
+    const uint32_t type = s.mode & S_IFMT;
+    const bool isDir = type == S_IFDIR;
+    const bool linked = !isDir && s.nlink >= 2;
+    const int kind = kindOf(s.mode);
+    if ((t.mode & S_IFMT) != type) {
+        removeAt(L.tfd, name, tgtPath_);
+        return false;
+    }
+    if (linked) {
+        if (!rec)
+            fatalErrx(1, false,
+                      "Internal consistency exception.  Inode %llu for item type %i should be in link map because the link count is %lu for path %s",
+                      static_cast<unsigned long long>(s.ino), kind, static_cast<unsigned long>(s.nlink), srcPath_.c_str());
+        bool keep;
+        if (rec->path == relTarget) {
+            // The group's first member keeps its target copy only while no
+            // other group claimed it and it has all the links of the
+            // source: a copy with fewer may be what another file's was
+            // before the two were linked, so equal size and time prove
+            // nothing about its data.
+            auto m = inodeMap_.find(InodeKey::of(t));
+            keep = (m == inodeMap_.end() || m->second == InodeKey::of(s)) && t.nlink >= s.nlink;
+        } else {
+            keep = rec->visited && InodeKey::of(t) == rec->inode;
+        }
+        if (!keep) removeAt(L.tfd, name, tgtPath_);
+        return keep;
+    }
+    if (!isDir && t.nlink > 1) {
+        // The source item left the group its target copy is still in:
+        // whatever is written to that copy would reach the other names.
+        removeAt(L.tfd, name, tgtPath_);
+        return false;
+    }
+    return true;
+}
+
+// Links the name to the target copy of its hard-link group's first member;
+// true when done (or the member went away meanwhile), false when the file is
+// to be copied instead. `linkMade` tells a link was made.
+bool CloneController::linkToGroup(Level& L, const char* name, const ItemStat& s, const MLHardLink& rec, bool& linkMade) {
+    bool copied = false;
+    // Link to the group's first member, reached without following links.
+    std::string parentRel = rec.path.substr(0, rec.path.find_last_of('/'));
+    std::string leaf = rec.path.substr(rec.path.find_last_of('/') + 1);
+    while (!parentRel.empty() && parentRel[0] == '/') parentRel.erase(0, 1);
+    int pfd = openBeneath(targetRootFd_, parentRel);
+    ItemStat rs;
+    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && onTarget(rs)) {
+        int lockedFd = -1, oldFlags = 0;
+        if (rs.attrs & kStatxLocked) {
+            lockedFd = openForFlags(pfd, leaf.c_str());
+            if (lockedFd < 0 || !clearLocked(lockedFd, &oldFlags)) {
+                if (errno != ENOENT) {
+                    listForLog(targetMount_ + rec.path);
+                    fatalErrx(1, false, "Failed to clear file locked state for %s", (targetMount_ + rec.path).c_str());
+                }
+            }
+        }
+        int rc = linkat(pfd, leaf.c_str(), L.tfd, name, 0);
+        int err = errno;
+        if (rc == 0 || err == ENOENT) {
+            linkMade = rc == 0;
+            copied = true;
+        } else if (err == EPERM || err == EMLINK || err == EXDEV) {
+            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
+                tgtPath_.c_str(), (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(s.ino));
+            out("Attempting to copy file in lieu of hard link.");
+        } else {
+            fatalErrx(1, true, "Error creating hard link %s to %s for inode %lu", tgtPath_.c_str(),
+                      (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(s.ino));
+        }
+        if (lockedFd >= 0) {
+            if (setFlags(lockedFd, oldFlags) != 0 && errno != ENOENT)
+                fatalErrx(1, true, "Error setting restoring link flags on %s", (targetMount_ + rec.path).c_str());
+            close(lockedFd);
+        }
+    }
+    if (pfd >= 0) close(pfd);
+    return copied;
+}
+
+// Makes the target item of a source item that is not a folder, where no
+// link of its group stands in for it.
+CloneController::Made CloneController::makeItem(Level& L, const Entry& e, const std::string& linkText) {
+    const char* name = L.nameOf(e);
+    const ItemStat& s = e.st;
+    const uint32_t type = s.mode & S_IFMT;
+    switch (type) {
+    case S_IFIFO:
+    case S_IFSOCK:
+        // A socket node is only a name that a server binds; it is made
+        // like a pipe so that the tree converges.
+        if (mknodat(L.tfd, name, type | 0600, 0) != 0)
+            fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
+                      s.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
+        break;
+    case S_IFCHR:
+    case S_IFBLK:
+        if (mknodat(L.tfd, name, type | 0600, s.rdev) != 0)
+            fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(s.rdev), tgtPath_.c_str());
+        break;
+    case S_IFLNK: {
+        if (linkText.empty()) {
+            out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
+            out("HINT: This means it's an invalid entry on the source, too: something has happened to its directory entry, and it should be removed.");
+            return Made::stop;
+        }
+        int rc = symlinkat(linkText.c_str(), L.tfd, name);
+        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(L, 10 * static_cast<int64_t>(s.blksize)))
+            rc = symlinkat(linkText.c_str(), L.tfd, name);
+        if (rc != 0 && errno != ENOENT)
+            fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
+                      linkText.c_str(), strerror(errno));
+        break;
+    }
+    case S_IFREG: {
+        if (pool_ && pool_->hasWorkers() && s.nlink == 1) {
+            // A file of its own: created here, in walk order (creations in
+            // one folder wait on each other in the file system anyway),
+            // and copied by a worker while the walk goes on. A failure to
+            // open either side is left to the copy below, which reports it.
+            int sfd2 = -1;
+            NewFile nf2;
+            MLError openErr;
+            if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
+                submitRegular(L, name, s, sfd2, nf2);
+                return Made::byWorker;
+            }
+        }
+        NewFile nf;
+        if (!copyRegular(L, name, s, srcPath_, tgtPath_, nf, true)) return Made::stop;
+        if (!finishNewFile(L.sfd, L.tfd, name, s, nf, srcPath_, tgtPath_)) return Made::stop;
+        return Made::withMetadata;
+    }
+    }
+    return Made::made;
+}
+
 void CloneController::copyItem(Level& L, const Entry& e, const std::string& linkText) {
     const char* name = L.nameOf(e);
     const ItemStat& s = e.st;
     const uint32_t type = s.mode & S_IFMT;
     const bool isDir = type == S_IFDIR;
-    const int kind = kindOf(s.mode);
     ItemStat t;
     bool known = false;
     TargetEntry* cached = cachedTarget(L, name, known);
@@ -888,38 +1050,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         // Something of another file system sits there (a mount point): leave it.
         return;
     }
-    if (present) {
-        if ((t.mode & S_IFMT) != type) {
-            removeAt(L.tfd, name, tgtPath_);
-            present = false;
-        } else if (linked) {
-            if (!rec)
-                fatalErrx(1, false,
-                          "Internal consistency exception.  Inode %llu for item type %i should be in link map because the link count is %lu for path %s",
-                          static_cast<unsigned long long>(s.ino), kind, static_cast<unsigned long>(s.nlink), srcPath_.c_str());
-            bool keep;
-            if (rec->path == relTarget) {
-                // The group's first member keeps its target copy only while no
-                // other group claimed it and it has all the links of the
-                // source: a copy with fewer may be what another file's was
-                // before the two were linked, so equal size and time prove
-                // nothing about its data.
-                auto m = inodeMap_.find(InodeKey::of(t));
-                keep = (m == inodeMap_.end() || m->second == InodeKey::of(s)) && t.nlink >= s.nlink;
-            } else {
-                keep = rec->visited && InodeKey::of(t) == rec->inode;
-            }
-            if (!keep) {
-                removeAt(L.tfd, name, tgtPath_);
-                present = false;
-            }
-        } else if (!isDir && t.nlink > 1) {
-            // The source item left the group its target copy is still in:
-            // whatever is written to that copy would reach the other names.
-            removeAt(L.tfd, name, tgtPath_);
-            present = false;
-        }
-    }
+    if (present) present = targetStays(L, name, s, t, rec, relTarget);
     bool data = false, meta = false;
     switch (itemCompare(s, present ? &t : nullptr, s_.copyMode, nanoTimes_)) {
     case ItemCopy::none: break;
@@ -957,95 +1088,15 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             if (linked) {
                 if (!rec) fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
                 if (rec->path != relTarget && rec->visited) {
-                    // Link to the group's first member, reached without following links.
-                    std::string parentRel = rec->path.substr(0, rec->path.find_last_of('/'));
-                    std::string leaf = rec->path.substr(rec->path.find_last_of('/') + 1);
-                    while (!parentRel.empty() && parentRel[0] == '/') parentRel.erase(0, 1);
-                    int pfd = openBeneath(targetRootFd_, parentRel);
-                    ItemStat rs;
-                    if (pfd >= 0 && statAt(pfd, leaf.c_str(), rs) && onTarget(rs)) {
-                        int lockedFd = -1, oldFlags = 0;
-                        if (rs.attrs & kStatxLocked) {
-                            lockedFd = openForFlags(pfd, leaf.c_str());
-                            if (lockedFd < 0 || !clearLocked(lockedFd, &oldFlags)) {
-                                if (errno != ENOENT) {
-                                    listForLog(targetMount_ + rec->path);
-                                    fatalErrx(1, false, "Failed to clear file locked state for %s", (targetMount_ + rec->path).c_str());
-                                }
-                            }
-                        }
-                        int rc = linkat(pfd, leaf.c_str(), L.tfd, name, 0);
-                        int err = errno;
-                        if (rc == 0 || err == ENOENT) {
-                            linkMade = rc == 0;
-                            copied = true;
-                        } else if (err == EPERM || err == EMLINK || err == EXDEV) {
-                            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
-                                tgtPath_.c_str(), (targetMount_ + rec->path).c_str(), static_cast<unsigned long>(s.ino));
-                            out("Attempting to copy file in lieu of hard link.");
-                        } else {
-                            fatalErrx(1, true, "Error creating hard link %s to %s for inode %lu", tgtPath_.c_str(),
-                                      (targetMount_ + rec->path).c_str(), static_cast<unsigned long>(s.ino));
-                        }
-                        if (lockedFd >= 0) {
-                            if (setFlags(lockedFd, oldFlags) != 0 && errno != ENOENT)
-                                fatalErrx(1, true, "Error setting restoring link flags on %s", (targetMount_ + rec->path).c_str());
-                            close(lockedFd);
-                        }
-                    }
-                    if (pfd >= 0) close(pfd);
+                    copied = linkToGroup(L, name, s, *rec, linkMade);
                 }
             }
             if (!copied) {
-                switch (type) {
-                case S_IFIFO:
-                case S_IFSOCK:
-                    // A socket node is only a name that a server binds; it is made
-                    // like a pipe so that the tree converges.
-                    if (mknodat(L.tfd, name, type | 0600, 0) != 0)
-                        fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
-                                  s.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
-                    break;
-                case S_IFCHR:
-                case S_IFBLK:
-                    if (mknodat(L.tfd, name, type | 0600, s.rdev) != 0)
-                        fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(s.rdev), tgtPath_.c_str());
-                    break;
-                case S_IFLNK: {
-                    if (linkText.empty()) {
-                        out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
-                        out("HINT: This means it's an invalid entry on the source, too: something has happened to its directory entry, and it should be removed.");
-                        return;
-                    }
-                    int rc = symlinkat(linkText.c_str(), L.tfd, name);
-                    if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(L, 10 * static_cast<int64_t>(s.blksize)))
-                        rc = symlinkat(linkText.c_str(), L.tfd, name);
-                    if (rc != 0 && errno != ENOENT)
-                        fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
-                                  linkText.c_str(), strerror(errno));
-                    break;
-                }
-                case S_IFREG: {
-                    if (pool_ && pool_->hasWorkers() && s.nlink == 1) {
-                        // A file of its own: created here, in walk order (creations in
-                        // one folder wait on each other in the file system anyway),
-                        // and copied by a worker while the walk goes on. A failure to
-                        // open either side is left to the copy below, which reports it.
-                        int sfd2 = -1;
-                        NewFile nf2;
-                        MLError openErr;
-                        if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
-                            submitRegular(L, name, s, sfd2, nf2);
-                            asyncCopy = true;
-                            break;
-                        }
-                    }
-                    NewFile nf;
-                    if (!copyRegular(L, name, s, srcPath_, tgtPath_, nf, true)) return;
-                    if (!finishNewFile(L.sfd, L.tfd, name, s, nf, srcPath_, tgtPath_)) return;
-                    metaDone = true;
-                    break;
-                }
+                switch (makeItem(L, e, linkText)) {
+                case Made::stop: return;
+                case Made::byWorker: asyncCopy = true; break;
+                case Made::withMetadata: metaDone = true; break;
+                case Made::made: break;
                 }
             }
         }

@@ -158,10 +158,21 @@ private:
     void finishScans(Level& L) noexcept;
     void handleEntry(Level& L, const Entry& e);
     void folderPreOrder(Level& L, const Entry& e, int directive);
+    std::shared_ptr<Scan> takeReadAhead(Level& L, const Entry& e);
+    int existingTargetFolder(Level& L, const char* name, bool isRoot, Scan* sc, bool scanHolds, int directive,
+                             bool& fromScan);
+    void countRoot(const Level& root, const ItemStat& source);
+    void listFolder(Level& L, Level& C, Scan* sc, bool targetsRead, const char* name, int directive);
     void folderPostOrder(Level& C);
     bool removeExcludedFolder(Level& C);
     void processDirective(Level& L, const Entry& e, int code, bool preOrderFolder, const std::string& linkText);
     void copyItem(Level& L, const Entry& e, const std::string& linkText);
+    bool targetStays(Level& L, const char* name, const ItemStat& s, const ItemStat& t, const MLHardLink* rec,
+                     const std::string& relTarget);
+    bool linkToGroup(Level& L, const char* name, const ItemStat& s, const MLHardLink& rec, bool& linkMade);
+    // How a target item was made.
+    enum class Made { made, withMetadata, byWorker, stop };
+    Made makeItem(Level& L, const Entry& e, const std::string& linkText);
     std::optional<bool> attributesDiffer(Level& L, const Entry& e, const TargetEntry* cached);
     bool ensureTargetFolder(Level& L);
     void entryError(const char* tag, const char* path, int err, int directive);
@@ -215,7 +226,6 @@ private:
     std::string targetName_;
     std::string lastFolder_;
     bool safetyNetJettisoned_ = false;
-    std::unique_ptr<WorkPool> pool_;
     std::mutex retryMutex_;
     std::atomic<int64_t> asyncBlocks_{0};
     std::atomic<int64_t> pendingBlocks_{0};  // evaluated blocks of files whose copy is not done
@@ -226,6 +236,9 @@ private:
     std::atomic<long> heldEntries_{0};
     size_t scanGroup_ = 0;
     ClaimSignal scanSignal_;
+    // Last, so that it goes first: whatever is still queued runs while every
+    // member its work refers to is there.
+    std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace mlcopy
