@@ -24,8 +24,11 @@
 #include "copyengine/support/EngineIO.h"
 #include "copyengine/prune/ForwardDeleter.h"
 #include "copyengine/item/MLFSItemInfoACL.h"
+#include "copyengine/item/FolderNames.h"
 #include "copyengine/item/ItemFlags.h"
+#include "copyengine/item/RegularFile.h"
 #include "copyengine/item/Xattrs.h"
+#include "copyengine/prune/TargetRemover.h"
 #include "copyengine/support/FatalStop.h"
 #include "copyengine/support/Tools.h"
 #include "platform/base/Posix.h"
@@ -36,11 +39,13 @@ namespace mlcopy {
 
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
-
 }  // namespace
 
-CloneController::CloneController(EngineSettings s) : s_(std::move(s)), metadata_(s_) {}
+CloneController::CloneController(EngineSettings s)
+    : s_(std::move(s)),
+      metadata_(s_),
+      remover_([this](const ItemStat& st) { return onTarget(st); }, [this](int err) { return ignored(err); },
+               [this] { ++epoch_; }) {}
 
 CloneController::~CloneController() = default;
 
@@ -160,26 +165,6 @@ void CloneController::cloneVolume(const MountedVolume& source, const MountedVolu
 }
 
 namespace {
-
-// Items of one getdents64 buffer, "." and ".." left out.
-template <class F>
-bool forEachName(int fd, char* buf, size_t size, F&& f) {
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (long off = 0; off < n;) {
-            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* nm = d->d_name;
-            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-            f(nm);
-        }
-    }
-}
 
 // Appends an attribute name list to a folder's shared buffer.
 long keepXattrList(long n, const std::string& raw, std::string& into, uint32_t& off) {
@@ -745,7 +730,7 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
         copyItem(L, e, linkText);
         break;
     case SHARE: {
-        removeAt(L.tfd, name, tgtPath_);
+        remover_.removeAt(L.tfd, name, tgtPath_);
         if (symlinkat(srcPath_.c_str(), L.tfd, name) != 0) fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
         break;
     }
@@ -755,7 +740,7 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
         if (!statAt(L.tfd, name, ts)) break;
         auto it = directives_.find(tgtPath_);
         if (it != directives_.end() && it->second == IMMUTABLE) out("Preserving special file: %s", tgtPath_.c_str());
-        else removeAt(L.tfd, name, tgtPath_);
+        else remover_.removeAt(L.tfd, name, tgtPath_);
         break;
     }
     case IMMUTABLE: {
@@ -887,7 +872,7 @@ bool CloneController::targetStays(Level& L, const char* name, const ItemStat& s,
     const bool linked = !isDir && s.nlink >= 2;
     const int kind = kindOf(s.mode);
     if ((t.mode & S_IFMT) != type) {
-        removeAt(L.tfd, name, tgtPath_);
+        remover_.removeAt(L.tfd, name, tgtPath_);
         return false;
     }
     if (linked) {
@@ -907,13 +892,13 @@ bool CloneController::targetStays(Level& L, const char* name, const ItemStat& s,
         } else {
             keep = rec->visited && InodeKey::of(t) == rec->inode;
         }
-        if (!keep) removeAt(L.tfd, name, tgtPath_);
+        if (!keep) remover_.removeAt(L.tfd, name, tgtPath_);
         return keep;
     }
     if (!isDir && t.nlink > 1) {
         // The source item left the group its target copy is still in:
         // whatever is written to that copy would reach the other names.
-        removeAt(L.tfd, name, tgtPath_);
+        remover_.removeAt(L.tfd, name, tgtPath_);
         return false;
     }
     return true;
@@ -1081,7 +1066,7 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             // that will become a hard link, is cleared first.
             const bool willLink = linked && rec && rec->path != relTarget && rec->visited;
             if (present && (type != S_IFREG || willLink)) {
-                removeAt(L.tfd, name, tgtPath_);
+                remover_.removeAt(L.tfd, name, tgtPath_);
                 present = false;
             }
             bool copied = false;
@@ -1124,117 +1109,6 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         g.files++;
         if (!toWrite && !linkMade) g.blocks += static_cast<int64_t>(s.blocks);
     }
-}
-
-static char* threadBuffer() {
-    thread_local std::unique_ptr<char, decltype(&free)> buf(nullptr, &free);
-    if (!buf) {
-        void* p = nullptr;
-        if (posix_memalign(&p, 4096, kBufferSize) != 0) fatalErr(errno ? errno : ENOMEM, false, "valloc");
-        buf.reset(static_cast<char*>(p));
-    }
-    return buf.get();
-}
-
-// Opens a source file for reading without ever waiting on what sits under its
-// name: anyone who can write in a source folder can put a pipe there after the
-// walk looked, and a plain open of a pipe waits for a writer forever. An item
-// that is no longer a regular file has changed since the walk saw it; it is
-// answered like one that vanished (-1, ENOENT).
-static int openSourceFile(int sdir, const char* name) {
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(sdir, name, kFlags | O_NOATIME);
-    // O_NOATIME needs the file's owner or CAP_FOWNER; without them the file still opens.
-    if (fd < 0 && errno == EPERM) fd = openat(sdir, name, kFlags);
-    if (fd < 0 && errno == EWOULDBLOCK) {
-        // Someone holds a lease on it: wait for that, through a descriptor of
-        // the very item whose type was checked, so nothing else can be opened.
-        int pfd = openat(sdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat pst {};
-        errno = ENOENT;
-        if (pfd >= 0 && fstat(pfd, &pst) == 0 && S_ISREG(pst.st_mode))
-            fd = open(("/proc/self/fd/" + std::to_string(pfd)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        int err = errno;
-        if (pfd >= 0) close(pfd);
-        errno = err;
-    }
-    if (fd < 0) {
-        if (errno == ELOOP) errno = ENOENT;  // a symbolic link now
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = ENOENT;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, O_RDONLY);  // no O_NONBLOCK from here on: reads wait like reads of a file
-    return fd;
-}
-
-// A new copy of a file is made without a name (O_TMPFILE) or, where the file
-// system cannot do that, under a temporary name in the same folder, and takes
-// its final name only once its data and metadata are complete: a copy that is
-// interrupted or fails leaves the target's previous version, or nothing.
-static std::string temporaryName() {
-    static std::atomic<unsigned> serial{0};
-    return ".mlcopy-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
-}
-
-static int createNewFile(int tdir, CloneController::NewFile& nf) {
-    nf.tmpName.clear();
-    nf.fd = openat(tdir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (nf.fd >= 0) return 0;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    for (int i = 0; i < 100; ++i) {
-        nf.tmpName = temporaryName();
-        nf.fd = openat(tdir, nf.tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (nf.fd >= 0) return 0;
-        if (errno != EEXIST) break;
-    }
-    int err = errno;
-    nf.tmpName.clear();
-    return err;
-}
-
-static void discardNewFile(int tdir, CloneController::NewFile& nf) {
-    if (nf.fd >= 0) close(nf.fd);
-    nf.fd = -1;
-    if (!nf.tmpName.empty()) unlinkat(tdir, nf.tmpName.c_str(), 0);
-    nf.tmpName.clear();
-}
-
-// Puts the finished copy under `name`, in place of what stands there.
-static bool placeNewFile(int tdir, CloneController::NewFile& nf, const char* name) {
-    if (nf.tmpName.empty()) {
-        std::string self = "/proc/self/fd/" + std::to_string(nf.fd);
-        // Nothing there: the unnamed file gets its name in one step.
-        if (linkat(AT_FDCWD, self.c_str(), tdir, name, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST) return false;
-        for (int i = 0;; ++i) {
-            nf.tmpName = temporaryName();
-            if (linkat(AT_FDCWD, self.c_str(), tdir, nf.tmpName.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST || i == 100) {
-                nf.tmpName.clear();
-                return false;
-            }
-        }
-    }
-    int rc = renameat(tdir, nf.tmpName.c_str(), tdir, name);
-    if (rc != 0 && errno == EPERM) {
-        // The old copy is immutable or append-only, which forbids replacing it.
-        int fd = openForFlags(tdir, name);
-        if (fd >= 0) {
-            if (clearLocked(fd)) rc = renameat(tdir, nf.tmpName.c_str(), tdir, name);
-            close(fd);
-        }
-        if (rc != 0) errno = EPERM;
-    }
-    int err = errno;
-    if (rc != 0) unlinkat(tdir, nf.tmpName.c_str(), 0);
-    nf.tmpName.clear();
-    errno = err;
-    return rc == 0;
 }
 
 void CloneController::reportCopyError(int errnum, const std::string& description, const std::string& sp,
@@ -1372,74 +1246,6 @@ void CloneController::finishCopies(Level& L) {
     }
 }
 
-static bool readNames(int dirfd, std::vector<std::string>& names) {
-    names.clear();
-    platform::UniqueFd fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return false;
-    alignas(8) char buf[32 * 1024];
-    return forEachName(fd.get(), buf, sizeof buf, [&names](const char* nm) { names.emplace_back(nm); });
-}
-
-void CloneController::removeContents(int dirfd, const std::string& path) {
-    std::vector<std::string> names;
-    if (!readNames(dirfd, names)) return;
-    for (auto& n : names) {
-        std::string child = path + "/" + n;
-        removeAt(dirfd, n.c_str(), child);
-    }
-}
-
-void CloneController::removeAt(int dirfd, const char* name, const std::string& path) {
-    ItemStat t;
-    if (!statAt(dirfd, name, t)) {
-        if (errno != ENOENT) out("Error reading stats for %s, %s", path.c_str(), strerror(errno));
-        return;
-    }
-    if (!onTarget(t)) {
-        out("Did not delete item: %s because it is not on the target device", path.c_str());
-        return;
-    }
-    const bool isDir = S_ISDIR(t.mode);
-    if ((t.attrs & kStatxLocked) && (isDir || S_ISREG(t.mode))) {
-        int fd = openForFlags(dirfd, name);
-        if (fd < 0 || !clearLocked(fd)) {
-            if (errno != ENOENT) out("Warning: error clearing immutable flags: %o for: %s", flagsFromAttrs(t.attrs), path.c_str());
-        }
-        if (fd >= 0) close(fd);
-    }
-    if (isDir) {
-        ++epoch_;  // folders read ahead may lie below this one
-        int fd = openTargetDir(dirfd, name);
-        if (fd >= 0) {
-            ItemStat inner;
-            if (statAt(fd, "", inner) && onTarget(inner) && inner.ino == t.ino) removeContents(fd, path);
-            close(fd);
-        }
-        if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            int err = errno;
-            if (ignored(err)) {
-                out("Ignoring error %i (%s) encountered while trying to remove directory %s", err, strerror(err), path.c_str());
-                return;
-            }
-            out("Error removing directory: %s, %s", path.c_str(), strerror(err));
-            errno = err;
-            fatalErr(1, false, "Error removing directory %s", path.c_str());
-        }
-        return;
-    }
-    if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
-        int err = errno;
-        if (ignored(err)) {
-            out("Ignoring error %i (%s) encountered while trying to remove item %s or type: %o", err, strerror(err),
-                path.c_str(), t.mode & S_IFMT);
-            return;
-        }
-        out("Error removing item: %s of type: %o, %s", path.c_str(), t.mode & S_IFMT, strerror(err));
-        errno = err;
-        fatalErr(1, false, "Error deleting %s", path.c_str());
-    }
-}
-
 static bool caseFolded(int dirfd) {
     int f = 0;
     if (ioctl(dirfd, FS_IOC_GETFLAGS, &f) != 0) return false;
@@ -1500,7 +1306,7 @@ void CloneController::folderPostOrder(Level& C) {
                         continue;
                     }
                 }
-                removeAt(C.tfd, n.c_str(), path);
+                remover_.removeAt(C.tfd, n.c_str(), path);
             }
             // An excluded folder that has lost everything it held goes as well.
             if (C.directive == IGNORE && C.parent && C.parent->tfd >= 0 && readNames(C.tfd, tnames) && tnames.empty() &&

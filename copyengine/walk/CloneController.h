@@ -29,6 +29,8 @@
 #include "copyengine/item/ItemCompare.h"
 #include "copyengine/item/ItemStat.h"
 #include "copyengine/item/Metadata.h"
+#include "copyengine/item/RegularFile.h"
+#include "copyengine/prune/TargetRemover.h"
 #include "copyengine/support/Progress.h"
 #include "platform/base/MLError.h"
 #include "copyengine/volume/MountedVolume.h"
@@ -53,14 +55,6 @@ struct MLHardLink {
 
 class CloneController {
 public:
-    // The new copy of a regular file while it is written: an open descriptor,
-    // and the temporary name it has when the file system could not make it
-    // without one.
-    struct NewFile {
-        int fd = -1;
-        std::string tmpName;
-    };
-
     explicit CloneController(EngineSettings s);
     ~CloneController();
 
@@ -178,8 +172,6 @@ private:
     void entryError(const char* tag, const char* path, int err, int directive);
 
     // Target side helpers.
-    void removeAt(int dirfd, const char* name, const std::string& path);
-    void removeContents(int dirfd, const std::string& path);
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
                     NewFile& nf, MLError& err);
     // `pending` is the part of the file's blocks still counted in `pendingBlocks_`.
@@ -209,6 +201,7 @@ private:
 
     EngineSettings s_;
     Metadata metadata_;  // reads s_
+    TargetRemover remover_;
     Counters counter_;
     std::unique_ptr<ProgressReporter> progress_;
     DirectiveMap directives_;
