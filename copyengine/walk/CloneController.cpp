@@ -187,12 +187,12 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
     lst.names.clear();
     lst.xnames.clear();
     bool ok = forEachName(lst.sfd, buf, sizeof buf, [&lst](const char* nm) {
-        Entry e;
+        Entry entry;
         size_t len = strlen(nm);
-        e.nameOff = static_cast<uint32_t>(lst.names.size());
-        e.nameLen = static_cast<uint16_t>(len);
+        entry.nameOff = static_cast<uint32_t>(lst.names.size());
+        entry.nameLen = static_cast<uint16_t>(len);
         lst.names.append(nm, len + 1);
-        lst.entries.push_back(e);
+        lst.entries.push_back(entry);
     });
     if (!ok) {
         // Nothing of a folder that could not be read whole is walked or deleted.
@@ -206,14 +206,14 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
     auto statRange = [this, &lst, wantX](size_t from, size_t to, std::string& xnames) {
         std::string raw;
         for (size_t i = from; i < to; ++i) {
-            Entry& e = lst.entries[i];
-            if (!statAt(lst.sfd, lst.nameOf(e), e.st)) {
-                e.statErr = errno;
+            Entry& entry = lst.entries[i];
+            if (!statAt(lst.sfd, lst.nameOf(entry), entry.st)) {
+                entry.statErr = errno;
                 continue;
             }
             if (wantX) {
-                long k = rawXattrList(XRef::ofEntry(lst.sfd, lst.nameOf(e)), raw);
-                e.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, e.xoff));
+                long k = rawXattrList(XRef::ofEntry(lst.sfd, lst.nameOf(entry)), raw);
+                entry.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, entry.xoff));
             }
         }
     };
@@ -264,17 +264,17 @@ void CloneController::readTargets(Listing& lst, int tfd) {
     std::string names, xnames, raw;
     const bool wantX = s_.copyMode == CopyMode::different;
     bool ok = forEachName(fd.get(), buf, sizeof buf, [&](const char* nm) {
-        TargetEntry t;
+        TargetEntry target;
         size_t len = strlen(nm);
-        t.nameOff = static_cast<uint32_t>(names.size());
+        target.nameOff = static_cast<uint32_t>(names.size());
         names.append(nm, len + 1);
-        if (!statAt(tfd, nm, t.st)) {
-            t.used = true;  // could not be read: looked up for real later
+        if (!statAt(tfd, nm, target.st)) {
+            target.used = true;  // could not be read: looked up for real later
         } else if (wantX) {
             long k = rawXattrList(XRef::ofEntry(tfd, nm), raw);
-            t.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, t.xoff));
+            target.xlen = static_cast<int32_t>(keepXattrList(k, raw, xnames, target.xoff));
         }
-        v.push_back(t);
+        v.push_back(target);
     });
     fd.reset();
     if (!ok) return;
@@ -289,21 +289,21 @@ void CloneController::readTargets(Listing& lst, int tfd) {
 
 // A subfolder, read on a worker: source side, and the target folder of the
 // same name with its items when there is one.
-void CloneController::runScan(Scan& sc) {
-    Listing& lst = sc.lst;
-    lst.sfd = openSourceDir(sc.psfd, sc.name.c_str());
+void CloneController::runScan(Scan& scan) {
+    Listing& lst = scan.lst;
+    lst.sfd = openSourceDir(scan.psfd, scan.name.c_str());
     if (lst.sfd < 0) {
         lst.openErr = errno;
         return;
     }
-    if (sc.wantTarget && sc.ptfd >= 0) {
-        sc.tfd = openTargetDir(sc.ptfd, sc.name.c_str());
-        if (sc.tfd >= 0) {
-            sc.tstOk = statAt(sc.tfd, "", sc.tst);
-            if (s_.shouldCopyACLs) sc.txlen = rawXattrList(XRef::ofFd(sc.tfd), sc.txraw);
+    if (scan.wantTarget && scan.ptfd >= 0) {
+        scan.tfd = openTargetDir(scan.ptfd, scan.name.c_str());
+        if (scan.tfd >= 0) {
+            scan.tstOk = statAt(scan.tfd, "", scan.tst);
+            if (s_.shouldCopyACLs) scan.txlen = rawXattrList(XRef::ofFd(scan.tfd), scan.txraw);
         }
     }
-    readFolder(lst, sc.tfd, true);
+    readFolder(lst, scan.tfd, true);
     prefetchData(lst);
     heldEntries_.fetch_add(static_cast<long>(lst.entries.size() + lst.targets.size()), std::memory_order_relaxed);
 }
@@ -314,22 +314,22 @@ void CloneController::runScan(Scan& sc) {
 void CloneController::prefetchData(const Listing& lst) {
     constexpr uint64_t kPerFile = 1 << 20, kPerFolder = 16 << 20;
     uint64_t budget = kPerFolder;
-    for (const Entry& e : lst.entries) {
-        if (e.statErr || !S_ISREG(e.st.mode) || e.st.size == 0 || budget == 0) continue;
+    for (const Entry& entry : lst.entries) {
+        if (entry.statErr || !S_ISREG(entry.st.mode) || entry.st.size == 0 || budget == 0) continue;
         if (s_.copyMode != CopyMode::all && lst.targetsValid) {
-            const TargetEntry* it = lst.findTarget(lst.nameOf(e));
+            const TargetEntry* it = lst.findTarget(lst.nameOf(entry));
             if (it && !it->used) {
-                const ItemStat& t = it->st;
+                const ItemStat& target = it->st;
                 bool rewrite = s_.copyMode == CopyMode::newer
-                                   ? targetOlder(t, e.st, nanoTimes_)
-                                   : mtimeDiffers(t, e.st, nanoTimes_) || t.size != e.st.size || !S_ISREG(t.mode);
+                                   ? targetOlder(target, entry.st, nanoTimes_)
+                                   : mtimeDiffers(target, entry.st, nanoTimes_) || target.size != entry.st.size || !S_ISREG(target.mode);
                 if (!rewrite) continue;
             }
         }
         platform::UniqueFd fd(
-            openat(lst.sfd, lst.nameOf(e), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+            openat(lst.sfd, lst.nameOf(entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
         if (!fd) continue;
-        uint64_t n = std::min({e.st.size, kPerFile, budget});
+        uint64_t n = std::min({entry.st.size, kPerFile, budget});
         posix_fadvise(fd.get(), 0, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
         budget -= n;
     }
@@ -338,26 +338,26 @@ void CloneController::prefetchData(const Listing& lst) {
 // Keeps a few of the folder's subfolders read ahead of the walk, in walk
 // order. What is held stays bounded: a window per folder, a number of
 // folders and a number of items in all.
-void CloneController::topUpScans(Level& L) {
-    if (!pool_ || !pool_->hasWorkers() || L.sfd < 0) return;
+void CloneController::topUpScans(Level& level) {
+    if (!pool_ || !pool_->hasWorkers() || level.sfd < 0) return;
     const size_t window = 2 * pool_->workers();
     const size_t maxOut = 4 * pool_->workers();
     constexpr long kHeldItems = 8192;
-    while (L.nextChild < L.entries.size() && L.scansOut < window && scansOut_ < maxOut &&
+    while (level.nextChild < level.entries.size() && level.scansOut < window && scansOut_ < maxOut &&
            heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
-        Entry& e = L.entries[L.nextChild++];
-        if (e.statErr || !S_ISDIR(e.st.mode) || !onSource(e.st)) continue;
-        auto sc = std::make_shared<Scan>(scanSignal_);
-        sc->psfd = L.sfd;
-        sc->ptfd = L.tfd;
-        sc->name.assign(L.nameOf(e), e.nameLen);
-        sc->epoch = epoch_;
-        sc->wantTarget = L.directive != IMMUTABLE;
-        e.scan = static_cast<int32_t>(L.scans.size());
-        L.scans.push_back(sc);
-        ++L.scansOut;
+        Entry& entry = level.entries[level.nextChild++];
+        if (entry.statErr || !S_ISDIR(entry.st.mode) || !onSource(entry.st)) continue;
+        auto scan = std::make_shared<Scan>(scanSignal_);
+        scan->psfd = level.sfd;
+        scan->ptfd = level.tfd;
+        scan->name.assign(level.nameOf(entry), entry.nameLen);
+        scan->epoch = epoch_;
+        scan->wantTarget = level.directive != IMMUTABLE;
+        entry.scan = static_cast<int32_t>(level.scans.size());
+        level.scans.push_back(scan);
+        ++level.scansOut;
         ++scansOut_;
-        pool_->submit([this, sc] { sc->claim.runIfQueued([&] { runScan(*sc); }); }, scanGroup_);
+        pool_->submit([this, scan] { scan->claim.runIfQueued([&] { runScan(*scan); }); }, scanGroup_);
     }
 }
 
@@ -367,24 +367,24 @@ static void closeFd(int& fd) {
 }
 
 // Read-aheads the walk did not use (their folders were not descended into).
-void CloneController::finishScans(Level& L) noexcept {
-    for (auto& sc : L.scans) {
-        if (!sc) continue;
-        sc->claim.cancelOrWait();
-        heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
-        closeFd(sc->lst.sfd);
-        closeFd(sc->tfd);
-        sc.reset();
+void CloneController::finishScans(Level& level) noexcept {
+    for (auto& scan : level.scans) {
+        if (!scan) continue;
+        scan->claim.cancelOrWait();
+        heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()), std::memory_order_relaxed);
+        closeFd(scan->lst.sfd);
+        closeFd(scan->tfd);
+        scan.reset();
         --scansOut_;
     }
-    L.scans.clear();
-    L.scansOut = 0;
+    level.scans.clear();
+    level.scansOut = 0;
 }
 
-CloneController::TargetEntry* CloneController::cachedTarget(Level& L, const char* name, bool& known) {
+CloneController::TargetEntry* CloneController::cachedTarget(Level& level, const char* name, bool& known) {
     known = false;
-    if (!L.targetsValid) return nullptr;
-    if (TargetEntry* it = L.findTarget(name)) {
+    if (!level.targetsValid) return nullptr;
+    if (TargetEntry* it = level.findTarget(name)) {
         if (it->used) return nullptr;  // only the first look may use what was read ahead
         it->used = true;
         known = true;
@@ -394,8 +394,8 @@ CloneController::TargetEntry* CloneController::cachedTarget(Level& L, const char
     return nullptr;
 }
 
-void CloneController::walkFolder(Level& L) {
-    for (const Entry& e : L.entries) handleEntry(L, e);
+void CloneController::walkFolder(Level& level) {
+    for (const Entry& entry : level.entries) handleEntry(level, entry);
 }
 
 void CloneController::entryError(const char* tag, const char* path, int err, int directive) {
@@ -413,55 +413,55 @@ static void appendName(std::string& path, size_t len, const char* name) {
     path += name;
 }
 
-void CloneController::handleEntry(Level& L, const Entry& e) {
+void CloneController::handleEntry(Level& level, const Entry& entry) {
     stopIfFatal();  // a fatal error on a worker ends the walk here
-    const char* name = L.nameOf(e);
-    appendName(srcPath_, L.srcLen, name);
-    appendName(tgtPath_, L.tgtLen, name);
-    int directive = L.directive;
-    if (directive != IMMUTABLE && L.hasDirectivesBelow) {
+    const char* name = level.nameOf(entry);
+    appendName(srcPath_, level.srcLen, name);
+    appendName(tgtPath_, level.tgtLen, name);
+    int directive = level.directive;
+    if (directive != IMMUTABLE && level.hasDirectivesBelow) {
         auto it = directives_.find(srcPath_);
         if (it != directives_.end()) directive = it->second;
     }
-    if (e.statErr) {
-        entryError("FTS_NS", srcPath_.c_str(), e.statErr, directive);
+    if (entry.statErr) {
+        entryError("FTS_NS", srcPath_.c_str(), entry.statErr, directive);
         return;
     }
-    switch (e.st.mode & S_IFMT) {
+    switch (entry.st.mode & S_IFMT) {
     case S_IFDIR:
-        folderPreOrder(L, e, directive);
+        folderPreOrder(level, entry, directive);
         break;
     case S_IFLNK: {
-        if (e.st.nlink > 1 && !linkMap_.count(InodeKey::of(e.st)))
-            linkMap_.emplace(InodeKey::of(e.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
-        processDirective(L, e, directive, false, {});
+        if (entry.st.nlink > 1 && !linkMap_.count(InodeKey::of(entry.st)))
+            linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
+        processDirective(level, entry, directive, false, {});
         counter_.read.symlinks++;
-        counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
+        counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
         break;
     }
     default: {
-        if (e.st.nlink == 1) {
-            counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
-        } else if (!linkMap_.count(InodeKey::of(e.st))) {
-            counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
-            linkMap_.emplace(InodeKey::of(e.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
+        if (entry.st.nlink == 1) {
+            counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
+        } else if (!linkMap_.count(InodeKey::of(entry.st))) {
+            counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
+            linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
         }
         counter_.read.files++;
-        processDirective(L, e, directive, false, {});
+        processDirective(level, entry, directive, false, {});
         break;
     }
     }
-    if (e.st.nlink > 1 && !S_ISDIR(e.st.mode)) {
+    if (entry.st.nlink > 1 && !S_ISDIR(entry.st.mode)) {
         // A group whose every member has been handled needs its record no
         // more: the map holds only groups still open, however large the tree.
-        auto it = linkMap_.find(InodeKey::of(e.st));
-        if (it != linkMap_.end() && ++it->second.seen >= e.st.nlink) {
+        auto it = linkMap_.find(InodeKey::of(entry.st));
+        if (it != linkMap_.end() && ++it->second.seen >= entry.st.nlink) {
             // Its target file is done too when no link but the group's own
             // leads to it: no later item can find it then.
-            ItemStat t;
-            if (it->second.visited && L.tfd >= 0 && statAt(L.tfd, name, t) && InodeKey::of(t) == it->second.inode &&
-                t.nlink == e.st.nlink)
-                inodeMap_.erase(InodeKey::of(t));
+            ItemStat target;
+            if (it->second.visited && level.tfd >= 0 && statAt(level.tfd, name, target) && InodeKey::of(target) == it->second.inode &&
+                target.nlink == entry.st.nlink)
+                inodeMap_.erase(InodeKey::of(target));
             linkMap_.erase(it);
         }
     }
@@ -487,14 +487,14 @@ int CloneController::openTargetDir(int dirfd, const char* name) {
 }
 
 // The read-ahead of the folder `e` of `L`, done, when one was started.
-std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& L, const Entry& e) {
-    if (L.sfd < 0 || e.scan < 0) return nullptr;
-    std::shared_ptr<Scan> sc = std::move(L.scans[static_cast<size_t>(e.scan)]);
-    --L.scansOut;
+std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& level, const Entry& entry) {
+    if (level.sfd < 0 || entry.scan < 0) return nullptr;
+    std::shared_ptr<Scan> scan = std::move(level.scans[static_cast<size_t>(entry.scan)]);
+    --level.scansOut;
     --scansOut_;
-    sc->claim.runOrWait([&] { runScan(*sc); });
-    heldEntries_.fetch_sub(static_cast<long>(sc->lst.entries.size() + sc->lst.targets.size()), std::memory_order_relaxed);
-    return sc;
+    scan->claim.runOrWait([&] { runScan(*scan); });
+    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()), std::memory_order_relaxed);
+    return scan;
 }
 
 // The target folder as it is now, open (-1 when there is none), unlocked and
@@ -545,9 +545,9 @@ int CloneController::existingTargetFolder(Level& L, const char* name, bool isRoo
 
 // The root is always there and kept; it is counted like any kept folder.
 void CloneController::countRoot(const Level& root, const ItemStat& source) {
-    ItemStat t;
-    const bool present = statAt(root.tfd, "", t);
-    ItemCopy change = itemCompare(source, present ? &t : nullptr, s_.copyMode, nanoTimes_);
+    ItemStat target;
+    const bool present = statAt(root.tfd, "", target);
+    ItemCopy change = itemCompare(source, present ? &target : nullptr, s_.copyMode, nanoTimes_);
     if (change == ItemCopy::attributesDecide)
         change = xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(root.tfd), srcPath_, tgtPath_) ? ItemCopy::none
                                                                                                    : ItemCopy::metadata;
@@ -557,64 +557,64 @@ void CloneController::countRoot(const Level& root, const ItemStat& source) {
 }
 
 // The folder's listing: the read-ahead's, or read now.
-void CloneController::listFolder(Level& L, Level& C, Scan* sc, bool targetsRead, const char* name, int directive) {
-    if (sc) {
-        static_cast<Listing&>(C) = std::move(sc->lst);
-        sc->lst.sfd = -1;
+void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name, int directive) {
+    if (scan) {
+        static_cast<Listing&>(folder) = std::move(scan->lst);
+        scan->lst.sfd = -1;
         if (!targetsRead) {
-            C.targets.clear();
-            C.targetsValid = false;
-            if (C.tfd >= 0 && !C.entries.empty()) readTargets(C, C.tfd);
+            folder.targets.clear();
+            folder.targetsValid = false;
+            if (folder.tfd >= 0 && !folder.entries.empty()) readTargets(folder, folder.tfd);
         }
     } else {
-        C.sfd = !C.parent ? dup(sourceRootFd_) : openSourceDir(L.sfd, name);
-        if (C.sfd < 0) C.openErr = errno;
+        folder.sfd = !folder.parent ? dup(sourceRootFd_) : openSourceDir(level.sfd, name);
+        if (folder.sfd < 0) folder.openErr = errno;
         else {
             if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());
-            readFolder(C, C.tfd, false);
+            readFolder(folder, folder.tfd, false);
         }
     }
-    if (C.sfd < 0) {
-        C.listingFailed = true;
-        entryError("FTS_DNR", srcPath_.c_str(), C.openErr, directive);
-    } else if (C.listingFailed) {
-        entryError("FTS_DNR", srcPath_.c_str(), C.listErr, directive);
+    if (folder.sfd < 0) {
+        folder.listingFailed = true;
+        entryError("FTS_DNR", srcPath_.c_str(), folder.openErr, directive);
+    } else if (folder.listingFailed) {
+        entryError("FTS_DNR", srcPath_.c_str(), folder.listErr, directive);
     }
 }
 
-void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
-    const bool isRoot = (L.sfd < 0);
-    const char* name = isRoot ? "" : L.nameOf(e);
-    std::shared_ptr<Scan> sc = takeReadAhead(L, e);
-    platform::ScopeExit scanFds([&sc] {
-        if (!sc) return;
-        if (sc->lst.sfd >= 0) close(sc->lst.sfd);
-        if (sc->tfd >= 0) close(sc->tfd);
+void CloneController::folderPreOrder(Level& level, const Entry& entry, int directive) {
+    const bool isRoot = (level.sfd < 0);
+    const char* name = isRoot ? "" : level.nameOf(entry);
+    std::shared_ptr<Scan> scan = takeReadAhead(level, entry);
+    platform::ScopeExit scanFds([&scan] {
+        if (!scan) return;
+        if (scan->lst.sfd >= 0) close(scan->lst.sfd);
+        if (scan->tfd >= 0) close(scan->tfd);
     });
     // Its target side holds only while nothing changed the target since.
-    auto scanTargetHolds = [&] { return sc && sc->wantTarget && sc->ptfd >= 0 && sc->ptfd == L.tfd && sc->epoch == epoch_; };
-    Level C;
-    C.parent = isRoot ? nullptr : &L;
-    C.name = name;
-    C.st = e.st;
-    C.srcLen = srcPath_.size();
-    C.tgtLen = tgtPath_.size();
+    auto scanTargetHolds = [&] { return scan && scan->wantTarget && scan->ptfd >= 0 && scan->ptfd == level.tfd && scan->epoch == epoch_; };
+    Level folder;
+    folder.parent = isRoot ? nullptr : &level;
+    folder.name = name;
+    folder.st = entry.st;
+    folder.srcLen = srcPath_.size();
+    folder.tgtLen = tgtPath_.size();
     // However the folder is left, no copy of its files outlives its state:
     // the copies are waited for, then its descriptors closed.
-    platform::ScopeExit closeLevel([&C] {
-        if (C.sfd >= 0) close(C.sfd);
-        if (C.tfd >= 0) close(C.tfd);
+    platform::ScopeExit closeLevel([&folder] {
+        if (folder.sfd >= 0) close(folder.sfd);
+        if (folder.tfd >= 0) close(folder.tfd);
     });
-    platform::ScopeExit copiesDone([this, &C] {
-        if (pool_) pool_->drain(C.pendingCopies);
+    platform::ScopeExit copiesDone([this, &folder] {
+        if (pool_) pool_->drain(folder.pendingCopies);
     });
     bool descend = true;
-    if (!onSource(e.st)) {
+    if (!onSource(entry.st)) {
         out("Skipping descendent directory \u201c%s\u201d because it it is not on the source device", srcPath_.c_str());
         descend = false;
     }
-    const int depth = L.depth + 1;
-    C.depth = depth;
+    const int depth = level.depth + 1;
+    folder.depth = depth;
     if (depth < s_.reportingLevel) out("%s", relSource(srcPath_.size()).c_str());
     if (!strcmp(name, "Backups.backupdb")) {
         runTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextunload",
@@ -623,46 +623,46 @@ void CloneController::folderPreOrder(Level& L, const Entry& e, int directive) {
     }
     lastFolder_ = srcPath_;
     bool existingFromScan = false;
-    int existingTfd = existingTargetFolder(L, name, isRoot, sc.get(), scanTargetHolds(), directive, existingFromScan);
+    int existingTfd = existingTargetFolder(level, name, isRoot, scan.get(), scanTargetHolds(), directive, existingFromScan);
     if (isRoot) {
-        C.tfd = existingTfd;
-        countRoot(C, e.st);
+        folder.tfd = existingTfd;
+        countRoot(folder, entry.st);
     } else {
         if (existingTfd >= 0 && !existingFromScan) close(existingTfd);
-        processDirective(L, e, directive, true, {});
+        processDirective(level, entry, directive, true, {});
     }
-    C.directive = directive == SHARE ? IMMUTABLE : directive;
+    folder.directive = directive == SHARE ? IMMUTABLE : directive;
     counter_.read.dirs++;
-    counter_.read.blocks += static_cast<int64_t>(e.st.blocks);
+    counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
 
     bool targetsRead = false;
-    if (!isRoot && L.tfd >= 0 && (C.directive == COPY || C.directive == IGNORE)) {
+    if (!isRoot && level.tfd >= 0 && (folder.directive == COPY || folder.directive == IGNORE)) {
         if (existingFromScan && scanTargetHolds()) {
             // The folder read ahead is still the one there.
-            C.tfd = sc->tfd;
-            sc->tfd = -1;
+            folder.tfd = scan->tfd;
+            scan->tfd = -1;
             targetsRead = true;
         } else {
             ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) C.tfd = openTargetDir(L.tfd, name);
+            if (statAt(level.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) folder.tfd = openTargetDir(level.tfd, name);
         }
     }
     if (descend) {
-        listFolder(L, C, sc.get(), targetsRead, name, directive);
-        if (C.sfd >= 0) {
-            C.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
-            platform::ScopeExit finish([this, &C] { finishScans(C); });
-            topUpScans(C);
-            walkFolder(C);
+        listFolder(level, folder, scan.get(), targetsRead, name, directive);
+        if (folder.sfd >= 0) {
+            folder.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
+            platform::ScopeExit finish([this, &folder] { finishScans(folder); });
+            topUpScans(folder);
+            walkFolder(folder);
         }
     } else {
-        C.listingFailed = true;  // nothing below it was looked at: delete nothing there
+        folder.listingFailed = true;  // nothing below it was looked at: delete nothing there
     }
-    if (!isRoot) topUpScans(L);
-    srcPath_.resize(C.srcLen);
-    tgtPath_.resize(C.tgtLen);
-    finishCopies(C);
-    folderPostOrder(C);
+    if (!isRoot) topUpScans(level);
+    srcPath_.resize(folder.srcLen);
+    tgtPath_.resize(folder.tgtLen);
+    finishCopies(folder);
+    folderPostOrder(folder);
     if (!strcmp(name, "Backups.backupdb") && safetyNetJettisoned_) {
         runTool(s_.platformBin.empty() ? std::string() : s_.platformBin + "/kextload",
                 {"-q", "-b", "com.apple.security.TMSafetyNet"});
@@ -678,26 +678,26 @@ static bool namesItselfOrAbove(const std::string& path, std::string_view text) {
     return path.size() == text.size() || text.back() == '/' || path[text.size()] == '/';
 }
 
-bool CloneController::ensureTargetFolder(Level& L) {
-    if (L.tfd >= 0) return true;
-    if (!L.parent) return false;
-    if (!ensureTargetFolder(*L.parent)) return false;
-    Level& P = *L.parent;
+bool CloneController::ensureTargetFolder(Level& level) {
+    if (level.tfd >= 0) return true;
+    if (!level.parent) return false;
+    if (!ensureTargetFolder(*level.parent)) return false;
+    Level& P = *level.parent;
     ItemStat ts;
-    std::string path = tgtPath_.substr(0, L.tgtLen);
-    if (statAt(P.tfd, L.name.c_str(), ts)) {
+    std::string path = tgtPath_.substr(0, level.tgtLen);
+    if (statAt(P.tfd, level.name.c_str(), ts)) {
         if (!S_ISDIR(ts.mode) || !onTarget(ts)) {
             errno = EEXIST;
             fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(EEXIST));
         }
     } else {
-        int rc = mkdirat(P.tfd, L.name.c_str(), 0700);
-        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(P, 10 * static_cast<int64_t>(L.st.blksize)))
-            rc = mkdirat(P.tfd, L.name.c_str(), 0700);
+        int rc = mkdirat(P.tfd, level.name.c_str(), 0700);
+        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(P, 10 * static_cast<int64_t>(level.st.blksize)))
+            rc = mkdirat(P.tfd, level.name.c_str(), 0700);
         if (rc != 0 && errno != EEXIST) fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(errno));
     }
-    L.tfd = openTargetDir(P.tfd, L.name.c_str());
-    return L.tfd >= 0;
+    level.tfd = openTargetDir(P.tfd, level.name.c_str());
+    return level.tfd >= 0;
 }
 
 void CloneController::processDirective(Level& L, const Entry& e, int code, bool preOrderFolder,
@@ -786,11 +786,11 @@ static int openBeneath(int root, const std::string& rel) {
     return fd;
 }
 
-bool CloneController::smartDelete(Level& L, int64_t amount) {
+bool CloneController::smartDelete(Level& level, int64_t amount) {
     // No copy may be under way while space is reclaimed; only the folders being
     // walked can have copies out.
     if (pool_)
-        for (Level* l = &L; l; l = l->parent) pool_->drain(l->pendingCopies);
+        for (Level* l = &level; l; l = l->parent) pool_->drain(l->pendingCopies);
     ForwardDeleter::Context ctx;
     ctx.sourceRootFd = sourceRootFd_;
     ctx.targetRootFd = targetRootFd_;
@@ -801,11 +801,11 @@ bool CloneController::smartDelete(Level& L, int64_t amount) {
     ctx.directives = &directives_;
     ctx.tmutilPath = s_.tmutilPath;
     ctx.thinSnapshots = s_.atLeast1013;
-    std::string rel = srcPath_.substr(sourceMountLen_, L.srcLen > sourceMountLen_ ? L.srcLen - sourceMountLen_ : 0);
+    std::string rel = srcPath_.substr(sourceMountLen_, level.srcLen > sourceMountLen_ ? level.srcLen - sourceMountLen_ : 0);
     while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
     bool freed = ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
     // What was read ahead of the target may be gone now.
-    for (Level* l = &L; l; l = l->parent) l->targetsValid = false;
+    for (Level* l = &level; l; l = l->parent) l->targetsValid = false;
     ++epoch_;
     return freed;
 }
@@ -814,26 +814,26 @@ bool CloneController::smartDelete(Level& L, int64_t amount) {
 // differ on the two sides, from one name list per side (pipes and device
 // nodes may hold trusted and security attributes too); none when the item is
 // passed over for an error the run ignores.
-std::optional<bool> CloneController::attributesDiffer(Level& L, const Entry& e, const TargetEntry* cached) {
-    const char* name = L.nameOf(e);
-    const uint32_t type = e.st.mode & S_IFMT;
-    const int kind = kindOf(e.st.mode);
+std::optional<bool> CloneController::attributesDiffer(Level& level, const Entry& entry, const TargetEntry* cached) {
+    const char* name = level.nameOf(entry);
+    const uint32_t type = entry.st.mode & S_IFMT;
+    const int kind = kindOf(entry.st.mode);
     bool differ = false;
     thread_local std::string srawOwn, trawOwn;
-    long sn = e.xlen;
+    long sn = entry.xlen;
     std::string_view sraw, traw;
     if (sn >= 0) {
-        sraw = std::string_view(L.xnames).substr(e.xoff, static_cast<size_t>(sn));
+        sraw = std::string_view(level.xnames).substr(entry.xoff, static_cast<size_t>(sn));
     } else {
-        sn = rawXattrList(XRef::ofEntry(L.sfd, name), srawOwn);
+        sn = rawXattrList(XRef::ofEntry(level.sfd, name), srawOwn);
         sraw = srawOwn;
     }
     int serr = errno;
     long tn = cached ? cached->xlen : -1;
     if (tn >= 0) {
-        traw = std::string_view(L.txnames).substr(cached->xoff, static_cast<size_t>(tn));
+        traw = std::string_view(level.txnames).substr(cached->xoff, static_cast<size_t>(tn));
     } else {
-        tn = rawXattrList(XRef::ofEntry(L.tfd, name), trawOwn);
+        tn = rawXattrList(XRef::ofEntry(level.tfd, name), trawOwn);
         traw = trawOwn;
     }
     errno = serr;
@@ -852,11 +852,11 @@ std::optional<bool> CloneController::attributesDiffer(Level& L, const Entry& e, 
         splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
         splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
         if (s_.shouldCopyACLs && (sacl || tacl) && type == S_IFREG) {
-            MLFSItemInfoACL sourceACL = MLFSItemInfoACL::forPath(procEntry(L.sfd, name));
-            MLFSItemInfoACL targetACL = MLFSItemInfoACL::forPath(procEntry(L.tfd, name));
+            MLFSItemInfoACL sourceACL = MLFSItemInfoACL::forPath(procEntry(level.sfd, name));
+            MLFSItemInfoACL targetACL = MLFSItemInfoACL::forPath(procEntry(level.tfd, name));
             if (!sourceACL.isEqualToACL(targetACL)) differ = true;
         }
-        if (!differ && !xattrsMatch(XRef::ofEntry(L.sfd, name), XRef::ofEntry(L.tfd, name), srcPath_, tgtPath_))
+        if (!differ && !xattrsMatch(XRef::ofEntry(level.sfd, name), XRef::ofEntry(level.tfd, name), srcPath_, tgtPath_))
             differ = true;
     }
     return differ;
@@ -907,7 +907,7 @@ bool CloneController::targetStays(Level& L, const char* name, const ItemStat& s,
 // Links the name to the target copy of its hard-link group's first member;
 // true when done (or the member went away meanwhile), false when the file is
 // to be copied instead. `linkMade` tells a link was made.
-bool CloneController::linkToGroup(Level& L, const char* name, const ItemStat& s, const MLHardLink& rec, bool& linkMade) {
+bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade) {
     bool copied = false;
     // Link to the group's first member, reached without following links.
     std::string parentRel = rec.path.substr(0, rec.path.find_last_of('/'));
@@ -926,18 +926,18 @@ bool CloneController::linkToGroup(Level& L, const char* name, const ItemStat& s,
                 }
             }
         }
-        int rc = linkat(pfd, leaf.c_str(), L.tfd, name, 0);
+        int rc = linkat(pfd, leaf.c_str(), level.tfd, name, 0);
         int err = errno;
         if (rc == 0 || err == ENOENT) {
             linkMade = rc == 0;
             copied = true;
         } else if (err == EPERM || err == EMLINK || err == EXDEV) {
             out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
-                tgtPath_.c_str(), (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(s.ino));
+                tgtPath_.c_str(), (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(source.ino));
             out("Attempting to copy file in lieu of hard link.");
         } else {
             fatalErrx(1, true, "Error creating hard link %s to %s for inode %lu", tgtPath_.c_str(),
-                      (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(s.ino));
+                      (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(source.ino));
         }
         if (lockedFd >= 0) {
             if (setFlags(lockedFd, oldFlags) != 0 && errno != ENOENT)
@@ -951,23 +951,23 @@ bool CloneController::linkToGroup(Level& L, const char* name, const ItemStat& s,
 
 // Makes the target item of a source item that is not a folder, where no
 // link of its group stands in for it.
-CloneController::Made CloneController::makeItem(Level& L, const Entry& e, const std::string& linkText) {
-    const char* name = L.nameOf(e);
-    const ItemStat& s = e.st;
-    const uint32_t type = s.mode & S_IFMT;
+CloneController::Made CloneController::makeItem(Level& level, const Entry& entry, const std::string& linkText) {
+    const char* name = level.nameOf(entry);
+    const ItemStat& source = entry.st;
+    const uint32_t type = source.mode & S_IFMT;
     switch (type) {
     case S_IFIFO:
     case S_IFSOCK:
         // A socket node is only a name that a server binds; it is made
         // like a pipe so that the tree converges.
-        if (mknodat(L.tfd, name, type | 0600, 0) != 0)
+        if (mknodat(level.tfd, name, type | 0600, 0) != 0)
             fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
-                      s.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
+                      source.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
         break;
     case S_IFCHR:
     case S_IFBLK:
-        if (mknodat(L.tfd, name, type | 0600, s.rdev) != 0)
-            fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(s.rdev), tgtPath_.c_str());
+        if (mknodat(level.tfd, name, type | 0600, source.rdev) != 0)
+            fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(source.rdev), tgtPath_.c_str());
         break;
     case S_IFLNK: {
         if (linkText.empty()) {
@@ -975,16 +975,16 @@ CloneController::Made CloneController::makeItem(Level& L, const Entry& e, const 
             out("HINT: This means it's an invalid entry on the source, too: something has happened to its directory entry, and it should be removed.");
             return Made::stop;
         }
-        int rc = symlinkat(linkText.c_str(), L.tfd, name);
-        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(L, 10 * static_cast<int64_t>(s.blksize)))
-            rc = symlinkat(linkText.c_str(), L.tfd, name);
+        int rc = symlinkat(linkText.c_str(), level.tfd, name);
+        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
+            rc = symlinkat(linkText.c_str(), level.tfd, name);
         if (rc != 0 && errno != ENOENT)
             fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
                       linkText.c_str(), strerror(errno));
         break;
     }
     case S_IFREG: {
-        if (pool_ && pool_->hasWorkers() && s.nlink == 1) {
+        if (pool_ && pool_->hasWorkers() && source.nlink == 1) {
             // A file of its own: created here, in walk order (creations in
             // one folder wait on each other in the file system anyway),
             // and copied by a worker while the walk goes on. A failure to
@@ -992,57 +992,57 @@ CloneController::Made CloneController::makeItem(Level& L, const Entry& e, const 
             int sfd2 = -1;
             NewFile nf2;
             MLError openErr;
-            if (openRegular(L.sfd, L.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
-                submitRegular(L, name, s, sfd2, nf2);
+            if (openRegular(level.sfd, level.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
+                submitRegular(level, name, source, sfd2, nf2);
                 return Made::byWorker;
             }
         }
         NewFile nf;
-        if (!copyRegular(L, name, s, srcPath_, tgtPath_, nf, true)) return Made::stop;
-        if (!finishNewFile(L.sfd, L.tfd, name, s, nf, srcPath_, tgtPath_)) return Made::stop;
+        if (!copyRegular(level, name, source, srcPath_, tgtPath_, nf, true)) return Made::stop;
+        if (!finishNewFile(level.sfd, level.tfd, name, source, nf, srcPath_, tgtPath_)) return Made::stop;
         return Made::withMetadata;
     }
     }
     return Made::made;
 }
 
-void CloneController::copyItem(Level& L, const Entry& e, const std::string& linkText) {
-    const char* name = L.nameOf(e);
-    const ItemStat& s = e.st;
-    const uint32_t type = s.mode & S_IFMT;
+void CloneController::copyItem(Level& level, const Entry& entry, const std::string& linkText) {
+    const char* name = level.nameOf(entry);
+    const ItemStat& source = entry.st;
+    const uint32_t type = source.mode & S_IFMT;
     const bool isDir = type == S_IFDIR;
-    ItemStat t;
+    ItemStat target;
     bool known = false;
-    TargetEntry* cached = cachedTarget(L, name, known);
+    TargetEntry* cached = cachedTarget(level, name, known);
     bool present;
     if (cached) {
-        t = cached->st;
+        target = cached->st;
         present = true;
     } else if (known) {
         present = false;
     } else {
-        present = statAt(L.tfd, name, t);
+        present = statAt(level.tfd, name, target);
     }
     MLHardLink* rec = nullptr;
-    const bool linked = !isDir && s.nlink >= 2;
+    const bool linked = !isDir && source.nlink >= 2;
     std::string relTarget;
     if (linked) {
-        auto it = linkMap_.find(InodeKey::of(s));
+        auto it = linkMap_.find(InodeKey::of(source));
         if (it != linkMap_.end()) rec = &it->second;
         relTarget = tgtPath_.substr(targetMount_.size());
     }
-    if (present && !onTarget(t)) {
+    if (present && !onTarget(target)) {
         // Something of another file system sits there (a mount point): leave it.
         return;
     }
-    if (present) present = targetStays(L, name, s, t, rec, relTarget);
+    if (present) present = targetStays(level, name, source, target, rec, relTarget);
     bool data = false, meta = false;
-    switch (itemCompare(s, present ? &t : nullptr, s_.copyMode, nanoTimes_)) {
+    switch (itemCompare(source, present ? &target : nullptr, s_.copyMode, nanoTimes_)) {
     case ItemCopy::none: break;
     case ItemCopy::metadata: meta = true; break;
     case ItemCopy::everything: data = meta = true; break;
     case ItemCopy::attributesDecide: {
-        auto differ = attributesDiffer(L, e, cached);
+        auto differ = attributesDiffer(level, entry, cached);
         if (!differ) return;
         meta = *differ;
         break;
@@ -1055,9 +1055,9 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
     if (data) {
         if (isDir) {
             if (!present) {
-                int rc = mkdirat(L.tfd, name, 0700);
-                if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(L, 10 * static_cast<int64_t>(s.blksize)))
-                    rc = mkdirat(L.tfd, name, 0700);
+                int rc = mkdirat(level.tfd, name, 0700);
+                if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
+                    rc = mkdirat(level.tfd, name, 0700);
                 if (rc != 0) fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.c_str(), strerror(errno));
             }
         } else {
@@ -1066,18 +1066,18 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
             // that will become a hard link, is cleared first.
             const bool willLink = linked && rec && rec->path != relTarget && rec->visited;
             if (present && (type != S_IFREG || willLink)) {
-                remover_.removeAt(L.tfd, name, tgtPath_);
+                remover_.removeAt(level.tfd, name, tgtPath_);
                 present = false;
             }
             bool copied = false;
             if (linked) {
                 if (!rec) fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
                 if (rec->path != relTarget && rec->visited) {
-                    copied = linkToGroup(L, name, s, *rec, linkMade);
+                    copied = linkToGroup(level, name, source, *rec, linkMade);
                 }
             }
             if (!copied) {
-                switch (makeItem(L, e, linkText)) {
+                switch (makeItem(level, entry, linkText)) {
                 case Made::stop: return;
                 case Made::byWorker: asyncCopy = true; break;
                 case Made::withMetadata: metaDone = true; break;
@@ -1087,27 +1087,27 @@ void CloneController::copyItem(Level& L, const Entry& e, const std::string& link
         }
     }
     if (meta && !isDir && !asyncCopy && !metaDone) {
-        if (!metadata_.applyToItem(L.sfd, L.tfd, name, s, -1, data && !linkMade, srcPath_, tgtPath_)) return;
+        if (!metadata_.applyToItem(level.sfd, level.tfd, name, source, -1, data && !linkMade, srcPath_, tgtPath_)) return;
     }
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
-        if (statAt(L.tfd, name, now)) {
+        if (statAt(level.tfd, name, now)) {
             rec->inode = InodeKey::of(now);
             rec->visited = true;
-            inodeMap_.emplace(InodeKey::of(now), InodeKey::of(s));
+            inodeMap_.emplace(InodeKey::of(now), InodeKey::of(source));
         }
     }
     bool toWrite = data || (meta && type != S_IFDIR);
     CounterGroup& g = toWrite ? counter_.write : counter_.skip;
     if (isDir) {
         g.dirs++;
-        g.blocks += static_cast<int64_t>(s.blocks);
+        g.blocks += static_cast<int64_t>(source.blocks);
     } else if (type == S_IFLNK) {
         g.symlinks++;
-        g.blocks += static_cast<int64_t>(s.blocks);
+        g.blocks += static_cast<int64_t>(source.blocks);
     } else {
         g.files++;
-        if (!toWrite && !linkMade) g.blocks += static_cast<int64_t>(s.blocks);
+        if (!toWrite && !linkMade) g.blocks += static_cast<int64_t>(source.blocks);
     }
 }
 
@@ -1207,42 +1207,42 @@ bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s,
     }
 }
 
-void CloneController::submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf) {
-    int sdir = L.sfd, tdir = L.tfd;
+void CloneController::submitRegular(Level& level, const char* name, const ItemStat& source, int sfd, NewFile nf) {
+    int sdir = level.sfd, tdir = level.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
-    Level* lp = &L;
-    pendingBlocks_.fetch_add(static_cast<int64_t>(s.blocks), std::memory_order_relaxed);
-    pool_->submit([this, lp, sdir, tdir, n, s, sp, tp, sfd, nf]() mutable {
+    Level* lp = &level;
+    pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
+    pool_->submit([this, lp, sdir, tdir, n, source, sp, tp, sfd, nf]() mutable {
         MLError err;
-        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(s.blocks));
+        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
         if (errnum == 0) {
-            finishNewFile(sdir, tdir, n.c_str(), s, nf, sp, tp);
+            finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
             return;
         }
         if (errnum == ENOENT) return;
         if (errnum == ENOSPC && s_.prune) {
             // Smart Delete runs on the walk's thread, once the folder's copies are done.
             std::lock_guard<std::mutex> l(retryMutex_);
-            lp->retries.push_back({n, s, sp, tp});
+            lp->retries.push_back({n, source, sp, tp});
             return;
         }
         reportCopyError(errnum, err.localizedDescription, sp, tp);
-    }, L.pendingCopies);
+    }, level.pendingCopies);
 }
 
-void CloneController::finishCopies(Level& L) {
+void CloneController::finishCopies(Level& level) {
     if (!pool_) return;
-    pool_->drain(L.pendingCopies, [this] { foldAsyncProgress(); });
+    pool_->drain(level.pendingCopies, [this] { foldAsyncProgress(); });
     counter_.write.blocks += asyncBlocks_.exchange(0);
     std::vector<Level::Retry> retries;
     {
         std::lock_guard<std::mutex> l(retryMutex_);
-        retries.swap(L.retries);
+        retries.swap(level.retries);
     }
     for (auto& r : retries) {
         NewFile nf;
-        if (copyRegular(L, r.name.c_str(), r.st, r.sp, r.tp, nf, true))
-            finishNewFile(L.sfd, L.tfd, r.name.c_str(), r.st, nf, r.sp, r.tp);
+        if (copyRegular(level, r.name.c_str(), r.st, r.sp, r.tp, nf, true))
+            finishNewFile(level.sfd, level.tfd, r.name.c_str(), r.st, nf, r.sp, r.tp);
     }
 }
 
@@ -1257,30 +1257,30 @@ static bool caseFolded(int dirfd) {
 }
 
 // Removes an empty excluded folder from the target; false when it stays.
-bool CloneController::removeExcludedFolder(Level& C) {
-    if (unlinkat(C.parent->tfd, C.name.c_str(), AT_REMOVEDIR) != 0) {
+bool CloneController::removeExcludedFolder(Level& folder) {
+    if (unlinkat(folder.parent->tfd, folder.name.c_str(), AT_REMOVEDIR) != 0) {
         out("WARNING: could not remove directory: %s, error: %s", tgtPath_.c_str(), strerror(errno));
         return false;
     }
-    close(C.tfd);
-    C.tfd = -1;
+    close(folder.tfd);
+    folder.tfd = -1;
     return true;
 }
 
-void CloneController::folderPostOrder(Level& C) {
-    if (C.tfd < 0) return;
+void CloneController::folderPostOrder(Level& folder) {
+    if (folder.tfd < 0) return;
     if (s_.prune) {
         std::vector<std::string> tnames;
-        if (!readNames(C.tfd, tnames)) tnames.clear();
-        if (tnames.empty() && C.directive == IGNORE && C.parent && C.parent->tfd >= 0) {
-            if (removeExcludedFolder(C)) return;
-        } else if (C.directive != IMMUTABLE && !C.listingFailed) {
+        if (!readNames(folder.tfd, tnames)) tnames.clear();
+        if (tnames.empty() && folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0) {
+            if (removeExcludedFolder(folder)) return;
+        } else if (folder.directive != IMMUTABLE && !folder.listingFailed) {
             // A source folder that could not be listed deletes nothing.
             std::vector<std::string_view> snames;
-            snames.reserve(C.entries.size());
-            for (auto& e : C.entries) snames.emplace_back(C.nameOf(e), e.nameLen);
+            snames.reserve(folder.entries.size());
+            for (auto& entry : folder.entries) snames.emplace_back(folder.nameOf(entry), entry.nameLen);
             std::sort(snames.begin(), snames.end());
-            bool caseless = !targetCaseSensitive_ || caseFolded(C.tfd);
+            bool caseless = !targetCaseSensitive_ || caseFolded(folder.tfd);
             for (auto& n : tnames) {
                 if (std::binary_search(snames.begin(), snames.end(), std::string_view(n))) continue;
                 std::string path = tgtPath_;
@@ -1291,8 +1291,8 @@ void CloneController::folderPostOrder(Level& C) {
                     out("Preserving special file: %s", path.c_str());
                     continue;
                 }
-                ItemStat t;
-                if (!statAt(C.tfd, n.c_str(), t) || !onTarget(t)) continue;
+                ItemStat target;
+                if (!statAt(folder.tfd, n.c_str(), target) || !onTarget(target)) continue;
                 if (caseless) {
                     // On a target that ignores case the copier has written into
                     // this item already: give it the source's spelling.
@@ -1302,31 +1302,31 @@ void CloneController::folderPostOrder(Level& C) {
                     if (match) {
                         std::string to(*match);
                         ++epoch_;
-                        renameat(C.tfd, n.c_str(), C.tfd, to.c_str());
+                        renameat(folder.tfd, n.c_str(), folder.tfd, to.c_str());
                         continue;
                     }
                 }
-                remover_.removeAt(C.tfd, n.c_str(), path);
+                remover_.removeAt(folder.tfd, n.c_str(), path);
             }
             // An excluded folder that has lost everything it held goes as well.
-            if (C.directive == IGNORE && C.parent && C.parent->tfd >= 0 && readNames(C.tfd, tnames) && tnames.empty() &&
-                removeExcludedFolder(C))
+            if (folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0 && readNames(folder.tfd, tnames) && tnames.empty() &&
+                removeExcludedFolder(folder))
                 return;
         }
     }
-    if (C.directive != IMMUTABLE) folderMetadata(C);
+    if (folder.directive != IMMUTABLE) folderMetadata(folder);
 }
 
-void CloneController::folderMetadata(Level& C) {
+void CloneController::folderMetadata(Level& folder) {
     // The source folder's attributes through its own descriptor where it is
     // open, else as an entry of its parent (or the source root).
-    XRef attributes = C.sfd >= 0 ? XRef::ofFd(C.sfd)
-                                 : (C.parent && C.parent->sfd >= 0 ? XRef::ofEntry(C.parent->sfd, C.name.c_str())
+    XRef attributes = folder.sfd >= 0 ? XRef::ofFd(folder.sfd)
+                                 : (folder.parent && folder.parent->sfd >= 0 ? XRef::ofEntry(folder.parent->sfd, folder.name.c_str())
                                                                    : XRef::ofFd(sourceRootFd_));
-    auto sourceACL = [&C, this] {
-        return C.sfd >= 0 ? MLFSItemInfoACL::forFd(C.sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
+    auto sourceACL = [&folder, this] {
+        return folder.sfd >= 0 ? MLFSItemInfoACL::forFd(folder.sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
     };
-    metadata_.applyToFolder(C.st, C.tfd, attributes, sourceACL, srcPath_, tgtPath_);
+    metadata_.applyToFolder(folder.st, folder.tfd, attributes, sourceACL, srcPath_, tgtPath_);
 }
 
 }  // namespace mlcopy

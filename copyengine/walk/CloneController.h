@@ -55,7 +55,7 @@ struct MLHardLink {
 
 class CloneController {
 public:
-    explicit CloneController(EngineSettings s);
+    explicit CloneController(EngineSettings settings);
     ~CloneController();
 
     // The whole copy; returns when the walk is done. Fatal errors end the process.
@@ -96,8 +96,8 @@ private:
         std::vector<TargetEntry> targets;
         std::string tnames, txnames;
         bool targetsValid = false;
-        const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
-        const char* nameOf(const TargetEntry& t) const { return tnames.data() + t.nameOff; }
+        const char* nameOf(const Entry& entry) const { return names.data() + entry.nameOff; }
+        const char* nameOf(const TargetEntry& target) const { return tnames.data() + target.nameOff; }
         // The target item of that name (`targets` is sorted by name), or none.
         TargetEntry* findTarget(const char* name) {
             auto it = std::lower_bound(targets.begin(), targets.end(), name,
@@ -143,32 +143,32 @@ private:
         std::vector<Retry> retries;  // guarded by retryMutex_
     };
 
-    void walkFolder(Level& L);
+    void walkFolder(Level& level);
     void readFolder(Listing& lst, int tfd, bool onWorker);
     void readTargets(Listing& lst, int tfd);
-    void runScan(Scan& sc);
+    void runScan(Scan& scan);
     void prefetchData(const Listing& lst);
-    void topUpScans(Level& L);
-    void finishScans(Level& L) noexcept;
-    void handleEntry(Level& L, const Entry& e);
-    void folderPreOrder(Level& L, const Entry& e, int directive);
-    std::shared_ptr<Scan> takeReadAhead(Level& L, const Entry& e);
-    int existingTargetFolder(Level& L, const char* name, bool isRoot, Scan* sc, bool scanHolds, int directive,
+    void topUpScans(Level& level);
+    void finishScans(Level& level) noexcept;
+    void handleEntry(Level& level, const Entry& entry);
+    void folderPreOrder(Level& level, const Entry& entry, int directive);
+    std::shared_ptr<Scan> takeReadAhead(Level& level, const Entry& entry);
+    int existingTargetFolder(Level& level, const char* name, bool isRoot, Scan* scan, bool scanHolds, int directive,
                              bool& fromScan);
     void countRoot(const Level& root, const ItemStat& source);
-    void listFolder(Level& L, Level& C, Scan* sc, bool targetsRead, const char* name, int directive);
-    void folderPostOrder(Level& C);
-    bool removeExcludedFolder(Level& C);
-    void processDirective(Level& L, const Entry& e, int code, bool preOrderFolder, const std::string& linkText);
-    void copyItem(Level& L, const Entry& e, const std::string& linkText);
-    bool targetStays(Level& L, const char* name, const ItemStat& s, const ItemStat& t, const MLHardLink* rec,
+    void listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name, int directive);
+    void folderPostOrder(Level& folder);
+    bool removeExcludedFolder(Level& folder);
+    void processDirective(Level& level, const Entry& entry, int code, bool preOrderFolder, const std::string& linkText);
+    void copyItem(Level& level, const Entry& entry, const std::string& linkText);
+    bool targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target, const MLHardLink* rec,
                      const std::string& relTarget);
-    bool linkToGroup(Level& L, const char* name, const ItemStat& s, const MLHardLink& rec, bool& linkMade);
+    bool linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade);
     // How a target item was made.
     enum class Made { made, withMetadata, byWorker, stop };
-    Made makeItem(Level& L, const Entry& e, const std::string& linkText);
-    std::optional<bool> attributesDiffer(Level& L, const Entry& e, const TargetEntry* cached);
-    bool ensureTargetFolder(Level& L);
+    Made makeItem(Level& level, const Entry& entry, const std::string& linkText);
+    std::optional<bool> attributesDiffer(Level& level, const Entry& entry, const TargetEntry* cached);
+    bool ensureTargetFolder(Level& level);
     void entryError(const char* tag, const char* path, int err, int directive);
 
     // Target side helpers.
@@ -178,16 +178,16 @@ private:
     int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
                    int64_t pending);
     void foldAsyncProgress();
-    bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
+    bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp, const std::string& tp,
                      NewFile& nf, bool allowSmartDelete);
     // Metadata, then the name, then the flags of a new copy; the copy is closed.
-    bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf, const std::string& sp,
+    bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& source, NewFile& nf, const std::string& sp,
                        const std::string& tp);
     void reportCopyError(int errnum, const std::string& description, const std::string& sp, const std::string& tp);
-    void submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf);
-    void finishCopies(Level& L);
-    void folderMetadata(Level& C);
-    bool smartDelete(Level& L, int64_t amount);
+    void submitRegular(Level& level, const char* name, const ItemStat& source, int sfd, NewFile nf);
+    void finishCopies(Level& level);
+    void folderMetadata(Level& folder);
+    bool smartDelete(Level& level, int64_t amount);
     int openSourceDir(int dirfd, const char* name);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
@@ -195,7 +195,7 @@ private:
     // system or another mount of one below it.
     bool onSource(const ItemStat& st) const;
     bool onTarget(const ItemStat& st) const;
-    TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
+    TargetEntry* cachedTarget(Level& level, const char* name, bool& known);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
 
