@@ -41,8 +41,8 @@ namespace {
 
 }  // namespace
 
-CloneController::CloneController(EngineSettings s)
-    : s_(std::move(s)),
+CloneController::CloneController(EngineSettings settings)
+    : s_(std::move(settings)),
       metadata_(s_),
       remover_([this](const ItemStat& st) { return onTarget(st); }, [this](int err) { return ignored(err); },
                [this] { ++epoch_; }) {}
@@ -500,7 +500,7 @@ std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& lev
 // The target folder as it is now, open (-1 when there is none), unlocked and
 // without ACLs when the folder is copied into; `fromScan` when the read-ahead
 // holds it.
-int CloneController::existingTargetFolder(Level& L, const char* name, bool isRoot, Scan* sc, bool scanHolds,
+int CloneController::existingTargetFolder(Level& level, const char* name, bool isRoot, Scan* scan, bool scanHolds,
                                           int directive, bool& fromScan) {
     int fd = -1;
     fromScan = false;
@@ -508,17 +508,17 @@ int CloneController::existingTargetFolder(Level& L, const char* name, bool isRoo
     bool etsOk = false;
     if (isRoot) {
         fd = dup(targetRootFd_);
-    } else if (L.tfd >= 0) {
+    } else if (level.tfd >= 0) {
         if (scanHolds) {
-            if (sc->tfd >= 0 && sc->tstOk && S_ISDIR(sc->tst.mode) && onTarget(sc->tst)) {
-                fd = sc->tfd;
+            if (scan->tfd >= 0 && scan->tstOk && S_ISDIR(scan->tst.mode) && onTarget(scan->tst)) {
+                fd = scan->tfd;
                 fromScan = true;
-                ets = sc->tst;
+                ets = scan->tst;
                 etsOk = true;
             }
         } else {
             ItemStat ts;
-            if (statAt(L.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) fd = openTargetDir(L.tfd, name);
+            if (statAt(level.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) fd = openTargetDir(level.tfd, name);
         }
     }
     if (fd < 0 || (directive != COPY && directive != IGNORE)) return fd;
@@ -528,9 +528,9 @@ int CloneController::existingTargetFolder(Level& L, const char* name, bool isRoo
     std::string raw;
     std::vector<std::string> names;
     bool hasACL = false;
-    const bool listed = fromScan && sc->txlen >= 0;
-    long n = listed ? sc->txlen : rawXattrList(XRef::ofFd(fd), raw);
-    if (n > 0) splitXattrNames((listed ? sc->txraw : raw).substr(0, static_cast<size_t>(n)), names, &hasACL);
+    const bool listed = fromScan && scan->txlen >= 0;
+    long n = listed ? scan->txlen : rawXattrList(XRef::ofFd(fd), raw);
+    if (n > 0) splitXattrNames((listed ? scan->txraw : raw).substr(0, static_cast<size_t>(n)), names, &hasACL);
     if (!hasACL) return fd;
     MLError err;
     if (!MLFSItemInfoACL::removeACLsFromFd(fd, true, tgtPath_, &err) && err.code != ENOENT) {
@@ -700,18 +700,18 @@ bool CloneController::ensureTargetFolder(Level& level) {
     return level.tfd >= 0;
 }
 
-void CloneController::processDirective(Level& L, const Entry& e, int code, bool preOrderFolder,
+void CloneController::processDirective(Level& level, const Entry& entry, int code, bool preOrderFolder,
                                        const std::string&) {
-    const char* name = L.nameOf(e);
-    const bool isLink = S_ISLNK(e.st.mode);
+    const char* name = level.nameOf(entry);
+    const bool isLink = S_ISLNK(entry.st.mode);
     std::string linkText;
     if (isLink && (code == COPY || code == SHARE)) {
         char buf[PATH_MAX];
-        ssize_t n = readlinkat(L.sfd, name, buf, sizeof buf - 1);
+        ssize_t n = readlinkat(level.sfd, name, buf, sizeof buf - 1);
         if (n >= 0) linkText.assign(buf, static_cast<size_t>(n));
         if (namesItselfOrAbove(tgtPath_, linkText)) {
             ItemStat ts;
-            if (L.tfd >= 0 && statAt(L.tfd, name, ts)) {
+            if (level.tfd >= 0 && statAt(level.tfd, name, ts)) {
                 out("Did not %s shared-item %s because it would have overwritten the original", directiveName(code),
                     srcPath_.c_str());
                 return;
@@ -719,37 +719,37 @@ void CloneController::processDirective(Level& L, const Entry& e, int code, bool 
         }
     }
     if (code == COPY || code == SHARE) {
-        if (!ensureTargetFolder(L)) {
-            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, L.tgtLen).c_str(), strerror(errno));
+        if (!ensureTargetFolder(level)) {
+            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, level.tgtLen).c_str(), strerror(errno));
         }
     }
-    if (code != L.directive && directiveNameIng(code))
+    if (code != level.directive && directiveNameIng(code))
         out("%-6s %s", directiveNameIng(code), relSource(srcPath_.size()).c_str());
     switch (code) {
     case COPY:
-        copyItem(L, e, linkText);
+        copyItem(level, entry, linkText);
         break;
     case SHARE: {
-        remover_.removeAt(L.tfd, name, tgtPath_);
-        if (symlinkat(srcPath_.c_str(), L.tfd, name) != 0) fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
+        remover_.removeAt(level.tfd, name, tgtPath_);
+        if (symlinkat(srcPath_.c_str(), level.tfd, name) != 0) fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
         break;
     }
     case IGNORE: {
-        if (!s_.prune || preOrderFolder || L.tfd < 0) break;
+        if (!s_.prune || preOrderFolder || level.tfd < 0) break;
         ItemStat ts;
-        if (!statAt(L.tfd, name, ts)) break;
+        if (!statAt(level.tfd, name, ts)) break;
         auto it = directives_.find(tgtPath_);
         if (it != directives_.end() && it->second == IMMUTABLE) out("Preserving special file: %s", tgtPath_.c_str());
-        else remover_.removeAt(L.tfd, name, tgtPath_);
+        else remover_.removeAt(level.tfd, name, tgtPath_);
         break;
     }
     case IMMUTABLE: {
-        switch (e.st.mode & S_IFMT) {
+        switch (entry.st.mode & S_IFMT) {
         case S_IFDIR: counter_.skip.dirs++; break;
         case S_IFLNK: counter_.skip.symlinks++; break;
         default: counter_.skip.files++; break;
         }
-        counter_.skip.blocks += static_cast<int64_t>(e.st.blocks);
+        counter_.skip.blocks += static_cast<int64_t>(entry.st.blocks);
         break;
     }
     default:
@@ -865,21 +865,21 @@ std::optional<bool> CloneController::attributesDiffer(Level& level, const Entry&
 // Whether the target item that stands under the name is kept to be updated;
 // one that cannot be (another type, a copy that left or is not yet in the
 // item's hard-link group) is removed.
-bool CloneController::targetStays(Level& L, const char* name, const ItemStat& s, const ItemStat& t,
+bool CloneController::targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target,
                                   const MLHardLink* rec, const std::string& relTarget) {
-    const uint32_t type = s.mode & S_IFMT;
+    const uint32_t type = source.mode & S_IFMT;
     const bool isDir = type == S_IFDIR;
-    const bool linked = !isDir && s.nlink >= 2;
-    const int kind = kindOf(s.mode);
-    if ((t.mode & S_IFMT) != type) {
-        remover_.removeAt(L.tfd, name, tgtPath_);
+    const bool linked = !isDir && source.nlink >= 2;
+    const int kind = kindOf(source.mode);
+    if ((target.mode & S_IFMT) != type) {
+        remover_.removeAt(level.tfd, name, tgtPath_);
         return false;
     }
     if (linked) {
         if (!rec)
             fatalErrx(1, false,
                       "Internal consistency exception.  Inode %llu for item type %i should be in link map because the link count is %lu for path %s",
-                      static_cast<unsigned long long>(s.ino), kind, static_cast<unsigned long>(s.nlink), srcPath_.c_str());
+                      static_cast<unsigned long long>(source.ino), kind, static_cast<unsigned long>(source.nlink), srcPath_.c_str());
         bool keep;
         if (rec->path == relTarget) {
             // The group's first member keeps its target copy only while no
@@ -887,18 +887,18 @@ bool CloneController::targetStays(Level& L, const char* name, const ItemStat& s,
             // source: a copy with fewer may be what another file's was
             // before the two were linked, so equal size and time prove
             // nothing about its data.
-            auto m = inodeMap_.find(InodeKey::of(t));
-            keep = (m == inodeMap_.end() || m->second == InodeKey::of(s)) && t.nlink >= s.nlink;
+            auto m = inodeMap_.find(InodeKey::of(target));
+            keep = (m == inodeMap_.end() || m->second == InodeKey::of(source)) && target.nlink >= source.nlink;
         } else {
-            keep = rec->visited && InodeKey::of(t) == rec->inode;
+            keep = rec->visited && InodeKey::of(target) == rec->inode;
         }
-        if (!keep) remover_.removeAt(L.tfd, name, tgtPath_);
+        if (!keep) remover_.removeAt(level.tfd, name, tgtPath_);
         return keep;
     }
-    if (!isDir && t.nlink > 1) {
+    if (!isDir && target.nlink > 1) {
         // The source item left the group its target copy is still in:
         // whatever is written to that copy would reach the other names.
-        remover_.removeAt(L.tfd, name, tgtPath_);
+        remover_.removeAt(level.tfd, name, tgtPath_);
         return false;
     }
     return true;
@@ -1123,16 +1123,16 @@ void CloneController::reportCopyError(int errnum, const std::string& description
     fatalErrx(1, true, "Error copying %s to %s of type %i due to error %i", sp.c_str(), tp.c_str(), K_F, errnum);
 }
 
-bool CloneController::finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf,
+bool CloneController::finishNewFile(int sdir, int tdir, const char* name, const ItemStat& source, NewFile& nf,
                                     const std::string& sp, const std::string& tp) {
     // Flags that forbid a rename are set once the copy has its name.
-    bool ok = metadata_.applyToItem(sdir, tdir, name, s, nf.fd, true, sp, tp, true);
+    bool ok = metadata_.applyToItem(sdir, tdir, name, source, nf.fd, true, sp, tp, true);
     if (ok && !placeNewFile(tdir, nf, name)) {
         int err = errno;
         ok = false;
         if (err != ENOENT) reportCopyError(err, strerror(err) + (": " + tp), sp, tp);
     }
-    if (ok) metadata_.setFileFlags(nf.fd, 0, s, sp, tp);
+    if (ok) metadata_.setFileFlags(nf.fd, 0, source, sp, tp);
     discardNewFile(tdir, nf);
     return ok;
 }
@@ -1185,22 +1185,22 @@ int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::strin
     return err.code ? static_cast<int>(err.code) : EIO;
 }
 
-bool CloneController::copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp,
+bool CloneController::copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp,
                                   const std::string& tp, NewFile& nf, bool allowSmartDelete) {
     for (int attempt = 0;; ++attempt) {
         MLError err;
         int sfd = -1;
-        int errnum = openRegular(L.sfd, L.tfd, name, sp, tp, sfd, nf, err);
+        int errnum = openRegular(level.sfd, level.tfd, name, sp, tp, sfd, nf, err);
         if (errnum == 0) {
-            pendingBlocks_.fetch_add(static_cast<int64_t>(s.blocks), std::memory_order_relaxed);
-            errnum = copyOpened(sfd, nf, L.tfd, sp, tp, err, static_cast<int64_t>(s.blocks));
+            pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
+            errnum = copyOpened(sfd, nf, level.tfd, sp, tp, err, static_cast<int64_t>(source.blocks));
         }
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
         // A full target that Smart Delete makes room on is no failure of the
         // run: the error is reported only when it stands.
         if (errnum == ENOSPC && s_.prune && allowSmartDelete && attempt == 0 &&
-            smartDelete(L, static_cast<int64_t>(s.size)))
+            smartDelete(level, static_cast<int64_t>(source.size)))
             continue;
         reportCopyError(errnum, err.localizedDescription, sp, tp);
         return false;
