@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/base/Posix.h"
 
 namespace platform::dispatch {
 
@@ -552,16 +553,6 @@ EventThread& events() {
     return *e;
 }
 
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 }  // namespace
 
 void Queue::afterTime(Clock::time_point when, Block block) const {
@@ -657,7 +648,7 @@ struct Source::Impl : std::enable_shared_from_this<Source::Impl> {
             if (timerSet) scheduleTimer(first);
             return;
         }
-        pidfd = openPidfd(pid);
+        pidfd = pidfdOpen(pid).release();
         if (pidfd < 0) {
             // Gone already (or not ours to watch): it has ended as far as anyone can tell.
             pending = 1;

@@ -17,6 +17,7 @@
 #include "platform/AllowedUsers.h"
 #include "platform/Config.h"
 #include "platform/Plist.h"
+#include "platform/base/UniqueFd.h"
 #include "snapshots/SnapshotWarden.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 
@@ -110,15 +111,12 @@ int listenAt(const std::filesystem::path& path) {
     std::strcpy(addr.sun_path, path.c_str());
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-        ::listen(fd, 64) != 0) {
-        int err = errno;
-        ::close(fd);
-        return -err;
-    }
-    return fd;
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -errno;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::listen(fd.get(), 64) != 0)
+        return -errno;
+    return fd.release();
 }
 
 }  // namespace snapshots

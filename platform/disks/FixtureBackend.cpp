@@ -121,16 +121,12 @@ std::vector<Disk> disksOf(const plist::Value& root) {
 
 class Lock {
 public:
-    explicit Lock(const std::string& fixture) {
-        fd_ = ::open((fixture + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~Lock() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit Lock(const std::string& fixture) : fd_(::open((fixture + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_) ::flock(fd_.get(), LOCK_EX);
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it releases the lock
 };
 
 std::string realOr(const std::string& p) {
@@ -442,10 +438,10 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
             return std::unexpected(MLError("DADiskErrorDomain", 3, fmt::format("{} cannot be mounted", bsd)));
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(posixError("mkdir " + dir, ec.value()));
+        if (ec) return std::unexpected(posixError(ec.value(), "mkdir " + dir));
         if (!dev.empty()) {
             std::string type = probeType(dev);
-            if (int err = mountFileSystem(dev, dir, type, readOnly)) return std::unexpected(posixError("mount " + dev, err));
+            if (int err = mountFileSystem(dev, dir, type, readOnly)) return std::unexpected(posixError(err, "mount " + dev));
         }
         desc.set(kDAVolumePath, dir);
         result = dir;
@@ -454,7 +450,7 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
         if (!p) return std::string();
         if (!dev.empty() && p->isString()) {
             if (::umount2(p->asString().c_str(), 0) != 0 && errno != EINVAL)
-                return std::unexpected(posixError("unmount " + p->asString(), errno));
+                return std::unexpected(posixError(errno, "unmount " + p->asString()));
         }
         desc.erase(kDAVolumePath);
     }

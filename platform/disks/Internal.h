@@ -1,7 +1,9 @@
 #pragma once
 // Pieces shared by the two disk backends: ordering, the diff that turns two
 // listings into events, the watch thread, and small file helpers.
+#include "platform/base/Posix.h"
 #include "platform/disks/Disks.h"
+#include "platform/disks/MountTable.h"
 
 #include <atomic>
 #include <map>
@@ -29,23 +31,6 @@ void arrange(std::vector<Disk>& disks);
 // disappeared, appeared, then per disk the description change and what it means
 // for its volume (mounted, unmounted, renamed).
 std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>& after);
-
-// One mount of /proc/self/mountinfo.
-struct MountEntry {
-    int id = 0;
-    dev_t device = 0;             // st_dev of the mount (maj:min field)
-    std::string root;             // root of the mount within its file system
-    std::string mountPoint;
-    std::string mountOptions;
-    std::string fsType;
-    std::string source;
-    std::string superOptions;
-    dev_t sourceDevice = 0;       // rdev of the source when it is a block device node
-};
-std::vector<MountEntry> readMountInfo();
-// The mount that holds `path` (already resolved), by mount id when the kernel
-// tells it, else by the longest mount-point prefix on the same device.
-std::optional<MountEntry> mountHolding(const std::string& realPath, const std::vector<MountEntry>& mounts);
 
 // Linux facts of a mounted path, without the disk's description (the backends
 // add what they know of the disk).
@@ -94,7 +79,6 @@ inline constexpr const char* kSnapshotFolder = ".mlsnapshots";
 inline constexpr const char* kLocalSnapshotPrefix = "com.apple.TimeMachine.";
 inline constexpr const char* kExcludeXattr = "user.com.apple.metadata:com_apple_backup_excludeItem";
 
-MLError posixError(const std::string& what, int err);
 std::unique_ptr<Backend> makeEmptyBackend();
 
 }  // namespace platform::disks::detail

@@ -69,7 +69,7 @@ std::expected<std::string, MLError> btrfsCreateLocalSnapshot(const std::string& 
     fs::path dir = fs::path(mountPath) / kSnapshotFolder;
     std::error_code ec;
     fs::create_directory(dir, ec);
-    if (ec) return std::unexpected(posixError("mkdir " + dir.string(), ec.value()));
+    if (ec) return std::unexpected(posixError(ec.value(), "mkdir " + dir.string()));
     ::chmod(dir.c_str(), 0755);
     // Names carry the local time to the second; a second snapshot within the
     // same second waits for the next one rather than reuse a name.

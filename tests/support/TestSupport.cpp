@@ -1,5 +1,8 @@
 #include "tests/support/TestSupport.h"
 
+#include "platform/base/Posix.h"
+#include "platform/disks/MountTable.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -125,12 +128,7 @@ void writeFile(const fs::path& p, const std::string& data) {
     f << data;
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string readFile(const fs::path& p) { return platform::readFile(p).value_or(std::string()); }
 
 static std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -324,34 +322,9 @@ while IFS= read -r m; do umount -l -- "$m" 2>/dev/null || :; done
 }
 
 std::vector<MountEntry> mountTable() {
-    // Mount points in mountinfo have space, tab, newline and backslash as octal escapes.
-    auto decode = [](const std::string& text) {
-        std::string decoded;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\\' && i + 3 < text.size()) {
-                decoded += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += text[i];
-            }
-        }
-        return decoded;
-    };
-    std::ifstream in("/proc/self/mountinfo");
     std::vector<MountEntry> table;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, target, options;
-        fields >> id >> parent >> devno >> root >> target >> options;
-        auto sep = line.find(" - ");
-        if (sep == std::string::npos) continue;
-        std::istringstream tail(line.substr(sep + 3));
-        MountEntry e;
-        tail >> e.type >> e.source;
-        e.target = decode(target);
-        e.options = options;
-        table.push_back(std::move(e));
-    }
+    for (auto& m : platform::disks::readMountInfo())
+        table.push_back({m.mountPoint, std::move(m.mountOptions), std::move(m.fsType), std::move(m.source)});
     return table;
 }
 

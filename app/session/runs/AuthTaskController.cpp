@@ -8,12 +8,12 @@
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
+#include "platform/base/Posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,17 +113,6 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
 };
-
-int pidfdOpen(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 std::string describeExit(int status)
 {
@@ -251,12 +240,11 @@ bool AuthTaskController::startAuthorizedTask()
         return fail(-1);
     }
     const pid_t spawned = *started;
-    int pidfd = pidfdOpen(spawned);
+    platform::UniqueFd pidfd = platform::pidfdOpen(spawned);
 
     int werr = 0;
     if (!writeAll(command[1], startupLine.data(), startupLine.size(), werr)) {
         log().error(fmt::format("Unable to write the start-up line to MLAgent: {}", std::strerror(werr)));
-        if (pidfd >= 0) ::close(pidfd);
         return fail(spawned);
     }
 
@@ -264,8 +252,8 @@ bool AuthTaskController::startAuthorizedTask()
     // ends the wait.
     std::string answer;
     for (;;) {
-        pollfd p[2] = {{output[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int n = ::poll(p, pidfd >= 0 ? 2 : 1, -1);
+        pollfd p[2] = {{output[0], POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        int n = ::poll(p, pidfd ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -276,7 +264,7 @@ bool AuthTaskController::startAuthorizedTask()
             if (r > 0) answer.assign(buffer, static_cast<std::size_t>(r));
             break;
         }
-        if (pidfd >= 0 && (p[1].revents & POLLIN)) break;
+        if (pidfd && (p[1].revents & POLLIN)) break;
     }
     closeFd(heldControl);
     bool numeric = !answer.empty() && answer.size() <= 10;
@@ -293,7 +281,6 @@ bool AuthTaskController::startAuthorizedTask()
         while (!why.empty() && why.back() == '\n') why.pop_back();
         log().error(fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started{}{}",
                                 answer, why.empty() ? "" : ": ", why));
-        if (pidfd >= 0) ::close(pidfd);
         return fail(spawned);
     }
 
@@ -304,7 +291,7 @@ bool AuthTaskController::startAuthorizedTask()
     s->controlWrite = control[1];
     s->stdoutRead = output[0];
     s->stderrRead = error[0];
-    s->pidfd = pidfd;
+    s->pidfd = pidfd.release();
     s->wakeRead = wake[0];
     s->wakeWrite = wake[1];
     {
