@@ -340,34 +340,34 @@ int commandMode() {
     // passes its descriptors on, and nothing else of a parent is ours to use.
     const bool mayTake = root && ::getuid() == 0;
     bool taken[3];
+    platform::UniqueFd copies[3];  // what was taken from the starter
     for (int i = 0; i < 3; ++i) taken[i] = !isOpen(fds[i]);
     for (int i = 0; i < 3; ++i) {
         if (!taken[i]) continue;
         if (!mayTake) {
-            for (int j = 0; j < i; ++j)
-                if (taken[j]) ::close(fds[j]);
             writeStartFailure(std::strerror(EBADF));
             return 1;
         }
         const int named = fds[i];
-        fds[i] = descriptorFromParent(named);
+        copies[i].reset(descriptorFromParent(named));
+        fds[i] = copies[i].get();
         if (fds[i] < 0 || !isPipe(fds[i])) {
             char what[64];
             if (fds[i] < 0) std::snprintf(what, sizeof what, "%s", std::strerror(errno));
             else std::snprintf(what, sizeof what, "descriptor %i is not a pipe", named);
-            for (int j = 0; j <= i; ++j)
-                if (taken[j] && fds[j] >= 0) ::close(fds[j]);
             writeStartFailure(what);
             return 1;
         }
     }
     const int outFd = fds[0], errFd = fds[1], controlFd = fds[2];
     const bool outTaken = taken[0], errTaken = taken[1];
+    // The stop watcher reads the control pipe for as long as the agent lives.
+    copies[2].release();
     if (outFd != 1 && ::dup2(outFd, 1) < 0) return 1;
     if (errFd != 2 && ::dup2(errFd, 2) < 0) return 1;
     // Copies taken from the starter are ours alone; 1 and 2 now hold them.
-    if (outTaken) ::close(outFd);
-    if (errTaken) ::close(errFd);
+    copies[0].reset();
+    copies[1].reset();
 
     char pidText[32];
     std::snprintf(pidText, sizeof pidText, "%i", ::getpid());

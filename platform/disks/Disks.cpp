@@ -363,16 +363,15 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
 // watch thread
 
 ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
-                     int tickMs, std::function<void()> onClose)
-    : scan_(std::move(scan)), sources_(std::move(sources)), tickMs_(tickMs),
-      onClose_(std::move(onClose)) {
+                     int tickMs)
+    : scan_(std::move(scan)), sources_(std::move(sources)), tickMs_(tickMs) {
     if (o.queue) {
         auto q = o.queue;
         handler_ = [q, h = std::move(handler)](const Event& e) { q.async([h, e] { h(e); }); };
     } else {
         handler_ = std::move(handler);
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     last_ = scan_(false);
     std::vector<Disk> existing;
     if (o.reportExisting) existing = last_;
@@ -388,17 +387,15 @@ ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, 
 ScanWatch::~ScanWatch() {
     stop_ = true;
     uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)::write(wakeFd_, &one, sizeof one);
+    if (wakeFd_) (void)::write(wakeFd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    if (onClose_) onClose_();
 }
 
 void ScanWatch::run() {
     while (!stop_) {
         std::vector<pollfd> p;
-        p.push_back({wakeFd_, POLLIN, 0});
-        for (auto& s : sources_) p.push_back({s.fd, s.events, 0});
+        p.push_back({wakeFd_.get(), POLLIN, 0});
+        for (auto& s : sources_) p.push_back({s.fd.get(), s.events, 0});
         int r = ::poll(p.data(), p.size(), tickMs_ > 0 ? tickMs_ : -1);
         if (stop_) break;
         if (r < 0) {

@@ -305,20 +305,17 @@ public:
 
     std::unique_ptr<Watch> watch(EventHandler handler, const WatchOptions& o) override {
         std::vector<ScanWatch::Source> sources;
-        int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0 && !path_.empty()) {
+        UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (in && !path_.empty()) {
             std::string dir = fs::path(path_).parent_path().string();
             if (dir.empty()) dir = ".";
-            ::inotify_add_watch(in, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-            sources.push_back({in, POLLIN, [](int fd) {
+            ::inotify_add_watch(in.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+            sources.push_back({std::move(in), POLLIN, [](int fd) {
                                    char buf[4096];
                                    while (::read(fd, buf, sizeof buf) > 0) {}
                                }});
         }
-        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources), 0,
-                                           [in] {
-                                               if (in >= 0) ::close(in);
-                                           });
+        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources), 0);
     }
 
     std::vector<std::string> localSnapshots(const std::string& mountPath) override {
@@ -337,18 +334,14 @@ public:
     std::expected<std::string, MLError> createLocalSnapshot(const std::string& mountPath) override {
         auto h = holding(mountPath);
         if (h && (h->second)["Volume"]["LocalSnapshots"].isArray()) {
-            std::time_t now = std::time(nullptr);
-            std::tm tm {};
-            ::localtime_r(&now, &tm);
-            char date[32];
-            std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &tm);
-            std::string name = std::string(kLocalSnapshotPrefix) + date + ".local";
+            const std::string date = localSnapshotDateNow();
+            const std::string name = localSnapshotName(date);
             std::string bsd = h->first.bsdName;
             auto r = fixture::edit(path_, [&](plist::Value& root) {
                 if (auto* e = findEntry(root, bsd)) e->find("Volume")->find("LocalSnapshots")->append(name);
             });
             if (!r) return std::unexpected(r.error());
-            return std::string(date);
+            return date;
         }
         return btrfsCreateLocalSnapshot(mountPath);
     }

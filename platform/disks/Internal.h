@@ -42,15 +42,15 @@ class ScanWatch : public Watch {
 public:
     // Scans; `tick` says the period passed with no descriptor ready.
     using Scanner = std::function<std::vector<Disk>(bool tick)>;
-    // `setup` gives the descriptors to poll (with their events); `drain` is called
-    // for each ready one. `tickMs` > 0 rescans at that period as well.
+    // The descriptors to poll (with their events), closed with the watch;
+    // `drain` is called for each ready one. `tickMs` > 0 rescans at that
+    // period as well.
     struct Source {
-        int fd;
+        UniqueFd fd;
         short events;
         std::function<void(int fd)> drain;
     };
-    ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
-              int tickMs, std::function<void()> onClose);
+    ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources, int tickMs);
     ~ScanWatch() override;
 
 private:
@@ -59,8 +59,7 @@ private:
     EventHandler handler_;
     std::vector<Source> sources_;
     int tickMs_;
-    std::function<void()> onClose_;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
     std::vector<Disk> last_;
     std::thread thread_;
@@ -77,6 +76,10 @@ bool xattrExcluded(const std::string& path);
 
 inline constexpr const char* kSnapshotFolder = ".mlsnapshots";
 inline constexpr const char* kLocalSnapshotPrefix = "com.apple.TimeMachine.";
+// The date a local snapshot taken now carries, in local time to the second
+// ("2024-05-01-120000"), and the name made of it.
+std::string localSnapshotDateNow();
+inline std::string localSnapshotName(const std::string& date) { return kLocalSnapshotPrefix + date + ".local"; }
 inline constexpr const char* kExcludeXattr = "user.com.apple.metadata:com_apple_backup_excludeItem";
 
 std::unique_ptr<Backend> makeEmptyBackend();

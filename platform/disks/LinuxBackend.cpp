@@ -641,20 +641,17 @@ public:
 
     std::unique_ptr<Watch> watch(EventHandler handler, const WatchOptions& o) override {
         std::vector<ScanWatch::Source> sources;
-        int mi = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (mi >= 0) sources.push_back({mi, POLLPRI, [](int) {}});
-        int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-        if (nl >= 0) {
+        UniqueFd mi(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (mi) sources.push_back({std::move(mi), POLLPRI, [](int) {}});
+        UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
+        if (nl) {
             sockaddr_nl a{};
             a.nl_family = AF_NETLINK;
             a.nl_groups = 1;  // the kernel's own uevents
-            if (::bind(nl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(nl);
-                nl = -1;
-            }
+            if (::bind(nl.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) nl.reset();
         }
         auto cache = std::make_shared<ProbeCache>();
-        if (nl >= 0) sources.push_back({nl, POLLIN, [cache](int fd) {
+        if (nl) sources.push_back({std::move(nl), POLLIN, [cache](int fd) {
                                             char buf[8192];
                                             ssize_t n;
                                             while ((n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
@@ -670,8 +667,9 @@ public:
                                         }});
         // Tools that write a device (relabelling an unmounted volume) close it
         // after writing; inotify sees that as udev would.
-        int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0) sources.push_back({in, POLLIN, [cache](int fd) {
+        // The scanner adds its watches to the descriptor the watch holds.
+        const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (in >= 0) sources.push_back({UniqueFd(in), POLLIN, [cache](int fd) {
                                             alignas(inotify_event) char buf[4096];
                                             ssize_t n;
                                             while ((n = ::read(fd, buf, sizeof buf)) > 0) {
@@ -696,13 +694,9 @@ public:
                 }
             return disks;
         };
-        std::vector<int> fds{mi, nl, in};
         // The tick catches label changes made through a mounted file system,
         // which no device event announces.
-        return std::make_unique<ScanWatch>(scanner, std::move(handler), o, std::move(sources), 400, [fds] {
-            for (int fd : fds)
-                if (fd >= 0) ::close(fd);
-        });
+        return std::make_unique<ScanWatch>(scanner, std::move(handler), o, std::move(sources), 400);
     }
 
     std::vector<std::string> localSnapshots(const std::string& mountPath) override {
