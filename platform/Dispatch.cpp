@@ -18,6 +18,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/base/Posix.h"
+#include "platform/base/ScopeExit.h"
 
 namespace platform::dispatch {
 
@@ -187,11 +188,6 @@ namespace {
 
 thread_local std::vector<Queue::Impl*> currentQueues;
 
-struct CurrentGuard {
-    explicit CurrentGuard(Queue::Impl* q) { currentQueues.push_back(q); }
-    ~CurrentGuard() { currentQueues.pop_back(); }
-};
-
 std::shared_ptr<Queue::Impl> makeImpl(std::string label, QoS qos, bool serial) {
     auto i = std::make_shared<Queue::Impl>();
     i->label = std::move(label);
@@ -203,7 +199,8 @@ std::shared_ptr<Queue::Impl> makeImpl(std::string label, QoS qos, bool serial) {
 }  // namespace
 
 void Queue::Impl::runAsCurrent(const Block& b) {
-    CurrentGuard g(this);
+    currentQueues.push_back(this);
+    ScopeExit leave([] { currentQueues.pop_back(); });
     b();
 }
 

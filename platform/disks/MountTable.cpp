@@ -55,7 +55,8 @@ std::optional<MountEntry> mountHolding(const std::string& realPath, const std::v
     const MountEntry* best = nullptr;
     for (auto& m : mounts) {
         const std::string& mp = m.mountPoint;
-        bool prefix = mp == "/" || realPath == mp || (realPath.rfind(mp, 0) == 0 && realPath.size() > mp.size() && realPath[mp.size()] == '/');
+        bool prefix = mp == "/" || realPath == mp ||
+                      (realPath.rfind(mp, 0) == 0 && realPath.size() > mp.size() && realPath[mp.size()] == '/');
         if (!prefix) continue;
         if (haveDev && m.device != st.st_dev) continue;
         if (!best || mp.size() >= best->mountPoint.size()) best = &m;

@@ -12,14 +12,14 @@ namespace platform::disks {
 // One mount of /proc/self/mountinfo, its paths with the escapes decoded.
 struct MountEntry {
     int id = 0;
-    dev_t device = 0;             // st_dev of the mount (maj:min field)
-    std::string root;             // root of the mount within its file system
+    dev_t device = 0;  // st_dev of the mount (maj:min field)
+    std::string root;  // root of the mount within its file system
     std::string mountPoint;
-    std::string mountOptions;     // per-mount options ("rw,nosuid,nodev,relatime")
+    std::string mountOptions;  // per-mount options ("rw,nosuid,nodev,relatime")
     std::string fsType;
-    std::string source;           // "/dev/loop3", "tmpfs", "none", ...
-    std::string superOptions;     // the file system's own options
-    dev_t sourceDevice = 0;       // rdev of the source when it is a block device node
+    std::string source;        // "/dev/loop3", "tmpfs", "none", ...
+    std::string superOptions;  // the file system's own options
+    dev_t sourceDevice = 0;    // rdev of the source when it is a block device node
 };
 
 // Every mount in the order the kernel lists them (later mounts last); empty
