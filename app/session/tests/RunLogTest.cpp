@@ -115,8 +115,47 @@ TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
     EXPECT_NE(t.find("\u201cfiles\u201d {braces} back\\slash\ttab \U0001F600 caf\u00e9\n"), std::string::npos) << t;
     EXPECT_NE(t.find("Started on "), std::string::npos);
 
+    // A later save replaces the file whole and leaves nothing else in the folder.
+    logger.log("after the first save\n");
+    ASSERT_TRUE(logger.saveLog());
+    MLLog again;
+    ASSERT_TRUE(again.readFromFile(*path, MLLog::kDocumentType));
+    EXPECT_NE(again.text().string().find("after the first save\n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
+
     logger.closeLog();
     EXPECT_FALSE(logger.currentLog());
+}
+
+TEST(RunLog, DiagnosticsBesideTheLogAreReplacedWholeAndAppendedTo)
+{
+    PrivateHome home;
+    mltest::TempDir dir("mllog-diag");
+    fs::path logs = dir / "Backup.mlsp" / "Logs";
+    fs::create_directories(logs);
+    auto& logger = Logger::sharedInstance();
+    logger.newLogInFolder(logs.string());
+    ASSERT_TRUE(logger.diagnosticsFilePath());
+    EXPECT_FALSE(logger.readDiagnostics());  // none written yet
+
+    ASSERT_TRUE(logger.writeDiagnostics("first\n"));
+    ASSERT_TRUE(logger.appendToDiagnostics("appended\n"));
+    EXPECT_EQ(logger.readDiagnostics(), "first\nappended\n");
+    ASSERT_TRUE(logger.writeDiagnostics("second\n"));
+    EXPECT_EQ(logger.readDiagnostics(), "second\n");
+    // Only the diagnostics file: no temporary beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{fs::path(*logger.diagnosticsFilePath()).filename().string()});
+
+    // A folder where the file should be is no text, and no write replaces it.
+    fs::remove(*logger.diagnosticsFilePath());
+    fs::create_directory(*logger.diagnosticsFilePath());
+    EXPECT_FALSE(logger.readDiagnostics());
+    EXPECT_FALSE(logger.writeDiagnostics("third\n"));
+    EXPECT_TRUE(fs::is_directory(*logger.diagnosticsFilePath()));
+
+    logger.closeLog();
 }
 
 TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
