@@ -316,24 +316,17 @@ while IFS= read -r m; do umount -l -- "$m" 2>/dev/null || :; done
 )SH";
 }
 
-std::vector<MountEntry> mountTable() {
-    std::vector<MountEntry> table;
-    for (auto& m : platform::disks::readMountInfo())
-        table.push_back({m.mountPoint, std::move(m.mountOptions), std::move(m.fsType), std::move(m.source)});
-    return table;
-}
-
 std::string mountOptions(const fs::path& mountPoint) {
     std::string found;
-    for (const auto& e : mountTable())
-        if (e.target == mountPoint) found = e.options;
+    for (const auto& e : platform::disks::readMountInfo())
+        if (fs::path(e.mountPoint) == mountPoint) found = e.mountOptions;
     return found;
 }
 
 void releaseLoopMountsInThisNamespace() {
     std::vector<std::string> targets;
-    for (const auto& e : mountTable())
-        if (e.source.rfind("/dev/loop", 0) == 0 && e.target != "/") targets.push_back(e.target.string());
+    for (const auto& e : platform::disks::readMountInfo())
+        if (e.source.rfind("/dev/loop", 0) == 0 && e.mountPoint != "/") targets.push_back(e.mountPoint);
     std::sort(targets.rbegin(), targets.rend());
     for (const auto& t : targets) ::umount2(t.c_str(), MNT_DETACH);
 }
