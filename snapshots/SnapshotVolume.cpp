@@ -110,8 +110,10 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
     // Quota numbers are brought up to date when a transaction commits.
     if (sizes) btrfs_util_sync_fd(root.get());
 
-    DIR* dir = ::fdopendir(::dup(folder.get()));
+    platform::UniqueFd scan(::dup(folder.get()));
+    DIR* dir = scan ? ::fdopendir(scan.get()) : nullptr;
     if (!dir) return std::unexpected(posixError(errno, info));
+    scan.release();  // the directory stream closes it
     struct Entry {
         Snapshot snapshot;
         uint64_t id;
