@@ -77,14 +77,23 @@ TEST(RunLog, EntriesAndTheirColours)
     EXPECT_FALSE(log.text().attributesAt(log.text().length() - 1)->foregroundColor);
 }
 
+// A private home and a package's "Logs" folder, with a new log started in it.
+struct LogsFolder {
+    PrivateHome home;
+    mltest::TempDir dir{"mllog-pkg"};
+    fs::path logs = dir / "Backup.mlsp" / "Logs";
+    LogsFolder()
+    {
+        fs::create_directories(logs);
+        Logger::sharedInstance().newLogInFolder(logs.string());
+    }
+};
+
 TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
 {
-    PrivateHome home;
-    mltest::TempDir dir("mllog-pkg");
-    fs::path logs = dir / "Backup.mlsp" / "Logs";
-    fs::create_directories(logs);
+    LogsFolder folder;
+    const fs::path& logs = folder.logs;
     auto& logger = Logger::sharedInstance();
-    logger.newLogInFolder(logs.string());
     logger.log("PHASE: 1. Copy \u201cfiles\u201d {braces} back\\slash\ttab \U0001F600 caf\u00e9\n");
     logger.log("***ERROR OCCURRED: failed\n\n", Logger::kError);
     logger.log("      done\n");
@@ -129,12 +138,9 @@ TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
 
 TEST(RunLog, DiagnosticsBesideTheLogAreReplacedWholeAndAppendedTo)
 {
-    PrivateHome home;
-    mltest::TempDir dir("mllog-diag");
-    fs::path logs = dir / "Backup.mlsp" / "Logs";
-    fs::create_directories(logs);
+    LogsFolder folder;
+    const fs::path& logs = folder.logs;
     auto& logger = Logger::sharedInstance();
-    logger.newLogInFolder(logs.string());
     ASSERT_TRUE(logger.diagnosticsFilePath());
     EXPECT_FALSE(logger.readDiagnostics());  // none written yet
 
