@@ -165,8 +165,8 @@ int SnapshotVolume::folder(bool create) {
 
 int SnapshotVolume::create(const std::string& name) {
     if (int err = folder(true)) return err;
-    if (btrfs_util_create_snapshot_fd2(rootFd_.get(), folderFd_.get(), name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY,
-                                       nullptr, nullptr) != BTRFS_UTIL_OK)
+    if (btrfs_util_create_snapshot_fd2(rootFd_.get(), folderFd_.get(), name.c_str(),
+                                       BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr, nullptr) != BTRFS_UTIL_OK)
         return errno ? errno : EIO;
     return 0;
 }

@@ -121,7 +121,8 @@ std::vector<Disk> disksOf(const plist::Value& root) {
 
 class Lock {
 public:
-    explicit Lock(const std::string& fixture) : fd_(::open((fixture + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    explicit Lock(const std::string& fixture)
+        : fd_(::open((fixture + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
         if (fd_) ::flock(fd_.get(), LOCK_EX);
     }
 
@@ -315,7 +316,8 @@ public:
                                    while (::read(fd, buf, sizeof buf) > 0) {}
                                }});
         }
-        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources), 0);
+        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources),
+                                           0);
     }
 
     std::vector<std::string> localSnapshots(const std::string& mountPath) override {

@@ -389,7 +389,8 @@ std::optional<std::string> copyBlocks(const fs::path& image, const std::string& 
             break;
         }
         for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::pwrite(out.get(), buf.data() + off, static_cast<size_t>(n - off), static_cast<off_t>(done) + off);
+            ssize_t w =
+                ::pwrite(out.get(), buf.data() + off, static_cast<size_t>(n - off), static_cast<off_t>(done) + off);
             if (w < 0) {
                 why = device + ": " + std::strerror(errno);
                 break;

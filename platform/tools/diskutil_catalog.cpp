@@ -67,7 +67,8 @@ std::string userVisibleName(const std::string& type) {
 // Block-device file systems of the kernel ("nodev" ones need no disk).
 std::vector<std::string> kernelFileSystems() {
     std::vector<std::string> out;
-    for (const std::string& line : platform::splitLines(platform::readFile("/proc/filesystems").value_or(std::string()))) {
+    const std::string table = platform::readFile("/proc/filesystems").value_or(std::string());
+    for (const std::string& line : platform::splitLines(table)) {
         if (line.rfind("nodev", 0) == 0) continue;
         auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos) continue;

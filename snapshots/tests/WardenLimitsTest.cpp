@@ -121,7 +121,8 @@ TEST(WardenLimits, IdleConnectionsAreClosedAfterTheTimeout) {
         ASSERT_TRUE(fd);
         ASSERT_EQ(::send(fd.get(), cases[i].sent.data(), cases[i].sent.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(cases[i].sent.size()));
-        waits.emplace_back([fd = std::move(fd), &closed, i] { closed[i] = closedWithin(fd.get(), std::chrono::seconds(15)); });
+        waits.emplace_back(
+            [fd = std::move(fd), &closed, i] { closed[i] = closedWithin(fd.get(), std::chrono::seconds(15)); });
     }
     for (auto& t : waits) t.join();
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_TRUE(closed[i]) << cases[i].what;

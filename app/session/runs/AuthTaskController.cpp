@@ -206,14 +206,16 @@ bool AuthTaskController::startAuthorizedTask()
     const bool behindPkexec = !suid && !platform::Authorization::isRoot();
     // Directly, the ends named in the start-up line reach the agent under these numbers.
     const std::vector<int> keep =
-        behindPkexec ? std::vector<int>{} : std::vector<int>{command[0].get(), output[1].get(), error[1].get(), control[0].get()};
+        behindPkexec ? std::vector<int>{}
+                     : std::vector<int>{command[0].get(), output[1].get(), error[1].get(), control[0].get()};
     auto started = LauncherThread::shared().run([&]() -> std::expected<pid_t, MLError> {
         if (suid) return platform::Authorization::spawnProcess({agent}, std, keep);
         return authorization_.spawn(agent, {}, std, keep);
     });
 
-    const std::string startupLine = behindPkexec ? fmt::format("1 2 {} ", control[0].get())
-                                                 : fmt::format("{} {} {} ", output[1].get(), error[1].get(), control[0].get());
+    const std::string startupLine =
+        behindPkexec ? fmt::format("1 2 {} ", control[0].get())
+                     : fmt::format("{} {} {} ", output[1].get(), error[1].get(), control[0].get());
     command[0].reset();
     output[1].reset();
     error[1].reset();
@@ -273,7 +275,8 @@ bool AuthTaskController::startAuthorizedTask()
         ::fcntl(error[0].get(), F_SETFL, ::fcntl(error[0].get(), F_GETFL) | O_NONBLOCK);
         char buffer[512];
         ssize_t r;
-        while (why.size() < 4096 && ((r = ::read(error[0].get(), buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR)))
+        while (why.size() < 4096 &&
+               ((r = ::read(error[0].get(), buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR)))
             if (r > 0) why.append(buffer, static_cast<std::size_t>(r));
         while (!why.empty() && why.back() == '\n') why.pop_back();
         log().error(fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started{}{}",

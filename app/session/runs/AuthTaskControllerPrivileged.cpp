@@ -138,7 +138,8 @@ void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std:
     int status = r->status.shellStatus();
     if (status != 0) {
         result["CommandLog"] = r->out;
-        error = MLError(platform::kPOSIXErrorDomain, status, fmt::format("The privileged command ended with status {}.", status),
+        error = MLError(platform::kPOSIXErrorDomain, status,
+                        fmt::format("The privileged command ended with status {}.", status),
                         result);
         log().default_(fmt::format("Privileged bash command failed with termination code: {}, {}\n", status,
                                    error->describe()));
