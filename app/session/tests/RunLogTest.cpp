@@ -185,6 +185,26 @@ TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
     EXPECT_FALSE(t->attributesAt(t->string().size() - 1)->foregroundColor);
 }
 
+TEST(RunLog, RawBytesOfForeignRichTextAreUTF8WhereTheyFormItElseLatin1)
+{
+    struct Case {
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE2\x80\x9C\xF0\x9F\x98\x80", "caf\u00e9 \u201c\U0001F600"},  // whole characters
+        {"caf\xE9", "caf\u00e9"},                                                       // a Latin-1 byte
+        {"\xE2\x80" "A", "\u00e2\u0080A"},                     // a cut sequence: each byte on its own
+        {"\xC0\xAF", "\u00c0\u00af"},                          // an overlong form is no character
+        {"\xED\xA0\x80", "\u00ed\u00a0\u0080"},              // nor is a surrogate
+        {"\xC3", "\u00c3"},                                      // a lead byte at the end
+    };
+    for (const auto& c : cases) {
+        auto t = MLAttributedString::fromRTF("{\\rtf1\\ansi " + c.body + "}");
+        ASSERT_TRUE(t) << c.body;
+        EXPECT_EQ(t->string(), c.text) << c.body;
+    }
+}
+
 TEST(RunLog, UnreadableLogLoadsEmpty)
 {
     mltest::TempDir dir("mllog-bad");
