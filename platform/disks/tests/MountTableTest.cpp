@@ -18,9 +18,12 @@ using namespace platform::disks;
 namespace {
 
 // Mounts made here vanish with this test's process, whatever becomes of it.
+// The namespace's copies of other tests' loop mounts are let go at once, so
+// that they hold no device of those tests busy.
 void enterPrivateMountNamespace() {
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    mltest::releaseLoopMountsInThisNamespace();
 }
 
 const MountEntry* entryAt(const std::vector<MountEntry>& table, const std::string& mountPoint) {
