@@ -10,41 +10,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/base/Posix.h"
+#include "platform/disks/MountTable.h"
 
 namespace mlcopy {
 
 namespace {
 
-struct MountLine {
-    uint64_t id = 0;
-    std::string mountPoint, fsType, source;
-    bool readOnly = false, noACL = false;
-};
-
-// This process's mount table, through libmount; nullopt when it cannot be read.
-std::optional<std::vector<MountLine>> readMountTable() {
-    std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(), &mnt_unref_table);
-    if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return std::nullopt;
-    std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iter(mnt_new_iter(MNT_ITER_FORWARD), &mnt_free_iter);
-    if (!iter) return std::nullopt;
-    std::vector<MountLine> lines;
-    libmnt_fs* fs = nullptr;
-    while (mnt_table_next_fs(table.get(), iter.get(), &fs) == 0) {
-        auto text = [](const char* value) { return value ? std::string(value) : std::string(); };
-        MountLine line;
-        line.id = static_cast<uint64_t>(mnt_fs_get_id(fs));
-        line.mountPoint = text(mnt_fs_get_target(fs));
-        line.fsType = text(mnt_fs_get_fstype(fs));
-        line.source = text(mnt_fs_get_source(fs));
-        line.readOnly = mnt_optstr_get_option(mnt_fs_get_vfs_options(fs), "ro", nullptr, nullptr) == 0;
-        line.noACL = mnt_optstr_get_option(mnt_fs_get_fs_options(fs), "noacl", nullptr, nullptr) == 0;
-        lines.push_back(std::move(line));
-    }
-    return lines;
+bool hasOption(const std::string& options, const char* name) {
+    return mnt_optstr_get_option(options.c_str(), name, nullptr, nullptr) == 0;
 }
 
 // Probes the device itself: the library's cache may still describe an image
@@ -81,16 +57,14 @@ std::optional<MountedVolume> volumeForPath(const std::string& path) {
     struct statx sx {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID | STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
     if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
-    auto mounts = readMountTable();
-    if (!mounts) return std::nullopt;
-    for (auto& m : *mounts) {
-        if (m.id != sx.stx_mnt_id) continue;
+    for (auto& m : platform::disks::readMountInfo()) {
+        if (static_cast<uint64_t>(m.id) != sx.stx_mnt_id) continue;
         MountedVolume f;
         f.mountPath = m.mountPoint;
         f.fsType = m.fsType;
         f.source = m.source;
-        f.mountId = m.id;
-        f.readOnly = m.readOnly;
+        f.mountId = static_cast<uint64_t>(m.id);
+        f.readOnly = hasOption(m.mountOptions, "ro");
         struct stat root {};
         if (stat(f.mountPath.c_str(), &root) != 0) return std::nullopt;
         f.dev = root.st_dev;
@@ -117,7 +91,7 @@ std::optional<MountedVolume> volumeForPath(const std::string& path) {
         static const char* aclTypes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs", "tmpfs", "ocfs2", "bcachefs"};
         for (auto t : aclTypes)
             if (f.fsType == t) f.supportsACLs = true;
-        if (m.noACL) f.supportsACLs = false;
+        if (hasOption(m.superOptions, "noacl")) f.supportsACLs = false;
         static const char* noLinks[] = {"vfat", "msdos", "exfat", "fat", "iso9660", "squashfs"};
         for (auto t : noLinks)
             if (f.fsType == t) f.supportsHardLinks = false;
@@ -134,10 +108,12 @@ std::optional<MountedVolume> volumeForPath(const std::string& path) {
 }
 
 bool mountPresent(const MountedVolume& v) {
-    auto mounts = readMountTable();
-    if (!mounts) return true;  // cannot tell: do not stop the copy on a guess
-    for (auto& m : *mounts) {
-        if (m.id == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
+    // An empty table is one that could not be read (a process always sees
+    // its root): cannot tell, so the copy is not stopped on a guess.
+    auto mounts = platform::disks::readMountInfo();
+    if (mounts.empty()) return true;
+    for (auto& m : mounts) {
+        if (static_cast<uint64_t>(m.id) == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
     }
     return false;
 }
