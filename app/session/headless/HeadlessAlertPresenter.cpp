@@ -19,14 +19,6 @@ public:
     bool visible_ = true;
 };
 
-class HeadlessSession : public ModalAlertSession {
-public:
-    std::optional<long> runOnce() override { return stopped_ ? *stopped_ : kAlertFirstButtonReturn; }
-    void stop(long code) override { stopped_ = code; }
-    void end() override {}
-    std::optional<long> stopped_;
-};
-
 class HeadlessPresenter : public AlertPresenter {
 public:
     std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& r, std::function<void(long)> completion) override
@@ -38,11 +30,6 @@ public:
             if (completion) completion(kAlertFirstButtonReturn);
         }
         return s;
-    }
-    std::unique_ptr<ModalAlertSession> beginModalSheet(const AlertRequest& r) override
-    {
-        log().info("Alert without a display: " + r.messageText);
-        return std::make_unique<HeadlessSession>();
     }
 };
 

@@ -8,7 +8,6 @@
 // same code.
 //
 // The duties around a copy run are runs/CopyRun's, which is given the shell.
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +27,6 @@ public:
     virtual MLWindowController& mainWindowController() = 0;
     // MainController.document: the settings document bound to the main window, or none.
     virtual std::shared_ptr<MLSessionSettings> document() = 0;
-    // Runs the main loop once (handles what is pending) or for a while; the
-    // waits of the volume sheets keep events flowing through these.
-    virtual void runMainLoopOnce() = 0;
-    virtual void runMainLoopFor(std::chrono::milliseconds duration) = 0;
-    // Wakes a waiting runMainLoopOnce (from any thread).
-    virtual void wakeMainLoop() = 0;
     // UpdateManager.downloadURL: a newer version's download URL, none when unknown.
     virtual std::optional<std::string> downloadURL() const = 0;
     // HFStoAPFSConverter.volumeRequiresConversion:relativeTo:.
