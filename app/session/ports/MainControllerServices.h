@@ -8,6 +8,7 @@
 // same code.
 //
 // The duties around a copy run are runs/CopyRun's, which is given the shell.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@
 class MLWindowController;
 class MLSessionSettings;
 class MLDisk;
+
+// What the application settings compute the run mode and the copy plan from:
+// the current settings document's source and target, and its copy mode, read
+// only when asked (the document's copy mode depends on the run mode).
+struct CurrentCopySetup {
+    std::shared_ptr<MLDisk> source, target;
+    std::function<long()> copyMode;
+};
 
 class MainControllerServices {
 public:
@@ -27,6 +36,8 @@ public:
     virtual MLWindowController& mainWindowController() = 0;
     // MainController.document: the settings document bound to the main window, or none.
     virtual std::shared_ptr<MLSessionSettings> document() = 0;
+    // The copy setup of document(); none without a document.
+    virtual std::optional<CurrentCopySetup> currentCopySetup() = 0;
     // UpdateManager.downloadURL: a newer version's download URL, none when unknown.
     virtual std::optional<std::string> downloadURL() const = 0;
     // HFStoAPFSConverter.volumeRequiresConversion:relativeTo:.
