@@ -2,21 +2,6 @@
 
 #include "app/session/settings/MLSessionSettings.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<MainControllerServices*> gServices{nullptr};
-}
-
-MainControllerServices& MainControllerServices::shared()
-{
-    static HeadlessMainController headless;
-    auto* s = gServices.load();
-    return s ? *s : headless;
-}
-
-void MainControllerServices::setShared(MainControllerServices* services) { gServices.store(services); }
-
 std::shared_ptr<MLSessionSettings> HeadlessMainController::document()
 {
     return std::dynamic_pointer_cast<MLSessionSettings>(mainWindowController().document());

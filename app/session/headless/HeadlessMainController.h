@@ -1,7 +1,7 @@
 #pragma once
 // The main controller of a program without a display: a main window
-// controller of its own, and no update or conversion knowledge. Command-line programs and tests start from it; it is
-// what MainControllerServices::shared() answers until a controller is installed.
+// controller of its own, and no update or conversion knowledge. Command-line
+// programs and tests start from it (HeadlessDefaults).
 #include "app/session/documents/MLDocument.h"
 #include "app/session/ports/MainControllerServices.h"
 

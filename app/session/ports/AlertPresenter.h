@@ -52,8 +52,10 @@ public:
     virtual std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& request,
                                                    std::function<void(long response)> completion) = 0;
 
-    // The presenter of this process. Until one is set, a headless presenter
-    // answers every alert that has buttons with its first button at once.
+    // The presenter of this process: the installed one, else the default that
+    // the program's start set (the headless one answers every alert that has
+    // buttons with its first button at once); see SharedPort.
     static AlertPresenter& shared();
-    static void setShared(AlertPresenter* presenter);  // nullptr: the headless one again
+    static void setShared(AlertPresenter* presenter);  // nullptr: the default again
+    static void setDefault(AlertPresenter* presenter);
 };

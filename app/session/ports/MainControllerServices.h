@@ -3,9 +3,8 @@
 // controller (whose document is the current settings document of the whole
 // application), the newer version's download URL of the update check, and
 // the HFS+-to-APFS converter's verdict. The application installs its main
-// controller here; until it does, the headless one (headless/
-// HeadlessMainController) answers, so display-free programs and tests run the
-// same code.
+// controller here; display-free programs and tests start with the headless
+// one (headless/HeadlessMainController) and run the same code.
 //
 // The duties around a copy run are runs/CopyRun's, which is given the shell.
 #include <functional>
@@ -43,7 +42,9 @@ public:
     // HFStoAPFSConverter.volumeRequiresConversion:relativeTo:.
     virtual bool volumeRequiresConversion(const MLDisk& target, const MLDisk& source) const = 0;
 
-    // The installed controller, else the headless one.
+    // The installed controller, else the default that the program's start set
+    // (the headless one); see SharedPort.
     static MainControllerServices& shared();
-    static void setShared(MainControllerServices* services);  // nullptr: the headless one again
+    static void setShared(MainControllerServices* services);  // nullptr: the default again
+    static void setDefault(MainControllerServices* services);
 };

@@ -1,5 +1,8 @@
 #include "app/session/documents/MLDocumentControllerBase.h"
 #include "app/session/documents/MLFileWrapper.h"
+#include "app/session/headless/EmptyVolumeRegistry.h"
+#include "app/session/headless/HeadlessAlertPresenter.h"
+#include "app/session/ports/SharedPort.h"
 #include "app/session/text/MLLocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/RunLoop.h"
@@ -179,4 +182,24 @@ TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
     platform::RunLoop::main().runFor(std::chrono::milliseconds(150));
     EXPECT_EQ(ended, (std::vector<long>{kModalResponseStop}));
     EXPECT_EQ(p.messages(), (std::vector<std::string>{"Q", "Wait", "Ended"}));
+}
+
+// A port answers with the installed implementation, else with the default the
+// program's start set; with neither, the process stops and names the port.
+TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop)
+{
+    AlertPresenter& before = AlertPresenter::shared();
+    EXPECT_NE(dynamic_cast<HeadlessAlertPresenter*>(&before), nullptr);
+    EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&MLVolumeRegistry::shared()), nullptr);
+    {
+        ScriptedAlertPresenter scripted;
+        EXPECT_EQ(&AlertPresenter::shared(), &scripted);
+    }
+    EXPECT_EQ(&AlertPresenter::shared(), &before);
+
+    SharedPort<AlertPresenter> slot("test presenter");
+    EXPECT_DEATH(slot.get(), "No test presenter is installed");
+    HeadlessAlertPresenter fallback;
+    slot.setDefault(&fallback);
+    EXPECT_EQ(&slot.get(), &fallback);
 }
