@@ -167,6 +167,17 @@ struct SheetWait {
     bool done = false;
 };
 
+// Ends the wait once: the sheet's completion holds the wait, so the wait lets
+// go of the sheet, after the sheet's own call has returned.
+template <class Wait>
+bool finishWait(const std::shared_ptr<Wait>& wait)
+{
+    if (wait->done) return false;
+    wait->done = true;
+    platform::dispatch::Queue::main().async([wait] { wait->sheet.reset(); });
+    return true;
+}
+
 // Looks again every interval, on the main queue, until `check` answers true or the wait is over.
 template <class Wait>
 void recheckUntilDone(std::shared_ptr<Wait> wait, std::function<bool()> check)
@@ -207,8 +218,7 @@ void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::str
     };
     auto wait = std::make_shared<Wait>();
     wait->sheet = AlertPresenter::shared().beginSheet(r, [wait, completion](long response) {
-        if (wait->done) return;
-        wait->done = true;
+        if (!finishWait(wait)) return;
         DiskVolume::Ptr found = response == kFound ? wait->found : nullptr;
         if (!found) return completion(nullptr);
         if (found->isDiskImage()) return completion(MLDiskImageFile::initWithImagePath(FileURL(found->imagePath())));
@@ -276,8 +286,7 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
                                               localizedName, window);
         auto wait = std::make_shared<SheetWait<MLDiskVolume::Ptr>>();
         wait->sheet = AlertPresenter::shared().beginSheet(r, [wait, completion](long response) {
-            if (wait->done) return;
-            wait->done = true;
+            if (!finishWait(wait)) return;
             completion(response == kModalResponseStop ? wait->found : nullptr);
         });
         recheckUntilDone(wait, [wait, guid] {
