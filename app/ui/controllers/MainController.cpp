@@ -1,7 +1,11 @@
 #include "app/ui/controllers/MainController.h"
 
+#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
 #include "app/session/logs/Logger.h"
+#include "app/session/ports/MLPlaceholderResolver.h"
+#include "app/session/ports/MLVolumeRegistry.h"
 #include "app/session/runs/CommandProcessor.h"
+#include "app/session/runs/ExecutionContext.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
@@ -169,6 +173,8 @@ MainController::~MainController() {
     if (auto d = windowController_.document()) d->removeWindowController(&windowController_);
     documentController_.reset();
     if (applicationState().quitSignalController == this) applicationState().quitSignalController = nullptr;
+    MLPlaceholderResolver::setFactory(nullptr);
+    MLVolumeRegistry::setShared(nullptr);
     MainControllerServices::setShared(nullptr);
 }
 
@@ -185,6 +191,10 @@ void MainController::init() {
     // Registered defaults and the older domain come with the settings object.
     MLAppSettings::sharedSettings();
     CommandProcessor::sharedProcessor();
+    // Settings documents find their volumes in this process's registry, and
+    // a run resolves its placeholders against the live volumes.
+    MLDiskManagerVolumeRegistry::install();
+    ExecutionContext::installAsFactory();
     log_.default_(MLAppSettings::debugVersionString());
     std::string disks;
     for (const auto& d : MLDiskVolume::localDisks()) disks += (disks.empty() ? "" : ", ") + d->description();
@@ -471,22 +481,24 @@ void MainController::_configureDirectiveSetMenu() {
     view_->setCopyScriptItems(items, selected);
 }
 
-void MainController::selectSource(int index) {
-    auto d = document();
-    if (!d || index < 0 || index >= static_cast<int>(sourceItems_.size())) return;
-    auto chosen = sourceItems_[index];
-    d->setSourceVolume(chosen);
-    d->setSourceVolumeName(chosen->name());
-    if (sameDisk(chosen.get(), d->targetVolume().get())) d->setTargetVolume(nullptr);
-}
+void MainController::selectSource(int index) { selectVolume(false, index); }
+void MainController::selectTarget(int index) { selectVolume(true, index); }
 
-void MainController::selectTarget(int index) {
+void MainController::selectVolume(bool target, int index) {
     auto d = document();
-    if (!d || index < 0 || index >= static_cast<int>(targetItems_.size())) return;
-    auto chosen = targetItems_[index];
-    d->setTargetVolume(chosen);
-    d->setTargetVolumeName(chosen->name());
-    if (sameDisk(chosen.get(), d->sourceVolume().get())) d->setSourceVolume(nullptr);
+    const auto& items = target ? targetItems_ : sourceItems_;
+    if (!d || index < 0 || index >= static_cast<int>(items.size())) return;
+    auto chosen = items[index];
+    // A volume is never source and target at once: the other side lets go of it.
+    if (target) {
+        d->setTargetVolume(chosen);
+        d->setTargetVolumeName(chosen->name());
+        if (sameDisk(chosen.get(), d->sourceVolume().get())) d->setSourceVolume(nullptr);
+    } else {
+        d->setSourceVolume(chosen);
+        d->setSourceVolumeName(chosen->name());
+        if (sameDisk(chosen.get(), d->targetVolume().get())) d->setTargetVolume(nullptr);
+    }
 }
 
 void MainController::selectDirectiveSet(int index) {

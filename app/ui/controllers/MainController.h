@@ -144,6 +144,8 @@ public:
     bool volumeRequiresConversion(const MLDisk&, const MLDisk&) const override { return false; }
 
     MLDocumentController& documentController() { return *documentController_; }
+    // The run duties the window calls (Copy Now, Stop Copying).
+    CopyRun& copyRun() { return copyRun_; }
     const Log& log() const { return log_; }
     const LaunchOptions& launchOptions() const { return options_; }
 
@@ -159,6 +161,7 @@ private:
 
     void handleSettingsLoadNotification(const platform::Notification& n);
     void handleSettingsChangeNotification();
+    void selectVolume(bool target, int index);
 
     LaunchOptions options_;
     Log log_;

@@ -4,9 +4,11 @@
 #include "app/ui/tests/UiTestSupport.h"
 #include "app/ui/widgets/MainWindow.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -47,8 +49,13 @@ TEST(MainWindow, OpensOnTheDefaultDocument) {
     EXPECT_EQ(window.action("Quit Mirrorlark")->shortcut(), QKeySequence(QKeySequence::Quit));
 
     if (const char* shot = std::getenv("ML_SCREENSHOT")) {
-        window.directiveSetPopup()->setFocus();
-        runUntil([] { return false; }, std::chrono::milliseconds(200));
+        // As the user leaves it after choosing a source: the first volume of
+        // the source menu, no target yet, so Copy Now cannot start.
+        if (window.sourcePopup()->count() > 1) {
+            window.sourcePopup()->setCurrentIndex(0);
+            emit window.sourcePopup()->activated(0);
+        }
+        runUntil([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_TRUE(window.grab().save(shot, "PNG"));
     }
     controller.applicationWillTerminate();
