@@ -6,7 +6,7 @@
 set -euo pipefail
 program=$1
 for tool in xvfb-run xwininfo; do
-    command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 0; }
+    command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
 done
 home=$(mktemp -d "${TMPDIR:-/tmp}/mlui-xvfb.XXXXXX")
 trap 'rm -rf -- "$home"' EXIT
