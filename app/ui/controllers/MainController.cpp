@@ -25,6 +25,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -292,7 +293,11 @@ void MainController::applicationDidFinishLaunching() {
     if (onStep) onStep("applicationDidFinishLaunching");
     applicationState().quitSignalController = this;
     auto& settings = MLAppSettings::sharedSettings();
-    if (settings.shouldAutoviewUsersGuide()) settings.setShouldAutoviewUsersGuide(false);
+    if (settings.shouldAutoviewUsersGuide())
+        if (auto guide = platform::Bundle::main().pathForResource("User's Guide", "pdf")) {
+            QProcess::startDetached("xdg-open", {QString::fromStdString(guide->string())});
+            settings.setShouldAutoviewUsersGuide(false);
+        }
     copyRun_.observeRunNotifications();
     if (options_.onlyControlKeyDown) {
         log_.default_("Command key down on launch detected - command logging enabled");
@@ -440,6 +445,16 @@ void MainController::_configureDirectiveSetMenu() {
     auto user = directiveSetsInDir(settings.pathToCopyScripts());
     auto standard = directiveSetsInDir(settings.pathToBundledCopyScripts());
     auto& state = applicationState();
+    auto index = [&](const std::string& p) {
+        auto it = std::find(copyScriptPaths_.begin(), copyScriptPaths_.end(), p);
+        return it == copyScriptPaths_.end() || p.empty() ? -1 : static_cast<int>(it - copyScriptPaths_.begin());
+    };
+    // As many scripts as when the menu was made: the menu stays, only its
+    // selection follows the settings.
+    if (!copyScriptItems_.empty() && state.copyScriptCount == user.size() + standard.size()) {
+        view_->setCopyScriptItems(copyScriptItems_, index(d->copyScript()));
+        return;
+    }
     std::vector<PopupItem> items;
     copyScriptPaths_.clear();
     state.copyScriptCount = user.size() + standard.size();
@@ -468,17 +483,14 @@ void MainController::_configureDirectiveSetMenu() {
     std::string wanted = d->copyScript();
     if (!wanted.empty() && fs::path(wanted).is_relative())
         wanted = (fs::path(settings.pathToBundledCopyScripts()) / wanted).string();
-    auto index = [&](const std::string& p) {
-        auto it = std::find(copyScriptPaths_.begin(), copyScriptPaths_.end(), p);
-        return it == copyScriptPaths_.end() || p.empty() ? -1 : static_cast<int>(it - copyScriptPaths_.begin());
-    };
     int selected = index(wanted);
     if (selected < 0) {
         wanted = settings.defaultCopyScript();
         selected = index(wanted);
     }
-    if (wanted != d->copyScript()) d->setCopyScript(wanted);
+    copyScriptItems_ = items;
     view_->setCopyScriptItems(items, selected);
+    if (wanted != d->copyScript()) d->setCopyScript(wanted);
 }
 
 void MainController::selectSource(int index) { selectVolume(false, index); }

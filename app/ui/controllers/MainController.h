@@ -172,6 +172,7 @@ private:
     std::shared_ptr<MLSessionSettings> settings_;
     std::vector<std::shared_ptr<class MLDisk>> sourceItems_, targetItems_;
     std::vector<std::string> copyScriptPaths_;
+    std::vector<PopupItem> copyScriptItems_;
     std::vector<platform::NotificationCenter::Token> observers_;
     platform::NotificationCenter::Token settingsChangeObserver_ = 0;
     std::optional<platform::Power::Assertion> initializationAssertion_;

@@ -1,5 +1,6 @@
 // The frame text saved for the main window, its title and menu validation.
 #include "app/session/logs/Logger.h"
+#include "app/session/settings/MLSessionSettings.h"
 #include "app/ui/tests/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,61 @@ TEST(CopyScripts, OnlyRegularDsetFilesComposedOnesFirst) {
     EXPECT_EQ(list[0], (CopyScriptEntry{"Alpha", (dir / "Alpha.dset").string(), "Composite"}));
     EXPECT_EQ(list[1].name, "Beta");
     EXPECT_EQ(list[2], (CopyScriptEntry{"Zeta", (dir / "Zeta.dset").string(), "Include"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> titles(const std::vector<PopupItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.kind == PopupItem::Kind::Separator ? "-" : i.title);
+    return out;
+}
+
+TEST(CopyScriptMenu, IsRebuiltWhenTheNumberOfScriptsChanges) {
+    FreshApplication fresh;
+    std::vector<std::string> trace;
+    RecordingView view(trace);
+    MainController controller;
+    ASSERT_TRUE(controller.launch(view));
+    ASSERT_TRUE(runUntil([&] { return !view.scripts.empty(); }, std::chrono::seconds(10)));
+    const std::vector<std::string> standardOnly{"Standard Scripts", "Backup - all files", "-", "New Copy Script",
+                                                "Edit Selected Copy Script"};
+    EXPECT_EQ(titles(view.scripts), standardOnly);
+    EXPECT_EQ(view.scripts[0].kind, PopupItem::Kind::Header);
+    EXPECT_FALSE(view.scripts[0].enabled);
+
+    const std::filesystem::path user = MLAppSettings::sharedSettings().pathToCopyScripts();
+    auto script = [&](const std::string& name, const char* cls) {
+        mltest::writeFile(user / name, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                                                   "<dict><key>Class</key><string>") +
+                                           cls + "</string></dict></plist>\n");
+    };
+    script("Mine.dset", "Composite");
+    controller.windowDidBecomeKey();
+    EXPECT_EQ(titles(view.scripts),
+              (std::vector<std::string>{"Custom Scripts", "Mine", "Standard Scripts", "Backup - all files", "-",
+                                        "New Copy Script", "Edit Selected Copy Script"}));
+    EXPECT_EQ(view.scripts[view.scriptSelected].title, "Backup - all files");
+
+    // One file in place of another: the count stays, and so does the menu.
+    std::filesystem::rename(user / "Mine.dset", user / "Other.dset");
+    controller.windowDidBecomeKey();
+    EXPECT_EQ(view.scripts[1].title, "Mine");
+
+    // One more, an include-only script: rebuilt, and include-only scripts are not offered.
+    script("Part.dset", "Include");
+    controller.windowDidBecomeKey();
+    EXPECT_EQ(titles(view.scripts),
+              (std::vector<std::string>{"Custom Scripts", "Other", "Standard Scripts", "Backup - all files", "-",
+                                        "New Copy Script", "Edit Selected Copy Script"}));
+    // Choosing a script stores it in the settings.
+    controller.selectDirectiveSet(1);
+    EXPECT_EQ(controller.document()->copyScript(), (user / "Other.dset").string());
+    // The menu follows the settings' change.
+    EXPECT_TRUE(runUntil([&] { return view.scriptSelected == 1; }, std::chrono::seconds(5)));
+    controller.applicationWillTerminate();
 }
 
 }  // namespace
