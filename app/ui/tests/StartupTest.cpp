@@ -142,8 +142,7 @@ TEST_F(Startup, AnUncreatableDefaultDocumentRaisesTheNamedException) {
     MainController controller;
     auto& settings = MLAppSettings::sharedSettings();
     ASSERT_TRUE(controller.makeSupportFoldersAndLinks());
-    // "Saved Settings" read-only for the writer: a plain user cannot write into it (root can, so a file stands
-    // in the folder's place and the package cannot be made below it).
+    // A file where "Saved Settings" should be: no package can be made below it (not even by root).
     fs::remove_all(settings.pathToSavedSettings());
     mltest::writeFile(settings.pathToSavedSettings(), "not a folder");
     try {
@@ -153,6 +152,25 @@ TEST_F(Startup, AnUncreatableDefaultDocumentRaisesTheNamedException) {
         EXPECT_EQ(e.name(), "Failed to create default settings. ");
         EXPECT_EQ(e.reason(), "Document path: " + settings.pathToDefaultSettings());
     }
+}
+
+TEST_F(Startup, OlderDefaultSettingsStayWhenTheirNewFileCannotBeWritten) {
+    MainController controller;
+    controller.init();
+    auto& settings = MLAppSettings::sharedSettings();
+    ASSERT_TRUE(controller.makeSupportFoldersAndLinks());
+    fs::remove_all(settings.pathToSavedSettings());
+    mltest::writeFile(settings.pathToSavedSettings(), "not a folder");
+    ASSERT_TRUE(platform::UserDefaults::standard().setObject(Value(Dict{{"MLcopyMode", Value(int64_t(1))}}),
+                                                             "MLsessionSettings"));
+    try {
+        controller._convertDefaultLegacySettings();
+        FAIL() << "no exception";
+    } catch (const MLException& e) {
+        EXPECT_EQ(e.name(), "Failed to write default settings");
+    }
+    // Nothing is lost: the older settings are still there for the next start.
+    EXPECT_TRUE(platform::UserDefaults::standard().objectForKey("MLsessionSettings").isDict());
 }
 
 // --- Folders and links ---------------------------------------------------------------------
