@@ -59,10 +59,9 @@ TEST(DefaultRun, CopiesWithTheStandardCopyScript) {
 
     mlsessiontest::RunRecorder recorder(false);
     {
-        std::vector<std::string> trace;
-        RecordingView view(trace);
-        MainController controller;
-        ASSERT_TRUE(controller.launch(view));
+        Launched app;
+        ASSERT_TRUE(app.launched);
+        auto& controller = app.controller;
         ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
         auto d = controller.document();
         EXPECT_EQ(d->copyScript(), MLAppSettings::sharedSettings().defaultCopyScript());

@@ -41,10 +41,9 @@ TEST(Quit, StopsTheDiskSessionBeforeLeaving) {
     platform::Config::reloadForTesting();
     MLDiskManager::resetSharedInstanceForTesting();
     {
-        std::vector<std::string> trace;
-        RecordingView view(trace);
-        MainController controller;
-        ASSERT_TRUE(controller.launch(view));
+        Launched app;
+        ASSERT_TRUE(app.launched);
+        auto& controller = app.controller;
         MLDiskManager::sharedInstance().waitForSessionQueue();
         std::this_thread::sleep_for(500ms);
         const std::size_t started = logSize(log);

@@ -74,6 +74,14 @@ private:
     std::vector<std::string>& trace_;
 };
 
+// A controller launched on a recording window.
+struct Launched {
+    std::vector<std::string> trace;
+    RecordingView view{trace};
+    MainController controller;
+    bool launched = controller.launch(view);
+};
+
 // A fresh application for one test: private home folders, the build tree's
 // bundle, settings and defaults made anew, and the state back to its start.
 class FreshApplication {

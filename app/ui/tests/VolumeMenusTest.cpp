@@ -32,10 +32,10 @@ TEST(VolumeMenus, OfferTheCandidatesAndKeepSourceAndTargetApart) {
     b.mount();
     locked.mount(true);
     {
-        std::vector<std::string> trace;
-        RecordingView view(trace);
-        MainController controller;
-        ASSERT_TRUE(controller.launch(view));
+        Launched app;
+        ASSERT_TRUE(app.launched);
+        auto& view = app.view;
+        auto& controller = app.controller;
         ASSERT_TRUE(runUntil([&] { return !view.sources.empty(); }, 10s));
         auto d = controller.document();
         ASSERT_TRUE(d);

@@ -25,10 +25,10 @@ TEST(WindowFrame, SavedCollapsedWithItsTopEdgeInPlace) {
 
 TEST(WindowFrame, MovingTheWindowStoresTheCollapsedFrame) {
     FreshApplication fresh;
-    std::vector<std::string> trace;
-    RecordingView view(trace);
-    MainController controller;
-    ASSERT_TRUE(controller.launch(view));
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    auto& view = app.view;
+    auto& controller = app.controller;
     EXPECT_EQ(applicationState().collapsedWindowHeight, 122);
     view.frame_ = {10, 200, 600, 422, 0, 0, 1920, 1080};
     controller.windowDidMove();
@@ -106,10 +106,10 @@ std::vector<std::string> titles(const std::vector<PopupItem>& items) {
 
 TEST(CopyScriptMenu, IsRebuiltWhenTheNumberOfScriptsChanges) {
     FreshApplication fresh;
-    std::vector<std::string> trace;
-    RecordingView view(trace);
-    MainController controller;
-    ASSERT_TRUE(controller.launch(view));
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    auto& view = app.view;
+    auto& controller = app.controller;
     ASSERT_TRUE(runUntil([&] { return !view.scripts.empty(); }, std::chrono::seconds(10)));
     const std::vector<std::string> standardOnly{"Standard Scripts", "Backup - all files", "-", "New Copy Script",
                                                 "Edit Selected Copy Script"};
