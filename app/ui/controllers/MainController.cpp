@@ -303,7 +303,6 @@ void MainController::applicationDidFinishLaunching() {
         log_.default_("Command key down on launch detected - command logging enabled");
         settings.setLaunchedWithCommandKeyDown(true);
     }
-    launched_ = true;
     platform::dispatch::Queue::main().async([this, alive = std::weak_ptr(alive_)] {
         if (alive.lock()) _initSettingsDocumentState();
     });

@@ -177,7 +177,6 @@ private:
     platform::NotificationCenter::Token settingsChangeObserver_ = 0;
     std::optional<platform::Power::Assertion> initializationAssertion_;
     bool terminating_ = false;
-    bool launched_ = false;
     // Work queued for later holds this weakly: it does nothing once the controller is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
