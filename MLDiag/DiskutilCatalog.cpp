@@ -4,8 +4,8 @@
 #include <cmath>
 #include <regex>
 
-#include "foundation/MLShellTask.h"
 #include "foundation/MLSystemVersion.h"
+#include "foundation/process/ProcessRunner.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemPaths.h"
 #include "platform/disks/Disks.h"
@@ -72,15 +72,15 @@ void runDiskutilPlist(const DiskutilOptions& options, const std::vector<std::str
                       std::function<void(std::optional<plist::Value>)> completion) {
     std::string path = options.launchPath.empty() ? platform::toolPath("/usr/sbin/diskutil").string()
                                                   : options.launchPath;
-    MLShellTask::shellWithLaunchPath(path, arguments,
-                                     [completion](const platform::TaskResult&, MLShellTask::Lines lines) {
-                                         if (!lines || lines->empty()) return completion(std::nullopt);
-                                         std::string joined;
-                                         for (const auto& l : *lines) joined += l;
-                                         auto v = plist::parse(std::string_view(joined));
-                                         if (!v) return completion(std::nullopt);
-                                         completion(std::move(*v));
-                                     });
+    ProcessRunner::shellWithLaunchPath(path, arguments,
+                                       [completion](const platform::TaskResult&, ProcessRunner::Lines lines) {
+                                           if (!lines || lines->empty()) return completion(std::nullopt);
+                                           std::string joined;
+                                           for (const auto& l : *lines) joined += l;
+                                           auto v = plist::parse(std::string_view(joined));
+                                           if (!v) return completion(std::nullopt);
+                                           completion(std::move(*v));
+                                       });
 }
 
 namespace {

@@ -5,14 +5,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
 #include <system_error>
 
 #include "foundation/MLStringCompare.h"
 #include "platform/Folders.h"
+#include "platform/base/Posix.h"
 
 namespace fs = std::filesystem;
 namespace plist = platform::plist;
@@ -73,10 +72,7 @@ std::optional<SettingsReference> SettingsReference::make(const FileURL& url, Rep
     if (!fs::exists(path, ec)) return std::nullopt;
     std::optional<std::string> bytes;
     if (fs::is_regular_file(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream ss;
-        if (in && (ss << in.rdbuf()) && !in.bad()) bytes = ss.str();
-        else if (in && fs::file_size(path, ec) == 0) bytes = std::string();
+        if (auto read = platform::readFile(path)) bytes = std::move(*read);
     }
     std::expected<plist::Value, MLError> parsed = std::unexpected(MLError());
     if (bytes) parsed = plist::parse(std::string_view(*bytes));

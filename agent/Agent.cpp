@@ -6,6 +6,7 @@
 #include "agent/FileMode.h"
 #include "agent/WakeMode.h"
 #include "platform/Log.h"
+#include "platform/base/Posix.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -191,6 +192,7 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
         reportCommandFailure(command, -1, e);
         return;
     }
+    platform::UniqueFd reportRead(report[0]), reportWrite(report[1]);
     errno = 0;
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -207,17 +209,16 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
         }
         ::setuid(::geteuid());
         if (gCommandInput >= 0) ::dup2(gCommandInput, 0);
-        closeDescriptorsFrom3Except(report[1]);
+        closeDescriptorsFrom3Except(reportWrite.get());
         ::execve("/bin/bash", argv, envp.data());
         int e = errno;
-        writeAll(report[1], &e, sizeof e);
+        writeAll(reportWrite.get(), &e, sizeof e);
         ::_exit(127);
     }
     gLastChild = pid;
-    ::close(report[1]);
+    reportWrite.reset();
     if (pid < 0) {
         int e = errno;
-        ::close(report[0]);
         writeText(2, "MLAgent could not fork process \n");
         reportCommandFailure(command, -1, e);
         return;
@@ -225,9 +226,9 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
     int execErrno = 0;
     ssize_t got;
     do {
-        got = ::read(report[0], &execErrno, sizeof execErrno);
+        got = ::read(reportRead.get(), &execErrno, sizeof execErrno);
     } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
+    reportRead.reset();
 
     int status = 0;
     rusage usage{};
@@ -269,21 +270,16 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF; }
 // has to it: nothing the starter could not hand over itself, unlike reopening
 // /proc/PID/fd/N, which as root would open the file anew with root's rights.
 int descriptorFromParent(int fd) {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, gOriginalParent, 0));
-    if (pidfd < 0) return -1;
+#if defined(SYS_pidfd_getfd)
+    platform::UniqueFd pidfd = platform::pidfdOpen(gOriginalParent);
+    if (!pidfd) return -1;
     // Still our parent after the pidfd was taken: the pidfd is the starter's,
     // not that of a later process given its number.
     if (::getppid() != gOriginalParent) {
-        ::close(pidfd);
         errno = ESRCH;
         return -1;
     }
-    int got = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-    int e = errno;
-    ::close(pidfd);
-    errno = e;
-    return got;
+    return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0));
 #else
     (void)fd;
     errno = ENOSYS;
@@ -344,34 +340,34 @@ int commandMode() {
     // passes its descriptors on, and nothing else of a parent is ours to use.
     const bool mayTake = root && ::getuid() == 0;
     bool taken[3];
+    platform::UniqueFd copies[3];  // what was taken from the starter
     for (int i = 0; i < 3; ++i) taken[i] = !isOpen(fds[i]);
     for (int i = 0; i < 3; ++i) {
         if (!taken[i]) continue;
         if (!mayTake) {
-            for (int j = 0; j < i; ++j)
-                if (taken[j]) ::close(fds[j]);
             writeStartFailure(std::strerror(EBADF));
             return 1;
         }
         const int named = fds[i];
-        fds[i] = descriptorFromParent(named);
+        copies[i].reset(descriptorFromParent(named));
+        fds[i] = copies[i].get();
         if (fds[i] < 0 || !isPipe(fds[i])) {
             char what[64];
             if (fds[i] < 0) std::snprintf(what, sizeof what, "%s", std::strerror(errno));
             else std::snprintf(what, sizeof what, "descriptor %i is not a pipe", named);
-            for (int j = 0; j <= i; ++j)
-                if (taken[j] && fds[j] >= 0) ::close(fds[j]);
             writeStartFailure(what);
             return 1;
         }
     }
     const int outFd = fds[0], errFd = fds[1], controlFd = fds[2];
     const bool outTaken = taken[0], errTaken = taken[1];
+    // The stop watcher reads the control pipe for as long as the agent lives.
+    copies[2].release();
     if (outFd != 1 && ::dup2(outFd, 1) < 0) return 1;
     if (errFd != 2 && ::dup2(errFd, 2) < 0) return 1;
     // Copies taken from the starter are ours alone; 1 and 2 now hold them.
-    if (outTaken) ::close(outFd);
-    if (errTaken) ::close(errFd);
+    copies[0].reset();
+    copies[1].reset();
 
     char pidText[32];
     std::snprintf(pidText, sizeof pidText, "%i", ::getpid());

@@ -1,6 +1,7 @@
 #include "agent/FileMode.h"
 
 #include "agent/Sha256.h"
+#include "platform/base/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,16 +24,16 @@ int refuse(const char* word, const char* path, const std::string& why) {
 // The 64 hexadecimal digits recorded in `path`, a regular file reached
 // without a link; nothing when it is missing or holds anything else.
 std::optional<std::string> recordedDigest(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
     struct stat st {};
     char text[80];
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        do n = ::read(fd, text, sizeof text);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = ::read(fd.get(), text, sizeof text);
         while (n < 0 && errno == EINTR);
     }
-    ::close(fd);
+    fd.reset();
     if (n < 64) return std::nullopt;
     std::string digest(text, 64);
     std::string rest(text + 64, static_cast<std::size_t>(n) - 64);
@@ -53,15 +54,13 @@ int fileModeVerb(const char* word, const char* path) {
     // Started through the setuid bit, the caller is not root: only a real root
     // (pkexec's, or root's own) changes the file.
     if (::getuid() != 0 || ::geteuid() != 0) return refuse(word, path, "only root may change the agent's mode");
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    platform::UniqueFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
         const int e = errno;
         return refuse(word, path, e == ELOOP ? "it is a symbolic link" : std::strerror(e));
     }
-    auto fail = [&](const std::string& why) {
-        ::close(fd);
-        return refuse(word, path, why);
-    };
+    const int fd = file.get();
+    auto fail = [&](const std::string& why) { return refuse(word, path, why); };
     struct stat st {}, self {};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
@@ -71,7 +70,6 @@ int fileModeVerb(const char* word, const char* path) {
     if (!unlock) {
         // Dropping the bit is always safe; the owner stays.
         if (::fchmod(fd, 0755) != 0) return fail(std::strerror(errno));
-        ::close(fd);
         return 0;
     }
     if (st.st_uid != 0) return fail("it is not owned by root");
@@ -83,7 +81,6 @@ int fileModeVerb(const char* word, const char* path) {
     if (!recorded || !actual || *recorded != *actual) return fail("its content does not match the recorded digest");
     // Group root as well; the owner change comes first, as it clears set-id bits.
     if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 04755) != 0) return fail(std::strerror(errno));
-    ::close(fd);
     return 0;
 }
 

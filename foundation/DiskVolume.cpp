@@ -4,6 +4,7 @@
 #include "platform/Config.h"
 #include "platform/SystemPaths.h"
 #include "platform/disks/Disks.h"
+#include "platform/disks/MountTable.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -15,51 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 const Log& log() {
     static const Log l = LogFactory::volume("DiskVolume");
     return l;
-}
-
-// Mount points and sources in /proc/self/mountinfo are written with octal
-// escapes for blanks, tabs, newlines and backslashes.
-std::string unescapeMountField(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-struct MountEntry {
-    std::string mountPoint;
-    std::string source;
-    std::string fsType;
-};
-
-std::vector<MountEntry> mountTable() {
-    std::vector<MountEntry> entries;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string w; words >> w;) fields.push_back(w);
-        // id parent dev root mountpoint options [optional...] - type source superoptions
-        auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || dash == fields.end() || std::distance(dash, fields.end()) < 3) continue;
-        entries.push_back({unescapeMountField(fields[4]), unescapeMountField(*(dash + 2)), *(dash + 1)});
-    }
-    return entries;
 }
 
 // A local file system is one mounted from a block device: network shares,
@@ -181,8 +143,8 @@ DiskVolume::Ptr DiskVolume::volumeWithUUID(std::uint64_t high, std::uint64_t low
 
 std::vector<std::string> DiskVolume::mountedLocalVolumePaths() {
     std::vector<std::string> paths;
-    for (const auto& e : mountTable())
-        if (isBlockDevice(e.source)) paths.push_back(e.mountPoint);
+    for (const auto& e : platform::disks::readMountInfo())
+        if (e.sourceDevice != 0) paths.push_back(e.mountPoint);
     return paths;
 }
 

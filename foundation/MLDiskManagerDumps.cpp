@@ -1,6 +1,7 @@
 // The two text dumps of the registry, shown in a run's diagnostics text and in
 // the diagnostics tool's report.
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include <set>
 
@@ -10,23 +11,13 @@
 
 namespace {
 // Characters, not bytes: a name is cut or padded by what the reader sees.
-size_t characterCount(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 std::string fitted(const std::string& s, size_t width) {
-    size_t n = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (n == width) break;
-            ++n;
-        }
-    }
-    std::string out = s.substr(0, i);
-    return out + std::string(width - std::min(width, characterCount(out)), ' ');
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    int32_t end = 0;
+    size_t n = 0;
+    for (; n < width && end < length; ++n) U8_FWD_1(bytes, end, length);
+    return s.substr(0, static_cast<size_t>(end)) + std::string(width - n, ' ');
 }
 
 // FNV-1a: enough to tell different bookmark data apart within one report.

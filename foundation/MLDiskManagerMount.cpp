@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include "foundation/MLDiskManager.h"
-#include "foundation/MLShellTask.h"
 #include "foundation/VolumeBookmark.h"
+#include "foundation/process/ProcessRunner.h"
 #include "platform/Bookmark.h"
 #include "platform/SystemPaths.h"
 
 namespace disks = platform::disks;
 
 namespace {
-std::string listText(const MLShellTask::Lines& lines) {
+std::string listText(const ProcessRunner::Lines& lines) {
     std::vector<std::string> items = lines && !lines->empty() ? *lines : std::vector<std::string>{""};
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
@@ -114,13 +114,13 @@ MLDiskVolume::Ptr MLDiskManager::mountVolumeWithDiskutil(const MLDiskVolume& vol
 
     platform::dispatch::Semaphore done;
     bool succeeded = false;
-    MLShellTask::Lines lines;
-    MLShellTask::shellWithLaunchPath(platform::toolPath("/usr/sbin/diskutil").string(), {"mount", *bsd},
-                                     [&](const platform::TaskResult& r, MLShellTask::Lines out) {
-                                         succeeded = r.status.succeeded();
-                                         lines = std::move(out);
-                                         done.signal();
-                                     });
+    ProcessRunner::Lines lines;
+    ProcessRunner::shellWithLaunchPath(platform::toolPath("/usr/sbin/diskutil").string(), {"mount", *bsd},
+                                       [&](const platform::TaskResult& r, ProcessRunner::Lines out) {
+                                           succeeded = r.status.succeeded();
+                                           lines = std::move(out);
+                                           done.signal();
+                                       });
     done.wait();
 
     // The tool's word is not proof: its exit status and the mount table are.

@@ -12,8 +12,8 @@
 #include "foundation/FileIcon.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/OperatingSystemVersion.h"
-#include "foundation/TmutilRunner.h"
 #include "foundation/URLResourceValues.h"
+#include "foundation/process/ProcessRunner.h"
 
 namespace plist = platform::plist;
 namespace disks = platform::disks;

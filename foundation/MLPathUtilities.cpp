@@ -11,6 +11,7 @@
 #include "foundation/AES128.h"
 #include "foundation/MLRegex.h"
 #include "foundation/MLUTF8.h"
+#include "platform/base/UniqueFd.h"
 
 namespace MLPathUtilities {
 
@@ -151,12 +152,12 @@ std::optional<std::string> convert(std::string_view text, MLStringEncoding encod
 
 bool appendToFile(std::string_view text, const std::string& path, MLStringEncoding encoding)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (created >= 0) ::close(created);
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0) return false;
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) {
+        platform::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        created.reset();
+        fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!fd) return false;
     }
     std::optional<std::string> bytes = convert(text, encoding);
     bool ok = bytes.has_value();
@@ -164,7 +165,7 @@ bool appendToFile(std::string_view text, const std::string& path, MLStringEncodi
         const char* p = bytes->data();
         std::size_t left = bytes->size();
         while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
+            ssize_t n = ::write(fd.get(), p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 ok = false;
@@ -174,7 +175,6 @@ bool appendToFile(std::string_view text, const std::string& path, MLStringEncodi
             left -= static_cast<std::size_t>(n);
         }
     }
-    ::close(fd);
     return ok;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/CodeCheck.h"
 #include "platform/Config.h"
 #include "platform/Processes.h"
+#include "platform/base/Posix.h"
 
 namespace fs = std::filesystem;
 using Kind = KernelProcArgsError::Kind;
@@ -27,7 +28,7 @@ const Log& log()
 
 std::int32_t errnoOf(const MLError& e)
 {
-    return e.domain == "NSPOSIXErrorDomain" ? static_cast<std::int32_t>(e.code) : EIO;
+    return e.domain == platform::kPOSIXErrorDomain ? static_cast<std::int32_t>(e.code) : EIO;
 }
 
 // Swift's printed form of a list of texts: ["a", "b"].

@@ -1,88 +1,56 @@
 #include "foundation/MLUTF8.h"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 namespace MLUTF8 {
 
 namespace {
 
-// Length of the sequence at `i` and its code point, or 0 when invalid.
-std::size_t next(std::string_view s, std::size_t i, char32_t& cp)
-{
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
+// The code point at `i` and the index after it; a negative code point where
+// the bytes at `i` are not well-formed UTF-8 (ICU's strict reading: no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+UChar32 next(std::string_view s, int32_t& i) {
+    UChar32 cp;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), cp);
+    return cp;
 }
 
 }  // namespace
 
-bool isValid(std::string_view bytes)
-{
-    char32_t cp;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = next(bytes, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
+bool isValid(std::string_view bytes) {
+    for (int32_t i = 0; i < static_cast<int32_t>(bytes.size());)
+        if (next(bytes, i) < 0) return false;
     return true;
 }
 
-std::vector<char32_t> decode(std::string_view bytes)
-{
+std::vector<char32_t> decode(std::string_view bytes) {
     std::vector<char32_t> out;
-    char32_t cp;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = next(bytes, i, cp);
-        if (n == 0) {
+    for (int32_t i = 0; i < static_cast<int32_t>(bytes.size());) {
+        const int32_t start = i;
+        UChar32 cp = next(bytes, i);
+        if (cp < 0) {
+            // One replacement character for each byte that begins no character.
             out.push_back(0xFFFD);
-            ++i;
+            i = start + 1;
         } else {
-            out.push_back(cp);
-            i += n;
+            out.push_back(static_cast<char32_t>(cp));
         }
     }
     return out;
 }
 
-std::string encode(char32_t cp)
-{
-    std::string out;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    return out;
+std::string encode(char32_t cp) {
+    uint8_t bytes[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(bytes, n, cp);
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
-std::size_t utf16Length(std::string_view bytes)
-{
+std::size_t utf16Length(std::string_view bytes) {
     std::size_t n = 0;
-    for (char32_t cp : decode(bytes)) n += cp >= 0x10000 ? 2 : 1;
+    for (char32_t cp : decode(bytes)) n += U16_LENGTH(cp);
     return n;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/AllowedUsers.h"
 
 #include "platform/Config.h"
+#include "platform/base/Posix.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -55,30 +56,25 @@ std::vector<std::string> readAllowedUsers(const std::filesystem::path& file) {
     if (::stat(file.parent_path().empty() ? "." : file.parent_path().c_str(), &folder) != 0 ||
         !S_ISDIR(folder.st_mode) || !ownedByRootAndLocked(folder))
         return users;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return users;
+    // Opened without following a link and judged on the descriptor itself, so
+    // that what is read is the very file that was checked.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return users;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRootAndLocked(st) ||
-        st.st_size > (1 << 20)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRootAndLocked(st) ||
+        st.st_size > (1 << 20))
         return users;
-    }
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = trim(rest.substr(0, nl));
+    for (const std::string& entry : splitLines(text)) {
+        std::string_view line = trim(entry);
         if (!line.empty()) users.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
     }
     return users;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/Config.h"
 #include "platform/Processes.h"
+#include "platform/base/Posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,7 +52,9 @@ MLError refusal(int code)
 }
 
 // Makes the folder, writes standard input into a temporary file beside the
-// target and renames it over the target; "$1" is the folder, "$2" the target.
+// target, flushes it, renames it over the target and flushes the folder (the
+// same rule as an atomic write in this process); "$1" is the folder, "$2" the
+// target.
 constexpr const char* kInstallScript =
     "set -eu\n"
     "umask 022\n"
@@ -61,8 +64,10 @@ constexpr const char* kInstallScript =
     "cat > \"$tmp\"\n"
     "chown 0:0 -- \"$tmp\"\n"
     "chmod 644 -- \"$tmp\"\n"
+    "sync -- \"$tmp\"\n"
     "mv -f -T -- \"$tmp\" \"$2\"\n"
-    "trap - EXIT\n";
+    "trap - EXIT\n"
+    "sync -- \"$1\" || :\n";
 
 }  // namespace
 
@@ -110,7 +115,7 @@ std::expected<pid_t, MLError> Authorization::spawn(const std::string& program, c
     if (!isRoot())
         for (int fd : keepOpen)
             if (fd > 2)
-                return std::unexpected(MLError("NSPOSIXErrorDomain", EBADF,
+                return std::unexpected(MLError(kPOSIXErrorDomain, EBADF,
                                                "pkexec passes only standard input, output and error on"));
     return spawnProcess(privilegedCommandLine(program, arguments), std, keepOpen);
 }
@@ -118,33 +123,24 @@ std::expected<pid_t, MLError> Authorization::spawn(const std::string& program, c
 std::expected<pid_t, MLError> Authorization::spawnProcess(const std::vector<std::string>& argvIn,
                                                           StandardDescriptors std, const std::vector<int>& keepOpen)
 {
-    if (argvIn.empty()) return std::unexpected(MLError("NSPOSIXErrorDomain", EINVAL, std::strerror(EINVAL)));
+    if (argvIn.empty()) return std::unexpected(posixError(EINVAL));
     std::vector<std::string> argvText = argvIn;
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return std::unexpected(MLError("NSPOSIXErrorDomain", errno, std::strerror(errno)));
-    const int in = std.in >= 0 ? std.in : devnull;
-    const int out = std.out >= 0 ? std.out : devnull;
-    const int err = std.err >= 0 ? std.err : devnull;
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return std::unexpected(posixError(errno));
+    const int in = std.in >= 0 ? std.in : devnull.get();
+    const int out = std.out >= 0 ? std.out : devnull.get();
+    const int err = std.err >= 0 ? std.err : devnull.get();
     const std::vector<int> keep = keepOpen;
     // The child reports a failed exec through this pipe (closed on a good exec).
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(devnull);
-        return std::unexpected(MLError("NSPOSIXErrorDomain", e, std::strerror(e)));
-    }
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(posixError(errno));
+    UniqueFd reportRead(report[0]), reportWrite(report[1]);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(devnull);
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::unexpected(MLError("NSPOSIXErrorDomain", e, std::strerror(e)));
-    }
+    if (pid < 0) return std::unexpected(posixError(errno));
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(in, 0);
@@ -154,21 +150,21 @@ std::expected<pid_t, MLError> Authorization::spawnProcess(const std::vector<std:
         for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
         ::execve(argv[0], argv.data(), environ);
         int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
+        (void)!::write(reportWrite.get(), &e, sizeof e);
         ::_exit(127);
     }
-    ::close(devnull);
-    ::close(report[1]);
+    devnull.reset();
+    reportWrite.reset();
     int childErrno = 0;
     ssize_t n;
-    do n = ::read(report[0], &childErrno, sizeof childErrno);
+    do n = ::read(reportRead.get(), &childErrno, sizeof childErrno);
     while (n < 0 && errno == EINTR);
-    ::close(report[0]);
+    reportRead.reset();
     if (n == sizeof childErrno) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(MLError("NSPOSIXErrorDomain", childErrno, std::strerror(childErrno)));
+        return std::unexpected(posixError(childErrno));
     }
     return pid;
 }
@@ -198,7 +194,7 @@ std::expected<void, MLError> Authorization::installFile(const std::string& path,
     if (!r->status.succeeded()) {
         std::string text = r->err;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        return std::unexpected(MLError("NSPOSIXErrorDomain", r->status.shellStatus(),
+        return std::unexpected(MLError(kPOSIXErrorDomain, r->status.shellStatus(),
                                        text.empty() ? "The file could not be written." : text,
                                        {{"Path", path}}));
     }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/base/Posix.h"
+#include "platform/base/ScopeExit.h"
 
 namespace platform::dispatch {
 
@@ -186,11 +188,6 @@ namespace {
 
 thread_local std::vector<Queue::Impl*> currentQueues;
 
-struct CurrentGuard {
-    explicit CurrentGuard(Queue::Impl* q) { currentQueues.push_back(q); }
-    ~CurrentGuard() { currentQueues.pop_back(); }
-};
-
 std::shared_ptr<Queue::Impl> makeImpl(std::string label, QoS qos, bool serial) {
     auto i = std::make_shared<Queue::Impl>();
     i->label = std::move(label);
@@ -202,7 +199,8 @@ std::shared_ptr<Queue::Impl> makeImpl(std::string label, QoS qos, bool serial) {
 }  // namespace
 
 void Queue::Impl::runAsCurrent(const Block& b) {
-    CurrentGuard g(this);
+    currentQueues.push_back(this);
+    ScopeExit leave([] { currentQueues.pop_back(); });
     b();
 }
 
@@ -552,16 +550,6 @@ EventThread& events() {
     return *e;
 }
 
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 }  // namespace
 
 void Queue::afterTime(Clock::time_point when, Block block) const {
@@ -657,7 +645,7 @@ struct Source::Impl : std::enable_shared_from_this<Source::Impl> {
             if (timerSet) scheduleTimer(first);
             return;
         }
-        pidfd = openPidfd(pid);
+        pidfd = pidfdOpen(pid).release();
         if (pidfd < 0) {
             // Gone already (or not ours to watch): it has ended as far as anyone can tell.
             pending = 1;

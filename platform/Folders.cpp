@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include "platform/base/Posix.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 
 namespace platform::folders {
 
@@ -24,10 +25,6 @@ std::optional<fs::path> absoluteEnv(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v || v[0] != '/') return std::nullopt;
     return fs::path(v);
-}
-
-MLError posixError(int e, const fs::path& p) {
-    return MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", p.string(), std::strerror(e)));
 }
 
 // A folder that exists, is ours and is reachable by nobody else.
@@ -61,17 +58,17 @@ fs::path logs() { return stateHome() / "Mirrorlark" / "Logs"; }
 fs::path diagnosticReports() { return logs() / "DiagnosticReports"; }
 
 std::expected<void, MLError> ensureFolder(const fs::path& path, mode_t mode) {
-    if (path.empty()) return std::unexpected(MLError("NSPOSIXErrorDomain", ENOENT, "empty folder path"));
+    if (path.empty()) return std::unexpected(MLError(kPOSIXErrorDomain, ENOENT, "empty folder path"));
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(posixError(ENOTDIR, path));
+        return std::unexpected(posixError(ENOTDIR, path.string()));
     }
     fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
         if (auto r = ensureFolder(parent, mode); !r) return r;
     }
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(posixError(errno, path));
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(posixError(errno, path.string()));
     return {};
 }
 
@@ -94,7 +91,7 @@ std::expected<fs::path, MLError> temporary() {
     std::string tmpl = (base / "mirrorlark-XXXXXX").string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    if (!mkdtemp(name.data())) return std::unexpected(posixError(errno, base));
+    if (!mkdtemp(name.data())) return std::unexpected(posixError(errno, base.string()));
     made = fs::path(name.data());
     madeBy = getpid();
     // The folder is this process's alone: it goes when the process ends, so

@@ -19,6 +19,7 @@
 //   std::string bytes = platform::KeyedArchiver::archivedDataWithRootObject(job);
 //   auto job2 = platform::KeyedUnarchiver::unarchivedObjectOfClass<MLCronJob>(bytes);
 #include "platform/base/MLError.h"
+#include "platform/base/ScopeExit.h"
 #include "platform/Plist.h"
 
 #include <concepts>
@@ -235,10 +236,7 @@ private:
             if (open == index) throw KeyedArchiveException("archive refers to an object inside itself");
         if (scope_.size() > 256) throw KeyedArchiveException("archive nests objects too deeply");
         scope_.push_back(index);
-        struct Pop {
-            std::vector<uint64_t>& s;
-            ~Pop() { s.pop_back(); }
-        } pop{scope_};
+        ScopeExit pop([this] { scope_.pop_back(); });
         return init(*this);
     }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/Config.h"
+#include "platform/base/UniqueFd.h"
 
 extern char* program_invocation_short_name;
 
@@ -42,19 +43,18 @@ std::string timestamp() {
 }
 
 void appendToFile(const std::string& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd) return;
     // One write per line so that lines of several processes never interleave.
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
+        ssize_t w = ::write(fd.get(), p, left);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         p += w;
         left -= static_cast<size_t>(w);
     }
-    ::close(fd);
 }
 
 std::once_flag syslogOpened;

@@ -21,19 +21,15 @@ const Log& log()
 Power::Assertion& Power::Assertion::operator=(Assertion&& o) noexcept
 {
     if (this != &o) {
-        release();
-        fd_ = o.fd_;
-        active_ = o.active_;
-        o.fd_ = -1;
-        o.active_ = false;
+        fd_ = std::move(o.fd_);
+        active_ = std::exchange(o.active_, false);
     }
     return *this;
 }
 
 void Power::Assertion::release()
 {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     active_ = false;
 }
 
@@ -57,8 +53,8 @@ Power::Assertion Power::preventIdleSleep(std::string_view why, std::string_view 
                    (err.message ? err.message : "no answer") + ")");
     } else {
         int fd = -1;
-        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) a.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (a.fd_ < 0) log().error("logind's inhibitor answer carried no descriptor");
+        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) a.fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        if (!a.fd_) log().error("logind's inhibitor answer carried no descriptor");
     }
     sd_bus_error_free(&err);
     sd_bus_message_unref(reply);

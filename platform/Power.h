@@ -10,6 +10,9 @@
 //   a.release();                          // or let it go out of scope
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/base/UniqueFd.h"
 
 namespace platform {
 
@@ -18,8 +21,7 @@ public:
     class Assertion {
     public:
         Assertion() = default;
-        ~Assertion() { release(); }
-        Assertion(Assertion&& o) noexcept : fd_(o.fd_), active_(o.active_) { o.fd_ = -1, o.active_ = false; }
+        Assertion(Assertion&& o) noexcept : fd_(std::move(o.fd_)), active_(std::exchange(o.active_, false)) {}
         Assertion& operator=(Assertion&& o) noexcept;
         Assertion(const Assertion&) = delete;
         Assertion& operator=(const Assertion&) = delete;
@@ -27,12 +29,12 @@ public:
         // Held (inhibitor or no-op) until released.
         bool isActive() const { return active_; }
         // True when logind granted an inhibitor that this assertion holds.
-        bool holdsInhibitor() const { return fd_ >= 0; }
+        bool holdsInhibitor() const { return bool(fd_); }
         void release();
 
     private:
         friend class Power;
-        int fd_ = -1;
+        UniqueFd fd_;  // closing it ends the inhibitor
         bool active_ = false;
     };
 

@@ -2,6 +2,7 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
+#include "platform/base/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,21 +32,18 @@ public:
     explicit RegistryLock(const std::filesystem::path& registry) {
         std::filesystem::path lock = registry;
         lock += ".lock";
-        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd_) {
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         } else {
             error_ = errno;
         }
     }
-    ~RegistryLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     int error() const { return error_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it releases the lock
     int error_ = 0;
 };
 
@@ -106,11 +104,10 @@ void PowerEvents::programWakeAlarm(const std::vector<PowerEvent>& events) const 
         if (isWakeEventType(e.type) && e.date > now && (earliest == 0 || e.date < earliest)) earliest = e.date;
     // The clock takes a new alarm only after the old one is cleared.
     auto put = [&](const std::string& text) {
-        int fd = ::open(wakeAlarm_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) return;
-        ssize_t ignored = ::write(fd, text.data(), text.size());
+        UniqueFd fd(::open(wakeAlarm_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd) return;
+        ssize_t ignored = ::write(fd.get(), text.data(), text.size());
         (void)ignored;
-        ::close(fd);
     };
     put("0\n");
     if (earliest != 0) put(std::to_string(static_cast<long long>(earliest)) + "\n");

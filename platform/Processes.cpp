@@ -1,5 +1,7 @@
 #include "platform/Processes.h"
 
+#include "platform/base/Posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,35 +19,22 @@ namespace platform {
 namespace {
 
 MLError procError(int err, pid_t pid, const char* what) {
-    return MLError("NSPOSIXErrorDomain", err, fmt::format("{} of process {}: {}", what, pid, std::strerror(err)));
+    return posixError(err, fmt::format("{} of process {}", what, pid));
 }
 
 // A /proc file of a missing process is ENOENT: it reads as "no such process".
 int normalized(int err) { return err == ENOENT ? ESRCH : err; }
 
-std::expected<std::string, MLError> readFile(const std::string& path, pid_t pid, const char* what) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(procError(normalized(errno), pid, what));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(procError(normalized(e), pid, what));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+// A file about a process, its errors told as of that process.
+std::expected<std::string, MLError> readOfProcess(const std::string& path, pid_t pid, const char* what) {
+    auto data = readFile(path);
+    if (!data) return std::unexpected(procError(normalized(static_cast<int>(data.error().code)), pid, what));
     return data;
 }
 
 std::expected<std::string, MLError> readProcFile(pid_t pid, const char* file, const char* what) {
     if (pid <= 0) return std::unexpected(procError(ESRCH, pid, what));
-    return readFile(fmt::format("/proc/{}/{}", pid, file), pid, what);
+    return readOfProcess(fmt::format("/proc/{}/{}", pid, file), pid, what);
 }
 
 std::vector<std::string> splitNul(const std::string& data) {
@@ -86,9 +75,7 @@ std::expected<ProcessStat, MLError> parseStat(pid_t pid, const std::string& data
 std::expected<uid_t, MLError> statusUid(pid_t pid, int column) {
     auto data = readProcFile(pid, "status", "owner");
     if (!data) return std::unexpected(data.error());
-    std::istringstream in(*data);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : splitLines(*data)) {
         if (line.rfind("Uid:", 0) != 0) continue;
         std::istringstream f(line.substr(4));
         unsigned long v = 0;
@@ -188,7 +175,7 @@ std::expected<std::vector<pid_t>, MLError> Processes::groupMembers(pid_t pgid) {
 std::expected<std::chrono::system_clock::time_point, MLError> Processes::startTime(pid_t pid) {
     auto s = stat(pid);
     if (!s) return std::unexpected(s.error());
-    auto procStat = readFile("/proc/stat", pid, "boot time");
+    auto procStat = readOfProcess("/proc/stat", pid, "boot time");
     if (!procStat) return std::unexpected(procStat.error());
     auto at = procStat->find("\nbtime ");
     if (at == std::string::npos) return std::unexpected(procError(EIO, pid, "boot time"));

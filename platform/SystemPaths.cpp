@@ -3,9 +3,9 @@
 #include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Folders.h"
+#include "platform/base/Posix.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 
 #include <fcntl.h>
@@ -32,9 +32,9 @@ bool isPlatformTool(std::string_view name) {
 
 std::vector<std::pair<std::string, std::string>> readOSRelease(const fs::path& file) {
     std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
+    auto text = readFile(file);
+    if (!text) return out;
+    for (const std::string& line : splitLines(*text)) {
         size_t start = line.find_first_not_of(" \t");
         if (start == line.npos || line[start] == '#') continue;
         size_t eq = line.find('=', start);
@@ -88,12 +88,11 @@ std::string buildVersion(const std::vector<std::pair<std::string, std::string>>&
 // The first line of a small regular file under a volume root (at most 64
 // bytes are read, so that a link to a device or a huge file costs nothing).
 std::string shortFileLine(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {};
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return {};
     struct stat st {};
     char buf[64];
-    ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
-    ::close(fd);
+    ssize_t n = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd.get(), buf, sizeof buf) : -1;
     if (n <= 0) return {};
     std::string line(buf, size_t(n));
     line.resize(std::min(line.find_first_of("\r\n"), line.size()));

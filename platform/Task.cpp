@@ -1,10 +1,11 @@
 #include "platform/Task.h"
 
+#include "platform/base/Posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +23,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-MLError posixError(int err, const std::string& what) {
-    return MLError("NSPOSIXErrorDomain", err, what + ": " + std::strerror(err));
-}
 
 // Moves a descriptor to `lowest` or above, so that placing the child's descriptors
 // (all below `lowest`) can never overwrite one we still have to hand it.
@@ -46,20 +43,6 @@ bool makePipe(int p[2], int lowest) {
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        int f = fcntl(fd, F_GETFD);
-        fcntl(fd, F_SETFD, f | FD_CLOEXEC);
-    }
-    return fd;
-#else
-    (void)pid;
-    return -1;
-#endif
 }
 
 bool nameMatches(const std::string& pattern, std::string_view name) {
@@ -416,11 +399,11 @@ void Task::setTimeout(std::chrono::milliseconds limit, int signal) {
 
 std::expected<void, MLError> Task::launch() {
     State& s = *s_;
-    if (s.launched) return std::unexpected(MLError("NSPOSIXErrorDomain", EALREADY, "task already launched"));
-    if (s.launchPath.empty()) return std::unexpected(MLError("NSPOSIXErrorDomain", EINVAL, "no launch path"));
+    if (s.launched) return std::unexpected(MLError(kPOSIXErrorDomain, EALREADY, "task already launched"));
+    if (s.launchPath.empty()) return std::unexpected(MLError(kPOSIXErrorDomain, EINVAL, "no launch path"));
     for (auto& [from, to] : s.passed)
         if (to < 3 || from < 0)
-            return std::unexpected(MLError("NSPOSIXErrorDomain", EBADF, "descriptors 0-2 are given through the streams"));
+            return std::unexpected(MLError(kPOSIXErrorDomain, EBADF, "descriptors 0-2 are given through the streams"));
 
     std::vector<int> toClose;  // child's ends, closed here after the spawn
     auto fail = [&](int err, const std::string& what) {
@@ -564,7 +547,7 @@ std::expected<void, MLError> Task::launch() {
     toClose.clear();
 
     s.pid = pid;
-    s.pidfd = openPidfd(pid);
+    s.pidfd = pidfdOpen(pid).release();
     s.result.pid = pid;
     {
         std::lock_guard lk(s.mu);
@@ -630,21 +613,15 @@ int Task::takeStandardOutput() { return std::exchange(s_->callerOut, -1); }
 int Task::takeStandardError() { return std::exchange(s_->callerErr, -1); }
 
 std::expected<TaskResult, MLError> Task::run(const std::vector<std::string>& argv, std::optional<std::string> input) {
-    if (argv.empty()) return std::unexpected(MLError("NSPOSIXErrorDomain", EINVAL, "no program"));
+    if (argv.empty()) return std::unexpected(MLError(kPOSIXErrorDomain, EINVAL, "no program"));
     Task t(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
     if (input) t.setStandardInputText(std::move(*input));
     return t.run();
 }
 
 std::vector<std::string> Task::lines(std::string_view text, bool dropEmpty) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        if (!dropEmpty || nl > start) out.emplace_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+    std::vector<std::string> out = splitLines(text, CarriageReturn::keep);
+    if (dropEmpty) std::erase_if(out, [](const std::string& line) { return line.empty(); });
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
+#include "platform/base/Posix.h"
 
 #include <cerrno>
 #include <charconv>
@@ -72,20 +73,16 @@ std::optional<double> textAsDouble(const std::string& s) {
 // Holds an exclusive lock on the Preferences folder while a domain is rewritten.
 class FolderLock {
 public:
-    explicit FolderLock(const fs::path& dir) {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_) {
+            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    bool locked() const { return fd_ >= 0; }
+    bool locked() const { return bool(fd_); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it releases the lock
 };
 
 }  // namespace
@@ -276,8 +273,7 @@ std::expected<void, MLError> UserDefaults::modify(const std::function<void(plist
     if (auto r = folders::ensureFolder(dir, 0700); !r) return r;
     FolderLock folderLock(dir);
     if (!folderLock.locked()) {
-        int e = errno;
-        return std::unexpected(MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", dir.string(), std::strerror(e))));
+        return std::unexpected(posixError(errno, dir.string()));
     }
     // Start from what is on disk now, so that another writer's keys survive.
     domain_.refresh(true);
@@ -318,9 +314,7 @@ std::expected<void, MLError> UserDefaults::setPersistentDomain(const plist::Dict
 std::expected<void, MLError> UserDefaults::removePersistentDomain() {
     std::lock_guard lock(mutex_);
     if (::unlink(domain_.path.c_str()) != 0 && errno != ENOENT) {
-        int e = errno;
-        return std::unexpected(
-            MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", domain_.path.string(), std::strerror(e))));
+        return std::unexpected(posixError(errno, domain_.path.string()));
     }
     domain_.refresh(true);
     return {};

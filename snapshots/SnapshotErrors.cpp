@@ -54,8 +54,10 @@ MLError volumeURLError() {
 }
 
 MLError posixError(int err, std::map<std::string, std::string> userInfo) {
-    return MLError(kPOSIXErrorDomain, err, "The operation couldn’t be completed. " + errorText(err),
-                   std::move(userInfo));
+    MLError e = platform::posixError(err);
+    e.localizedDescription = "The operation couldn’t be completed. " + e.localizedDescription;
+    e.userInfo = std::move(userInfo);
+    return e;
 }
 
 MLError volumeError(const std::string& description) {

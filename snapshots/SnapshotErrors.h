@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/MLError.h"
+#include "platform/base/Posix.h"
 #include "snapshots/FileURL.h"
 
 namespace snapshots {
@@ -15,7 +16,7 @@ inline constexpr const char* kURLErrorKey = "NSURL";
 inline constexpr const char* kFilePathErrorKey = "NSFilePath";
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 
-inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+using platform::kPOSIXErrorDomain;
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* kSnapshotErrorDomain = "SnapshotWarden.SnapshotError";
 inline constexpr const char* kURLSnapshotErrorDomain = "SnapshotWarden.URLSnapshotError";
@@ -40,7 +41,8 @@ MLError snapshotNotSupportedError();
 // URLSnapshotError.volumeURLError: the volume that holds a URL is unknown.
 MLError volumeURLError();
 
-// A POSIX error for an error number, with optional user info.
+// A POSIX error for an error number as the service words it (the sentence
+// before the system's text), with optional user info.
 MLError posixError(int err, std::map<std::string, std::string> userInfo = {});
 // NSCocoaErrorDomain code 3328 with the given description.
 MLError volumeError(const std::string& description);

@@ -19,24 +19,13 @@
 #include <cstring>
 #include <iostream>
 
-#include <libmount/libmount.h>
-
 #include "platform/Config.h"
+#include "platform/disks/MountTable.h"
 #include "snapshots/SnapshotErrors.h"
 
 namespace snapshots {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // The referenced bytes of a subvolume's level-0 quota group, or 0 when quotas
 // are off or the group is unknown.
@@ -86,14 +75,9 @@ std::optional<FileURL> volumeURL(const FileURL& url) {
     std::string path(real);
     ::free(real);
 
-    libmnt_table* table = mnt_new_table_from_file("/proc/self/mountinfo");
-    if (!table) return std::nullopt;
-    std::optional<FileURL> answer;
-    if (libmnt_fs* fs = mnt_table_find_mountpoint(table, path.c_str(), MNT_ITER_BACKWARD)) {
-        if (const char* target = mnt_fs_get_target(fs)) answer = FileURL::fromPath(target, true);
-    }
-    mnt_unref_table(table);
-    return answer;
+    auto mount = platform::disks::mountHolding(path, platform::disks::readMountInfo());
+    if (!mount) return std::nullopt;
+    return FileURL::fromPath(mount->mountPoint, true);
 }
 
 bool supportsSnapshots(const FileURL& volume) {
@@ -113,21 +97,23 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
     if (!supportsSnapshots(*volume)) return std::optional<std::vector<Snapshot>>();
 
     std::map<std::string, std::string> info {{kURLErrorKey, volume->absoluteString()}};
-    Fd root(::open(volume->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd root(::open(volume->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Descriptor 0 is no volume either: standard input was closed, not the volume opened.
-    if (root.fd < 1) return std::unexpected(posixError(root.fd == 0 ? EBADF : errno, info));
-    Fd folder(::openat(root.fd, kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.fd < 0) {
+    if (root.get() < 1) return std::unexpected(posixError(root.get() == 0 ? EBADF : errno, info));
+    platform::UniqueFd folder(::openat(root.get(), kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
         // A volume that never had a snapshot has no folder yet: no entries.
         return std::unexpected(posixError(errno, info));
     }
 
-    bool sizes = detailed && quotasEnabled(root.fd);
+    bool sizes = detailed && quotasEnabled(root.get());
     // Quota numbers are brought up to date when a transaction commits.
-    if (sizes) btrfs_util_sync_fd(root.fd);
+    if (sizes) btrfs_util_sync_fd(root.get());
 
-    DIR* dir = ::fdopendir(::dup(folder.fd));
+    platform::UniqueFd scan(::dup(folder.get()));
+    DIR* dir = scan ? ::fdopendir(scan.get()) : nullptr;
     if (!dir) return std::unexpected(posixError(errno, info));
+    scan.release();  // the directory stream closes it
     struct Entry {
         Snapshot snapshot;
         uint64_t id;
@@ -136,17 +122,17 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
     while (dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
         if (name == "." || name == "..") continue;
-        Fd entry(::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (entry.fd < 0) continue;
-        if (btrfs_util_is_subvolume_fd(entry.fd) != BTRFS_UTIL_OK) continue;
+        platform::UniqueFd entry(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry) continue;
+        if (btrfs_util_is_subvolume_fd(entry.get()) != BTRFS_UTIL_OK) continue;
         Snapshot::Date created = std::chrono::system_clock::now();
         int64_t size = 0;
         uint64_t id = 0;
         struct btrfs_util_subvolume_info sub {};
-        if (btrfs_util_subvolume_info_fd(entry.fd, 0, &sub) == BTRFS_UTIL_OK) {
+        if (btrfs_util_subvolume_info_fd(entry.get(), 0, &sub) == BTRFS_UTIL_OK) {
             created = dateOf(sub.otime);
             id = sub.id;
-            if (sizes) size = quotaGroupSize(root.fd, sub.id);
+            if (sizes) size = quotaGroupSize(root.get(), sub.id);
         } else {
             // The entry's own error is reported and the entry is still taken.
             std::cout << errno << std::endl;
@@ -167,67 +153,56 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
     return std::optional<std::vector<Snapshot>>(std::move(list));
 }
 
-SnapshotVolume::SnapshotVolume(SnapshotVolume&& other) noexcept
-    : url_(std::move(other.url_)), rootFd_(other.rootFd_), folderFd_(other.folderFd_) {
-    other.rootFd_ = -1;
-    other.folderFd_ = -1;
-}
-
-SnapshotVolume::~SnapshotVolume() {
-    if (folderFd_ >= 0) ::close(folderFd_);
-    if (rootFd_ >= 0) ::close(rootFd_);
-}
-
 int SnapshotVolume::folder(bool create) {
-    if (folderFd_ >= 0) return 0;
-    folderFd_ = ::openat(rootFd_, kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderFd_ >= 0) return 0;
+    if (folderFd_) return 0;
+    folderFd_.reset(::openat(rootFd_.get(), kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folderFd_) return 0;
     if (errno != ENOENT || !create) return errno;
-    if (::mkdirat(rootFd_, kSnapshotFolder, 0700) != 0 && errno != EEXIST) return errno;
-    folderFd_ = ::openat(rootFd_, kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return folderFd_ >= 0 ? 0 : errno;
+    if (::mkdirat(rootFd_.get(), kSnapshotFolder, 0700) != 0 && errno != EEXIST) return errno;
+    folderFd_.reset(::openat(rootFd_.get(), kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folderFd_ ? 0 : errno;
 }
 
 int SnapshotVolume::create(const std::string& name) {
     if (int err = folder(true)) return err;
-    if (btrfs_util_create_snapshot_fd2(rootFd_, folderFd_, name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY,
-                                       nullptr, nullptr) != BTRFS_UTIL_OK)
+    if (btrfs_util_create_snapshot_fd2(rootFd_.get(), folderFd_.get(), name.c_str(),
+                                       BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr, nullptr) != BTRFS_UTIL_OK)
         return errno ? errno : EIO;
     return 0;
 }
 
 int SnapshotVolume::remove(const std::string& name) {
     if (int err = folder(false)) return err;
-    Fd entry(::openat(folderFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.fd < 0) return errno;
+    platform::UniqueFd entry(::openat(folderFd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return errno;
     // Only a snapshot goes, never a plain folder that happens to lie there.
-    if (btrfs_util_is_subvolume_fd(entry.fd) != BTRFS_UTIL_OK) return EINVAL;
-    if (btrfs_util_delete_subvolume_fd(folderFd_, name.c_str(), 0) != BTRFS_UTIL_OK) return errno ? errno : EIO;
+    if (btrfs_util_is_subvolume_fd(entry.get()) != BTRFS_UTIL_OK) return EINVAL;
+    if (btrfs_util_delete_subvolume_fd(folderFd_.get(), name.c_str(), 0) != BTRFS_UTIL_OK) return errno ? errno : EIO;
     return 0;
 }
 
 int SnapshotVolume::rename(const std::string& from, const std::string& to) {
     if (int err = folder(false)) return err;
-    Fd entry(::openat(folderFd_, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.fd < 0) return errno;
-    if (btrfs_util_is_subvolume_fd(entry.fd) != BTRFS_UTIL_OK) return EINVAL;
-    if (::renameat2(folderFd_, from.c_str(), folderFd_, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    platform::UniqueFd entry(::openat(folderFd_.get(), from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return errno;
+    if (btrfs_util_is_subvolume_fd(entry.get()) != BTRFS_UTIL_OK) return EINVAL;
+    if (::renameat2(folderFd_.get(), from.c_str(), folderFd_.get(), to.c_str(), RENAME_NOREPLACE) != 0) return errno;
     return 0;
 }
 
 int SnapshotVolume::mount(const std::string& name, int directoryFd) {
     if (int err = folder(false)) return err;
-    Fd entry(::openat(folderFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.fd < 0) return errno;
-    if (btrfs_util_is_subvolume_fd(entry.fd) != BTRFS_UTIL_OK) return EINVAL;
-    Fd tree(::open_tree(entry.fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
-    if (tree.fd < 0) return errno;
+    platform::UniqueFd entry(::openat(folderFd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return errno;
+    if (btrfs_util_is_subvolume_fd(entry.get()) != BTRFS_UTIL_OK) return EINVAL;
+    platform::UniqueFd tree(::open_tree(entry.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!tree) return errno;
     mount_attr attr {};
     // Like every mount the system makes: what the snapshot holds never runs
     // set-user-id or opens as a device.
     attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
-    if (::mount_setattr(tree.fd, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return errno;
-    if (::move_mount(tree.fd, "", directoryFd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return errno;
+    if (::move_mount(tree.get(), "", directoryFd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
         return errno;
     return 0;
 }
@@ -237,13 +212,12 @@ std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url) {
     if (!volume) return std::unexpected(volumeError("Unable to determine volume for " + url.absoluteString()));
     if (!supportsSnapshots(*volume))
         return std::unexpected(volumeError("Volume " + volume->absoluteString() + " does not support snapshots"));
-    int fd = ::open(volume->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 1) {
+    platform::UniqueFd fd(::open(volume->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 1) {
         int err = errno;
-        if (fd == 0) ::close(fd);
         return std::unexpected(posixError(err ? err : EBADF));
     }
-    return SnapshotVolume(*volume, fd);
+    return SnapshotVolume(*volume, std::move(fd));
 }
 
 bool systemSupportsSnapshots() {

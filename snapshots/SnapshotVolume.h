@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/MLError.h"
+#include "platform/base/UniqueFd.h"
 #include "snapshots/FileURL.h"
 #include "snapshots/Snapshot.h"
 
@@ -35,9 +36,8 @@ bool systemSupportsSnapshots();
 // demand, its snapshot folder. The descriptors close with the object.
 class SnapshotVolume {
 public:
-    SnapshotVolume(SnapshotVolume&& other) noexcept;
+    SnapshotVolume(SnapshotVolume&& other) noexcept = default;
     SnapshotVolume& operator=(SnapshotVolume&&) = delete;
-    ~SnapshotVolume();
 
     const FileURL& url() const { return url_; }
 
@@ -50,12 +50,12 @@ public:
 
 private:
     friend std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url);
-    SnapshotVolume(FileURL url, int rootFd) : url_(std::move(url)), rootFd_(rootFd) {}
+    SnapshotVolume(FileURL url, platform::UniqueFd rootFd) : url_(std::move(url)), rootFd_(std::move(rootFd)) {}
     int folder(bool create);
 
     FileURL url_;
-    int rootFd_ = -1;
-    int folderFd_ = -1;
+    platform::UniqueFd rootFd_;
+    platform::UniqueFd folderFd_;
 };
 
 // Opens the volume that holds `url` for a change; Cocoa 3328 errors when the

@@ -28,26 +28,15 @@ std::optional<Snapshot> listedSnapshot(const FileURL& volume, const std::string&
 // following a link at its last step, owned by the peer and empty. Answers the
 // descriptor or minus the error number.
 int openMountPoint(const FileURL& mountPoint, uid_t peer) {
-    int fd = ::open(mountPoint.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    platform::UniqueFd fd(::open(mountPoint.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -errno;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return -err;
-    }
-    if (st.st_uid != peer) {
-        ::close(fd);
-        return -EPERM;
-    }
-    int scan = ::dup(fd);
-    DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
-    if (!dir) {
-        int err = errno;
-        if (scan >= 0) ::close(scan);
-        ::close(fd);
-        return -err;
-    }
+    if (::fstat(fd.get(), &st) != 0) return -errno;
+    if (st.st_uid != peer) return -EPERM;
+    platform::UniqueFd scan(::dup(fd.get()));
+    DIR* dir = scan ? ::fdopendir(scan.get()) : nullptr;
+    if (!dir) return -errno;
+    scan.release();  // the directory stream closes it
     bool empty = true;
     while (dirent* d = ::readdir(dir)) {
         std::string n = d->d_name;
@@ -57,11 +46,8 @@ int openMountPoint(const FileURL& mountPoint, uid_t peer) {
         }
     }
     ::closedir(dir);
-    if (!empty) {
-        ::close(fd);
-        return -ENOTEMPTY;
-    }
-    return fd;
+    if (!empty) return -ENOTEMPTY;
+    return fd.release();
 }
 
 }  // namespace
@@ -123,10 +109,11 @@ Reply SnapshotWarden::mountSnapshot(const FileURL& volume, const std::string& na
     if (auto refused = refusedSnapshotName(name)) return Reply{{}, refused};
     auto open = openSnapshotVolume(volume);
     if (!open) return Reply{{}, open.error()};
-    int dir = openMountPoint(mountPoint, peerUid_);
-    if (dir < 0) return Reply{{}, mountFailedError(name, mountPoint.path(), -dir)};
-    int err = open->mount(name, dir);
-    ::close(dir);
+    int opened = openMountPoint(mountPoint, peerUid_);
+    if (opened < 0) return Reply{{}, mountFailedError(name, mountPoint.path(), -opened)};
+    platform::UniqueFd dir(opened);
+    int err = open->mount(name, dir.get());
+    dir.reset();
     if (err) return Reply{{}, mountFailedError(name, mountPoint.path(), err)};
     return Reply{mountPoint, std::nullopt};
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/Config.h"
+#include "platform/base/UniqueFd.h"
 
 namespace snapshots {
 
@@ -28,12 +29,9 @@ std::expected<Reply, MLError> SnapshotWardenConnection::send(const Request& requ
     addr.sun_family = AF_UNIX;
     if (socket_.native().size() >= sizeof addr.sun_path) return std::unexpected(connectionInvalidError());
     std::strcpy(addr.sun_path, socket_.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(connectionInvalidError());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return std::unexpected(connectionInvalidError());
+    const int fd = socket.get();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(connectionInvalidError());
     if (!writeFrame(fd, plist::toBinary(encodeRequest(request)))) return std::unexpected(connectionInvalidError());

@@ -17,6 +17,7 @@
 #include "platform/AllowedUsers.h"
 #include "platform/Config.h"
 #include "platform/Plist.h"
+#include "platform/base/UniqueFd.h"
 #include "snapshots/SnapshotWarden.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 
@@ -44,7 +45,8 @@ ConnectionLimits ConnectionLimits::configured() {
     return limits;
 }
 
-void serveConnection(int fd, uid_t peerUid, std::chrono::milliseconds idleTimeout) {
+void serveConnection(platform::UniqueFd connection, uid_t peerUid, std::chrono::milliseconds idleTimeout) {
+    const int fd = connection.get();
     // A peer that stops reading its reply holds the connection no longer than one that stops asking.
     timeval sendLimit {static_cast<time_t>(idleTimeout.count() / 1000),
                        static_cast<suseconds_t>(idleTimeout.count() % 1000 * 1000)};
@@ -58,7 +60,6 @@ void serveConnection(int fd, uid_t peerUid, std::chrono::milliseconds idleTimeou
         Reply reply = warden.handle(*request);
         if (!writeFrame(fd, plist::toBinary(encodeReply(reply)))) break;
     }
-    ::close(fd);
 }
 
 int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const ConnectionLimits& limits) {
@@ -75,8 +76,8 @@ int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const Conn
             std::unique_lock lock(slots->mutex);
             slots->freed.wait(lock, [&] { return slots->busy < limits.maxConnections; });
         }
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        platform::UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors for now: give running connections time to end.
@@ -85,17 +86,14 @@ int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const Conn
             }
             return errno;
         }
-        auto peer = delegate.shouldAcceptNewConnection(fd);
-        if (!peer) {
-            ::close(fd);
-            continue;
-        }
+        auto peer = delegate.shouldAcceptNewConnection(connection.get());
+        if (!peer) continue;
         {
             std::lock_guard lock(slots->mutex);
             ++slots->busy;
         }
-        std::thread([slots, fd, uid = *peer, timeout = limits.idleTimeout] {
-            serveConnection(fd, uid, timeout);
+        std::thread([slots, connection = std::move(connection), uid = *peer, timeout = limits.idleTimeout]() mutable {
+            serveConnection(std::move(connection), uid, timeout);
             std::lock_guard lock(slots->mutex);
             --slots->busy;
             slots->freed.notify_one();
@@ -110,15 +108,12 @@ int listenAt(const std::filesystem::path& path) {
     std::strcpy(addr.sun_path, path.c_str());
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-        ::listen(fd, 64) != 0) {
-        int err = errno;
-        ::close(fd);
-        return -err;
-    }
-    return fd;
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -errno;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::listen(fd.get(), 64) != 0)
+        return -errno;
+    return fd.release();
 }
 
 }  // namespace snapshots

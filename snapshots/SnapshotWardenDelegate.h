@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/UniqueFd.h"
+
 namespace snapshots {
 
 class SnapshotWardenDelegate {
@@ -38,8 +40,9 @@ struct ConnectionLimits {
 };
 
 // Answers requests on one admitted connection until the peer closes it, is
-// idle past the time-out or sends something that is not a request.
-void serveConnection(int connectionFd, uid_t peerUid, std::chrono::milliseconds idleTimeout);
+// idle past the time-out or sends something that is not a request; the
+// connection closes when it returns.
+void serveConnection(platform::UniqueFd connection, uid_t peerUid, std::chrono::milliseconds idleTimeout);
 
 // Accepts connections for ever (or until the listening socket fails).
 int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const ConnectionLimits& limits);

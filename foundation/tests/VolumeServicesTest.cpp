@@ -1,5 +1,5 @@
-// The volume model's services that run tools or read resource values: the
-// tmutil runner, Time Machine inclusion, local snapshots, resource values.
+// The volume model's services that run tools or read resource values: Time
+// Machine inclusion, local snapshots, resource values.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 
 #include "foundation/MLDiskVolume.h"
 #include "foundation/NumberText.h"
-#include "foundation/TmutilRunner.h"
 #include "foundation/URLResourceValues.h"
+#include "foundation/tests/ToolBundle.h"
 #include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Plist.h"
@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 using mltest::LoopVolume;
 
 namespace {
-// A bundle whose Platform/bin holds tool scripts of the test's own.
-struct FakeBundle {
-    mltest::TempDir dir{"mlvm-bundle"};
-    FakeBundle() {
-        fs::create_directories(dir.path() / "Mirrorlark.app/Contents/Platform/bin");
-        mltest::writeFile(dir.path() / "Mirrorlark.app/Contents/Info.plist",
-                          platform::plist::toXML(platform::plist::Dict{{"CFBundleIdentifier", "com.fennik.Mirrorlark"}}));
-        platform::Bundle::setMainBundlePathForTesting(dir.path() / "Mirrorlark.app");
-    }
-    ~FakeBundle() { platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR); }
-    void tool(const std::string& name, const std::string& script) {
-        fs::path p = dir.path() / "Mirrorlark.app/Contents/Platform/bin" / name;
-        mltest::writeFile(p, "#!/bin/sh\n" + script);
-        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    }
-    fs::path path(const std::string& name) const { return dir.path() / "Mirrorlark.app/Contents/Platform/bin" / name; }
-};
-
 // What the body writes to standard output.
 template <class F>
 std::string capturedStdout(F body) {
@@ -69,36 +51,10 @@ struct FixedZone {
 };
 }  // namespace
 
-TEST(TmutilRunner, LinesOfWhatTheToolPrints) {
-    EXPECT_EQ(enumerateLines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
-    EXPECT_EQ(enumerateLines("a\r\nb\rc"), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_TRUE(enumerateLines("").empty());
-    FakeBundle b;
-    b.tool("tmutil", "printf 'one\\ntwo\\n'; echo noise >&2; exit 3\n");
-    auto lines = runTmutil({"anything"});
-    ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, (std::vector<std::string>{"one", "two"}));
-    b.tool("tmutil", "exit 0\n");
-    EXPECT_FALSE(runTmutil({"x"}));
-    b.tool("tmutil", "printf '\\377\\376 not text\\n'\n");
-    EXPECT_FALSE(runTmutil({"x"}));
-    // Much more than a pipe holds arrives whole.
-    b.tool("tmutil", "seq 1 50000\n");
-    lines = runTmutil({"x"});
-    ASSERT_TRUE(lines);
-    EXPECT_EQ(lines->size(), 50000u);
-    EXPECT_EQ(lines->back(), "50000");
-    // The arguments reach the tool as given.
-    b.tool("tmutil", "for a in \"$@\"; do echo \"[$a]\"; done\n");
-    lines = runTmutil({"isexcluded", "/a b"});
-    ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, (std::vector<std::string>{"[isexcluded]", "[/a b]"}));
-}
-
 TEST(TimeMachineInclusion, FirstLineDecides) {
     ML_REQUIRE_ROOT();
     LoopVolume lv("ext4", 16, "MLVMTM" + std::to_string(getpid() % 100000));
-    FakeBundle b;
+    ToolBundle b;
     fs::path calls = b.dir.path() / "calls";
     struct Case { const char* output; bool included; };
     for (const Case& c : {Case{"[Included]    $2\\n", true}, Case{"[Excluded]    $2\\n", false},

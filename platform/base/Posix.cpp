@@ -91,14 +91,16 @@ std::expected<void, MLError> writeFileAtomically(const std::filesystem::path& pa
     return {};
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
+std::vector<std::string> splitLines(std::string_view text, CarriageReturn carriageReturn) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         size_t stop = end == std::string_view::npos ? text.size() : end;
         std::string_view line = text.substr(start, stop - start);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (carriageReturn == CarriageReturn::drop && end != std::string_view::npos && !line.empty() &&
+            line.back() == '\r')
+            line.remove_suffix(1);
         lines.emplace_back(line);
         if (end == std::string_view::npos) break;
         start = end + 1;

@@ -40,9 +40,14 @@ struct AtomicWriteOptions {
 std::expected<void, MLError> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                  AtomicWriteOptions options = {});
 
-// Lines split at '\n' with the newline taken off; "\r\n" loses its '\r' too.
-// A last line without a newline counts; a final newline adds no empty line.
-std::vector<std::string> splitLines(std::string_view text);
+// What a line ending "\r\n" leaves of its '\r': dropped with the newline, or
+// kept for text that is written back exactly as it was read.
+enum class CarriageReturn { drop, keep };
+
+// Lines split at '\n' with the newline taken off; "\r\n" loses its '\r' too
+// unless it is to be kept. A last line without a newline counts; a final
+// newline adds no empty line.
+std::vector<std::string> splitLines(std::string_view text, CarriageReturn carriageReturn = CarriageReturn::drop);
 
 // A pidfd for pid (close-on-exec), or an empty descriptor with errno set where
 // the kernel has none (ENOSYS) or the process is gone (ESRCH).

@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace platform::disks {
 
@@ -216,11 +214,9 @@ std::optional<plist::Value> mediaProperty(const Disk& d, std::string_view key, b
 namespace detail {
 
 std::optional<std::string> readText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream s;
-    s << f.rdbuf();
-    std::string t = s.str();
+    auto bytes = readFile(path);
+    if (!bytes) return std::nullopt;
+    std::string t = std::move(*bytes);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     return t;
 }
@@ -260,10 +256,6 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
 std::string stripDev(std::string_view s) {
     if (s.rfind("/dev/", 0) == 0) s.remove_prefix(5);
     return std::string(s);
-}
-
-MLError posixError(const std::string& what, int err) {
-    return MLError("NSPOSIXErrorDomain", err, fmt::format("{}: {}", what, std::strerror(err)));
 }
 
 void arrange(std::vector<Disk>& disks) {
@@ -368,90 +360,18 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
 }
 
 // ---------------------------------------------------------------------------
-// mountinfo
-
-namespace {
-std::string unescapeMount(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() + 0 && i + 3 <= s.size() - 0 && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-}  // namespace
-
-std::vector<MountEntry> readMountInfo() {
-    std::vector<MountEntry> out;
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::vector<std::string> w;
-        std::string t;
-        while (ls >> t) w.push_back(t);
-        auto dash = std::find(w.begin(), w.end(), "-");
-        if (w.size() < 7 || dash == w.end() || std::distance(dash, w.end()) < 3) continue;
-        MountEntry m;
-        m.id = std::atoi(w[0].c_str());
-        unsigned maj = 0, min = 0;
-        if (std::sscanf(w[2].c_str(), "%u:%u", &maj, &min) == 2) m.device = makedev(maj, min);
-        m.root = unescapeMount(w[3]);
-        m.mountPoint = unescapeMount(w[4]);
-        m.mountOptions = w[5];
-        m.fsType = *(dash + 1);
-        m.source = unescapeMount(*(dash + 2));
-        if (dash + 3 != w.end()) m.superOptions = *(dash + 3);
-        if (m.source.rfind("/", 0) == 0) {
-            struct stat st {};
-            if (::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) m.sourceDevice = st.st_rdev;
-        }
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
-std::optional<MountEntry> mountHolding(const std::string& realPath, const std::vector<MountEntry>& mounts) {
-#ifdef STATX_MNT_ID
-    struct statx sx {};
-    if (::statx(AT_FDCWD, realPath.c_str(), 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
-        for (auto& m : mounts)
-            if (static_cast<uint64_t>(m.id) == sx.stx_mnt_id) return m;
-    }
-#endif
-    struct stat st {};
-    bool haveDev = ::stat(realPath.c_str(), &st) == 0;
-    const MountEntry* best = nullptr;
-    for (auto& m : mounts) {
-        const std::string& mp = m.mountPoint;
-        bool prefix = mp == "/" || realPath == mp || (realPath.rfind(mp, 0) == 0 && realPath.size() > mp.size() && realPath[mp.size()] == '/');
-        if (!prefix) continue;
-        if (haveDev && m.device != st.st_dev) continue;
-        if (!best || mp.size() >= best->mountPoint.size()) best = &m;
-    }
-    if (best) return *best;
-    return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
 // watch thread
 
 ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
-                     int tickMs, std::function<void()> onClose)
-    : scan_(std::move(scan)), sources_(std::move(sources)), tickMs_(tickMs),
-      onClose_(std::move(onClose)) {
+                     int tickMs)
+    : scan_(std::move(scan)), sources_(std::move(sources)), tickMs_(tickMs) {
     if (o.queue) {
         auto q = o.queue;
         handler_ = [q, h = std::move(handler)](const Event& e) { q.async([h, e] { h(e); }); };
     } else {
         handler_ = std::move(handler);
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     last_ = scan_(false);
     std::vector<Disk> existing;
     if (o.reportExisting) existing = last_;
@@ -467,17 +387,15 @@ ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, 
 ScanWatch::~ScanWatch() {
     stop_ = true;
     uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)::write(wakeFd_, &one, sizeof one);
+    if (wakeFd_) (void)::write(wakeFd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    if (onClose_) onClose_();
 }
 
 void ScanWatch::run() {
     while (!stop_) {
         std::vector<pollfd> p;
-        p.push_back({wakeFd_, POLLIN, 0});
-        for (auto& s : sources_) p.push_back({s.fd, s.events, 0});
+        p.push_back({wakeFd_.get(), POLLIN, 0});
+        for (auto& s : sources_) p.push_back({s.fd.get(), s.events, 0});
         int r = ::poll(p.data(), p.size(), tickMs_ > 0 ? tickMs_ : -1);
         if (stop_) break;
         if (r < 0) {

@@ -44,12 +44,10 @@ bool probeACLs(const std::string& mountPath, const std::string& superOptions) {
 }
 
 bool casefoldedRoot(const std::string& mountPath) {
-    int fd = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
     int flags = 0;
-    bool cf = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x40000000 /* FS_CASEFOLD_FL */);
-    ::close(fd);
-    return cf;
+    return ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x40000000 /* FS_CASEFOLD_FL */);
 }
 
 bool ext4Journaling(const std::string& source, dev_t sourceDev) {
@@ -72,10 +70,10 @@ bool ext4Journaling(const std::string& source, dev_t sourceDev) {
 std::expected<VolumeFacts, MLError> linuxVolumeFacts(const std::string& path) {
     std::error_code ec;
     auto real = fs::canonical(path, ec);
-    if (ec) return std::unexpected(posixError(path, ec.value()));
+    if (ec) return std::unexpected(posixError(ec.value(), path));
     auto mounts = readMountInfo();
     auto m = mountHolding(real.string(), mounts);
-    if (!m) return std::unexpected(MLError("NSPOSIXErrorDomain", ENOENT, "No mount holds " + path));
+    if (!m) return std::unexpected(MLError(kPOSIXErrorDomain, ENOENT, "No mount holds " + path));
     VolumeFacts f;
     f.mountPath = m->mountPoint;
     f.source = m->source;
@@ -84,7 +82,7 @@ std::expected<VolumeFacts, MLError> linuxVolumeFacts(const std::string& path) {
     f.superOptions = m->superOptions;
 
     struct statvfs sv {};
-    if (::statvfs(f.mountPath.c_str(), &sv) != 0) return std::unexpected(posixError("statvfs " + f.mountPath, errno));
+    if (::statvfs(f.mountPath.c_str(), &sv) != 0) return std::unexpected(posixError(errno, "statvfs " + f.mountPath));
     f.blockSize = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
     f.totalBlocks = sv.f_blocks;
     f.freeBlocks = sv.f_bfree;

@@ -121,16 +121,13 @@ std::vector<Disk> disksOf(const plist::Value& root) {
 
 class Lock {
 public:
-    explicit Lock(const std::string& fixture) {
-        fd_ = ::open((fixture + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~Lock() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit Lock(const std::string& fixture)
+        : fd_(::open((fixture + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_) ::flock(fd_.get(), LOCK_EX);
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it releases the lock
 };
 
 std::string realOr(const std::string& p) {
@@ -309,20 +306,18 @@ public:
 
     std::unique_ptr<Watch> watch(EventHandler handler, const WatchOptions& o) override {
         std::vector<ScanWatch::Source> sources;
-        int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0 && !path_.empty()) {
+        UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (in && !path_.empty()) {
             std::string dir = fs::path(path_).parent_path().string();
             if (dir.empty()) dir = ".";
-            ::inotify_add_watch(in, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-            sources.push_back({in, POLLIN, [](int fd) {
+            ::inotify_add_watch(in.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+            sources.push_back({std::move(in), POLLIN, [](int fd) {
                                    char buf[4096];
                                    while (::read(fd, buf, sizeof buf) > 0) {}
                                }});
         }
-        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources), 0,
-                                           [in] {
-                                               if (in >= 0) ::close(in);
-                                           });
+        return std::make_unique<ScanWatch>([this](bool) { return list(); }, std::move(handler), o, std::move(sources),
+                                           0);
     }
 
     std::vector<std::string> localSnapshots(const std::string& mountPath) override {
@@ -341,18 +336,14 @@ public:
     std::expected<std::string, MLError> createLocalSnapshot(const std::string& mountPath) override {
         auto h = holding(mountPath);
         if (h && (h->second)["Volume"]["LocalSnapshots"].isArray()) {
-            std::time_t now = std::time(nullptr);
-            std::tm tm {};
-            ::localtime_r(&now, &tm);
-            char date[32];
-            std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &tm);
-            std::string name = std::string(kLocalSnapshotPrefix) + date + ".local";
+            const std::string date = localSnapshotDateNow();
+            const std::string name = localSnapshotName(date);
             std::string bsd = h->first.bsdName;
             auto r = fixture::edit(path_, [&](plist::Value& root) {
                 if (auto* e = findEntry(root, bsd)) e->find("Volume")->find("LocalSnapshots")->append(name);
             });
             if (!r) return std::unexpected(r.error());
-            return std::string(date);
+            return date;
         }
         return btrfsCreateLocalSnapshot(mountPath);
     }
@@ -442,10 +433,10 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
             return std::unexpected(MLError("DADiskErrorDomain", 3, fmt::format("{} cannot be mounted", bsd)));
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(posixError("mkdir " + dir, ec.value()));
+        if (ec) return std::unexpected(posixError(ec.value(), "mkdir " + dir));
         if (!dev.empty()) {
             std::string type = probeType(dev);
-            if (int err = mountFileSystem(dev, dir, type, readOnly)) return std::unexpected(posixError("mount " + dev, err));
+            if (int err = mountFileSystem(dev, dir, type, readOnly)) return std::unexpected(posixError(err, "mount " + dev));
         }
         desc.set(kDAVolumePath, dir);
         result = dir;
@@ -454,7 +445,7 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
         if (!p) return std::string();
         if (!dev.empty() && p->isString()) {
             if (::umount2(p->asString().c_str(), 0) != 0 && errno != EINVAL)
-                return std::unexpected(posixError("unmount " + p->asString(), errno));
+                return std::unexpected(posixError(errno, "unmount " + p->asString()));
         }
         desc.erase(kDAVolumePath);
     }

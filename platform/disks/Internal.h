@@ -1,7 +1,9 @@
 #pragma once
 // Pieces shared by the two disk backends: ordering, the diff that turns two
 // listings into events, the watch thread, and small file helpers.
+#include "platform/base/Posix.h"
 #include "platform/disks/Disks.h"
+#include "platform/disks/MountTable.h"
 
 #include <atomic>
 #include <map>
@@ -30,23 +32,6 @@ void arrange(std::vector<Disk>& disks);
 // for its volume (mounted, unmounted, renamed).
 std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>& after);
 
-// One mount of /proc/self/mountinfo.
-struct MountEntry {
-    int id = 0;
-    dev_t device = 0;             // st_dev of the mount (maj:min field)
-    std::string root;             // root of the mount within its file system
-    std::string mountPoint;
-    std::string mountOptions;
-    std::string fsType;
-    std::string source;
-    std::string superOptions;
-    dev_t sourceDevice = 0;       // rdev of the source when it is a block device node
-};
-std::vector<MountEntry> readMountInfo();
-// The mount that holds `path` (already resolved), by mount id when the kernel
-// tells it, else by the longest mount-point prefix on the same device.
-std::optional<MountEntry> mountHolding(const std::string& realPath, const std::vector<MountEntry>& mounts);
-
 // Linux facts of a mounted path, without the disk's description (the backends
 // add what they know of the disk).
 std::expected<VolumeFacts, MLError> linuxVolumeFacts(const std::string& path);
@@ -57,15 +42,15 @@ class ScanWatch : public Watch {
 public:
     // Scans; `tick` says the period passed with no descriptor ready.
     using Scanner = std::function<std::vector<Disk>(bool tick)>;
-    // `setup` gives the descriptors to poll (with their events); `drain` is called
-    // for each ready one. `tickMs` > 0 rescans at that period as well.
+    // The descriptors to poll (with their events), closed with the watch;
+    // `drain` is called for each ready one. `tickMs` > 0 rescans at that
+    // period as well.
     struct Source {
-        int fd;
+        UniqueFd fd;
         short events;
         std::function<void(int fd)> drain;
     };
-    ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
-              int tickMs, std::function<void()> onClose);
+    ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources, int tickMs);
     ~ScanWatch() override;
 
 private:
@@ -74,8 +59,7 @@ private:
     EventHandler handler_;
     std::vector<Source> sources_;
     int tickMs_;
-    std::function<void()> onClose_;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     std::atomic<bool> stop_{false};
     std::vector<Disk> last_;
     std::thread thread_;
@@ -92,9 +76,12 @@ bool xattrExcluded(const std::string& path);
 
 inline constexpr const char* kSnapshotFolder = ".mlsnapshots";
 inline constexpr const char* kLocalSnapshotPrefix = "com.apple.TimeMachine.";
+// The date a local snapshot taken now carries, in local time to the second
+// ("2024-05-01-120000"), and the name made of it.
+std::string localSnapshotDateNow();
+inline std::string localSnapshotName(const std::string& date) { return kLocalSnapshotPrefix + date + ".local"; }
 inline constexpr const char* kExcludeXattr = "user.com.apple.metadata:com_apple_backup_excludeItem";
 
-MLError posixError(const std::string& what, int err);
 std::unique_ptr<Backend> makeEmptyBackend();
 
 }  // namespace platform::disks::detail

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -94,10 +93,10 @@ using Probe = std::map<std::string, std::string>;
 // data) give nothing.
 Probe probeDevice(const std::string& devPath) {
     Probe out;
-    int fd = ::open(devPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return out;
+    UniqueFd fd(::open(devPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return out;
     blkid_probe pr = blkid_new_probe();
-    if (pr && blkid_probe_set_device(pr, fd, 0, 0) == 0) {
+    if (pr && blkid_probe_set_device(pr, fd.get(), 0, 0) == 0) {
         blkid_probe_enable_superblocks(pr, 1);
         blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
                                                   BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
@@ -115,21 +114,20 @@ Probe probeDevice(const std::string& devPath) {
         }
     }
     if (pr) blkid_free_probe(pr);
-    ::close(fd);
     return out;
 }
 
 // udev's database, where udevd runs: the same facts for users who cannot read the device.
 Probe udevProbe(dev_t dev) {
     Probe out;
-    std::ifstream f(fmt::format("/run/udev/data/b{}:{}", major(dev), minor(dev)));
-    std::string line;
+    auto data = readFile(fmt::format("/run/udev/data/b{}:{}", major(dev), minor(dev)));
+    if (!data) return out;
     static const std::map<std::string, std::string> keys{
         {"ID_FS_TYPE", "TYPE"}, {"ID_FS_UUID", "UUID"}, {"ID_FS_LABEL", "LABEL"}, {"ID_FS_USAGE", "USAGE"},
         {"ID_FS_VERSION", "VERSION"}, {"ID_PART_TABLE_TYPE", "PTTYPE"}, {"ID_PART_TABLE_UUID", "PTUUID"},
         {"ID_PART_ENTRY_NAME", "PART_ENTRY_NAME"}, {"ID_PART_ENTRY_UUID", "PART_ENTRY_UUID"},
         {"ID_PART_ENTRY_TYPE", "PART_ENTRY_TYPE"}, {"ID_PART_ENTRY_SCHEME", "PART_ENTRY_SCHEME"}};
-    while (std::getline(f, line)) {
+    for (const std::string& line : splitLines(*data)) {
         if (line.rfind("E:", 0) != 0) continue;
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
@@ -599,7 +597,7 @@ public:
         std::error_code ec;
         if (!fs::exists(target, ec)) {
             if (!fs::create_directories(target, ec))
-                return std::unexpected(posixError("mkdir " + target, ec.value()));
+                return std::unexpected(posixError(ec.value(), "mkdir " + target));
             made = true;
         }
         if (int err = mountFileSystem(d->devicePath, target, type, o.readOnly)) {
@@ -607,7 +605,7 @@ public:
             if (!o.readOnly && (err == EACCES || err == EROFS) && mountFileSystem(d->devicePath, target, type, true) == 0)
                 return target;
             if (made) fs::remove(target, ec);
-            return std::unexpected(posixError("mount " + d->devicePath, err));
+            return std::unexpected(posixError(err, "mount " + d->devicePath));
         }
         return target;
     }
@@ -633,7 +631,7 @@ public:
             for (auto it = points.rbegin(); it != points.rend(); ++it) {
                 any = true;
                 if (::umount2(it->c_str(), o.force ? MNT_DETACH : 0) != 0)
-                    return std::unexpected(posixError("unmount " + *it, errno));
+                    return std::unexpected(posixError(errno, "unmount " + *it));
             }
         }
         if (!any && (!d->whole || d->description.contains(kDAVolumeKind)))
@@ -643,20 +641,17 @@ public:
 
     std::unique_ptr<Watch> watch(EventHandler handler, const WatchOptions& o) override {
         std::vector<ScanWatch::Source> sources;
-        int mi = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (mi >= 0) sources.push_back({mi, POLLPRI, [](int) {}});
-        int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-        if (nl >= 0) {
+        UniqueFd mi(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (mi) sources.push_back({std::move(mi), POLLPRI, [](int) {}});
+        UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
+        if (nl) {
             sockaddr_nl a{};
             a.nl_family = AF_NETLINK;
             a.nl_groups = 1;  // the kernel's own uevents
-            if (::bind(nl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(nl);
-                nl = -1;
-            }
+            if (::bind(nl.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) nl.reset();
         }
         auto cache = std::make_shared<ProbeCache>();
-        if (nl >= 0) sources.push_back({nl, POLLIN, [cache](int fd) {
+        if (nl) sources.push_back({std::move(nl), POLLIN, [cache](int fd) {
                                             char buf[8192];
                                             ssize_t n;
                                             while ((n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
@@ -672,8 +667,9 @@ public:
                                         }});
         // Tools that write a device (relabelling an unmounted volume) close it
         // after writing; inotify sees that as udev would.
-        int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0) sources.push_back({in, POLLIN, [cache](int fd) {
+        // The scanner adds its watches to the descriptor the watch holds.
+        const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (in >= 0) sources.push_back({UniqueFd(in), POLLIN, [cache](int fd) {
                                             alignas(inotify_event) char buf[4096];
                                             ssize_t n;
                                             while ((n = ::read(fd, buf, sizeof buf)) > 0) {
@@ -698,13 +694,9 @@ public:
                 }
             return disks;
         };
-        std::vector<int> fds{mi, nl, in};
         // The tick catches label changes made through a mounted file system,
         // which no device event announces.
-        return std::make_unique<ScanWatch>(scanner, std::move(handler), o, std::move(sources), 400, [fds] {
-            for (int fd : fds)
-                if (fd >= 0) ::close(fd);
-        });
+        return std::make_unique<ScanWatch>(scanner, std::move(handler), o, std::move(sources), 400);
     }
 
     std::vector<std::string> localSnapshots(const std::string& mountPath) override {

@@ -69,18 +69,13 @@ std::expected<std::string, MLError> btrfsCreateLocalSnapshot(const std::string& 
     fs::path dir = fs::path(mountPath) / kSnapshotFolder;
     std::error_code ec;
     fs::create_directory(dir, ec);
-    if (ec) return std::unexpected(posixError("mkdir " + dir.string(), ec.value()));
+    if (ec) return std::unexpected(posixError(ec.value(), "mkdir " + dir.string()));
     ::chmod(dir.c_str(), 0755);
     // Names carry the local time to the second; a second snapshot within the
     // same second waits for the next one rather than reuse a name.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::time_t now = std::time(nullptr);
-        std::tm tm {};
-        ::localtime_r(&now, &tm);
-        char date[32];
-        std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &tm);
-        std::string name = std::string(kLocalSnapshotPrefix) + date + ".local";
-        fs::path target = dir / name;
+        const std::string date = localSnapshotDateNow();
+        fs::path target = dir / localSnapshotName(date);
         if (fs::exists(target, ec)) {
             ::sleep(1);
             continue;
@@ -88,9 +83,18 @@ std::expected<std::string, MLError> btrfsCreateLocalSnapshot(const std::string& 
         auto r = btrfs_util_create_snapshot(mountPath.c_str(), target.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY,
                                             nullptr, nullptr);
         if (r != BTRFS_UTIL_OK) return std::unexpected(btrfsError("snapshot " + mountPath, r));
-        return std::string(date);
+        return date;
     }
     return std::unexpected(MLError("MLLocalSnapshotErrorDomain", 2, "A local snapshot of this second exists"));
+}
+
+std::string localSnapshotDateNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    ::localtime_r(&now, &tm);
+    char date[32];
+    std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &tm);
+    return std::string(date, n);
 }
 
 std::expected<void, MLError> btrfsDeleteLocalSnapshot(const std::string& mountPath, const std::string& name) {

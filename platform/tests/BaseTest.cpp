@@ -34,6 +34,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitLinesTest,
                                            SplitCase{"a\r\nb\r\n", {"a", "b"}},
                                            SplitCase{"a\rb\n", {"a\rb"}}, SplitCase{"\n\n", {"", ""}}));
 
+TEST(Base, SplitLinesKeepsCarriageReturnsWhenAsked) {
+    EXPECT_EQ(splitLines("a\r\n\r\nb\r", CarriageReturn::keep), (std::vector<std::string>{"a\r", "\r", "b\r"}));
+    EXPECT_EQ(splitLines("a\r\n\nb\n", CarriageReturn::keep), (std::vector<std::string>{"a\r", "", "b"}));
+}
+
 std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());

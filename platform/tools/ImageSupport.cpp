@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "platform/Task.h"
+#include "platform/base/Posix.h"
 
 namespace fs = std::filesystem;
 
@@ -93,10 +93,9 @@ std::optional<std::string> loopOf(const fs::path& file)
     for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
         std::string n = e.path().filename();
         if (!n.starts_with("loop")) continue;
-        std::ifstream in(e.path() / "loop/backing_file");
-        std::string backing;
-        if (!std::getline(in, backing)) continue;
-        if (backing == canonical.string()) return n;
+        auto backing = platform::readFile(e.path() / "loop/backing_file");
+        if (!backing) continue;
+        if (backing->substr(0, backing->find('\n')) == canonical.string()) return n;
     }
     return std::nullopt;
 }
@@ -123,13 +122,9 @@ std::expected<std::string, std::string> attachLoop(const fs::path& file, bool re
 
 bool detachLoop(const std::string& bsdName)
 {
-    int fd = ::open(("/dev/" + bsdName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::ioctl(fd, LOOP_CLR_FD, 0) == 0;
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return ok;
+    platform::UniqueFd fd(::open(("/dev/" + bsdName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    return ::ioctl(fd.get(), LOOP_CLR_FD, 0) == 0;  // the descriptor closes keeping errno
 }
 
 std::expected<ImageLoop, std::string> loopForImage(const std::filesystem::path& file, bool readOnly)
@@ -153,9 +148,8 @@ std::optional<disks::Disk> settle(const std::string& bsdName)
 
 std::string newUUID()
 {
-    std::ifstream in("/proc/sys/kernel/random/uuid");
-    std::string u;
-    std::getline(in, u);
+    std::string u = platform::readFile("/proc/sys/kernel/random/uuid").value_or(std::string());
+    u = u.substr(0, u.find('\n'));
     std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     return u;
 }

@@ -49,6 +49,7 @@
 
 #include "platform/Config.h"
 #include "platform/Task.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/disks/Disks.h"
 #include "platform/disks/Fixture.h"
 #include "platform/tools/ImageSupport.h"
@@ -141,22 +142,22 @@ std::string hex(const unsigned char* p, unsigned n)
 // SHA-256 of a file, reported through `progress`.
 std::expected<std::string, std::string> checksum(const fs::path& file, const std::function<void(uint64_t, uint64_t)>& progress)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(file.string() + ": " + std::strerror(errno));
     struct stat st {};
-    ::fstat(fd, &st);
+    ::fstat(fd.get(), &st);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     std::vector<char> buf(1 << 20);
     uint64_t done = 0;
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    while ((n = ::read(fd.get(), buf.data(), buf.size())) > 0) {
         EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
         progress(done, static_cast<uint64_t>(st.st_size));
     }
     int err = errno;
-    ::close(fd);
+    fd.reset();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
@@ -205,11 +206,10 @@ std::expected<std::pair<fs::path, std::string>, std::string> sourceImage(const s
 
 uint64_t deviceSize(const std::string& devicePath)
 {
-    int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    platform::UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
     uint64_t size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    ::close(fd);
+    if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) size = 0;
     return size;
 }
 
@@ -292,25 +292,21 @@ private:
 
     std::optional<std::string> copyData(const fs::path& from, const fs::path& to)
     {
-        int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in < 0) return from.string() + ": " + std::strerror(errno);
-        int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0) {
-            int e = errno;
-            ::close(in);
-            return to.string() + ": " + std::strerror(e);
-        }
+        platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!in) return from.string() + ": " + std::strerror(errno);
+        platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!out) return to.string() + ": " + std::strerror(errno);
         std::optional<std::string> why;
         std::vector<char> buf(1 << 20);
         for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
+            ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0) {
                 why = from.string() + ": " + std::strerror(errno);
                 break;
             }
             if (n == 0) break;
             for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+                ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
                 if (w < 0) {
                     why = to.string() + ": " + std::strerror(errno);
                     break;
@@ -321,9 +317,9 @@ private:
             done_ += static_cast<uint64_t>(n);
             progress_(done_, total_);
         }
-        if (!why && ::fsync(out) != 0) why = to.string() + ": " + std::strerror(errno);
-        ::close(in);
-        if (::close(out) != 0 && !why) why = to.string() + ": " + std::strerror(errno);
+        if (!why && ::fsync(out.get()) != 0) why = to.string() + ": " + std::strerror(errno);
+        in.reset();
+        if (!out.close() && !why) why = to.string() + ": " + std::strerror(errno);
         return why;
     }
 
@@ -373,17 +369,13 @@ std::optional<std::string> emptyFolder(const fs::path& root)
 // Block by block from the image onto the device, flushed; progress in tenths.
 std::optional<std::string> copyBlocks(const fs::path& image, const std::string& device)
 {
-    int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return image.string() + ": " + std::strerror(errno);
+    platform::UniqueFd in(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return image.string() + ": " + std::strerror(errno);
     // Exclusive: the kernel refuses while anything has the device mounted.
-    int out = ::open(device.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return device + ": " + std::strerror(e);
-    }
+    platform::UniqueFd out(::open(device.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+    if (!out) return device + ": " + std::strerror(errno);
     struct stat st {};
-    ::fstat(in, &st);
+    ::fstat(in.get(), &st);
     const uint64_t total = static_cast<uint64_t>(st.st_size);
     TenthsPrinter tenths;
     say("Restoring  ");
@@ -391,13 +383,14 @@ std::optional<std::string> copyBlocks(const fs::path& image, const std::string& 
     std::vector<char> buf(4 << 20);
     uint64_t done = 0;
     while (done < total) {
-        ssize_t n = ::pread(in, buf.data(), buf.size(), static_cast<off_t>(done));
+        ssize_t n = ::pread(in.get(), buf.data(), buf.size(), static_cast<off_t>(done));
         if (n <= 0) {
             why = image.string() + ": " + (n < 0 ? std::strerror(errno) : "ended early");
             break;
         }
         for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::pwrite(out, buf.data() + off, static_cast<size_t>(n - off), static_cast<off_t>(done) + off);
+            ssize_t w =
+                ::pwrite(out.get(), buf.data() + off, static_cast<size_t>(n - off), static_cast<off_t>(done) + off);
             if (w < 0) {
                 why = device + ": " + std::strerror(errno);
                 break;
@@ -408,9 +401,9 @@ std::optional<std::string> copyBlocks(const fs::path& image, const std::string& 
         done += static_cast<uint64_t>(n);
         tenths.advance(done, total);
     }
-    if (!why && ::fsync(out) != 0) why = device + ": " + std::strerror(errno);
-    ::close(in);
-    if (::close(out) != 0 && !why) why = device + ": " + std::strerror(errno);
+    if (!why && ::fsync(out.get()) != 0) why = device + ": " + std::strerror(errno);
+    in.reset();
+    if (!out.close() && !why) why = device + ": " + std::strerror(errno);
     if (!why) tenths.finish();
     else say("\n");
     return why;

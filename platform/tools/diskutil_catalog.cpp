@@ -11,7 +11,6 @@
 // Every failure is a line on standard error and exit status 1.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/Plist.h"
+#include "platform/base/Posix.h"
 #include "platform/disks/Disks.h"
 #include "platform/tools/DiskutilVerbs.h"
 
@@ -67,9 +67,8 @@ std::string userVisibleName(const std::string& type) {
 // Block-device file systems of the kernel ("nodev" ones need no disk).
 std::vector<std::string> kernelFileSystems() {
     std::vector<std::string> out;
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::string table = platform::readFile("/proc/filesystems").value_or(std::string());
+    for (const std::string& line : platform::splitLines(table)) {
         if (line.rfind("nodev", 0) == 0) continue;
         auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos) continue;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/Task.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/disks/Disks.h"
 #include "platform/tools/ImageSupport.h"
 #include "platform/tools/Tool.h"
@@ -169,11 +170,11 @@ int createVerb(const std::vector<std::string>& args)
     fs::path file = imageDataFile(*path);
     if (file != fs::path(*path) && !fs::create_directory(*path, ec)) return fail("create failed - " + ec.message());
     {
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return fail("create failed - " + std::string(std::strerror(errno)));
-        bool ok = ::ftruncate(fd, static_cast<off_t>(*size)) == 0;
+        platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd) return fail("create failed - " + std::string(std::strerror(errno)));
+        bool ok = ::ftruncate(fd.get(), static_cast<off_t>(*size)) == 0;
         int e = errno;
-        ::close(fd);
+        fd.reset();
         if (!ok) {
             // Nothing of a failed create stays behind.
             fs::remove_all(*path, ec);

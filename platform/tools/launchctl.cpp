@@ -13,6 +13,7 @@
 #include "platform/Folders.h"
 #include "platform/Plist.h"
 #include "platform/Task.h"
+#include "platform/base/Posix.h"
 #include "platform/tools/Tool.h"
 
 #include <sys/stat.h>
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,17 +218,7 @@ std::optional<Job> jobFromPlist(const fs::path& path)
 
 bool writeUnit(const fs::path& p, const std::string& text)
 {
-    fs::path tmp = p;
-    tmp += ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        if (!f.flush()) return false;
-    }
-    ::chmod(tmp.c_str(), 0644);
-    std::error_code ec;
-    fs::rename(tmp, p, ec);
-    return !ec;
+    return platform::writeFileAtomically(p, text, {.mode = 0644, .keepOwner = false}).has_value();
 }
 
 // Labels of the units this tool wrote, by unit file name.
@@ -237,9 +227,9 @@ std::map<std::string, std::vector<std::string>> ourUnits()
     std::map<std::string, std::vector<std::string>> labels;  // label → unit names
     std::error_code ec;
     for (fs::directory_iterator it(unitFolder(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream f(it->path());
-        std::string line;
-        while (std::getline(f, line))
+        auto text = platform::readFile(it->path());
+        if (!text) continue;
+        for (const std::string& line : platform::splitLines(*text))
             if (line.starts_with(kMarker)) {
                 labels[line.substr(std::strlen(kMarker))].push_back(it->path().filename().string());
                 break;
@@ -361,14 +351,9 @@ int list()
             if (block.count("Id")) props[block["Id"]] = block;
             block.clear();
         };
-        size_t start = 0;
-        while (start <= r.out.size()) {
-            size_t nl = r.out.find('\n', start);
-            std::string line = r.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        for (const std::string& line : platform::splitLines(r.out)) {
             if (line.empty()) flush();
             else if (auto eq = line.find('='); eq != std::string::npos) block[line.substr(0, eq)] = line.substr(eq + 1);
-            if (nl == std::string::npos) break;
-            start = nl + 1;
         }
         flush();
     } else if (!systemctl({"show", "--property=Version"}).ok) {

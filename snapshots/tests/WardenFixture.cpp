@@ -29,16 +29,12 @@ fs::path wardenProgram() { return fs::path(ML_BUNDLE_DIR) / "Contents/XPCService
 fs::path toolProgram() { return fs::path(ML_BUNDLE_DIR) / "Contents/Helpers/MLSnapshotUtil"; }
 fs::path launcherProgram() { return fs::path(ML_BUILD_DIR) / "snapshots/mlsnapshot_test_launcher"; }
 
-int connectTo(const fs::path& socket) {
+platform::UniqueFd connectTo(const fs::path& socket) {
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
     return fd;
 }
 
@@ -82,11 +78,7 @@ Warden::Warden(plist::Dict extraConfig) : dir_("mlwarden") {
     if (::posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0)
         throw std::runtime_error("cannot start SnapshotWarden");
     for (int i = 0; i < 500; ++i) {
-        int fd = connectTo(socket_);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
+        if (connectTo(socket_)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("SnapshotWarden did not come up");
@@ -111,17 +103,16 @@ std::vector<std::string> Warden::environment() const {
 }
 
 std::optional<plist::Value> rawExchange(const fs::path& socket, const plist::Value& request, int timeoutMs) {
-    int fd = connectTo(socket);
-    if (fd < 0) return std::nullopt;
+    platform::UniqueFd fd = connectTo(socket);
+    if (!fd) return std::nullopt;
     std::optional<plist::Value> answer;
-    if (snapshots::writeFrame(fd, plist::toBinary(request))) {
+    if (snapshots::writeFrame(fd.get(), plist::toBinary(request))) {
         std::string bytes;
-        if (snapshots::readFrame(fd, bytes, timeoutMs) == snapshots::FrameStatus::ok) {
+        if (snapshots::readFrame(fd.get(), bytes, timeoutMs) == snapshots::FrameStatus::ok) {
             auto v = plist::parse(std::string_view(bytes));
             if (v) answer = *v;
         }
     }
-    ::close(fd);
     return answer;
 }
 

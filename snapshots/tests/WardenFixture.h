@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Plist.h"
+#include "platform/base/UniqueFd.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 #include "tests/support/TestSupport.h"
 
@@ -47,8 +48,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// A stream connection to the service's socket, or -1.
-int connectTo(const fs::path& socket);
+// A stream connection to the service's socket, or an empty descriptor.
+platform::UniqueFd connectTo(const fs::path& socket);
 
 // Sends one request value and reads one reply; none when the service closed
 // the connection or no reply came within the timeout.

@@ -85,14 +85,15 @@ TEST(WardenLimits, SharedObjectBombIsRefusedWithoutGrowing) {
     std::string bomb = fanOutBomb();
     ASSERT_LT(bomb.size(), 1400u);
 
-    int fd = connectTo(warden.socket());
-    ASSERT_GE(fd, 0);
+    platform::UniqueFd fd = connectTo(warden.socket());
+    ASSERT_TRUE(fd);
     uint32_t length = htonl(static_cast<uint32_t>(bomb.size()));
     std::string frame = std::string(reinterpret_cast<const char*>(&length), 4) + bomb;
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     std::string reply;
-    EXPECT_EQ(snapshots::readFrame(fd, reply, 20000), snapshots::FrameStatus::closed) << "no reply, the connection ends";
-    ::close(fd);
+    EXPECT_EQ(snapshots::readFrame(fd.get(), reply, 20000), snapshots::FrameStatus::closed)
+        << "no reply, the connection ends";
+    fd.reset();
     long after = peakKiB(warden.pid());
     EXPECT_LT(after - before, 16 * 1024) << "peak resident size grew from " << before << " KiB to " << after << " KiB";
     // The service goes on serving.
@@ -116,48 +117,43 @@ TEST(WardenLimits, IdleConnectionsAreClosedAfterTheTimeout) {
     std::vector<std::thread> waits;
     bool closed[std::size(cases)] = {};
     for (size_t i = 0; i < std::size(cases); ++i) {
-        int fd = connectTo(warden.socket());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, cases[i].sent.data(), cases[i].sent.size(), MSG_NOSIGNAL),
+        platform::UniqueFd fd = connectTo(warden.socket());
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::send(fd.get(), cases[i].sent.data(), cases[i].sent.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(cases[i].sent.size()));
-        waits.emplace_back([fd, &closed, i] {
-            closed[i] = closedWithin(fd, std::chrono::seconds(15));
-            ::close(fd);
-        });
+        waits.emplace_back(
+            [fd = std::move(fd), &closed, i] { closed[i] = closedWithin(fd.get(), std::chrono::seconds(15)); });
     }
     for (auto& t : waits) t.join();
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_TRUE(closed[i]) << cases[i].what;
 
     // A peer that keeps asking within the time-out keeps its connection past it.
-    int fd = connectTo(warden.socket());
-    ASSERT_GE(fd, 0);
+    platform::UniqueFd fd = connectTo(warden.socket());
+    ASSERT_TRUE(fd);
     for (int i = 0; i < 7; ++i) {
-        EXPECT_TRUE(askOn(fd, 5000)) << "request " << i;
+        EXPECT_TRUE(askOn(fd.get(), 5000)) << "request " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    ::close(fd);
 }
 
 TEST(WardenLimits, ConnectionsBeyondTheBoundWaitForAFreeOne) {
     ML_REQUIRE_ROOT();
     Warden warden(plist::Dict{{"SnapshotMaxConnections", int64_t(2)}, {"SnapshotIdleTimeout", 60.0}});
-    int first = connectTo(warden.socket()), second = connectTo(warden.socket());
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    ASSERT_TRUE(askOn(first, 5000));
-    ASSERT_TRUE(askOn(second, 5000));
+    platform::UniqueFd first = connectTo(warden.socket()), second = connectTo(warden.socket());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(askOn(first.get(), 5000));
+    ASSERT_TRUE(askOn(second.get(), 5000));
 
-    int third = connectTo(warden.socket());
-    ASSERT_GE(third, 0);
+    platform::UniqueFd third = connectTo(warden.socket());
+    ASSERT_TRUE(third);
     std::string frame = reportIdFrame();
-    ASSERT_EQ(::send(third, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(::send(third.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     std::string reply;
-    EXPECT_EQ(snapshots::readFrame(third, reply, 1500), snapshots::FrameStatus::timedOut)
+    EXPECT_EQ(snapshots::readFrame(third.get(), reply, 1500), snapshots::FrameStatus::timedOut)
         << "a third connection is served while two are open";
     // Once one of the two ends, the waiting one is served.
-    ::close(first);
-    EXPECT_EQ(snapshots::readFrame(third, reply, 10000), snapshots::FrameStatus::ok);
-    EXPECT_TRUE(askOn(second, 5000));
-    ::close(second);
-    ::close(third);
+    first.reset();
+    EXPECT_EQ(snapshots::readFrame(third.get(), reply, 10000), snapshots::FrameStatus::ok);
+    EXPECT_TRUE(askOn(second.get(), 5000));
 }

@@ -43,6 +43,13 @@ platform/MLError.h|#include "foundation/Log.h"|up
 app/session/runs/CopyRun.cpp|#include "app/session/settings/MLAppSettings.h"|down
 app/session/tests/Planted.cpp|#include "app/session/headless/MLDiskManagerVolumeRegistry.h"|down
 app/session/logs/Logger.cpp|#include "foundation/Log.h"|down
+foundation/process/ProcessRunner.h|#include "foundation/MLDiskVolume.h"|up
+foundation/process/ProcessRunner.cpp|#include "../MLStringCompare.h"|up
+foundation/process/ProcessRunner.cpp|#include "foundation/MLUTF8.h"|down
+foundation/process/ProcessRunner.cpp|#include "../MLUTF8.h"|down
+foundation/MLUTF8.h|#include "foundation/process/ProcessRunner.h"|up
+foundation/MLDiskVolume.cpp|#include "foundation/process/ProcessRunner.h"|down
+foundation/tests/Planted.cpp|#include "foundation/MLDiskVolume.h"|down
 '
 while IFS='|' read -r file line expected; do
   [[ -n "$file" ]] || continue

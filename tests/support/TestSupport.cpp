@@ -1,5 +1,8 @@
 #include "tests/support/TestSupport.h"
 
+#include "platform/base/Posix.h"
+#include "platform/disks/MountTable.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -33,53 +36,51 @@ TempDir::~TempDir() {
 }
 
 CommandResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
+    // Both ends of each pipe close themselves, on every way out.
+    platform::UniqueFd inPipe[2], outPipe[2], errPipe[2];
+    for (platform::UniqueFd* pipe : {inPipe, outPipe, errPipe}) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pipe[0].reset(ends[0]);
+        pipe[1].reset(ends[1]);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (input) {
-        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, inPipe[0].get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1].get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1].get(), 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
+    inPipe[0].reset();
+    outPipe[1].reset();
+    errPipe[1].reset();
     CommandResult r;
     if (rc != 0) {
-        close(inPipe[1]);
-        close(outPipe[0]);
-        close(errPipe[0]);
         r.status = 127;
         r.err = std::string("spawn failed: ") + std::strerror(rc);
         return r;
     }
     std::string pending = input.value_or("");
     size_t written = 0;
-    if (!input || pending.empty()) {
-        close(inPipe[1]);
-        inPipe[1] = -1;
-    } else {
-        fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
-    }
+    if (!input || pending.empty()) inPipe[1].reset();
+    else fcntl(inPipe[1].get(), F_SETFL, O_NONBLOCK);
     bool outOpen = true, errOpen = true;
     char buf[65536];
     while (outOpen || errOpen) {
         pollfd p[3];
         int n = 0;
         int io = -1, ie = -1, ii = -1;
-        if (outOpen) { io = n; p[n++] = {outPipe[0], POLLIN, 0}; }
-        if (errOpen) { ie = n; p[n++] = {errPipe[0], POLLIN, 0}; }
-        if (inPipe[1] >= 0) { ii = n; p[n++] = {inPipe[1], POLLOUT, 0}; }
+        if (outOpen) { io = n; p[n++] = {outPipe[0].get(), POLLIN, 0}; }
+        if (errOpen) { ie = n; p[n++] = {errPipe[0].get(), POLLIN, 0}; }
+        if (inPipe[1]) { ii = n; p[n++] = {inPipe[1].get(), POLLOUT, 0}; }
         if (poll(p, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -90,21 +91,18 @@ CommandResult run(const std::vector<std::string>& argv, const std::optional<std:
             if (k > 0) into.append(buf, k);
             else if (k == 0 || errno != EINTR) open = false;
         };
-        drain(io, outPipe[0], r.out, outOpen);
-        drain(ie, errPipe[0], r.err, errOpen);
+        drain(io, outPipe[0].get(), r.out, outOpen);
+        drain(ie, errPipe[0].get(), r.err, errOpen);
         if (ii >= 0 && (p[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t k = write(inPipe[1], pending.data() + written, pending.size() - written);
+            ssize_t k = write(inPipe[1].get(), pending.data() + written, pending.size() - written);
             if (k > 0) written += k;
             if (k < 0 && errno != EAGAIN && errno != EINTR) written = pending.size();
-            if (written >= pending.size()) {
-                close(inPipe[1]);
-                inPipe[1] = -1;
-            }
+            if (written >= pending.size()) inPipe[1].reset();
         }
     }
-    if (inPipe[1] >= 0) close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    inPipe[1].reset();
+    outPipe[0].reset();
+    errPipe[0].reset();
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -125,12 +123,7 @@ void writeFile(const fs::path& p, const std::string& data) {
     f << data;
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string readFile(const fs::path& p) { return platform::readFile(p).value_or(std::string()); }
 
 static std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -323,49 +316,17 @@ while IFS= read -r m; do umount -l -- "$m" 2>/dev/null || :; done
 )SH";
 }
 
-std::vector<MountEntry> mountTable() {
-    // Mount points in mountinfo have space, tab, newline and backslash as octal escapes.
-    auto decode = [](const std::string& text) {
-        std::string decoded;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\\' && i + 3 < text.size()) {
-                decoded += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += text[i];
-            }
-        }
-        return decoded;
-    };
-    std::ifstream in("/proc/self/mountinfo");
-    std::vector<MountEntry> table;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, target, options;
-        fields >> id >> parent >> devno >> root >> target >> options;
-        auto sep = line.find(" - ");
-        if (sep == std::string::npos) continue;
-        std::istringstream tail(line.substr(sep + 3));
-        MountEntry e;
-        tail >> e.type >> e.source;
-        e.target = decode(target);
-        e.options = options;
-        table.push_back(std::move(e));
-    }
-    return table;
-}
-
 std::string mountOptions(const fs::path& mountPoint) {
     std::string found;
-    for (const auto& e : mountTable())
-        if (e.target == mountPoint) found = e.options;
+    for (const auto& e : platform::disks::readMountInfo())
+        if (fs::path(e.mountPoint) == mountPoint) found = e.mountOptions;
     return found;
 }
 
 void releaseLoopMountsInThisNamespace() {
     std::vector<std::string> targets;
-    for (const auto& e : mountTable())
-        if (e.source.rfind("/dev/loop", 0) == 0 && e.target != "/") targets.push_back(e.target.string());
+    for (const auto& e : platform::disks::readMountInfo())
+        if (e.source.rfind("/dev/loop", 0) == 0 && e.mountPoint != "/") targets.push_back(e.mountPoint);
     std::sort(targets.rbegin(), targets.rend());
     for (const auto& t : targets) ::umount2(t.c_str(), MNT_DETACH);
 }

@@ -115,14 +115,6 @@ private:
     std::vector<fs::path> mounts_;
 };
 
-// One line of this process's /proc/self/mountinfo.
-struct MountEntry {
-    fs::path target;       // the mount point, its escapes decoded
-    std::string options;   // the per-mount options ("ro,nosuid,nodev,relatime")
-    std::string type;      // file-system type
-    std::string source;    // "/dev/loop3", ...
-};
-std::vector<MountEntry> mountTable();
 // The per-mount options of the topmost mount at `mountPoint`, "" when none.
 std::string mountOptions(const fs::path& mountPoint);
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "tests/support/TestSupport.h"
+#include "platform/base/UniqueFd.h"
 
 namespace mltest {
 
@@ -64,38 +65,37 @@ void TreeBuilder::dir(const std::string& rel, mode_t m) {
 
 void TreeBuilder::file(const std::string& rel, const std::string& data, mode_t m) {
     std::string p = path(rel);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("create", p);
-    writeAll(fd, data.data(), data.size(), 0, p);
-    close(fd);
+    platform::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail("create", p);
+    writeAll(fd.get(), data.data(), data.size(), 0, p);
+    fd.reset();
     if (chmod(p.c_str(), m) != 0) fail("chmod", p);
 }
 
 void TreeBuilder::patternFile(const std::string& rel, uint64_t size, unsigned seed, mode_t m) {
     std::string p = path(rel);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("create", p);
+    platform::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail("create", p);
     const uint64_t chunk = 1 << 20;
     for (uint64_t off = 0; off < size; off += chunk) {
         std::string d = pattern(std::min(chunk, size - off), seed, off);
-        writeAll(fd, d.data(), d.size(), static_cast<off_t>(off), p);
+        writeAll(fd.get(), d.data(), d.size(), static_cast<off_t>(off), p);
     }
-    close(fd);
+    fd.reset();
     if (chmod(p.c_str(), m) != 0) fail("chmod", p);
 }
 
 void TreeBuilder::sparseFile(const std::string& rel, uint64_t length,
                              const std::vector<std::pair<uint64_t, uint64_t>>& data) {
     std::string p = path(rel);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) fail("create", p);
+    platform::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) fail("create", p);
     unsigned seed = 7;
     for (auto& [off, len] : data) {
         std::string d = pattern(len, seed++, off);
-        writeAll(fd, d.data(), d.size(), static_cast<off_t>(off), p);
+        writeAll(fd.get(), d.data(), d.size(), static_cast<off_t>(off), p);
     }
-    if (ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", p);
-    close(fd);
+    if (ftruncate(fd.get(), static_cast<off_t>(length)) != 0) fail("truncate", p);
 }
 
 void TreeBuilder::hardLink(const std::string& existing, const std::string& rel) {
@@ -148,18 +148,16 @@ void TreeBuilder::capability(const std::string& rel, const std::string& caps) {
 
 void TreeBuilder::flags(const std::string& rel, const std::string& letters) {
     std::string p = path(rel);
-    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail("open", p);
+    platform::UniqueFd fd(open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) fail("open", p);
     int f = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &f) != 0) { close(fd); fail("getflags", p); }
+    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &f) != 0) fail("getflags", p);
     for (char c : letters) {
         if (c == 'i') f |= FS_IMMUTABLE_FL;
         if (c == 'a') f |= FS_APPEND_FL;
         if (c == 'd') f |= FS_NODUMP_FL;
     }
-    int rc = ioctl(fd, FS_IOC_SETFLAGS, &f);
-    close(fd);
-    if (rc != 0) fail("setflags", p);
+    if (ioctl(fd.get(), FS_IOC_SETFLAGS, &f) != 0) fail("setflags", p);
 }
 
 void TreeBuilder::owner(const std::string& rel, uid_t uid, gid_t gid) {
@@ -296,14 +294,13 @@ void TreeBuilder::buildBulkTree(const std::string& rel, uint64_t count, unsigned
 void TreeBuilder::clearFlags(const fs::path& root) {
     std::error_code ec;
     auto clearOne = [](const fs::path& p) {
-        int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;
+        platform::UniqueFd fd(open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return;
         int f = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &f) == 0 && (f & kFlagMask)) {
+        if (ioctl(fd.get(), FS_IOC_GETFLAGS, &f) == 0 && (f & kFlagMask)) {
             f &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
-            ioctl(fd, FS_IOC_SETFLAGS, &f);
+            ioctl(fd.get(), FS_IOC_SETFLAGS, &f);
         }
-        close(fd);
     };
     clearOne(root);
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "tests/support/TreeBuilder.h"
+#include "platform/base/UniqueFd.h"
 
 namespace mltest {
 
@@ -78,16 +79,16 @@ std::string aclText(const std::string& p, acl_type_t type) {
 }
 
 int flagsOf(const std::string& p) {
-    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    platform::UniqueFd fd(open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
     int f = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &f) != 0) f = 0;
-    close(fd);
+    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &f) != 0) f = 0;
     return f & (FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL);
 }
 
 bool sameData(const std::string& a, const std::string& b) {
-    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::UniqueFd fileA(open(a.c_str(), O_RDONLY | O_CLOEXEC)), fileB(open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fa = fileA.get(), fb = fileB.get();
     bool same = fa >= 0 && fb >= 0;
     std::vector<char> ba(1 << 20), bb(1 << 20);
     while (same) {
@@ -105,14 +106,13 @@ bool sameData(const std::string& a, const std::string& b) {
         char c;
         if (read(fb, &c, 1) != 0) same = false;
     }
-    if (fa >= 0) close(fa);
-    if (fb >= 0) close(fb);
     return same;
 }
 
 // Every hole of the source (in whole 4 KiB blocks) must be a hole on the target.
 std::string holesKept(const std::string& a, const std::string& b, off_t size) {
-    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::UniqueFd fileA(open(a.c_str(), O_RDONLY | O_CLOEXEC)), fileB(open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fa = fileA.get(), fb = fileB.get();
     std::string r;
     off_t pos = 0;
     while (fa >= 0 && fb >= 0 && pos < size) {
@@ -131,8 +131,6 @@ std::string holesKept(const std::string& a, const std::string& b, off_t size) {
         if (data < 0) break;
         pos = data;
     }
-    if (fa >= 0) close(fa);
-    if (fb >= 0) close(fb);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "app/session/text/MLLocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/KeyedArchive.h"
+#include "platform/base/Posix.h"
 
 #include <fmt/format.h>
 #include <unicode/calendar.h>
@@ -131,13 +132,8 @@ std::vector<MLCronJob> MLCronJob::jobsFromCrontabText(std::string_view text)
     std::vector<MLCronJob> jobs;
     std::string t = trim(text, "\n");
     if (t.empty()) return jobs;
-    size_t start = 0;
-    while (true) {
-        size_t nl = t.find('\n', start);
-        jobs.push_back(initWithCronEntry(std::string_view(t).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
+    for (const std::string& line : platform::splitLines(t, platform::CarriageReturn::keep))
+        jobs.push_back(initWithCronEntry(line));
     return jobs;
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/MLUTF8.h"
 #include "platform/SystemPaths.h"
 #include "platform/Task.h"
+#include "platform/base/Posix.h"
 
 #include <fmt/format.h>
 
@@ -66,19 +67,12 @@ std::expected<std::vector<std::string>, MLError> MLCrontab::listLines(const std:
             error(kListingFailed, fmt::format("crontab -l failed with status {}: {}", r->status.shellStatus(), r->err)));
     }
     if (!MLUTF8::isValid(r->out)) return std::unexpected(error(kListingFailed, "the crontab is not UTF-8 text"));
-    std::vector<std::string> lines;
     std::string_view t = r->out;
     size_t b = t.find_first_not_of('\n');
-    if (b == std::string_view::npos) return lines;
+    if (b == std::string_view::npos) return std::vector<std::string>();
     t = t.substr(b, t.find_last_not_of('\n') - b + 1);
-    size_t start = 0;
-    while (true) {
-        size_t nl = t.find('\n', start);
-        lines.emplace_back(t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
+    // Lines of others are written back byte for byte, a '\r' of theirs with them.
+    return platform::splitLines(t, platform::CarriageReturn::keep);
 }
 
 std::expected<void, MLError> MLCrontab::_readUserCrontab()

@@ -4,6 +4,7 @@
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/ports/MainControllerServices.h"
+#include "platform/base/Posix.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -128,35 +128,17 @@ std::optional<std::string> Logger::readDiagnostics() const
 {
     auto path = diagnosticsFilePath();
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    auto bytes = platform::readFile(*path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 bool Logger::writeDiagnostics(const std::string& text) const
 {
     auto path = diagnosticsFilePath();
     if (!path) return false;
-    // Readers never see a half-written text: a temporary file beside it is renamed over it.
-    std::string temp = *path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, *path, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
+    // Readers never see a half-written text, and a crash leaves the old one or the new.
+    return platform::writeFileAtomically(*path, text).has_value();
 }
 
 bool Logger::appendToDiagnostics(const std::string& text) const

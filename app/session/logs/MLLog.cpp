@@ -1,6 +1,7 @@
 #include "app/session/logs/MLLog.h"
 
 #include "app/session/settings/MLAppSettings.h"
+#include "platform/base/Posix.h"
 
 #include <fmt/format.h>
 
@@ -48,6 +49,12 @@ void MLLog::log(const std::string& text, int type)
 }
 
 std::optional<std::string> MLLog::dataRepresentationOfType(const std::string&) { return log_.RTFRepresentation(); }
+
+bool MLLog::writeToFile(const std::string& path, const std::string& type)
+{
+    auto data = dataRepresentationOfType(type.empty() ? fileType() : type);
+    return data && platform::writeFileAtomically(path, *data).has_value();
+}
 
 bool MLLog::loadDataRepresentation(const std::string& data, const std::string&)
 {

@@ -33,6 +33,8 @@ public:
 
     std::string RTFrepresentation() const { return log_.RTFRepresentation(); }
     std::optional<std::string> dataRepresentationOfType(const std::string& type) override;
+    // The log is one file, replaced whole and durably at each save.
+    bool writeToFile(const std::string& path, const std::string& type) override;
     // An unreadable log reads as an empty one.
     bool loadDataRepresentation(const std::string& data, const std::string& type) override;
 

@@ -8,12 +8,12 @@
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
+#include "platform/base/Posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,17 +114,6 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-int pidfdOpen(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 std::string describeExit(int status)
 {
     if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -193,24 +182,23 @@ bool AuthTaskController::startAuthorizedTask()
     const bool suid = isSUID();
     if (!suid && !preAuthorize()) return false;
 
-    int command[2], output[2], error[2], control[2], wake[2];
-    int* pipes[] = {command, output, error, control, wake};
-    for (int i = 0; i < 5; ++i) {
-        if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
+    // Every end still held here when the start fails closes with the scope.
+    platform::UniqueFd command[2], output[2], error[2], control[2], wake[2];
+    for (platform::UniqueFd* pipe : {command, output, error, control, wake}) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
             log().error(fmt::format("Can\u2019t make the agent's pipes: {}", std::strerror(errno)));
-            for (int j = 0; j < i; ++j) {
-                ::close(pipes[j][0]);
-                ::close(pipes[j][1]);
-            }
             return false;
         }
+        pipe[0].reset(ends[0]);
+        pipe[1].reset(ends[1]);
     }
 
     ::setenv("PATH", "/bin:/sbin:/usr/bin:/usr/sbin", 1);
-    ::setenv("STDIN_PIPE_READ_FD", fmt::format("{}", command[0]).c_str(), 1);
+    ::setenv("STDIN_PIPE_READ_FD", fmt::format("{}", command[0].get()).c_str(), 1);
 
     const std::string agent = agentPath().string();
-    platform::Authorization::StandardDescriptors std{command[0], output[1], error[1]};
+    platform::Authorization::StandardDescriptors std{command[0].get(), output[1].get(), error[1].get()};
     // pkexec passes the agent only 0 to 2, which already are the output and
     // error ends; the agent takes the control pipe's end from this process
     // under the number the start-up line names, so that end stays open here
@@ -218,19 +206,21 @@ bool AuthTaskController::startAuthorizedTask()
     const bool behindPkexec = !suid && !platform::Authorization::isRoot();
     // Directly, the ends named in the start-up line reach the agent under these numbers.
     const std::vector<int> keep =
-        behindPkexec ? std::vector<int>{} : std::vector<int>{command[0], output[1], error[1], control[0]};
+        behindPkexec ? std::vector<int>{}
+                     : std::vector<int>{command[0].get(), output[1].get(), error[1].get(), control[0].get()};
     auto started = LauncherThread::shared().run([&]() -> std::expected<pid_t, MLError> {
         if (suid) return platform::Authorization::spawnProcess({agent}, std, keep);
         return authorization_.spawn(agent, {}, std, keep);
     });
 
-    const std::string startupLine = behindPkexec ? fmt::format("1 2 {} ", control[0])
-                                                 : fmt::format("{} {} {} ", output[1], error[1], control[0]);
-    ::close(command[0]);
-    ::close(output[1]);
-    ::close(error[1]);
-    int heldControl = behindPkexec ? control[0] : -1;
-    if (!behindPkexec) ::close(control[0]);
+    const std::string startupLine =
+        behindPkexec ? fmt::format("1 2 {} ", control[0].get())
+                     : fmt::format("{} {} {} ", output[1].get(), error[1].get(), control[0].get());
+    command[0].reset();
+    output[1].reset();
+    error[1].reset();
+    // Behind pkexec the agent takes its end of the control pipe from here: held until it answers.
+    if (!behindPkexec) control[0].reset();
 
     auto fail = [&](pid_t pid) {
         if (pid > 0) {
@@ -240,8 +230,6 @@ bool AuthTaskController::startAuthorizedTask()
                 }
             }).detach();
         }
-        for (int fd : {command[1], output[0], error[0], control[1], wake[0], wake[1]}) ::close(fd);
-        closeFd(heldControl);
         return false;
     };
 
@@ -251,12 +239,11 @@ bool AuthTaskController::startAuthorizedTask()
         return fail(-1);
     }
     const pid_t spawned = *started;
-    int pidfd = pidfdOpen(spawned);
+    platform::UniqueFd pidfd = platform::pidfdOpen(spawned);
 
     int werr = 0;
-    if (!writeAll(command[1], startupLine.data(), startupLine.size(), werr)) {
+    if (!writeAll(command[1].get(), startupLine.data(), startupLine.size(), werr)) {
         log().error(fmt::format("Unable to write the start-up line to MLAgent: {}", std::strerror(werr)));
-        if (pidfd >= 0) ::close(pidfd);
         return fail(spawned);
     }
 
@@ -264,49 +251,49 @@ bool AuthTaskController::startAuthorizedTask()
     // ends the wait.
     std::string answer;
     for (;;) {
-        pollfd p[2] = {{output[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int n = ::poll(p, pidfd >= 0 ? 2 : 1, -1);
+        pollfd p[2] = {{output[0].get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        int n = ::poll(p, pidfd ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char buffer[256];
             ssize_t r;
-            do r = ::read(output[0], buffer, sizeof buffer);
+            do r = ::read(output[0].get(), buffer, sizeof buffer);
             while (r < 0 && errno == EINTR);
             if (r > 0) answer.assign(buffer, static_cast<std::size_t>(r));
             break;
         }
-        if (pidfd >= 0 && (p[1].revents & POLLIN)) break;
+        if (pidfd && (p[1].revents & POLLIN)) break;
     }
-    closeFd(heldControl);
+    control[0].reset();
     bool numeric = !answer.empty() && answer.size() <= 10;
     for (char c : answer) numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
     long pid = numeric ? std::strtol(answer.c_str(), nullptr, 10) : 0;
     if (pid <= 0) {
         // A refused caller gets no answer; why is on the agent's error output.
         std::string why;
-        ::fcntl(error[0], F_SETFL, ::fcntl(error[0], F_GETFL) | O_NONBLOCK);
+        ::fcntl(error[0].get(), F_SETFL, ::fcntl(error[0].get(), F_GETFL) | O_NONBLOCK);
         char buffer[512];
         ssize_t r;
-        while (why.size() < 4096 && ((r = ::read(error[0], buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR)))
+        while (why.size() < 4096 &&
+               ((r = ::read(error[0].get(), buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR)))
             if (r > 0) why.append(buffer, static_cast<std::size_t>(r));
         while (!why.empty() && why.back() == '\n') why.pop_back();
         log().error(fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started{}{}",
                                 answer, why.empty() ? "" : ": ", why));
-        if (pidfd >= 0) ::close(pidfd);
         return fail(spawned);
     }
 
     auto s = std::make_shared<Session>();
     s->spawned = spawned;
     s->answered = static_cast<pid_t>(pid);
-    s->stdinWrite = command[1];
-    s->controlWrite = control[1];
-    s->stdoutRead = output[0];
-    s->stderrRead = error[0];
-    s->pidfd = pidfd;
-    s->wakeRead = wake[0];
-    s->wakeWrite = wake[1];
+    s->stdinWrite = command[1].release();
+    s->controlWrite = control[1].release();
+    s->stdoutRead = output[0].release();
+    s->stderrRead = error[0].release();
+    s->pidfd = pidfd.release();
+    s->wakeRead = wake[0].release();
+    s->wakeWrite = wake[1].release();
     {
         std::lock_guard lk(mutex_);
         session_ = s;

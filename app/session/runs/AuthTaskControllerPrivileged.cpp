@@ -6,6 +6,7 @@
 #include "platform/AllowedUsers.h"
 #include "platform/Bundle.h"
 #include "platform/SystemPaths.h"
+#include "platform/base/Posix.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ bool privilegedStep(platform::Authorization& authorization, const std::string& p
     else if (!r->status.succeeded()) {
         std::string text = r->err;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        error = MLError("NSPOSIXErrorDomain", r->status.shellStatus(), text);
+        error = MLError(platform::kPOSIXErrorDomain, r->status.shellStatus(), text);
     }
     if (!error) return true;
     log().error(fmt::format("{}: {}, {} - {}\n", what, error->code, error->localizedDescription, error->domain));
@@ -137,7 +138,8 @@ void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std:
     int status = r->status.shellStatus();
     if (status != 0) {
         result["CommandLog"] = r->out;
-        error = MLError("NSPOSIXErrorDomain", status, fmt::format("The privileged command ended with status {}.", status),
+        error = MLError(platform::kPOSIXErrorDomain, status,
+                        fmt::format("The privileged command ended with status {}.", status),
                         result);
         log().default_(fmt::format("Privileged bash command failed with termination code: {}, {}\n", status,
                                    error->describe()));
@@ -155,7 +157,7 @@ void AuthTaskController::executeBashCommandWithPrivilege(const std::string& comm
     if (!shim) {
         log().error("The shell shim .bashshim is missing from the bundle");
         if (completion)
-            completion(MLError("NSPOSIXErrorDomain", ENOENT, "The shell shim is missing.",
+            completion(MLError(platform::kPOSIXErrorDomain, ENOENT, "The shell shim is missing.",
                                {{"Command", "nil"}, {"Arguments", joined(args)}}),
                        std::nullopt);
         return;

@@ -9,6 +9,7 @@
 #include "platform/Folders.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
+#include "platform/base/Posix.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <link.h>
 #include <random>
 #include <sys/stat.h>
@@ -387,9 +387,10 @@ std::string MLAppSettings::architecture() const
 
 std::optional<std::string> MLAppSettings::computerModel() const
 {
-    std::ifstream in("/sys/class/dmi/id/product_name");
-    std::string s;
-    if (!in || !std::getline(in, s) || s.empty()) return std::nullopt;
+    auto text = platform::readFile("/sys/class/dmi/id/product_name");
+    if (!text) return std::nullopt;
+    std::string s = text->substr(0, text->find('\n'));
+    if (s.empty()) return std::nullopt;
     return s;
 }
 

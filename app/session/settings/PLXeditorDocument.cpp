@@ -3,11 +3,10 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/disks/MountTable.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using platform::plist::Array;
@@ -32,30 +31,6 @@ bool isUnder(const fs::path& path, const fs::path& folder)
         if (pi == p.end() || *pi != *fi) return false;
     }
     return true;
-}
-
-// Mount points of this process's mount table ("\040" and friends undone).
-std::vector<fs::path> mountPoints()
-{
-    std::vector<fs::path> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string id, parent, devno, root, mp;
-        if (!(s >> id >> parent >> devno >> root >> mp)) continue;
-        std::string decoded;
-        for (size_t i = 0; i < mp.size(); ++i) {
-            if (mp[i] == '\\' && i + 3 < mp.size() && std::isdigit(static_cast<unsigned char>(mp[i + 1]))) {
-                decoded += char(std::stoi(mp.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += mp[i];
-            }
-        }
-        out.emplace_back(decoded);
-    }
-    return out;
 }
 
 }  // namespace
@@ -178,7 +153,8 @@ std::string PLXeditorDocument::itemPathForPath(const std::string& path)
     fs::path p = fs::canonical(path, ec);
     if (ec) p = fs::path(path).lexically_normal();
     fs::path best = "/";
-    for (const auto& m : mountPoints()) {
+    for (const auto& entry : platform::disks::readMountInfo()) {
+        fs::path m = entry.mountPoint;
         if (m == p || !isUnder(p, m)) continue;
         if (m.string().size() > best.string().size()) best = m;
     }

@@ -113,6 +113,17 @@ TEST(CronJob, ParseAndRenderTable)
     }
 }
 
+TEST(CronJob, CrontabTextGivesOneEntryALineKeptAsItWas)
+{
+    // Newlines around the text are no entries; empty lines and a carriage
+    // return inside it are kept, so that other people's lines go back unchanged.
+    auto jobs = MLCronJob::jobsFromCrontabText("\n\n# theirs\r\n\nFOO=1 \n# last\n\n");
+    std::vector<std::string> lines;
+    for (const auto& j : jobs) lines.push_back(j.cronEntryRepresentation());
+    EXPECT_EQ(lines, (std::vector<std::string>{"# theirs\r", "", "FOO=1 ", "# last"}));
+    EXPECT_TRUE(MLCronJob::jobsFromCrontabText("\n\n").empty());
+}
+
 TEST(CronJob, EqualityCopiesAndArchive)
 {
     MLCronJob a = MLCronJob::cronJobWithCommand(kExample);

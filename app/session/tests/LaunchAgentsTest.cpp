@@ -6,6 +6,7 @@
 #include "app/session/tests/SessionTestSupport.h"
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
+#include "platform/base/ScopeExit.h"
 
 #include <gtest/gtest.h>
 
@@ -384,9 +385,7 @@ TEST(LaunchctlRuns, ExactArgumentsAndOrder)
                       "exit 0\n");
     fs::permissions(bin / "launchctl", fs::perms(0755));
     platform::Bundle::setMainBundlePathForTesting(dir / "Mirrorlark.app");
-    struct Restore {
-        ~Restore() { platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR); }
-    } restore;
+    platform::ScopeExit restore([] { platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR); });
 
     platform::plist::Value v = platform::plist::Dict{{"Label", "com.tallowbrook.backupbytime"},
                                                      {"LimitLoadToSessionType", "Aqua"}};

@@ -77,14 +77,23 @@ TEST(RunLog, EntriesAndTheirColours)
     EXPECT_FALSE(log.text().attributesAt(log.text().length() - 1)->foregroundColor);
 }
 
+// A private home and a package's "Logs" folder, with a new log started in it.
+struct LogsFolder {
+    PrivateHome home;
+    mltest::TempDir dir{"mllog-pkg"};
+    fs::path logs = dir / "Backup.mlsp" / "Logs";
+    LogsFolder()
+    {
+        fs::create_directories(logs);
+        Logger::sharedInstance().newLogInFolder(logs.string());
+    }
+};
+
 TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
 {
-    PrivateHome home;
-    mltest::TempDir dir("mllog-pkg");
-    fs::path logs = dir / "Backup.mlsp" / "Logs";
-    fs::create_directories(logs);
+    LogsFolder folder;
+    const fs::path& logs = folder.logs;
     auto& logger = Logger::sharedInstance();
-    logger.newLogInFolder(logs.string());
     logger.log("PHASE: 1. Copy \u201cfiles\u201d {braces} back\\slash\ttab \U0001F600 caf\u00e9\n");
     logger.log("***ERROR OCCURRED: failed\n\n", Logger::kError);
     logger.log("      done\n");
@@ -115,8 +124,44 @@ TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
     EXPECT_NE(t.find("\u201cfiles\u201d {braces} back\\slash\ttab \U0001F600 caf\u00e9\n"), std::string::npos) << t;
     EXPECT_NE(t.find("Started on "), std::string::npos);
 
+    // A later save replaces the file whole and leaves nothing else in the folder.
+    logger.log("after the first save\n");
+    ASSERT_TRUE(logger.saveLog());
+    MLLog again;
+    ASSERT_TRUE(again.readFromFile(*path, MLLog::kDocumentType));
+    EXPECT_NE(again.text().string().find("after the first save\n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
+
     logger.closeLog();
     EXPECT_FALSE(logger.currentLog());
+}
+
+TEST(RunLog, DiagnosticsBesideTheLogAreReplacedWholeAndAppendedTo)
+{
+    LogsFolder folder;
+    const fs::path& logs = folder.logs;
+    auto& logger = Logger::sharedInstance();
+    ASSERT_TRUE(logger.diagnosticsFilePath());
+    EXPECT_FALSE(logger.readDiagnostics());  // none written yet
+
+    ASSERT_TRUE(logger.writeDiagnostics("first\n"));
+    ASSERT_TRUE(logger.appendToDiagnostics("appended\n"));
+    EXPECT_EQ(logger.readDiagnostics(), "first\nappended\n");
+    ASSERT_TRUE(logger.writeDiagnostics("second\n"));
+    EXPECT_EQ(logger.readDiagnostics(), "second\n");
+    // Only the diagnostics file: no temporary beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{fs::path(*logger.diagnosticsFilePath()).filename().string()});
+
+    // A folder where the file should be is no text, and no write replaces it.
+    fs::remove(*logger.diagnosticsFilePath());
+    fs::create_directory(*logger.diagnosticsFilePath());
+    EXPECT_FALSE(logger.readDiagnostics());
+    EXPECT_FALSE(logger.writeDiagnostics("third\n"));
+    EXPECT_TRUE(fs::is_directory(*logger.diagnosticsFilePath()));
+
+    logger.closeLog();
 }
 
 TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
@@ -138,6 +183,26 @@ TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
     EXPECT_EQ(t->attributesAt(bad)->fontSize, 10);
     EXPECT_FALSE(t->attributesAt(0)->foregroundColor);
     EXPECT_FALSE(t->attributesAt(t->string().size() - 1)->foregroundColor);
+}
+
+TEST(RunLog, RawBytesOfForeignRichTextAreUTF8WhereTheyFormItElseLatin1)
+{
+    struct Case {
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE2\x80\x9C\xF0\x9F\x98\x80", "caf\u00e9 \u201c\U0001F600"},  // whole characters
+        {"caf\xE9", "caf\u00e9"},                                                       // a Latin-1 byte
+        {"\xE2\x80" "A", "\u00e2\u0080A"},                     // a cut sequence: each byte on its own
+        {"\xC0\xAF", "\u00c0\u00af"},                          // an overlong form is no character
+        {"\xED\xA0\x80", "\u00ed\u00a0\u0080"},              // nor is a surrogate
+        {"\xC3", "\u00c3"},                                      // a lead byte at the end
+    };
+    for (const auto& c : cases) {
+        auto t = MLAttributedString::fromRTF("{\\rtf1\\ansi " + c.body + "}");
+        ASSERT_TRUE(t) << c.body;
+        EXPECT_EQ(t->string(), c.text) << c.body;
+    }
 }
 
 TEST(RunLog, UnreadableLogLoadsEmpty)

@@ -15,6 +15,7 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "platform/base/ScopeExit.h"
 #include "SessionTestSupport.h"
 
 #include <fstream>
@@ -178,11 +179,8 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
     const char* oldProxy = getenv("http_proxy");
     const std::string savedProxy = oldProxy ? oldProxy : "";
     setenv("http_proxy", ("http://" + std::string(253, 'p') + ":65535").c_str(), 1);
-    struct RestoreProxy {
-        const char* old;
-        const std::string& saved;
-        ~RestoreProxy() { old ? setenv("http_proxy", saved.c_str(), 1) : unsetenv("http_proxy"); }
-    } restoreProxy{oldProxy, savedProxy};
+    platform::ScopeExit restoreProxy(
+        [&] { oldProxy ? setenv("http_proxy", savedProxy.c_str(), 1) : unsetenv("http_proxy"); });
 
     const std::regex symbolLike("_?ML[A-Z][A-Za-z]*(\\.[A-Za-z'\"~]+)?");
     std::set<std::string> types;

@@ -3,6 +3,7 @@
 #include "foundation/MLUTF8.h"
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -216,11 +217,12 @@ struct Reader {
                 if (uc < 0x80) emit(g, uc);
                 else {
                     // Raw bytes: UTF-8 when they form it, else the code page's Latin-1 subset.
-                    std::size_t len = uc >= 0xF0 ? 4 : uc >= 0xE0 ? 3 : uc >= 0xC0 ? 2 : 1;
-                    std::string seq = s.substr(i - 1, len);
-                    if (len > 1 && MLUTF8::isValid(seq)) {
-                        for (char32_t cp : MLUTF8::decode(seq)) emit(g, cp);
-                        i += len - 1;
+                    int32_t next = static_cast<int32_t>(i - 1);
+                    UChar32 cp;
+                    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), next, static_cast<int32_t>(s.size()), cp);
+                    if (cp >= 0) {
+                        emit(g, static_cast<char32_t>(cp));
+                        i = static_cast<std::size_t>(next);
                     } else {
                         emit(g, latin1(uc));
                     }

@@ -3,6 +3,7 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/Log.h"
+#include "platform/base/Posix.h"
 
 #include <sys/stat.h>
 
@@ -38,7 +39,7 @@ std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path,
     }
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) return std::unexpected(MLError("NSPOSIXErrorDomain", ec.value(), ec.message()));
+    if (ec) return std::unexpected(platform::posixError(ec.value()));
     return {};
 }
 
