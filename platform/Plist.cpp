@@ -3,6 +3,7 @@
 #include "platform/base/Posix.h"
 
 #include <plist/plist.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -488,150 +489,26 @@ std::expected<Value, MLError> fromNode(plist_t root, bool xml) {
     return result;
 }
 
-// The most objects a binary property list may read as, a shared object
-// counted once for every reference to it (the library copies it each time).
-constexpr uint64_t kMaxBinaryObjects = uint64_t(1) << 20;
+static_assert(kDefaultBudget.depth == kMaxNestingDepth + 1,
+              "the default budget lets the decoder's deepest containers hold a leaf");
 
-// What is wrong with a binary property list, judged from its trailer, offset
-// table and the references of its containers alone, before the library reads
-// it: the library follows references recursively, spends time quadratic in
-// the nesting and copies shared objects, so nesting deeper than
-// kMaxNestingDepth, more than kMaxBinaryObjects objects, references or
-// offsets out of bounds and reference loops are refused here. Linear in the
-// file's size; none when it may be handed on.
-std::optional<MLError> binaryPlistProblem(std::string_view b) {
-    const MLError malformed = parseError("malformed binary property list");
-    const MLError tooMany =
-        parseError(fmt::format("binary property list has too many objects (over {})", kMaxBinaryObjects));
-    constexpr size_t kHeader = 8, kTrailer = 32;
-    if (b.size() < kHeader + kTrailer) return malformed;
-    auto be = [&](uint64_t at, size_t n) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v = (v << 8) | uint8_t(b[at + i]);
-        return v;
-    };
-    const uint64_t trailer = b.size() - kTrailer;
-    const size_t offsetSize = uint8_t(b[trailer + 6]), refSize = uint8_t(b[trailer + 7]);
-    const uint64_t count = be(trailer + 8, 8), top = be(trailer + 16, 8), table = be(trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count)
-        return malformed;
-    if (count > kMaxBinaryObjects) return tooMany;
-    if (table < kHeader || table > trailer || (trailer - table) / offsetSize < count) return malformed;
-
-    // The references an object holds: where they start and how many (a
-    // dictionary's keys and then its values); false when they do not fit.
-    auto references = [&](uint64_t object, uint64_t& first, uint64_t& n) {
-        n = 0;
-        const uint64_t at = be(table + object * offsetSize, offsetSize);
-        if (at < kHeader || at >= table) return false;
-        const uint8_t marker = uint8_t(b[at]);
-        const uint8_t kind = marker >> 4;  // 0xA array, 0xB and 0xC sets, 0xD dictionary
-        if (kind < 0xA || kind > 0xD) return true;
-        uint64_t length = marker & 0x0F, p = at + 1;
-        if (length == 0x0F) {
-            if (p >= table || (uint8_t(b[p]) >> 4) != 0x1) return false;
-            const size_t width = size_t(1) << (uint8_t(b[p]) & 0x0F);
-            if (width > 8 || table - p - 1 < width) return false;
-            length = be(p + 1, width);
-            p += 1 + width;
-        }
-        const uint64_t per = kind == 0xD ? 2 : 1;
-        if (length > (table - p) / refSize / per) return false;
-        first = p;
-        n = length * per;
-        return true;
-    };
-
-    // Depth-first over the objects, each measured once: its nesting (levels of
-    // containers) and how many objects it reads as.
-    enum : uint8_t { unseen, open, measured };
-    std::vector<uint8_t> state(count, unseen);
-    std::vector<uint16_t> depth(count, 0);
-    std::vector<uint64_t> size(count, 0);
-    struct Frame {
-        uint64_t object, first, n, next;
-    };
-    std::vector<Frame> stack;
-    auto enter = [&](uint64_t object) -> std::optional<MLError> {
-        uint64_t first = 0, n = 0;
-        if (!references(object, first, n)) return malformed;
-        state[object] = open;
-        stack.push_back(Frame{object, first, n, 0});
-        if (stack.size() > kMaxNestingDepth) return tooDeepError();
-        return std::nullopt;
-    };
-    if (auto e = enter(top)) return e;
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.next < f.n) {
-            const uint64_t child = be(f.first + f.next++ * refSize, refSize);
-            if (child >= count || state[child] == open) return malformed;
-            if (state[child] == unseen)
-                if (auto e = enter(child)) return e;
-            continue;
-        }
-        const uint64_t object = f.object;
-        const uint8_t kind = uint8_t(b[be(table + object * offsetSize, offsetSize)]) >> 4;
-        uint64_t levels = 0, total = 1;
-        for (uint64_t i = 0; i < f.n; ++i) {
-            const uint64_t child = be(f.first + i * refSize, refSize);
-            levels = std::max<uint64_t>(levels, depth[child]);
-            total += size[child];
-            if (total > kMaxBinaryObjects) return tooMany;
-        }
-        if (kind >= 0xA && kind <= 0xD) ++levels;
-        if (levels > kMaxNestingDepth) return tooDeepError();
-        depth[object] = uint16_t(levels);
-        size[object] = total;
-        state[object] = measured;
-        stack.pop_back();
+// Why the default budget refuses bytes, in the words of a reader's error.
+MLError budgetError(const BudgetProblem& problem, bool binary) {
+    using Kind = BudgetProblem::Kind;
+    switch (problem.kind) {
+        case Kind::tooDeep: return tooDeepError();
+        case Kind::tooMany:
+            return parseError(binary ? fmt::format("binary property list has too many objects (over {})",
+                                                   kDefaultBudget.expandedObjects)
+                                     : fmt::format("XML property list has too many elements (over {})",
+                                                   kDefaultBudget.objects));
+        case Kind::malformed:
+            if (binary) return parseError("malformed binary property list");
+            break;
+        case Kind::tooLarge:
+        case Kind::notFollowed: break;
     }
-    return std::nullopt;
-}
-
-// How deep the dictionaries and arrays of an XML property list nest, counted
-// from its tags before the library builds (and later frees, recursively) a
-// tree of it; stops counting once past `limit`. Comments, CDATA sections,
-// declarations and empty elements ("<array/>") open nothing.
-size_t xmlNestingDepth(std::string_view s, size_t limit) {
-    size_t depth = 0, deepest = 0;
-    auto skipPast = [&](size_t from, std::string_view end) {
-        size_t p = s.find(end, from);
-        return p == std::string_view::npos ? s.size() : p + end.size();
-    };
-    auto isContainer = [](std::string_view name) { return name == "dict" || name == "array"; };
-    size_t i = 0;
-    while ((i = s.find('<', i)) != std::string_view::npos) {
-        std::string_view rest = s.substr(i);
-        if (rest.starts_with("<!--")) {
-            i = skipPast(i + 4, "-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            i = skipPast(i + 9, "]]>");
-        } else if (rest.starts_with("<?")) {
-            i = skipPast(i + 2, "?>");
-        } else if (rest.starts_with("<!")) {
-            i = skipPast(i + 2, ">");
-        } else {
-            bool closing = rest.starts_with("</");
-            size_t nameStart = i + (closing ? 2 : 1);
-            size_t nameEnd = s.find_first_of(" \t\r\n/>", nameStart);
-            if (nameEnd == std::string_view::npos) break;
-            std::string_view name = s.substr(nameStart, nameEnd - nameStart);
-            size_t close = s.find('>', nameEnd);
-            if (close == std::string_view::npos) break;
-            bool empty = s[close - 1] == '/';
-            if (isContainer(name)) {
-                if (closing) {
-                    if (depth > 0) --depth;
-                } else if (!empty && ++depth > deepest) {
-                    deepest = depth;
-                    if (deepest > limit) return deepest;
-                }
-            }
-            i = close + 1;
-        }
-    }
-    return deepest;
+    return parseError(problem.why);
 }
 
 }  // namespace
@@ -642,7 +519,7 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
     if (detected) *detected = binary ? Format::Binary : Format::XML;
     plist_t root = nullptr;
     if (binary) {
-        if (auto problem = binaryPlistProblem(bytes)) return std::unexpected(*problem);
+        if (auto problem = checkBudget(bytes, kDefaultBudget)) return std::unexpected(budgetError(*problem, true));
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
         // Skip a byte-order mark and leading blanks; an XML plist must then start with "<".
@@ -654,12 +531,18 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
         std::string_view rest = bytes.substr(start);
         if (rest.find("<plist") == std::string_view::npos)
             return std::unexpected(parseError("not a property list"));
-        if (xmlNestingDepth(rest, kMaxNestingDepth) > kMaxNestingDepth) return std::unexpected(tooDeepError());
+        if (auto problem = checkBudget(rest, kDefaultBudget)) return std::unexpected(budgetError(*problem, false));
         plist_from_xml(rest.data(), static_cast<uint32_t>(rest.size()), &root);
     }
     if (!root) return std::unexpected(parseError(binary ? "malformed binary property list" : "malformed XML property list"));
     Node guard(root);
     return fromNode(root, !binary);
+}
+
+std::expected<Value, MLError> parseWithin(std::string_view bytes, const Budget& budget) {
+    if (auto why = budgetExceeded(bytes, budget))
+        return std::unexpected(MLError("PlistError", 2, "property list refused: " + *why));
+    return parse(bytes);
 }
 
 std::expected<Value, MLError> parse(std::span<const uint8_t> bytes, Format* detected) {
@@ -728,25 +611,20 @@ bool bareChar(unsigned char c) {
            c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-// Decodes one UTF-8 sequence at s[i]; malformed bytes come back as themselves.
+// Decodes one UTF-8 sequence at s[i]; a byte that starts no well-formed
+// sequence comes back as itself, and the next byte is read afresh.
 uint32_t nextCodePoint(std::string_view s, size_t& i) {
-    unsigned char c = s[i];
-    int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (c < 0x80 || extra == 0 || i + extra >= s.size()) {
-        ++i;
-        return c;
+    const size_t start = i;
+    int32_t length = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+    int32_t at = static_cast<int32_t>(start);
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, length, cp);
+    if (cp < 0) {
+        i = start + 1;
+        return static_cast<unsigned char>(s[start]);
     }
-    uint32_t cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        unsigned char cc = s[i + k];
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return c;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += extra + 1;
-    return cp;
+    i = static_cast<size_t>(at);
+    return static_cast<uint32_t>(cp);
 }
 
 std::string pad(int level) { return std::string(size_t(std::max(level, 0)) * 4, ' '); }

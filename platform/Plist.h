@@ -12,6 +12,7 @@
 //   auto r = plist::readFile("/path/file.plist");     // XML or binary
 //   plist::writeFile("/path/out.plist", v, plist::Format::Binary);
 #include "platform/base/MLError.h"
+#include "platform/PlistBudget.h"
 
 #include <chrono>
 #include <cstdint>
@@ -220,8 +221,12 @@ enum class Format { XML, Binary };
 // hold one inside the other; deeper input is refused with an error.
 inline constexpr size_t kMaxNestingDepth = 512;
 
-// Parses XML or binary plist bytes (the format is detected).
+// Parses XML or binary plist bytes (the format is detected), within the
+// default budget (PlistBudget.h).
 std::expected<Value, MLError> parse(std::string_view bytes, Format* detected = nullptr);
+// parse(), once the bytes pass `budget` too; a refusal is a "PlistError" of
+// code 2 that says why.
+std::expected<Value, MLError> parseWithin(std::string_view bytes, const Budget& budget);
 std::expected<Value, MLError> parse(std::span<const uint8_t> bytes, Format* detected = nullptr);
 std::expected<Value, MLError> readFile(const std::filesystem::path& path, Format* detected = nullptr);
 

@@ -14,7 +14,6 @@
 
 #include "platform/base/MLError.h"
 #include "platform/Plist.h"
-#include "platform/PlistBudget.h"
 #include "snapshots/FileURL.h"
 #include "snapshots/Snapshot.h"
 
@@ -58,8 +57,10 @@ std::optional<Request> decodeRequest(const platform::plist::Value& v);
 
 // What a request may hold once decoded: a selector and up to three texts of
 // a path's length in a dictionary and an array, with room to spare. The peer
-// writes the bytes, so they are checked against it before they are decoded.
-inline constexpr platform::plist::Budget kRequestBudget{.objects = 64, .depth = 8, .expandedBytes = 256 * 1024};
+// writes the bytes, so they are checked against it, strictly, before they are
+// decoded.
+inline constexpr platform::plist::Budget kRequestBudget{
+    .objects = 64, .depth = 8, .expandedBytes = 256 * 1024, .strict = true};
 // The request a frame carries, decoded within kRequestBudget; none for
 // anything else.
 std::optional<Request> decodeRequestFrame(std::string_view bytes);

@@ -2,6 +2,7 @@
 // decoded: what the encoders write passes and decodes as before; shared-object
 // bombs, cycles, deep nesting, too many objects and files that lie about
 // themselves are refused without being decoded.
+#include "platform/Plist.h"
 #include "platform/PlistBudget.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using plist::Value;
 
 namespace {
 
-constexpr plist::Budget kSmall{.objects = 64, .depth = 4, .expandedBytes = 64 * 1024};
+constexpr plist::Budget kSmall{.objects = 64, .depth = 4, .expandedBytes = 64 * 1024, .strict = true};
 
 // A value of every type, nested `depth` deep in all (the dictionary counts).
 Value everyType() {
@@ -136,4 +137,56 @@ TEST(PlistBudget, RefusesWhatWouldExceedItOrCannotBeFollowed) {
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().localizedDescription, "property list refused: " + *why);
     }
+}
+
+// Every read passes the default budget: 512 levels of containers holding a
+// leaf, and a million objects however often they are shared; objects that do
+// not read as their type and markup the check does not follow are left to
+// the decoder. A strict budget refuses those too.
+TEST(PlistBudget, TheDefaultBudgetAndWhatOnlyAStrictOneRefuses) {
+    using Kind = plist::BudgetProblem::Kind;
+    constexpr plist::Budget kLoose = plist::kDefaultBudget;
+    constexpr plist::Budget kStrictDefault{.strict = true};
+    BplistBuilder longText;
+    const std::string longTextBytes = longText.build(longText.add(BplistBuilder::header(0x50, 200) + "short"));
+    const std::string cdata = "<plist><string><![CDATA[<array><array>]]></string></plist>";
+    const std::string comment = "<plist><array><!-- </array></array> --><string>x</string></array></plist>";
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        plist::Budget budget;
+        std::optional<Kind> refused;
+    };
+    const Case cases[] = {
+        {"binary, 512 containers around a leaf", plist::toBinary(nested(513)), kLoose, std::nullopt},
+        {"binary, one level more", plist::toBinary(nested(514)), kLoose, Kind::tooDeep},
+        {"XML, 512 containers around a leaf", plist::toXML(nested(513)), kLoose, std::nullopt},
+        {"XML, one level more", plist::toXML(nested(514)), kLoose, Kind::tooDeep},
+        {"a million objects when shared", fanOut(19, 2), kLoose, std::nullopt},
+        {"two million objects when shared", fanOut(20, 2), kLoose, Kind::tooMany},
+        {"a text longer than the file", longTextBytes, kLoose, std::nullopt},
+        {"a text longer than the file, strictly", longTextBytes, kStrictDefault, Kind::malformed},
+        {"CDATA", cdata, kLoose, std::nullopt},
+        {"CDATA, strictly", cdata, kStrictDefault, Kind::notFollowed},
+        {"a comment with closing tags", comment, kLoose, std::nullopt},
+        {"a reference past the last object", withByte(fanOut(1, 2), 12, '\x09'), kLoose, Kind::malformed},
+        {"past the expanded size", plist::toBinary(Value(std::string(2000, 'x'))),
+         plist::Budget{.expandedBytes = 1000}, Kind::tooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto problem = plist::checkBudget(c.bytes, c.budget);
+        EXPECT_EQ(problem ? std::optional(problem->kind) : std::nullopt, c.refused) << (problem ? problem->why : "");
+    }
+    // What the default budget refuses, an ordinary read refuses too, saying why.
+    auto deep = plist::parse(plist::toBinary(nested(514)));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().localizedDescription, "property list nested deeper than 512 levels");
+    auto many = plist::parse(fanOut(20, 2));
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().localizedDescription, "binary property list has too many objects (over 1048576)");
+    auto deepest = plist::parse(plist::toBinary(nested(513)));
+    ASSERT_TRUE(deepest) << deepest.error().localizedDescription;
+    EXPECT_EQ(*deepest, nested(513));
 }

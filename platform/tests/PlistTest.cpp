@@ -230,6 +230,12 @@ TEST(Plist, OpenStepText) {
         {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
         {"line\nbreak", "\"line\\nbreak\""},
         {"é", "\"\\U00e9\""},
+        {"€😀", "\"\\U20ac\\Ud83d\\Ude00\""},
+        // A byte that starts no well-formed sequence stands for itself.
+        {"\xC3", "\"\\U00c3\""},
+        {"\xC3(", "\"\\U00c3(\""},
+        {"\xE2\x82", "\"\\U00e2\\U0082\""},
+        {"\x80" "a", "\"\\U0080a\""},
         {"a+b", "\"a+b\""},
         {0.5, "0.5"},
         {int64_t(-3), "-3"},

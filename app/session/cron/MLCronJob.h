@@ -19,8 +19,6 @@ class KeyedArchiver;
 class KeyedUnarchiver;
 }  // namespace platform
 
-class MLCrontab;
-
 // The small spinning indicator a row of the scheduled-copies window shows for a
 // job: the window draws it; here it is only its state.
 struct MLStatusIndicator {
@@ -116,12 +114,14 @@ public:
     bool exitStatusIsNormal() const;
     std::optional<std::chrono::system_clock::time_point> lastRun() const;
 
-    // The next time the line is due, searched from `now`; none unless `crontab`
-    // holds this job (by command, legacy command or name), or when the fields
-    // select no day within a few years.
-    std::optional<std::chrono::system_clock::time_point> nextRun() const;
-    std::optional<std::chrono::system_clock::time_point> nextRun(const MLCrontab& crontab,
+    // The next time the line is due, searched from `now`; none unless the
+    // crontab's lines (MLCrontab::jobs() of the shared user crontab, say) hold
+    // this job, or when the fields select no day within a few years.
+    std::optional<std::chrono::system_clock::time_point> nextRun(const std::vector<MLCronJob>& crontabLines,
                                                                  std::chrono::system_clock::time_point now) const;
+    // One of the application's own schedule lines among `crontabLines` is this
+    // job: it has this job's command, its legacy command or its name.
+    bool isListedIn(const std::vector<MLCronJob>& crontabLines) const;
     // The day search alone (without the crontab lookup).
     std::optional<std::chrono::system_clock::time_point> nextRunFrom(std::chrono::system_clock::time_point now) const;
 

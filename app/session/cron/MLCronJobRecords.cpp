@@ -3,9 +3,9 @@
 #include "app/session/text/MLStringSplit.h"
 #include "app/session/cron/MLCronJob.h"
 
-#include "app/session/cron/MLCrontab.h"
 #include "foundation/MLPathUtilities.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -192,18 +192,18 @@ std::optional<Clock::time_point> MLCronJob::lastRun() const
     return d->asDate().timePoint();
 }
 
-std::optional<Clock::time_point> MLCronJob::nextRun() const
+bool MLCronJob::isListedIn(const std::vector<MLCronJob>& crontabLines) const
 {
-    return nextRun(MLCrontab::sharedUserCrontab(), Clock::now());
+    auto legacy = legacyCommand();
+    return std::any_of(crontabLines.begin(), crontabLines.end(), [&](const MLCronJob& line) {
+        return line.isOwnScheduleLine() &&
+               (line.command() == command_ || (legacy && line.command() == *legacy) || line.name() == name_);
+    });
 }
 
-std::optional<Clock::time_point> MLCronJob::nextRun(const MLCrontab& crontab, Clock::time_point now) const
+std::optional<Clock::time_point> MLCronJob::nextRun(const std::vector<MLCronJob>& crontabLines, Clock::time_point now) const
 {
-    bool listed = crontab.cronJobWithCommand(command_).has_value();
-    if (!listed)
-        if (auto legacy = legacyCommand()) listed = crontab.cronJobWithCommand(*legacy).has_value();
-    if (!listed) listed = crontab.cronJobWithName(name_).has_value();
-    if (!listed) return std::nullopt;
+    if (!isListedIn(crontabLines)) return std::nullopt;
     return nextRunFrom(now);
 }
 

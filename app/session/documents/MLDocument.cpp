@@ -1,6 +1,5 @@
 #include "app/session/documents/MLDocument.h"
 
-#include "app/session/documents/MLDocumentControllerBase.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -72,7 +71,8 @@ void MLDocument::close()
 {
     auto self = shared_from_this();  // keeps the document alive through its own close
     for (auto* wc : std::vector<MLWindowController*>(windowControllers_)) removeWindowController(wc);
-    if (auto* dc = MLDocumentControllerBase::sharedIfAny()) dc->removeDocument(self);
+    // The controller that holds the document lets go of it (and of the handler).
+    if (auto handler = closeHandler_) handler(self);
 }
 
 void MLDocument::addWindowController(MLWindowController* wc)

@@ -72,6 +72,10 @@ public:
     virtual void canCloseDocumentWithDelegate(CloseCallback callback);
     // Takes the document off its windows and out of the document controller.
     virtual void close();
+    // What closing tells the document controller that holds the document: set
+    // by the controller when it takes the document, cleared when it lets go.
+    using CloseHandler = std::function<void(const std::shared_ptr<MLDocument>&)>;
+    void setCloseHandler(CloseHandler handler) { closeHandler_ = std::move(handler); }
 
     const std::vector<MLWindowController*>& windowControllers() const { return windowControllers_; }
     void addWindowController(MLWindowController* wc);
@@ -84,4 +88,5 @@ private:
     std::optional<std::string> fileName_;
     long changeCount_ = 0;
     std::vector<MLWindowController*> windowControllers_;
+    CloseHandler closeHandler_;
 };

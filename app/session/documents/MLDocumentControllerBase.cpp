@@ -29,6 +29,7 @@ MLDocumentControllerBase::~MLDocumentControllerBase()
 {
     MLDocumentControllerBase* me = this;
     gShared.compare_exchange_strong(me, nullptr);
+    for (const auto& d : documents_) d->setCloseHandler(nullptr);
 }
 
 MLDocumentControllerBase* MLDocumentControllerBase::sharedIfAny() { return gShared.load(); }
@@ -72,12 +73,14 @@ std::shared_ptr<MLDocument> MLDocumentControllerBase::documentForFileName(const 
 
 void MLDocumentControllerBase::addDocument(const std::shared_ptr<MLDocument>& doc)
 {
-    if (doc && std::find(documents_.begin(), documents_.end(), doc) == documents_.end()) documents_.push_back(doc);
+    if (!doc || std::find(documents_.begin(), documents_.end(), doc) != documents_.end()) return;
+    documents_.push_back(doc);
+    doc->setCloseHandler([this](const std::shared_ptr<MLDocument>& closed) { removeDocument(closed); });
 }
 
 void MLDocumentControllerBase::removeDocument(const std::shared_ptr<MLDocument>& doc)
 {
-    std::erase(documents_, doc);
+    if (std::erase(documents_, doc) > 0) doc->setCloseHandler(nullptr);
 }
 
 std::shared_ptr<MLDocument> MLDocumentControllerBase::openDocumentWithContentsOfFile(const std::string& path,

@@ -1,8 +1,6 @@
-#include "app/session/ports/AlertPresenter.h"
+#include "app/session/headless/HeadlessAlertPresenter.h"
 
 #include "foundation/Log.h"
-
-#include <atomic>
 
 namespace {
 
@@ -19,42 +17,15 @@ public:
     bool visible_ = true;
 };
 
-class HeadlessSession : public ModalAlertSession {
-public:
-    std::optional<long> runOnce() override { return stopped_ ? *stopped_ : kAlertFirstButtonReturn; }
-    void stop(long code) override { stopped_ = code; }
-    void end() override {}
-    std::optional<long> stopped_;
-};
-
-class HeadlessPresenter : public AlertPresenter {
-public:
-    std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& r, std::function<void(long)> completion) override
-    {
-        log().info("Alert without a display: " + r.messageText);
-        auto s = std::make_shared<HeadlessSheet>();
-        if (!r.buttons.empty()) {
-            s->visible_ = false;
-            if (completion) completion(kAlertFirstButtonReturn);
-        }
-        return s;
-    }
-    std::unique_ptr<ModalAlertSession> beginModalSheet(const AlertRequest& r) override
-    {
-        log().info("Alert without a display: " + r.messageText);
-        return std::make_unique<HeadlessSession>();
-    }
-};
-
-std::atomic<AlertPresenter*> gPresenter{nullptr};
-
 }  // namespace
 
-AlertPresenter& AlertPresenter::shared()
+std::shared_ptr<AlertSheet> HeadlessAlertPresenter::beginSheet(const AlertRequest& r, std::function<void(long)> completion)
 {
-    static HeadlessPresenter headless;
-    AlertPresenter* p = gPresenter.load();
-    return p ? *p : headless;
+    log().info("Alert without a display: " + r.messageText);
+    auto s = std::make_shared<HeadlessSheet>();
+    if (!r.buttons.empty()) {
+        s->visible_ = false;
+        if (completion) completion(kAlertFirstButtonReturn);
+    }
+    return s;
 }
-
-void AlertPresenter::setShared(AlertPresenter* presenter) { gPresenter.store(presenter); }

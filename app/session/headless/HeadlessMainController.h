@@ -1,8 +1,7 @@
 #pragma once
 // The main controller of a program without a display: a main window
-// controller of its own, the main run loop pumped directly, and no update or
-// conversion knowledge. Command-line programs and tests start from it; it is
-// what MainControllerServices::shared() answers until a controller is installed.
+// controller of its own, and no update or conversion knowledge. Command-line
+// programs and tests start from it (HeadlessDefaults).
 #include "app/session/documents/MLDocument.h"
 #include "app/session/ports/MainControllerServices.h"
 
@@ -10,9 +9,7 @@ class HeadlessMainController : public MainControllerServices {
 public:
     MLWindowController& mainWindowController() override { return mainWindowController_; }
     std::shared_ptr<MLSessionSettings> document() override;
-    void runMainLoopOnce() override;
-    void runMainLoopFor(std::chrono::milliseconds duration) override;
-    void wakeMainLoop() override;
+    std::optional<CurrentCopySetup> currentCopySetup() override;
     std::optional<std::string> downloadURL() const override { return std::nullopt; }
     bool volumeRequiresConversion(const MLDisk& /*target*/, const MLDisk& /*source*/) const override { return false; }
 

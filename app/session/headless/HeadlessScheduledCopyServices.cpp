@@ -5,25 +5,6 @@
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/ports/MainControllerServices.h"
 
-#include <atomic>
-
-namespace {
-MLScheduledCopyServices& headless()
-{
-    static HeadlessScheduledCopyServices s;
-    return s;
-}
-std::atomic<MLScheduledCopyServices*> gShared{nullptr};
-}  // namespace
-
-MLScheduledCopyServices& MLScheduledCopyServices::shared()
-{
-    MLScheduledCopyServices* s = gShared.load();
-    return s ? *s : headless();
-}
-
-void MLScheduledCopyServices::setShared(MLScheduledCopyServices* services) { gShared.store(services); }
-
 std::optional<std::string> HeadlessScheduledCopyServices::currentDocumentPath() const
 {
     auto doc = MainControllerServices::shared().document();

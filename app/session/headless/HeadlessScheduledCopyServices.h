@@ -1,8 +1,8 @@
 #pragma once
 // The scheduled-copy services of a program without a display: the document of
 // the main window controller, the shared run log and command processor,
-// 'Idle', no failure and a quit that does nothing. MLScheduledCopyServices::
-// shared() answers with these until the application installs its own.
+// 'Idle', no failure and a quit that does nothing. Command-line programs and
+// tests start from these (HeadlessDefaults).
 #include "app/session/ports/MLScheduledCopyServices.h"
 
 class HeadlessScheduledCopyServices : public MLScheduledCopyServices {

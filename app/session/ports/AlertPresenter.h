@@ -1,17 +1,17 @@
 #pragma once
 // How the session logic asks the user something: alerts shown as sheets on a
-// window, either ended by the caller (a "please wait" sheet) or answered by the
-// user (buttons), and modal sessions that the caller polls while it waits for
-// something else to happen. The application's window layer supplies the
-// presenter; display-free programs and tests supply their own.
+// window, either ended by the caller (a "please wait" sheet, or a question
+// that something else answered meanwhile) or answered by the user (buttons).
+// Nothing here waits: the answer comes to a completion. The application's
+// window layer supplies the presenter; display-free programs and tests supply
+// their own.
 //
 // Response codes follow the platform's numbering: the first button answers
-// 1000, the second 1001, the third 1002; a modal session stopped by its
-// owner answers the code it was stopped with (kStopResponse, kAbortResponse
-// or any other).
+// 1000, the second 1001, the third 1002; a sheet ended by its owner answers
+// the code it was ended with (kModalResponseStop, kModalResponseAbort or any
+// other).
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +33,8 @@ inline constexpr long kModalResponseStop = -1000;
 inline constexpr long kModalResponseAbort = -1001;
 inline constexpr long kModalResponseContinue = -1002;
 
-// A sheet on screen. end() takes it down (its completion gets that response).
+// A sheet on screen. end() takes it down (its completion gets that response,
+// unless the user answered first).
 class AlertSheet {
 public:
     virtual ~AlertSheet() = default;
@@ -41,32 +42,20 @@ public:
     virtual bool isVisible() const = 0;
 };
 
-// A sheet run as a modal session: the owner calls runOnce() in its wait loop;
-// it answers the user's response once there is one, else none (continue).
-class ModalAlertSession {
-public:
-    virtual ~ModalAlertSession() = default;
-    virtual std::optional<long> runOnce() = 0;
-    // Stops the session from the owner's side; the next runOnce() answers `code`.
-    virtual void stop(long code) = 0;
-    // Ends the session and takes the sheet down.
-    virtual void end() = 0;
-};
-
 class AlertPresenter {
 public:
     virtual ~AlertPresenter() = default;
 
     // Shows the alert as a sheet; `completion` runs once with the response
-    // (a button's, or the code given to end()).
+    // (a button's, or the code given to end()), on the main queue; it may run
+    // before beginSheet returns.
     virtual std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& request,
                                                    std::function<void(long response)> completion) = 0;
-    // Shows the alert as a sheet and starts a modal session for it.
-    virtual std::unique_ptr<ModalAlertSession> beginModalSheet(const AlertRequest& request) = 0;
 
-    // The presenter of this process. Until one is set, a headless presenter
-    // answers every alert with its first button at once and every modal
-    // session with its first button on the first poll.
+    // The presenter of this process: the installed one, else the default that
+    // the program's start set (the headless one answers every alert that has
+    // buttons with its first button at once); see SharedPort.
     static AlertPresenter& shared();
-    static void setShared(AlertPresenter* presenter);  // nullptr: the headless one again
+    static void setShared(AlertPresenter* presenter);  // nullptr: the default again
+    static void setDefault(AlertPresenter* presenter);
 };

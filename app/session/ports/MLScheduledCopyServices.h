@@ -3,9 +3,9 @@
 // clients use of the application shell: the current settings document's
 // path, the run log, the command processor's busy flag, the main
 // controller's status word and unattended-failure flag, and the
-// application's quit. The application installs its own; until it does, the
-// headless one (headless/HeadlessScheduledCopyServices) answers, so
-// display-free programs and tests run the same code.
+// application's quit. The application installs its own; display-free
+// programs and tests start with the headless one (headless/
+// HeadlessScheduledCopyServices) and run the same code.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +49,9 @@ public:
     // The application's handleQuitScriptCommand: (on the main thread).
     virtual void handleQuitScriptCommand(const MLScriptCommandDescription& command) = 0;
 
-    // The installed services, else the headless ones.
+    // The installed services, else the default that the program's start set
+    // (the headless ones); see SharedPort.
     static MLScheduledCopyServices& shared();
-    static void setShared(MLScheduledCopyServices* services);  // nullptr: the headless one again
+    static void setShared(MLScheduledCopyServices* services);  // nullptr: the default again
+    static void setDefault(MLScheduledCopyServices* services);
 };

@@ -34,7 +34,9 @@ public:
     virtual std::string duplicatesDump() { return std::string(); }
 
     // The registry of this process: the installed one (the application installs
-    // MLDiskManagerVolumeRegistry), else one that knows no volume.
+    // MLDiskManagerVolumeRegistry), else the default that the program's start
+    // set (the headless one knows no volume); see SharedPort.
     static MLVolumeRegistry& shared();
-    static void setShared(MLVolumeRegistry* registry);
+    static void setShared(MLVolumeRegistry* registry);  // nullptr: the default again
+    static void setDefault(MLVolumeRegistry* registry);
 };

@@ -3,12 +3,11 @@
 // controller (whose document is the current settings document of the whole
 // application), the newer version's download URL of the update check, and
 // the HFS+-to-APFS converter's verdict. The application installs its main
-// controller here; until it does, the headless one (headless/
-// HeadlessMainController) answers, so display-free programs and tests run the
-// same code.
+// controller here; display-free programs and tests start with the headless
+// one (headless/HeadlessMainController) and run the same code.
 //
 // The duties around a copy run are runs/CopyRun's, which is given the shell.
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,14 @@
 class MLWindowController;
 class MLSessionSettings;
 class MLDisk;
+
+// What the application settings compute the run mode and the copy plan from:
+// the current settings document's source and target, and its copy mode, read
+// only when asked (the document's copy mode depends on the run mode).
+struct CurrentCopySetup {
+    std::shared_ptr<MLDisk> source, target;
+    std::function<long()> copyMode;
+};
 
 class MainControllerServices {
 public:
@@ -28,18 +35,16 @@ public:
     virtual MLWindowController& mainWindowController() = 0;
     // MainController.document: the settings document bound to the main window, or none.
     virtual std::shared_ptr<MLSessionSettings> document() = 0;
-    // Runs the main loop once (handles what is pending) or for a while; the
-    // waits of the volume sheets keep events flowing through these.
-    virtual void runMainLoopOnce() = 0;
-    virtual void runMainLoopFor(std::chrono::milliseconds duration) = 0;
-    // Wakes a waiting runMainLoopOnce (from any thread).
-    virtual void wakeMainLoop() = 0;
+    // The copy setup of document(); none without a document.
+    virtual std::optional<CurrentCopySetup> currentCopySetup() = 0;
     // UpdateManager.downloadURL: a newer version's download URL, none when unknown.
     virtual std::optional<std::string> downloadURL() const = 0;
     // HFStoAPFSConverter.volumeRequiresConversion:relativeTo:.
     virtual bool volumeRequiresConversion(const MLDisk& target, const MLDisk& source) const = 0;
 
-    // The installed controller, else the headless one.
+    // The installed controller, else the default that the program's start set
+    // (the headless one); see SharedPort.
     static MainControllerServices& shared();
-    static void setShared(MainControllerServices* services);  // nullptr: the headless one again
+    static void setShared(MainControllerServices* services);  // nullptr: the default again
+    static void setDefault(MainControllerServices* services);
 };

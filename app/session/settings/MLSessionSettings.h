@@ -130,9 +130,16 @@ public:
     static std::optional<std::vector<MLCronJob>> readUserCrontab();
 
     // --- Volumes and change notification ---
-    void loadVolumes();
-    Disk loadVolumeForKey(const std::string& key);
-    std::shared_ptr<MLDiskVolume> loadVolumeForGUID(const std::string& guid);
+    // Resolves the stored source and target into live volumes, then publishes
+    // the change and runs `completion`. A volume that must be mounted or
+    // attached first is waited for behind a sheet, on the main queue: the load
+    // returns at once and the completion runs later, once both volumes are
+    // there, cancelled or known to be none. Without a wait it runs before the
+    // load returns.
+    void loadVolumes(std::function<void()> completion = {});
+    // One stored volume; `completion` runs once with it (or none), as above.
+    void loadVolumeForKey(const std::string& key, std::function<void(Disk)> completion);
+    void loadVolumeForGUID(const std::string& guid, std::function<void(std::shared_ptr<MLDiskVolume>)> completion);
     Disk volumeFromBackingStoreForKey(const std::string& key) const;
     Disk sourceVolumeFromBackingStore() const { return volumeFromBackingStoreForKey("MLSourceVolume"); }
     Disk targetVolumeFromBackingStore() const { return volumeFromBackingStoreForKey("MLTargetVolume"); }
@@ -191,7 +198,8 @@ private:
     template <class Get, class Set>
     void observedSet(const std::string& key, Get get, Set set);
     void setStored(const std::string& key, platform::plist::Value v);
-    Disk resolveSerializedVolume(const platform::plist::Data& data, const std::string& which);
+    void resolveSerializedVolume(const platform::plist::Data& data, const std::string& which,
+                                 std::function<void(Disk)> completion);
     void buildSymbolTable();
     void writeJobPropertiesSynopsis(const std::string& packagePath);
 

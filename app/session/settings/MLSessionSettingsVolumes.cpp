@@ -12,14 +12,14 @@
 #include "foundation/MLDiskVolume.h"
 #include "foundation/MLPathUtilities.h"
 #include "foundation/MLVolumeReference.h"
+#include "platform/Dispatch.h"
 #include "platform/KeyedArchive.h"
 #include "platform/NotificationCenter.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <functional>
 
 using platform::plist::Data;
 using platform::plist::Value;
@@ -39,6 +39,33 @@ std::shared_ptr<MLDiskImageFile> imageFromURLData(const Data& data)
     return MLDiskImageFile::initWithImagePath(FileURL(path));
 }
 
+// The "please wait" sheet while the volume `name` is being mounted.
+AlertRequest mountingVolumeRequest(const std::string& name, const void* window)
+{
+    AlertRequest r;
+    r.style = AlertStyle::Informational;
+    r.messageText = MLLocalizedString("Mounting volume.");
+    r.informativeText = MLStringWithFormat(MLLocalizedString("Mounting volume “%@”"), {name}) + "\n" +
+                        MLLocalizedString("Please wait.");
+    r.buttons = {MLLocalizedString("OK")};
+    r.window = window;
+    return r;
+}
+
+// The sheet that waits for the missing volume `name`, with its one button.
+AlertRequest missingVolumeRequest(AlertStyle style, std::string messageText, const std::string& name, const void* window)
+{
+    AlertRequest r;
+    r.style = style;
+    r.messageText = std::move(messageText);
+    r.informativeText = MLStringWithFormat(
+        MLLocalizedString("Please attach or mount the volume named “%@”. If you can’t find this volume, or it was erased outside Mirrorlark, click Cancel."),
+        {name});
+    r.buttons = {MLLocalizedString("Cancel")};
+    r.window = window;
+    return r;
+}
+
 bool volumeIsReadyForUse(const MLDiskVolume& v)
 {
     if (!v.volumeGroupUUID()) return v.isReady();
@@ -49,203 +76,239 @@ bool volumeIsReadyForUse(const MLDiskVolume& v)
 
 }  // namespace
 
-void MLSessionSettings::loadVolumes()
+void MLSessionSettings::loadVolumes(std::function<void()> completion)
 {
     long version = sessionSettingsVersion();
     log_.debug(fmt::format("loadVolumes - settingsVersion: {}", version));
+    auto self = std::static_pointer_cast<MLSessionSettings>(shared_from_this());
+    // The end of the load, once both volumes are settled.
+    auto done = [self, completion = std::move(completion)] {
+        self->symbolTable_.reset();
+        self->publishSettingsChangedNotification();
+        if (completion) completion();
+    };
     if (version < 3) {
+        // The legacy archives may mount their volume while they are read: a
+        // "please wait" sheet stands while the mount lasts.
+        struct Legacy {
+            std::shared_ptr<AlertSheet> panel;
+            platform::NotificationCenter::Token token{};
+        };
+        auto legacy = std::make_shared<Legacy>();
         auto& nc = platform::NotificationCenter::defaultCenter();
-        std::shared_ptr<AlertSheet> panel;
-        auto token = nc.addObserver(kAutomountNotification, nullptr, [&](const platform::Notification& n) {
+        legacy->token = nc.addObserver(kAutomountNotification, nullptr, [doc = std::weak_ptr<MLSessionSettings>(self), weak = std::weak_ptr<Legacy>(legacy)](const platform::Notification& n) {
+            auto state = weak.lock();
+            auto owner = doc.lock();
+            if (!state || !owner) return;
             auto phase = n.userInfo.find("Phase");
             std::string p = phase != n.userInfo.end() ? std::any_cast<std::string>(phase->second) : std::string();
             if (p == "start") {
-                if (panel) return;  // one at a time
+                if (state->panel) return;  // one at a time
                 auto nameIt = n.userInfo.find("Name");
                 std::string name = nameIt != n.userInfo.end() ? std::any_cast<std::string>(nameIt->second) : std::string();
-                AlertRequest r;
-                r.style = AlertStyle::Informational;
-                r.messageText = MLLocalizedString("Mounting volume.");
-                r.informativeText = MLStringWithFormat(MLLocalizedString("Mounting volume “%@”"), {name}) + "\n" +
-                                    MLLocalizedString("Please wait.");
-                r.buttons = {MLLocalizedString("OK")};
-                r.window = windowForSheet() ? windowForSheet() : MainControllerServices::shared().mainWindowController().window();
-                panel = AlertPresenter::shared().beginSheet(r, nullptr);
+                const void* window = owner->windowForSheet() ? owner->windowForSheet()
+                                                             : MainControllerServices::shared().mainWindowController().window();
+                state->panel = AlertPresenter::shared().beginSheet(mountingVolumeRequest(name, window), nullptr);
             } else {
-                if (panel && panel->isVisible()) panel->end(kModalResponseStop);
-                panel.reset();
+                if (state->panel && state->panel->isVisible()) state->panel->end(kModalResponseStop);
+                state->panel.reset();
             }
         }, this);
-        auto legacy = [&](const char* key, const char* which, Disk& live, std::optional<std::string>& name) {
-            const Value& v = settings_[key];
-            if (!v.isData()) return;
-            if (auto found = resolveSerializedVolume(v.asData(), which)) {
-                live = found;
-                name = found->name();
-                updateChangeCount(ChangeType::Done);
-            }
+        // One legacy key, then `next`.
+        auto resolve = [self](const char* key, const char* which, bool source, std::function<void()> next) {
+            const Value& v = self->settings_[key];
+            if (!v.isData()) return next();
+            self->resolveSerializedVolume(v.asData(), which, [self, source, next](Disk found) {
+                if (found) {
+                    (source ? self->sourceVolume_ : self->targetVolume_) = found;
+                    (source ? self->sourceVolumeName_ : self->targetVolumeName_) = found->name();
+                    self->updateChangeCount(ChangeType::Done);
+                }
+                next();
+            });
         };
-        legacy("MLsourceVolume", "source", sourceVolume_, sourceVolumeName_);
-        legacy("MLtargetVolume", "target", targetVolume_, targetVolumeName_);
-        nc.removeObserver(token);
-        if (panel && panel->isVisible()) panel->end(kModalResponseStop);
+        resolve("MLsourceVolume", "source", true, [resolve, legacy, done] {
+            resolve("MLtargetVolume", "target", false, [legacy, done] {
+                platform::NotificationCenter::defaultCenter().removeObserver(legacy->token);
+                if (legacy->panel && legacy->panel->isVisible()) legacy->panel->end(kModalResponseStop);
+                done();
+            });
+        });
     } else {
-        if (auto s = loadVolumeForKey("MLSourceVolume")) {
-            sourceVolume_ = s;
-            sourceVolumeName_ = s->name();
-        }
-        log_.default_("sourceVolume: " + (sourceVolume_ ? sourceVolume_->name() : std::string("(null)")));
-        if (auto t = loadVolumeForKey("MLTargetVolume")) {
-            targetVolume_ = t;
-            targetVolumeName_ = t->name();
-        }
-        log_.default_("targetVolume: " + (targetVolume_ ? targetVolume_->name() : std::string("(null)")));
+        loadVolumeForKey("MLSourceVolume", [self, done](Disk s) {
+            if (s) {
+                self->sourceVolume_ = s;
+                self->sourceVolumeName_ = s->name();
+            }
+            self->log_.default_("sourceVolume: " + (self->sourceVolume_ ? self->sourceVolume_->name() : std::string("(null)")));
+            self->loadVolumeForKey("MLTargetVolume", [self, done](Disk t) {
+                if (t) {
+                    self->targetVolume_ = t;
+                    self->targetVolumeName_ = t->name();
+                }
+                self->log_.default_("targetVolume: " + (self->targetVolume_ ? self->targetVolume_->name() : std::string("(null)")));
+                done();
+            });
+        });
     }
-    symbolTable_.reset();
-    publishSettingsChangedNotification();
 }
 
-MLSessionSettings::Disk MLSessionSettings::resolveSerializedVolume(const Data& data, const std::string& which)
+namespace {
+
+// How often a sheet that waits for a missing volume looks at the mounted volumes again.
+constexpr auto kVolumeRecheckInterval = std::chrono::milliseconds(100);
+
+// A wait behind a sheet: the sheet's answer or the re-check ends it, whichever
+// comes first, and the completion runs once.
+template <class Result>
+struct SheetWait {
+    std::shared_ptr<AlertSheet> sheet;
+    Result found;
+    bool done = false;
+};
+
+// Ends the wait once: the sheet's completion holds the wait, so the wait lets
+// go of the sheet, after the sheet's own call has returned.
+template <class Wait>
+bool finishWait(const std::shared_ptr<Wait>& wait)
+{
+    if (wait->done) return false;
+    wait->done = true;
+    platform::dispatch::Queue::main().async([wait] { wait->sheet.reset(); });
+    return true;
+}
+
+// Looks again every interval, on the main queue, until `check` answers true or the wait is over.
+template <class Wait>
+void recheckUntilDone(std::shared_ptr<Wait> wait, std::function<bool()> check)
+{
+    platform::dispatch::Queue::main().after(kVolumeRecheckInterval, [wait, check = std::move(check)] {
+        if (wait->done || check()) return;
+        recheckUntilDone(wait, check);
+    });
+}
+
+}  // namespace
+
+void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::string& which, std::function<void(Disk)> completion)
 {
     std::string bytes(data.begin(), data.end());
     std::string missingName;
     uint64_t high = 0, low = 0;
     try {
         auto v = platform::KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
-        if (!v || !*v) return nullptr;
+        if (!v || !*v) return completion(nullptr);
         DiskVolume::Ptr found = *v;
-        if (found->isDiskImage()) return MLDiskImageFile::initWithImagePath(FileURL(found->imagePath()));
-        return MLDiskVolume::initWithVolumePath(FileURL::directory(found->mountPath()));
+        if (found->isDiskImage()) return completion(MLDiskImageFile::initWithImagePath(FileURL(found->imagePath())));
+        return completion(MLDiskVolume::initWithVolumePath(FileURL::directory(found->mountPath())));
     } catch (const DiskVolumeException& e) {
         missingName = e.userInfo()["Name"].asString();
         high = e.userInfo()["uuidHigh"].asUInt();
         low = e.userInfo()["uuidLow"].asUInt();
     }
-    if (MLAppSettings::sharedSettings().isRunningUnAttended()) return nullptr;
-    auto& shell = MainControllerServices::shared();
-    AlertRequest r;
-    r.style = AlertStyle::Warning;
-    r.messageText = MLStringWithFormat(MLLocalizedString("Mirrorlark cannot find %@ volume “%@”."),
-                                       {MLLocalizedString(which), missingName});
-    r.informativeText = MLStringWithFormat(
-        MLLocalizedString("Please attach or mount the volume named “%@”. If you can’t find this volume, or it was erased outside Mirrorlark, click Cancel."),
-        {missingName});
-    r.buttons = {MLLocalizedString("Cancel")};
-    r.window = windowForSheet() ? windowForSheet() : shell.mainWindowController().window();
-    auto session = AlertPresenter::shared().beginModalSheet(r);
+    if (MLAppSettings::sharedSettings().isRunningUnAttended()) return completion(nullptr);
+    AlertRequest r = missingVolumeRequest(
+        AlertStyle::Warning,
+        MLStringWithFormat(MLLocalizedString("Mirrorlark cannot find %@ volume “%@”."), {MLLocalizedString(which), missingName}),
+        missingName, windowForSheet() ? windowForSheet() : MainControllerServices::shared().mainWindowController().window());
     constexpr long kFound = 99;
-    DiskVolume::Ptr found;
-    size_t lastCount = 0;
-    bool first = true;
-    std::optional<long> result;
-    while (!result) {
+    struct Wait : SheetWait<DiskVolume::Ptr> {
+        size_t lastCount = 0;
+        bool first = true;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->sheet = AlertPresenter::shared().beginSheet(r, [wait, completion](long response) {
+        if (!finishWait(wait)) return;
+        DiskVolume::Ptr found = response == kFound ? wait->found : nullptr;
+        if (!found) return completion(nullptr);
+        if (found->isDiskImage()) return completion(MLDiskImageFile::initWithImagePath(FileURL(found->imagePath())));
+        completion(MLDiskVolume::initWithVolumePath(FileURL::directory(found->mountPath())));
+    });
+    // A volume of that UUID among the mounted ones ends the sheet; the list is
+    // looked at again only when the number of mounted volumes changes.
+    auto look = [wait, high, low] {
+        if (wait->done) return true;
         auto paths = DiskVolume::mountedLocalVolumePaths();
-        if ((first && !paths.empty()) || paths.size() != lastCount) {
+        if ((wait->first && !paths.empty()) || paths.size() != wait->lastCount) {
             for (const auto& p : paths) {
                 auto id = DiskVolume::getUUIDForVolumeMountedOnPath(p);
                 if (!id.isZero() && id.high == high && id.low == low) {
-                    found = DiskVolume::volumeWithMountPath(p);
-                    session->stop(kFound);
-                    break;
+                    wait->found = DiskVolume::volumeWithMountPath(p);
+                    wait->sheet->end(kFound);
+                    return true;
                 }
             }
         }
-        first = false;
-        lastCount = paths.size();
-        shell.runMainLoopFor(std::chrono::milliseconds(100));
-        result = session->runOnce();
-    }
-    session->end();
-    if (*result != kFound || !found) return nullptr;
-    if (found->isDiskImage()) return MLDiskImageFile::initWithImagePath(FileURL(found->imagePath()));
-    return MLDiskVolume::initWithVolumePath(FileURL::directory(found->mountPath()));
+        wait->first = false;
+        wait->lastCount = paths.size();
+        return false;
+    };
+    if (!look()) recheckUntilDone(wait, look);
 }
 
-MLSessionSettings::Disk MLSessionSettings::loadVolumeForKey(const std::string& key)
+void MLSessionSettings::loadVolumeForKey(const std::string& key, std::function<void(Disk)> completion)
 {
     const Value& v = settings_[key];
-    if (v.isNone()) return nullptr;
+    if (v.isNone()) return completion(nullptr);
     if (v.isString()) {
         log_.debug(fmt::format("{} volume is represented by guid {}", key, v.asString()));
-        return loadVolumeForGUID(v.asString());
+        return loadVolumeForGUID(v.asString(), [completion](std::shared_ptr<MLDiskVolume> volume) { completion(volume); });
     }
-    if (!v.isData()) return nullptr;
+    if (!v.isData()) return completion(nullptr);
     long version = sessionSettingsVersion();
     if (version >= 4) {
         log_.debug(key + " volume is represented by bookmark");
-        return MLDiskImageFile::initWithBookmark(v.asData());
+        return completion(MLDiskImageFile::initWithBookmark(v.asData()));
     }
     if (version == 3) {
         log_.debug(key + " volume is represented by url dataRepresentation");
-        return imageFromURLData(v.asData());
+        return completion(imageFromURLData(v.asData()));
     }
-    return nullptr;
+    completion(nullptr);
 }
 
-std::shared_ptr<MLDiskVolume> MLSessionSettings::loadVolumeForGUID(const std::string& guid)
+void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function<void(std::shared_ptr<MLDiskVolume>)> completion)
 {
     auto& registry = MLVolumeRegistry::shared();
-    auto& shell = MainControllerServices::shared();
-    if (auto v = registry.volumeForGUIDString(guid); v && volumeIsReadyForUse(*v)) return v;
+    if (auto v = registry.volumeForGUIDString(guid); v && volumeIsReadyForUse(*v)) return completion(v);
     auto mounted = registry.mountedVolumeForGUIDString(guid);
     std::string localizedName = registry.volumeLocalizedName(guid).value_or(guid);
-    if (mounted && *mounted) return *mounted;
-    if (mounted) return nullptr;  // no volume and no reason
-    MLDiskVolume::Ptr volume;
-    const void* window = shell.mainWindowController().window();
+    if (mounted && *mounted) return completion(*mounted);
+    if (mounted) return completion(nullptr);  // no volume and no reason
+    const void* window = MainControllerServices::shared().mainWindowController().window();
     bool unattended = MLAppSettings::sharedSettings().isRunningUnAttended();
-    if (mounted.error().code == MLVolumeRegistry::kAutomountableVolumeNotMounted) {
-        AlertRequest r;
-        r.style = AlertStyle::Informational;
-        r.messageText = MLLocalizedString("Mounting volume.");
-        r.informativeText = MLStringWithFormat(MLLocalizedString("Mounting volume “%@”"), {localizedName}) + "\n" +
-                            MLLocalizedString("Please wait.");
-        r.buttons = {MLLocalizedString("OK")};
-        r.window = window;
-        // An unattended run shows nothing; the volume is mounted all the same.
-        std::shared_ptr<AlertSheet> sheet = unattended ? nullptr : AlertPresenter::shared().beginSheet(r, nullptr);
-        struct Wait {
-            std::mutex m;
-            MLDiskVolume::Ptr v;
-            std::atomic<bool> done{false};
-        };
-        auto wait = std::make_shared<Wait>();
-        registry.mountVolumeForGUIDString(guid, [wait, &shell](MLDiskVolume::Ptr v) {
-            {
-                std::lock_guard lk(wait->m);
-                wait->v = std::move(v);
-            }
-            wait->done = true;
-            shell.wakeMainLoop();
+
+    // Without a volume after the mount (or without a mount to try): a sheet
+    // asks for it until it appears or the user cancels.
+    auto askForVolume = [guid, localizedName, window, unattended, completion](MLDiskVolume::Ptr volume) {
+        if (volume || unattended) return completion(volume);
+        AlertRequest r = missingVolumeRequest(AlertStyle::Informational, MLLocalizedString("Unable to locate volume."),
+                                              localizedName, window);
+        auto wait = std::make_shared<SheetWait<MLDiskVolume::Ptr>>();
+        wait->sheet = AlertPresenter::shared().beginSheet(r, [wait, completion](long response) {
+            if (!finishWait(wait)) return;
+            completion(response == kModalResponseStop ? wait->found : nullptr);
         });
-        while (!wait->done) shell.runMainLoopOnce();
-        if (sheet && sheet->isVisible()) sheet->end(kModalResponseStop);
-        std::lock_guard lk(wait->m);
-        volume = wait->v;
-    }
-    if (!volume && !unattended) {
-        AlertRequest r;
-        r.style = AlertStyle::Informational;
-        r.messageText = MLLocalizedString("Unable to locate volume.");
-        r.informativeText = MLStringWithFormat(
-            MLLocalizedString("Please attach or mount the volume named “%@”. If you can’t find this volume, or it was erased outside Mirrorlark, click Cancel."),
-            {localizedName});
-        r.buttons = {MLLocalizedString("Cancel")};
-        r.window = window;
-        auto session = AlertPresenter::shared().beginModalSheet(r);
-        std::optional<long> result;
-        while (!(result = session->runOnce())) {
-            shell.runMainLoopFor(std::chrono::milliseconds(100));
-            auto again = registry.mountedVolumeForGUIDString(guid);
-            if (again && *again) {
-                volume = *again;
-                session->stop(kModalResponseStop);
-            }
-        }
-        session->end();
-        if (*result != kModalResponseStop) volume.reset();
-    }
-    return volume;
+        recheckUntilDone(wait, [wait, guid] {
+            auto again = MLVolumeRegistry::shared().mountedVolumeForGUIDString(guid);
+            if (!again || !*again) return false;
+            wait->found = *again;
+            wait->sheet->end(kModalResponseStop);
+            return true;
+        });
+    };
+
+    if (mounted.error().code != MLVolumeRegistry::kAutomountableVolumeNotMounted) return askForVolume(nullptr);
+    // An unattended run shows nothing; the volume is mounted all the same.
+    std::shared_ptr<AlertSheet> sheet =
+        unattended ? nullptr : AlertPresenter::shared().beginSheet(mountingVolumeRequest(localizedName, window), nullptr);
+    // The registry answers on any queue; the document is the main queue's.
+    registry.mountVolumeForGUIDString(guid, [sheet, askForVolume](MLDiskVolume::Ptr volume) {
+        platform::dispatch::Queue::main().async([sheet, askForVolume, volume] {
+            if (sheet && sheet->isVisible()) sheet->end(kModalResponseStop);
+            askForVolume(volume);
+        });
+    });
 }
 
 MLSessionSettings::Disk MLSessionSettings::volumeFromBackingStoreForKey(const std::string& key) const

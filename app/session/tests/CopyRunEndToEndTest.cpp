@@ -160,9 +160,9 @@ protected:
         if (!d) return nullptr;
         platform::dispatch::drainMainQueue();
         EXPECT_EQ(shell.document(), d);
-        d->loadVolumes();
-        platform::RunLoop::main().runUntil([&] { return d->sourceVolume() && d->targetVolume(); },
-                                           std::chrono::steady_clock::now() + 10s);
+        bool loaded = false;
+        d->loadVolumes([&] { loaded = true; });
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return loaded; }, std::chrono::steady_clock::now() + 10s));
         return d;
     }
     // Prepares and runs the current document's copy as Copy Now does, until

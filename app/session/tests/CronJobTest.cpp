@@ -247,13 +247,13 @@ TEST(CronJob, NextRunOnlyForLinesInTheCrontab)
     FixedZone zone("UTC");
     MLCronJob mine = MLCronJob::cronJobWithCommand(kExample);
     MLCrontab tab(std::nullopt, false);
-    EXPECT_FALSE(mine.nextRun(tab, utc("2026-03-23 12:00:00")));
+    EXPECT_FALSE(mine.nextRun(tab.jobs(), utc("2026-03-23 12:00:00")));
     tab.setJobs({MLCronJob::rawLine("# x"), mine});
-    EXPECT_EQ(mine.nextRun(tab, utc("2026-03-23 12:00:00")), utc("2026-03-23 21:30:00"));
+    EXPECT_EQ(mine.nextRun(tab.jobs(), utc("2026-03-23 12:00:00")), utc("2026-03-23 21:30:00"));
     // Found by name too (a line whose schedule was edited).
     MLCronJob edited = mine;
     edited.setHour("06");
-    EXPECT_EQ(edited.nextRun(tab, utc("2026-03-23 12:00:00")), utc("2026-03-24 06:30:00"));
+    EXPECT_EQ(edited.nextRun(tab.jobs(), utc("2026-03-23 12:00:00")), utc("2026-03-24 06:30:00"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "app/session/documents/MLDocumentControllerBase.h"
 #include "app/session/documents/MLFileWrapper.h"
+#include "app/session/headless/EmptyVolumeRegistry.h"
+#include "app/session/headless/HeadlessAlertPresenter.h"
+#include "app/session/ports/SharedPort.h"
 #include "app/session/text/MLLocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
+#include "platform/RunLoop.h"
 #include "SessionTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -157,10 +161,45 @@ TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
     AlertPresenter::shared().beginSheet({AlertStyle::Warning, "Q", "", {"Save", "Don't Save", "Cancel"}},
                                         [&](long r) { got = r; });
     EXPECT_EQ(got, kAlertThirdButtonReturn);
-    p.script({kAlertFirstButtonReturn, 2, {}});
-    auto s = AlertPresenter::shared().beginModalSheet({AlertStyle::Informational, "Wait", "", {"Cancel"}});
-    EXPECT_FALSE(s->runOnce());
-    EXPECT_FALSE(s->runOnce());
-    EXPECT_EQ(s->runOnce(), kAlertFirstButtonReturn);
-    EXPECT_EQ(p.messages(), (std::vector<std::string>{"Q", "Wait"}));
+    // A later answer comes from the main queue; ending the sheet first wins.
+    bool shown = false;
+    p.script({kAlertFirstButtonReturn, 50, [&] { shown = true; }});
+    std::optional<long> later;
+    auto s = AlertPresenter::shared().beginSheet({AlertStyle::Informational, "Wait", "", {"Cancel"}},
+                                                 [&](long r) { later = r; });
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(later);
+    EXPECT_TRUE(s->isVisible());
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return later.has_value(); },
+                                                   std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(later, kAlertFirstButtonReturn);
+    EXPECT_FALSE(s->isVisible());
+    p.script({kAlertFirstButtonReturn, 50, {}});
+    std::vector<long> ended;
+    auto e = AlertPresenter::shared().beginSheet({AlertStyle::Informational, "Ended", "", {"Cancel"}},
+                                                 [&](long r) { ended.push_back(r); });
+    e->end(kModalResponseStop);
+    platform::RunLoop::main().runFor(std::chrono::milliseconds(150));
+    EXPECT_EQ(ended, (std::vector<long>{kModalResponseStop}));
+    EXPECT_EQ(p.messages(), (std::vector<std::string>{"Q", "Wait", "Ended"}));
+}
+
+// A port answers with the installed implementation, else with the default the
+// program's start set; with neither, the process stops and names the port.
+TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop)
+{
+    AlertPresenter& before = AlertPresenter::shared();
+    EXPECT_NE(dynamic_cast<HeadlessAlertPresenter*>(&before), nullptr);
+    EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&MLVolumeRegistry::shared()), nullptr);
+    {
+        ScriptedAlertPresenter scripted;
+        EXPECT_EQ(&AlertPresenter::shared(), &scripted);
+    }
+    EXPECT_EQ(&AlertPresenter::shared(), &before);
+
+    SharedPort<AlertPresenter> slot("test presenter");
+    EXPECT_DEATH(slot.get(), "No test presenter is installed");
+    HeadlessAlertPresenter fallback;
+    slot.setDefault(&fallback);
+    EXPECT_EQ(&slot.get(), &fallback);
 }

@@ -4,8 +4,10 @@
 // main controller whose answers tests set; plus a private HOME and XDG folders.
 #include "app/session/ports/AlertPresenter.h"
 #include "app/session/headless/HeadlessMainController.h"
+#include "platform/Dispatch.h"
 #include "tests/support/TestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -15,27 +17,30 @@
 
 namespace mlsessiontest {
 
-// One scripted answer: after `polls` polls of a modal session (or at once for
-// a sheet), answer `response`. `onPoll` runs at every poll before the answer
-// is looked at (a test attaches a volume there, say). A response of none
-// never answers: the owner must stop the session itself.
+// One scripted answer: `response` after `delayMs` milliseconds (0: at once,
+// before beginSheet returns; else later, from the main queue, as a click
+// comes). A response of none never answers: the owner must end the sheet
+// itself. `onShown` runs when the sheet is shown (a test attaches a volume
+// from there, say).
 struct ScriptedAnswer {
     std::optional<long> response;
-    int polls = 0;
-    std::function<void(int poll)> onPoll;
+    int delayMs = 0;
+    std::function<void()> onShown;
 };
 
 class ScriptedAlertPresenter : public AlertPresenter {
 public:
     struct Shown {
         AlertRequest request;
-        bool modal = false;
         std::optional<long> endedWith;   // how the sheet ended
-        int polls = 0;
     };
 
     ScriptedAlertPresenter() { AlertPresenter::setShared(this); }
-    ~ScriptedAlertPresenter() override { AlertPresenter::setShared(nullptr); }
+    ~ScriptedAlertPresenter() override
+    {
+        AlertPresenter::setShared(nullptr);
+        *alive_ = false;
+    }
 
     void script(ScriptedAnswer a) { answers_.push_back(std::move(a)); }
     const std::vector<Shown>& shown() const { return shown_; }
@@ -48,19 +53,22 @@ public:
 
     std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& r, std::function<void(long)> completion) override
     {
-        shown_.push_back({r, false, std::nullopt, 0});
+        shown_.push_back({r, std::nullopt});
         size_t index = shown_.size() - 1;
         auto sheet = std::make_shared<Sheet>(this, index, std::move(completion));
         ScriptedAnswer a = next();
-        if (a.onPoll) a.onPoll(0);
-        if (a.response) sheet->answer(*a.response);
+        if (a.onShown) a.onShown();
+        if (a.response && a.delayMs == 0) {
+            sheet->answer(*a.response);
+        } else if (a.response) {
+            // The answer of a later click: on the main queue, unless the
+            // sheet was ended meanwhile (answer() ignores a second answer).
+            platform::dispatch::Queue::main().after(std::chrono::milliseconds(a.delayMs),
+                                                    [sheet, alive = alive_, response = *a.response] {
+                                                        if (*alive) sheet->answer(response);
+                                                    });
+        }
         return sheet;
-    }
-
-    std::unique_ptr<ModalAlertSession> beginModalSheet(const AlertRequest& r) override
-    {
-        shown_.push_back({r, true, std::nullopt, 0});
-        return std::make_unique<Session>(this, shown_.size() - 1, next());
     }
 
 private:
@@ -92,35 +100,9 @@ private:
         bool done_ = false;
     };
 
-    class Session : public ModalAlertSession {
-    public:
-        Session(ScriptedAlertPresenter* p, size_t i, ScriptedAnswer a) : p_(p), i_(i), a_(std::move(a)) {}
-        std::optional<long> runOnce() override
-        {
-            if (stopped_) return finish(*stopped_);
-            int poll = ++p_->shown_[i_].polls;
-            if (a_.onPoll) a_.onPoll(poll);
-            if (stopped_) return finish(*stopped_);
-            if (a_.response && poll > a_.polls) return finish(*a_.response);
-            return std::nullopt;
-        }
-        void stop(long code) override { stopped_ = code; }
-        void end() override {}
-
-    private:
-        long finish(long r)
-        {
-            p_->shown_[i_].endedWith = r;
-            return r;
-        }
-        ScriptedAlertPresenter* p_;
-        size_t i_;
-        ScriptedAnswer a_;
-        std::optional<long> stopped_;
-    };
-
     std::deque<ScriptedAnswer> answers_;
     std::vector<Shown> shown_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // A main controller whose answers the test sets.

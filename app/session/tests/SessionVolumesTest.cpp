@@ -9,10 +9,12 @@
 #include "foundation/MLVolumeReference.h"
 #include "platform/Dispatch.h"
 #include "platform/KeyedArchive.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "SessionTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <future>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -96,20 +98,44 @@ struct VolumesFixture : ::testing::Test {
         EXPECT_TRUE(platform::plist::writeFile(pkg(name) / "Session Settings.mlss", Value(d)));
         return MLSessionSettings::initWithContentsOfFile(pkg(name).string(), MLSessionSettings::kDocumentType);
     }
+    // Loads the document's volumes and runs the main queue until the load's
+    // completion has run (once; false when it did not within a while).
+    bool load(MLSessionSettings& doc)
+    {
+        int completions = 0;
+        doc.loadVolumes([&] { ++completions; });
+        bool ran = platform::RunLoop::main().runUntil([&] { return completions > 0; },
+                                                      std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        // A late second run of the completion would show here.
+        platform::RunLoop::main().runFor(std::chrono::milliseconds(250));
+        EXPECT_EQ(completions, ran ? 1 : 0);
+        return ran;
+    }
 };
 
 const std::string kGUID = "6F1E2D3C-0000-4000-8000-00000000B0B0";
+
+// A loop volume "Backup" that the registry knows as kGUID, mounted (when the
+// test mounts it) on a folder of its own.
+struct BackupVolume {
+    explicit BackupVolume(ScriptedRegistry& registry)
+    {
+        fs::create_directories(mountPoint);
+        registry.mountPoints[kGUID] = mountPoint;
+    }
+    mltest::LoopVolume vol{"ext4", 32, "Backup"};
+    mltest::TempDir at{"mlsession-mnt"};
+    fs::path mountPoint = at / "Backup";
+};
 
 }  // namespace
 
 TEST_F(VolumesFixture, ResolutionTable)
 {
     ML_REQUIRE_ROOT();
-    mltest::LoopVolume vol("ext4", 32, "Backup");
-    mltest::TempDir at("mlsession-mnt");
-    fs::path mp = at / "Backup";
-    fs::create_directories(mp);
-    registry.mountPoints[kGUID] = mp;
+    BackupVolume backup(registry);
+    auto& vol = backup.vol;
+    const fs::path& mp = backup.mountPoint;
     registry.mountAction = [&](const std::string&) { vol.mount(false, mp); };
 
     struct Case {
@@ -125,10 +151,17 @@ TEST_F(VolumesFixture, ResolutionTable)
         {"ready", true, 2, false, {}, {}, true},
         {"automountable, mounted on request", false, 0, false, {ScriptedAnswer{}}, {"Mounting volume."}, true},
         {"missing, then attached", false, 2, false,
-         {ScriptedAnswer{std::nullopt, 0, [&](int poll) { if (poll == 3) vol.mount(false, mp); }}},
+         {ScriptedAnswer{std::nullopt, 0, [&] {
+             platform::dispatch::Queue::main().after(std::chrono::milliseconds(300), [&] { vol.mount(false, mp); });
+         }}},
          {"Unable to locate volume."}, true},
-        {"missing, then cancelled", false, 2, false, {ScriptedAnswer{kAlertFirstButtonReturn, 2, {}}},
+        {"missing, then cancelled", false, 2, false, {ScriptedAnswer{kAlertFirstButtonReturn, 250, {}}},
          {"Unable to locate volume."}, false},
+        {"missing, cancelled at once", false, 2, false, {ScriptedAnswer{kAlertFirstButtonReturn, 0, {}}},
+         {"Unable to locate volume."}, false},
+        {"automountable, not mounted, then cancelled", false, 0, false,
+         {ScriptedAnswer{std::nullopt, 0, [&] { registry.mountAction = nullptr; }}, ScriptedAnswer{kAlertFirstButtonReturn, 200, {}}},
+         {"Mounting volume.", "Unable to locate volume."}, false},
         {"unattended", false, 2, true, {}, {}, false},
         {"unattended, automountable", false, 0, true, {}, {}, true},
     };
@@ -142,7 +175,7 @@ TEST_F(VolumesFixture, ResolutionTable)
         size_t before = presenter.shown().size();
         auto doc = openWith("Table.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLSourceVolume", kGUID}});
         ASSERT_TRUE(doc);
-        doc->loadVolumes();
+        ASSERT_TRUE(load(*doc));
         std::vector<std::string> shown;
         for (size_t i = before; i < presenter.shown().size(); ++i) shown.push_back(presenter.shown()[i].request.messageText);
         EXPECT_EQ(shown, c.sheets);
@@ -159,8 +192,75 @@ TEST_F(VolumesFixture, ResolutionTable)
         }
         EXPECT_FALSE(doc->targetVolume());
         vol.unmount();
+        registry.mountAction = [&](const std::string&) { vol.mount(false, mp); };
     }
     MLAppSettings::sharedSettings().setIsRunningUnAttended(false);
+}
+
+// The waits turn no loop: the load returns while its sheet stands, before the
+// volume is there and before anything queued on the main queue ahead of it
+// has run; the completion comes later, once, from the main queue.
+TEST_F(VolumesFixture, LoadReturnsAtOnceAndCompletesLaterFromTheMainQueue)
+{
+    ML_REQUIRE_ROOT();
+    BackupVolume backup(registry);
+    auto& vol = backup.vol;
+    const fs::path& mp = backup.mountPoint;
+
+    struct Case {
+        const char* what;
+        long notMountedCode;
+        const char* sheet;
+    };
+    const Case cases[] = {
+        {"missing until the test mounts it", 2, "Unable to locate volume."},
+        {"automountable, the mount takes its time", 0, "Mounting volume."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry.notMountedCode = c.notMountedCode;
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        registry.mountAction = [&, started](const std::string&) {
+            started.wait();
+            vol.mount(false, mp);
+        };
+        auto doc = openWith("Later.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLSourceVolume", kGUID}});
+        ASSERT_TRUE(doc);
+        size_t before = presenter.shown().size();
+
+        bool queuedAhead = false;
+        platform::dispatch::Queue::main().async([&] { queuedAhead = true; });
+        int completions = 0;
+        bool fromMainQueue = false, hadVolume = false;
+        doc->loadVolumes([&] {
+            ++completions;
+            fromMainQueue = platform::dispatch::isMainThread() && platform::dispatch::Queue::main().isCurrent();
+            hadVolume = doc->sourceVolume() != nullptr;
+        });
+        EXPECT_FALSE(queuedAhead) << "the load ran the main queue";
+        EXPECT_EQ(completions, 0);
+        EXPECT_FALSE(doc->sourceVolume());
+        ASSERT_EQ(presenter.shown().size(), before + 1);
+        EXPECT_EQ(presenter.shown().back().request.messageText, c.sheet);
+        EXPECT_FALSE(presenter.shown().back().endedWith);
+
+        // The volume appears only now.
+        go.set_value();
+        if (c.notMountedCode != 0) vol.mount(false, mp);
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return completions > 0; },
+                                                       std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+        platform::RunLoop::main().runFor(std::chrono::milliseconds(250));
+        EXPECT_TRUE(queuedAhead);
+        EXPECT_EQ(completions, 1);
+        EXPECT_TRUE(fromMainQueue);
+        EXPECT_TRUE(hadVolume);
+        ASSERT_TRUE(doc->sourceVolume());
+        EXPECT_EQ(fs::path(doc->sourceVolume()->path()->fileSystemPath()), mp);
+        EXPECT_EQ(presenter.shown()[before].endedWith, kModalResponseStop);
+        registry.mountAction = nullptr;
+        vol.unmount();
+    }
 }
 
 TEST_F(VolumesFixture, LegacyArchiveIsResolvedAndMigratedOnSave)
@@ -182,12 +282,12 @@ TEST_F(VolumesFixture, LegacyArchiveIsResolvedAndMigratedOnSave)
     std::string goneArchive = platform::KeyedArchiver::archivedDataWithRootObject(*goneVolume);
     gone.detach();
 
-    presenter.script({kAlertFirstButtonReturn, 1, {}});
+    presenter.script({kAlertFirstButtonReturn, 150, {}});
     auto doc = openWith("Legacy.mlsp", Dict{{"MLSessionSettingsVersion", 2},
                                             {"MLsourceVolume", Value::data(archive)},
                                             {"MLtargetVolume", Value::data(goneArchive)}});
     ASSERT_TRUE(doc);
-    doc->loadVolumes();
+    ASSERT_TRUE(load(*doc));
     ASSERT_TRUE(doc->sourceVolume());
     EXPECT_EQ(fs::path(doc->sourceVolume()->path()->fileSystemPath()), vol.mountPoint());
     EXPECT_FALSE(doc->targetVolume());
@@ -216,7 +316,7 @@ TEST_F(VolumesFixture, ImageTargetsByURLDataAndBookmark)
     auto doc = openWith("Image.mlsp", Dict{{"MLSessionSettingsVersion", 3},
                                            {"MLTargetVolume", Value::data(url)}});
     ASSERT_TRUE(doc);
-    doc->loadVolumes();
+    ASSERT_TRUE(load(*doc));
     auto target = std::dynamic_pointer_cast<MLDiskImageFile>(doc->targetVolume());
     ASSERT_TRUE(target);
     EXPECT_EQ(target->path()->fileSystemPath(), image.string());
@@ -233,7 +333,7 @@ TEST_F(VolumesFixture, ImageTargetsByURLDataAndBookmark)
     auto fromStore = std::dynamic_pointer_cast<MLDiskImageFile>(again->targetVolumeFromBackingStore());
     ASSERT_TRUE(fromStore);
     EXPECT_EQ(fromStore->path()->fileSystemPath(), image.string());
-    again->loadVolumes();
+    ASSERT_TRUE(load(*again));
     ASSERT_TRUE(again->targetVolume());
     EXPECT_EQ(again->targetVolume()->path()->fileSystemPath(), image.string());
     EXPECT_TRUE(again->targetVolumeIsUnmountable());

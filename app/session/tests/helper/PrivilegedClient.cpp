@@ -6,6 +6,7 @@
 // "start" prints the lines of "id -u" from the agent; "stop" stops the agent
 // during a long command and then prints "STOPPED" when the agent has gone
 // within ten seconds, else "RUNNING".
+#include "app/session/headless/HeadlessDefaults.h"
 #include "app/session/runs/AuthTaskController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -86,6 +87,7 @@ int stopWhileRunning()
 int main(int argc, char** argv)
 {
     if (argc < 2) return 64;
+    installHeadlessDefaults();
     const std::string verb = argv[1];
     auto& agent = AuthTaskController::sharedTask();
     try {
