@@ -9,7 +9,6 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/ui/controllers/MainQueuePump.h"
 #include "foundation/DiskVolumeCompatible.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
@@ -23,8 +22,6 @@
 #include "platform/UserDefaults.h"
 #include "platform/UserNotifications.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QProcess>
 
 #include <fmt/format.h>
@@ -564,15 +561,9 @@ std::shared_ptr<MLSessionSettings> MainController::document() {
     return std::dynamic_pointer_cast<MLSessionSettings>(windowController_.document());
 }
 
-void MainController::runMainLoopOnce() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (platform::dispatch::drainMainQueue() == 0) runEventLoopFor(std::chrono::milliseconds(5));
-}
-
-void MainController::runMainLoopFor(std::chrono::milliseconds duration) { runEventLoopFor(duration); }
-
-void MainController::wakeMainLoop() {
-    if (auto* d = QAbstractEventDispatcher::instance(
-            QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr))
-        d->wakeUp();
+std::optional<CurrentCopySetup> MainController::currentCopySetup() {
+    auto d = document();
+    if (!d) return std::nullopt;
+    // The copy mode is read when asked: it follows the run mode, which is computed from this setup.
+    return CurrentCopySetup{d->sourceVolume(), d->targetVolume(), [d] { return d->copyMode(); }};
 }

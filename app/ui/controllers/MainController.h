@@ -137,9 +137,7 @@ public:
     // --- MainControllerServices ---
     MLWindowController& mainWindowController() override { return windowController_; }
     std::shared_ptr<MLSessionSettings> document() override;
-    void runMainLoopOnce() override;
-    void runMainLoopFor(std::chrono::milliseconds duration) override;
-    void wakeMainLoop() override;
+    std::optional<CurrentCopySetup> currentCopySetup() override;
     std::optional<std::string> downloadURL() const override { return std::nullopt; }
     bool volumeRequiresConversion(const MLDisk&, const MLDisk&) const override { return false; }
 

@@ -2,9 +2,7 @@
 
 #include "platform/Dispatch.h"
 
-#include <QEventLoop>
 #include <QMetaObject>
-#include <QTimer>
 
 MainQueuePump::MainQueuePump() {
     // Any thread may queue work; the wake-up only schedules one drain on the
@@ -24,10 +22,4 @@ MainQueuePump::~MainQueuePump() { platform::dispatch::setMainQueueWakeUp({}); }
 void MainQueuePump::drain() {
     scheduled_ = false;
     platform::dispatch::drainMainQueue();
-}
-
-void runEventLoopFor(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-    loop.exec();
 }

@@ -5,7 +5,6 @@
 #include <QObject>
 
 #include <atomic>
-#include <chrono>
 
 class MainQueuePump : public QObject {
 public:
@@ -16,7 +15,3 @@ private:
     void drain();
     std::atomic<bool> scheduled_{false};
 };
-
-// Lets the Qt event loop (and with it the main queue) turn for `duration` on
-// the main thread: the waits of modal alerts and of the installation run in it.
-void runEventLoopFor(std::chrono::milliseconds duration);

@@ -1,24 +1,17 @@
 #include "app/ui/controllers/ModalAlerts.h"
 
-#include "app/ui/controllers/MainQueuePump.h"
 #include "platform/Dispatch.h"
 
-long runModalSheetWithWindow(AlertPresenter& presenter, AlertRequest request, const void* window) {
+void runModalSheetWithWindow(AlertPresenter& presenter, AlertRequest request, const void* window,
+                             std::function<void(long)> completion) {
     request.window = window;
-    auto session = presenter.beginModalSheet(request);
-    for (;;) {
-        if (auto response = session->runOnce()) {
-            session->end();
-            return *response;
-        }
-        runEventLoopFor(std::chrono::milliseconds(20));
-    }
+    // The presenter keeps the sheet until it is answered; the handle is not needed.
+    presenter.beginSheet(request, std::move(completion));
 }
 
 void presentModalWithCompletion(AlertPresenter& presenter, AlertRequest request, std::function<void(long)> completion) {
     platform::dispatch::Queue::main().async(
-        [&presenter, request = std::move(request), completion = std::move(completion)] {
-            long response = runModalSheetWithWindow(presenter, request, nullptr);
-            if (completion) completion(response);
+        [&presenter, request = std::move(request), completion = std::move(completion)]() mutable {
+            runModalSheetWithWindow(presenter, std::move(request), nullptr, std::move(completion));
         });
 }

@@ -1,7 +1,6 @@
 #include "app/ui/controllers/SelfInstaller.h"
 
 #include "app/session/runs/AuthTaskController.h"
-#include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/controllers/ModalAlerts.h"
 #include "platform/Bundle.h"
 #include "platform/Config.h"
@@ -13,8 +12,6 @@
 
 #include <fmt/format.h>
 #include <sys/statvfs.h>
-
-#include <atomic>
 
 namespace fs = std::filesystem;
 
@@ -49,11 +46,10 @@ bool SelfInstaller::runsFromDiskImage(const fs::path& bundle, const fs::path& vo
 
 fs::path SelfInstaller::applicationsFolder(const fs::path& prefix) { return prefix / "lib" / "mirrorlark"; }
 
-SelfInstaller::Outcome SelfInstaller::run(const fs::path& bundle) {
+void SelfInstaller::run(const fs::path& bundle, std::function<void(Outcome)> done) {
     const auto& cfg = platform::Config::shared();
-    if (!runsFromDiskImage(bundle, cfg.volumesRoot())) return Outcome::NotFromDiskImage;
-    const fs::path folder = applicationsFolder(cfg.installPrefix());
-    const std::string name = folder.filename().string();
+    if (!runsFromDiskImage(bundle, cfg.volumesRoot())) return done(Outcome::NotFromDiskImage);
+    const std::string name = applicationsFolder(cfg.installPrefix()).filename().string();
 
     AlertRequest offer;
     offer.style = AlertStyle::Informational;
@@ -62,47 +58,50 @@ SelfInstaller::Outcome SelfInstaller::run(const fs::path& bundle) {
         fmt::format("Mirrorlark was launched from its disk image.\nWould you like to copy it to your {} folder?", name);
     // No "Choose Location...": the installation goes only to the fixed prefix.
     offer.buttons = {fmt::format("Install in “{}”...", name), "Quit"};
-    if (runModalSheetWithWindow(presenter_, offer, nullptr) != kAlertFirstButtonReturn) return Outcome::Quit;
-
-    auto& agent = AuthTaskController::sharedTask();
-    if (!agent.preAuthorize()) {
-        AlertRequest refused;
-        refused.messageText = "Authorization required for installation";
-        refused.informativeText = fmt::format("Mirrorlark needs to be authorizied to copy itself to {}", name);
-        refused.buttons = {"Quit"};
-        runModalSheetWithWindow(presenter_, refused, nullptr);
-        return Outcome::AuthorizationRefused;
-    }
-
-    // The steps run one after the other off the main thread, which keeps its
-    // events turning until the last one is done.
-    std::atomic<bool> done{false};
-    Outcome outcome = Outcome::InstallFailed;
-    const fs::path installed = folder / "Mirrorlark.app";
-    const fs::path tccutil = platform::Bundle::main().platformToolsPath() / "tccutil";
-    platform::dispatch::Queue::global(platform::dispatch::QoS::UserInitiated).async([&] {
-        bool copied = false;
-        agent.executeBashCommandWithPrivilege("install_application", {},
-                                              [&](std::optional<MLError> error, std::optional<std::string> output) {
-                                                  logOutput(log_, output);
-                                                  copied = !error && output.has_value();
-                                                  if (error) log_.error("Installation failed: " + error->describe());
-                                              });
-        auto reset = platform::Task::run({tccutil.string(), "reset", "All", "com.fennik.Mirrorlark.legacy"});
-        if (reset) logOutput(log_, reset->out + reset->err);
-        // A failed copy starts nothing: what stands at the destination, if
-        // anything, is not what the user asked for.
-        if (copied) {
-            outcome = Outcome::Installed;
-            const fs::path executable = installed / "Contents" / "MacOS" / "Mirrorlark";
-            if (!launcher_(executable)) log_.error("Unable to start " + executable.string());
+    runModalSheetWithWindow(presenter_, offer, nullptr, [this, name, done = std::move(done)](long response) mutable {
+        if (response != kAlertFirstButtonReturn) return done(Outcome::Quit);
+        if (!AuthTaskController::sharedTask().preAuthorize()) {
+            AlertRequest refused;
+            refused.messageText = "Authorization required for installation";
+            refused.informativeText = fmt::format("Mirrorlark needs to be authorizied to copy itself to {}", name);
+            refused.buttons = {"Quit"};
+            runModalSheetWithWindow(presenter_, refused, nullptr,
+                                    [done = std::move(done)](long) { done(Outcome::AuthorizationRefused); });
+            return;
         }
-        agent.executeBashCommandWithPrivilege(
-            "reset_tcc_daemon", {},
-            [&](std::optional<MLError>, std::optional<std::string> output) { logOutput(log_, output); });
-        done = true;
-        platform::dispatch::Queue::main().async([] {});
+        install(std::move(done));
     });
-    while (!done) runEventLoopFor(std::chrono::milliseconds(20));
-    return outcome;
+}
+
+void SelfInstaller::install(std::function<void(Outcome)> done) {
+    // The steps run one after the other off the main thread; the outcome
+    // comes back to the main queue.
+    const fs::path installed = applicationsFolder(platform::Config::shared().installPrefix()) / "Mirrorlark.app";
+    const fs::path tccutil = platform::Bundle::main().platformToolsPath() / "tccutil";
+    platform::dispatch::Queue::global(platform::dispatch::QoS::UserInitiated)
+        .async([this, installed, tccutil, done = std::move(done)] {
+            auto& agent = AuthTaskController::sharedTask();
+            bool copied = false;
+            agent.executeBashCommandWithPrivilege("install_application", {},
+                                                  [&](std::optional<MLError> error, std::optional<std::string> output) {
+                                                      logOutput(log_, output);
+                                                      copied = !error && output.has_value();
+                                                      if (error)
+                                                          log_.error("Installation failed: " + error->describe());
+                                                  });
+            auto reset = platform::Task::run({tccutil.string(), "reset", "All", "com.fennik.Mirrorlark.legacy"});
+            if (reset) logOutput(log_, reset->out + reset->err);
+            // A failed copy starts nothing: what stands at the destination, if
+            // anything, is not what the user asked for.
+            Outcome outcome = Outcome::InstallFailed;
+            if (copied) {
+                outcome = Outcome::Installed;
+                const fs::path executable = installed / "Contents" / "MacOS" / "Mirrorlark";
+                if (!launcher_(executable)) log_.error("Unable to start " + executable.string());
+            }
+            agent.executeBashCommandWithPrivilege(
+                "reset_tcc_daemon", {},
+                [&](std::optional<MLError>, std::optional<std::string> output) { logOutput(log_, output); });
+            platform::dispatch::Queue::main().async([outcome, done] { done(outcome); });
+        });
 }

@@ -34,11 +34,15 @@ public:
     // The folder the bundle is installed in.
     static std::filesystem::path applicationsFolder(const std::filesystem::path& prefix);
 
-    // The whole installation for the running bundle; every outcome but
-    // NotFromDiskImage ends the application.
-    Outcome run(const std::filesystem::path& bundle);
+    // The whole installation for the running bundle; `done` gets its outcome
+    // on the main thread (NotFromDiskImage before run returns). Every outcome
+    // but NotFromDiskImage ends the application. The installer must outlive
+    // the call of `done`.
+    void run(const std::filesystem::path& bundle, std::function<void(Outcome)> done);
 
 private:
+    void install(std::function<void(Outcome)> done);
+
     AlertPresenter& presenter_;
     Launcher launcher_;
     Log log_;

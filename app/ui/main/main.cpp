@@ -1,6 +1,6 @@
 // The application: self-installation from its disk image, then the main
 // window on the default settings document, until the user quits.
-#include "app/session/ports/AlertPresenter.h"
+#include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/ExceptionReport.h"
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainQueuePump.h"
@@ -13,6 +13,7 @@
 
 #include <QIcon>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,24 @@ int main(int argc, char** argv) {
         QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
     MainQueuePump pump;
     QtAlertPresenter presenter;
-    AlertPresenter::setShared(&presenter);
+    installApplicationPorts(presenter);
     int status = 0;
     try {
-        if (SelfInstaller(presenter).run(bundle.bundlePath()) != SelfInstaller::Outcome::NotFromDiskImage) {
-            AlertPresenter::setShared(nullptr);
+        // From the disk image the installation is all this run does: its
+        // alerts come and go without a window, so no closed alert ends it.
+        app.setQuitOnLastWindowClosed(false);
+        SelfInstaller installer(presenter);
+        std::optional<SelfInstaller::Outcome> installed;
+        installer.run(bundle.bundlePath(), [&](SelfInstaller::Outcome outcome) {
+            installed = outcome;
+            if (outcome != SelfInstaller::Outcome::NotFromDiskImage) QCoreApplication::exit(0);
+        });
+        if (!installed) app.exec();
+        if (installed != SelfInstaller::Outcome::NotFromDiskImage) {
+            MLDiskManager::stopSession();
             return 0;
         }
+        app.setQuitOnLastWindowClosed(true);
         std::vector<std::string> arguments(argv + 1, argv + argc);
         LaunchOptions options = LaunchOptions::fromArguments(arguments);
         options.onlyControlKeyDown = QGuiApplication::queryKeyboardModifiers() == Qt::ControlModifier;
@@ -50,6 +62,5 @@ int main(int argc, char** argv) {
     }
     // Before static destructors: the disk session's thread and queue end now.
     MLDiskManager::stopSession();
-    AlertPresenter::setShared(nullptr);
     return status;
 }

@@ -1,5 +1,5 @@
 // Alerts on the offscreen platform: a sheet of the main window answers the
-// button pressed (1000, 1001, 1002 in button order), a modal run returns only
+// button pressed (1000, 1001, 1002 in button order), a modal run answers only
 // once the alert has ended, and texts are shown as they are.
 #include "app/ui/controllers/ModalAlerts.h"
 #include "app/ui/tests/UiTestSupport.h"
@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace mluitest;
 using namespace std::chrono_literals;
@@ -56,24 +58,42 @@ TEST(QtAlerts, ASheetAnswersTheButtonPressed) {
     EXPECT_TRUE(runUntil([&] { return shownBox() == nullptr; }, 5s));
 }
 
-TEST(QtAlerts, AModalRunReturnsOnceTheAlertHasEnded) {
+TEST(QtAlerts, AModalRunAnswersOnceTheAlertHasEnded) {
+    QMainWindow window;
+    window.show();
     QtAlertPresenter presenter;
     AlertRequest r;
     r.messageText = "Would you like to install Mirrorlark?";
     r.buttons = {"Install", "Quit"};
-    QTimer::singleShot(50, [] {
-        if (auto* box = shownBox()) button(box, "Quit")->click();
-    });
-    EXPECT_EQ(runModalSheetWithWindow(presenter, r, nullptr), kAlertSecondButtonReturn);
+    std::optional<long> answer;
+    runModalSheetWithWindow(presenter, r, &window, [&](long response) { answer = response; });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (box = shownBox()) != nullptr; }, 5s));
+    EXPECT_EQ(box->parentWidget(), &window);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    runEventLoopFor(50ms);
+    EXPECT_FALSE(answer);  // nothing answers but the user
+    button(box, "Quit")->click();
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 5s));
+    EXPECT_EQ(*answer, kAlertSecondButtonReturn);
+    ASSERT_TRUE(runUntil([&] { return shownBox() == nullptr; }, 5s));
 
+    // From another thread: shown later, on the main thread, answered there.
     std::optional<long> later;
-    QTimer::singleShot(50, [] {
-        if (auto* box = shownBox()) button(box, "Install")->click();
-    });
-    presentModalWithCompletion(presenter, r, [&](long response) { later = response; });
-    EXPECT_FALSE(later);  // it runs later, on the main thread
+    bool onMainThread = false;
+    std::thread([&] {
+        presentModalWithCompletion(presenter, r, [&](long response) {
+            onMainThread = platform::dispatch::isMainThread();
+            later = response;
+        });
+    }).join();
+    EXPECT_FALSE(later);
+    ASSERT_TRUE(runUntil([&] { return (box = shownBox()) != nullptr; }, 5s));
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    button(box, "Install")->click();
     ASSERT_TRUE(runUntil([&] { return later.has_value(); }, 5s));
     EXPECT_EQ(*later, kAlertFirstButtonReturn);
+    EXPECT_TRUE(onMainThread);
 }
 
 TEST(QtAlerts, EndingASheetAnswersTheGivenCode) {

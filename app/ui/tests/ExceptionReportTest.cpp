@@ -2,7 +2,6 @@
 // boundary, and the application goes on; the report's frames and files.
 #include "app/session/logs/Logger.h"
 #include "app/ui/controllers/ExceptionReport.h"
-#include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "foundation/MLException.h"
 #include "platform/Folders.h"

@@ -63,11 +63,19 @@ public:
         mounts.push_back(at);
         return at / "Mirrorlark.app";
     }
-    SelfInstaller installer() {
-        return SelfInstaller(fresh.presenter, [this](const fs::path& exe) {
+    // The installation of `bundle` until its outcome comes back to the main queue.
+    std::optional<SelfInstaller::Outcome> install(const fs::path& bundle) {
+        SelfInstaller installer(fresh.presenter, [this](const fs::path& exe) {
             launched.push_back(exe);
             return true;
         });
+        std::optional<SelfInstaller::Outcome> outcome;
+        installer.run(bundle, [&](SelfInstaller::Outcome o) {
+            EXPECT_TRUE(platform::dispatch::isMainThread());
+            outcome = o;
+        });
+        runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60));
+        return outcome;
     }
     // The shim of `bundle` run directly, as the privileged step runs it.
     mltest::CommandResult shim(const fs::path& bundle) {
@@ -91,7 +99,7 @@ TEST_F(SelfInstall, FromTheReadOnlyImageIntoThePrefix) {
     platform::Bundle::setMainBundlePathForTesting(bundle);
     ASSERT_TRUE(SelfInstaller::runsFromDiskImage(bundle, volumes));
     fresh.presenter.script({1000});
-    EXPECT_EQ(installer().run(bundle), SelfInstaller::Outcome::Installed);
+    EXPECT_EQ(install(bundle), SelfInstaller::Outcome::Installed);
 
     ASSERT_EQ(fresh.presenter.shown().size(), 1u);
     const auto& offer = fresh.presenter.shown()[0].request;
@@ -127,7 +135,7 @@ TEST_F(SelfInstall, FromTheReadOnlyImageIntoThePrefix) {
     // Installing again replaces the installed bundle whole.
     mltest::writeFile(installed() / "Contents/stale", "old");
     fresh.presenter.script({1000});
-    EXPECT_EQ(installer().run(bundle), SelfInstaller::Outcome::Installed);
+    EXPECT_EQ(install(bundle), SelfInstaller::Outcome::Installed);
     EXPECT_FALSE(fs::exists(installed() / "Contents/stale"));
 }
 
@@ -135,7 +143,7 @@ TEST_F(SelfInstall, QuitInstallsNothing) {
     const fs::path bundle = attach(volumes / "Mirrorlark");
     platform::Bundle::setMainBundlePathForTesting(bundle);
     fresh.presenter.script({1001});
-    EXPECT_EQ(installer().run(bundle), SelfInstaller::Outcome::Quit);
+    EXPECT_EQ(install(bundle), SelfInstaller::Outcome::Quit);
     EXPECT_FALSE(fs::exists(prefix / "lib"));
     EXPECT_TRUE(launched.empty());
 }
@@ -164,7 +172,7 @@ TEST_F(SelfInstall, RefusedFromAnywhereElse) {
         const fs::path bundle = c.place(*this);
         platform::Bundle::setMainBundlePathForTesting(bundle);
         EXPECT_FALSE(SelfInstaller::runsFromDiskImage(bundle, volumes));
-        EXPECT_EQ(installer().run(bundle), SelfInstaller::Outcome::NotFromDiskImage);
+        EXPECT_EQ(install(bundle), SelfInstaller::Outcome::NotFromDiskImage);
         EXPECT_TRUE(fresh.presenter.shown().empty());
         // Asked directly, the shim refuses too.
         auto r = shim(bundle);
@@ -198,7 +206,7 @@ TEST_F(SelfInstall, APrefixOthersMayChangeIsRefused) {
         EXPECT_EQ(r.status, 64) << r.err;
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
         fresh.presenter.script({1000});
-        EXPECT_EQ(installer().run(bundle), SelfInstaller::Outcome::InstallFailed);
+        EXPECT_EQ(install(bundle), SelfInstaller::Outcome::InstallFailed);
         EXPECT_FALSE(fs::exists(spoilt / "lib/mirrorlark/Mirrorlark.app"));
     }
     EXPECT_TRUE(launched.empty());

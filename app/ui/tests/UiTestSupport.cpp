@@ -1,9 +1,14 @@
 #include "app/ui/tests/UiTestSupport.h"
 
 #include "app/session/logs/Logger.h"
+#include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/MainQueuePump.h"
+#include "app/ui/widgets/QtAlertPresenter.h"
 #include "foundation/MLDiskManager.h"
 #include "platform/Bundle.h"
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@ public:
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         app_ = new MirrorlarkApplication(gArgc, gArgv);
         pump_ = new MainQueuePump;
+        installApplicationPorts(presenter_);
     }
     void TearDown() override {
         MLDiskManager::stopSession();
@@ -31,6 +37,7 @@ public:
     }
     MirrorlarkApplication* app_ = nullptr;
     MainQueuePump* pump_ = nullptr;
+    QtAlertPresenter presenter_;
 };
 ApplicationEnvironment* const gEnv =
     static_cast<ApplicationEnvironment*>(::testing::AddGlobalTestEnvironment(new ApplicationEnvironment));
@@ -38,11 +45,16 @@ ApplicationEnvironment* const gEnv =
 
 MirrorlarkApplication& application() { return *gEnv->app_; }
 
+void runEventLoopFor(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        platform::dispatch::drainMainQueue();
         runEventLoopFor(std::chrono::milliseconds(10));
     }
     return true;

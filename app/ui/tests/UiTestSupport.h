@@ -1,6 +1,7 @@
 #pragma once
 // Support of the application's tests: one application object for the whole
-// test program (offscreen unless a display is asked for), a recording main
+// test program (offscreen unless a display is asked for) with the ports the
+// application installs at its start, a recording main
 // window for the display-free controller, and a fresh application state for
 // each test (private home folders, settings and defaults made anew).
 #include "app/session/settings/MLAppSettings.h"
@@ -12,6 +13,8 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,11 @@ namespace mluitest {
 // The application object of the test program.
 MirrorlarkApplication& application();
 
-// Lets the event loop and the main queue turn until `done` or the time is up.
+// Lets the Qt event loop (and with it the main queue, through the pump) turn
+// for `duration`.
+void runEventLoopFor(std::chrono::milliseconds duration);
+// Lets the Qt event loop turn until `done` or the time is up; the main queue
+// turns only through the pump, as in the application.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // A window that records what the controller asks of it, one line per call.

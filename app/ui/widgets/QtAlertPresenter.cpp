@@ -1,6 +1,7 @@
 #include "app/ui/widgets/QtAlertPresenter.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -9,7 +10,7 @@
 namespace {
 
 // One message box and the one answer it gives.
-class Box : public AlertSheet, public ModalAlertSession, public std::enable_shared_from_this<Box> {
+class Box : public AlertSheet, public std::enable_shared_from_this<Box> {
 public:
     Box(QWidget* parent, const AlertRequest& r, std::function<void(long)> completion)
         : completion_(std::move(completion)) {
@@ -37,8 +38,14 @@ public:
             QObject::connect(b, &QAbstractButton::clicked, box_,
                              [this, i] { answer(kAlertFirstButtonReturn + long(i)); });
         }
-        box_->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-        box_->open();
+        // open() makes a dialog window-modal whatever was set before; an
+        // alert of no window blocks the whole application instead.
+        if (parent) {
+            box_->open();
+        } else {
+            box_->setWindowModality(Qt::ApplicationModal);
+            box_->show();
+        }
     }
     // A sheet stays up until it is answered, whoever keeps the handle.
     void keepUntilAnswered() { self_ = shared_from_this(); }
@@ -46,12 +53,6 @@ public:
     // AlertSheet
     void end(long response) override { answer(response); }
     bool isVisible() const override { return !response_ && box_ && box_->isVisible(); }
-    // ModalAlertSession
-    std::optional<long> runOnce() override { return response_; }
-    void stop(long code) override { answer(code); }
-    void end() override {
-        if (box_) box_->close();
-    }
 
     void answer(long response) {
         if (response_) return;
@@ -68,22 +69,16 @@ private:
     std::shared_ptr<Box> self_;
 };
 
-class BoxSession : public ModalAlertSession {
-public:
-    explicit BoxSession(std::shared_ptr<Box> b) : box_(std::move(b)) {}
-    std::optional<long> runOnce() override { return box_->runOnce(); }
-    void stop(long code) override { box_->stop(code); }
-    void end() override { static_cast<ModalAlertSession&>(*box_).end(); }
-
-private:
-    std::shared_ptr<Box> box_;
-};
-
 }  // namespace
 
 QWidget* QtAlertPresenter::parentFor(const AlertRequest& request) const {
     // Windows are named by the handle their view gives: the widget itself.
-    if (request.window) return const_cast<QWidget*>(static_cast<const QWidget*>(request.window));
+    // A handle that is no widget of this application (a window controller
+    // without a window names itself) is never taken for one: the sheet goes
+    // to the main window.
+    if (request.window)
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (static_cast<const void*>(w) == request.window) return w;
     return mainWindow_.data();
 }
 
@@ -92,8 +87,4 @@ std::shared_ptr<AlertSheet> QtAlertPresenter::beginSheet(const AlertRequest& req
     auto box = std::make_shared<Box>(parentFor(request), request, std::move(completion));
     box->keepUntilAnswered();
     return box;
-}
-
-std::unique_ptr<ModalAlertSession> QtAlertPresenter::beginModalSheet(const AlertRequest& request) {
-    return std::make_unique<BoxSession>(std::make_shared<Box>(parentFor(request), request, nullptr));
 }

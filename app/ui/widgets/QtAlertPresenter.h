@@ -15,7 +15,6 @@ public:
     void setMainWindow(QWidget* w) { mainWindow_ = w; }
 
     std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& request, std::function<void(long)> completion) override;
-    std::unique_ptr<ModalAlertSession> beginModalSheet(const AlertRequest& request) override;
 
 private:
     QWidget* parentFor(const AlertRequest& request) const;
