@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,18 +16,17 @@
 #include <thread>
 #include <typeinfo>
 
-#include "copyengine/CloneController.h"
-#include "copyengine/DiskWatch.h"
-#include "copyengine/EngineIO.h"
+#include "copyengine/walk/CloneController.h"
+#include "copyengine/volume/DiskWatch.h"
+#include "copyengine/support/EngineIO.h"
+#include "copyengine/support/Tools.h"
 #include "copyengine/Options.h"
 #include "copyengine/ParentCheck.h"
-#include "copyengine/VolumeFacts.h"
+#include "copyengine/volume/MountedVolume.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/SystemPaths.h"
-
-extern char** environ;
 
 namespace mlcopy {
 
@@ -55,14 +52,7 @@ void startSignalThread(std::string kextload) {
         while (sigwait(&set, &sig) != 0) {}
         platform::Log("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
             .info("SIGQUIT Trapped. Re-activating Time Machine.");
-        if (!kextload.empty() && access(kextload.c_str(), X_OK) == 0) {
-            const char* argv[] = {kextload.c_str(), "-q", "-b", "com.apple.security.TMSafetyNet", nullptr};
-            pid_t pid;
-            if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-                int st;
-                waitpid(pid, &st, 0);
-            }
-        }
+        runTool(kextload, {"-q", "-b", "com.apple.security.TMSafetyNet"});
         fflush(stdout);
         fflush(stderr);
         // A stopped copy is not a finished one: the status says so.
@@ -158,13 +148,7 @@ int mlcopyMain(int argc, char** argv) {
     startDiskWatch(*target);
 
     EngineSettings s;
-    s.copyMode = o.copyMode;
-    s.shouldCopyACLs = o.shouldCopyACLs;
-    s.reportingLevel = o.reportingLevel;
-    s.reportProgress = o.reportProgress;
-    s.extendedLogging = o.extendedLogging;
-    s.prune = o.prune;
-    s.errorsToIgnore = o.errorsToIgnore;
+    static_cast<CopyChoices&>(s) = o;
     s.atLeast1013 = atLeast1013;
     s.bundleCopyScripts = (bundle.resourcePath() / "Copy Scripts").string();
     s.tmutilPath = platform::toolPath("tmutil").string();

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "copyengine/EngineIO.h"
+#include "copyengine/support/EngineIO.h"
 
 namespace mlcopy {
 
@@ -76,9 +76,9 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
         case 'p': o.reportProgress = true; break;
         case 'x': o.prune = true; break;
         case 'c':
-            if (!strcasecmp(optarg, "all")) { o.copyMode = 1; o.copyModeWord = "all"; }
-            else if (!strcasecmp(optarg, "newer")) { o.copyMode = 2; o.copyModeWord = "newer"; }
-            else if (!strcasecmp(optarg, "different")) { o.copyMode = 3; o.copyModeWord = "different"; }
+            if (!strcasecmp(optarg, "all")) { o.copyMode = CopyMode::all; o.copyModeWord = "all"; }
+            else if (!strcasecmp(optarg, "newer")) { o.copyMode = CopyMode::newer; o.copyModeWord = "newer"; }
+            else if (!strcasecmp(optarg, "different")) { o.copyMode = CopyMode::different; o.copyModeWord = "different"; }
             else {
                 out("Invalid copy argument %s, valid arguments are \u201call\u201d, \u201cnewer\u201d, \u201cdifferent\u201d", optarg);
                 usage();

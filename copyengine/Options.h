@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "copyengine/item/CopyChoices.h"
+
 namespace mlcopy {
 
-struct Options {
-    int64_t copyMode = 1;            // 1 all, 2 newer, 3 different
+struct Options : CopyChoices {
     std::string copyModeWord = "all";
-    bool shouldCopyACLs = true;
-    int32_t reportingLevel = 0;
-    bool reportProgress = false;
-    bool extendedLogging = false;
-    bool prune = false;
-    std::vector<int> errorsToIgnore;
     std::optional<std::string> scriptPath;
     std::vector<std::string> operands;
 };

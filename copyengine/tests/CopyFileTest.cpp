@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "copyengine/CopyFile.h"
-#include "copyengine/MLFSItemInfoACL.h"
+#include "copyengine/item/CopyFile.h"
+#include "copyengine/item/MLFSItemInfoACL.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

@@ -30,7 +30,8 @@ PlatformConfig::PlatformConfig(bool trusted, const std::string& systemVersion) :
     mltest::writeFile(file_, xml);
 }
 
-CopyProcess::CopyProcess(const std::vector<std::string>& args, const PlatformConfig* config) {
+CopyProcess::CopyProcess(const std::vector<std::string>& args, const PlatformConfig* config,
+                         const std::vector<std::string>& environment) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) || pipe2(e, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -52,6 +53,11 @@ CopyProcess::CopyProcess(const std::vector<std::string>& args, const PlatformCon
     }
     env.push_back("MLCOPY_EXIT_PAUSE_MS=10");
     env.push_back("MIRRORLARK_PLATFORM=" + (config ? config->path().string() : std::string("/nonexistent/platform.plist")));
+    for (const std::string& entry : environment) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&name](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        env.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

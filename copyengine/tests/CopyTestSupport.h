@@ -30,7 +30,9 @@ private:
 
 class CopyProcess {
 public:
-    CopyProcess(const std::vector<std::string>& args, const PlatformConfig* config);
+    // `environment`: "NAME=value" entries that replace the ones the run gets otherwise.
+    CopyProcess(const std::vector<std::string>& args, const PlatformConfig* config,
+                const std::vector<std::string>& environment = {});
     ~CopyProcess();
     pid_t pid() const { return pid_; }
     // Reads output until `text` appears on standard output (true) or the

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "copyengine/Directives.h"
+#include "copyengine/item/Directives.h"
 #include "copyengine/tests/CopyTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"

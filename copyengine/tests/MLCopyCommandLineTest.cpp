@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "copyengine/DiskWatch.h"
+#include "copyengine/volume/DiskWatch.h"
 #include "copyengine/Options.h"
 #include "copyengine/tests/CopyTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -69,18 +69,18 @@ TEST(MLCopyCommandLine, UsageAndBadWords) {
 TEST(MLCopyCommandLine, ParsesOptionsAndIgnoreLists) {
     struct Row {
         std::vector<std::string> args;
-        int64_t mode;
+        mlcopy::CopyMode mode;
         bool acls;
         int level;
         std::vector<int> ignore;  // after the default for 10.13 and later
     } rows[] = {
-        {{"s", "d"}, 1, true, 0, {1}},
-        {{"-c", "Newer", "-a", "SKIP", "s", "d"}, 2, false, 0, {1}},
-        {{"-c", "DIFFERENT", "-v", "-v", "s", "d"}, 3, true, 2, {1}},
-        {{"-i", " ", "s", "d"}, 1, true, 0, {1}},
-        {{"-i", "1,13", "s", "d"}, 1, true, 0, {1, 13}},
-        {{"-i", "5", "-i", "x,7", "s", "d"}, 1, true, 0, {5, 0, 7, 1}},
-        {{"-c", "all", "-c", "newer", "s", "d"}, 2, true, 0, {1}},
+        {{"s", "d"}, mlcopy::CopyMode::all, true, 0, {1}},
+        {{"-c", "Newer", "-a", "SKIP", "s", "d"}, mlcopy::CopyMode::newer, false, 0, {1}},
+        {{"-c", "DIFFERENT", "-v", "-v", "s", "d"}, mlcopy::CopyMode::different, true, 2, {1}},
+        {{"-i", " ", "s", "d"}, mlcopy::CopyMode::all, true, 0, {1}},
+        {{"-i", "1,13", "s", "d"}, mlcopy::CopyMode::all, true, 0, {1, 13}},
+        {{"-i", "5", "-i", "x,7", "s", "d"}, mlcopy::CopyMode::all, true, 0, {5, 0, 7, 1}},
+        {{"-c", "all", "-c", "newer", "s", "d"}, mlcopy::CopyMode::newer, true, 0, {1}},
     };
     for (auto& row : rows) {
         std::vector<std::string> argv{"MLCopy"};

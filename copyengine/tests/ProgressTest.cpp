@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "copyengine/Progress.h"
+#include "copyengine/support/Progress.h"
 #include "copyengine/tests/CopyTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"

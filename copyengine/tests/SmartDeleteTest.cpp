@@ -1,7 +1,7 @@
 // Smart Delete frees space on a full target during a copy with -x.
 #include <gtest/gtest.h>
 
-#include "copyengine/ForwardDeleter.h"
+#include "copyengine/prune/ForwardDeleter.h"
 #include "copyengine/tests/CopyTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"

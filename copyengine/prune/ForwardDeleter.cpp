@@ -1,13 +1,11 @@
-#include "copyengine/ForwardDeleter.h"
+#include "copyengine/prune/ForwardDeleter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +15,8 @@
 #include <set>
 #include <vector>
 
-#include "copyengine/EngineIO.h"
-
-extern char** environ;
+#include "copyengine/support/EngineIO.h"
+#include "copyengine/support/Tools.h"
 
 namespace mlcopy {
 
@@ -180,23 +177,6 @@ private:
     int64_t amount_;
 };
 
-void runTool(const std::string& tool, const std::vector<std::string>& args) {
-    if (tool.empty()) return;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);  // its lines are not used
-    pid_t pid;
-    if (posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    }
-    posix_spawn_file_actions_destroy(&fa);
-}
-
 }  // namespace
 
 bool ForwardDeleter::forwardDelete(const Context& c, const std::string& sourceFolder,
@@ -236,7 +216,7 @@ bool ForwardDeleter::forwardDelete(const Context& c, const std::string& sourceFo
     }
     if (c.thinSnapshots) {
         out("Thinning snapshots, which could take a while...");
-        runTool(c.tmutilPath, {"thinlocalsnapshots", c.targetMount, std::to_string(amount), "1"});
+        runTool(c.tmutilPath, {"thinlocalsnapshots", c.targetMount, std::to_string(amount), "1"}, ToolOutput::discarded);
         int64_t now = available(c.targetRootFd);
         // Space that the thinning freed lets the failed step be tried again.
         if (now - initial >= amount && amount > 0) return true;

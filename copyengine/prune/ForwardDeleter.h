@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "copyengine/Directives.h"
+#include "copyengine/item/Directives.h"
 
 namespace mlcopy {
 

@@ -3,7 +3,7 @@
 // keeps a plain unmount from succeeding, and when the target is unmounted
 // anyway (lazily detached) or its device disappears, the copy stops with
 // status 1 and the ejection message on both streams.
-#include "copyengine/VolumeFacts.h"
+#include "copyengine/volume/MountedVolume.h"
 
 namespace mlcopy {
 
@@ -12,10 +12,10 @@ inline constexpr const char* kEjectedMessage =
     "drive, simplify your connections, restart your Mac and try again.";
 
 // Starts the watch thread (never joined; it may end the process).
-void startDiskWatch(const VolumeFacts& target);
+void startDiskWatch(const MountedVolume& target);
 
 // Whether the target is still there as it was when the watch started.
 enum class TargetState { present, unmounted, vanished };
-TargetState checkTarget(const VolumeFacts& target);
+TargetState checkTarget(const MountedVolume& target);
 
 }  // namespace mlcopy

@@ -1,6 +1,7 @@
-#include "copyengine/VolumeFacts.h"
+#include "copyengine/volume/MountedVolume.h"
 
 #include <blkid/blkid.h>
+#include <libmount/libmount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,73 +10,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "platform/base/Posix.h"
+#include "platform/disks/MountTable.h"
 
 namespace mlcopy {
 
 namespace {
 
-std::string unescapeMount(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            int v = 0;
-            bool ok = true;
-            for (int k = 1; k <= 3; ++k) {
-                char c = s[i + k];
-                if (c < '0' || c > '7') { ok = false; break; }
-                v = v * 8 + (c - '0');
-            }
-            if (ok) { r += static_cast<char>(v); i += 3; continue; }
-        }
-        r += s[i];
-    }
-    return r;
-}
-
-struct MountLine {
-    uint64_t id = 0;
-    std::string mountPoint, options, fsType, source, superOptions;
-};
-
-std::vector<MountLine> readMountInfo() {
-    std::vector<MountLine> v;
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream ss(line);
-        std::vector<std::string> w;
-        std::string t;
-        while (ss >> t) w.push_back(t);
-        if (w.size() < 10) continue;
-        size_t dash = 0;
-        for (size_t i = 6; i < w.size(); ++i)
-            if (w[i] == "-") { dash = i; break; }
-        if (!dash || dash + 3 > w.size()) continue;
-        MountLine m;
-        m.id = strtoull(w[0].c_str(), nullptr, 10);
-        m.mountPoint = unescapeMount(w[4]);
-        m.options = w[5];
-        m.fsType = w[dash + 1];
-        m.source = unescapeMount(w[dash + 2]);
-        if (dash + 3 < w.size()) m.superOptions = w[dash + 3];
-        v.push_back(std::move(m));
-    }
-    return v;
-}
-
-bool hasOption(const std::string& list, const char* opt) {
-    size_t i = 0;
-    std::string o = opt;
-    while (i <= list.size()) {
-        size_t j = list.find(',', i);
-        if (j == std::string::npos) j = list.size();
-        if (list.compare(i, j - i, o) == 0) return true;
-        i = j + 1;
-    }
-    return false;
+bool hasOption(const std::string& options, const char* name) {
+    return mnt_optstr_get_option(options.c_str(), name, nullptr, nullptr) == 0;
 }
 
 // Probes the device itself: the library's cache may still describe an image
@@ -98,29 +43,28 @@ std::string blkidTag(const std::string& dev, const char* tag) {
 // original 128 bytes; the superblock says how large its inodes are. When it
 // cannot be read the default (256 bytes) is assumed.
 static bool extInodesHoldNanoseconds(const std::string& device) {
-    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    platform::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return true;
     unsigned char sb[96] = {};
-    ssize_t n = pread(fd, sb, sizeof sb, 1024);
-    close(fd);
+    ssize_t n = pread(fd.get(), sb, sizeof sb, 1024);
     if (n != static_cast<ssize_t>(sizeof sb) || sb[56] != 0x53 || sb[57] != 0xEF) return true;  // no ext magic
     uint32_t rev = sb[76] | sb[77] << 8 | sb[78] << 16 | static_cast<uint32_t>(sb[79]) << 24;
     unsigned inodeSize = rev == 0 ? 128 : (sb[88] | sb[89] << 8);
     return inodeSize > 128;
 }
 
-std::optional<VolumeFacts> volumeForPath(const std::string& path) {
+std::optional<MountedVolume> volumeForPath(const std::string& path) {
     struct statx sx {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID | STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
     if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
-    for (auto& m : readMountInfo()) {
-        if (m.id != sx.stx_mnt_id) continue;
-        VolumeFacts f;
+    for (auto& m : platform::disks::readMountInfo()) {
+        if (static_cast<uint64_t>(m.id) != sx.stx_mnt_id) continue;
+        MountedVolume f;
         f.mountPath = m.mountPoint;
         f.fsType = m.fsType;
         f.source = m.source;
-        f.mountId = m.id;
-        f.readOnly = hasOption(m.options, "ro");
+        f.mountId = static_cast<uint64_t>(m.id);
+        f.readOnly = hasOption(m.mountOptions, "ro");
         struct stat root {};
         if (stat(f.mountPath.c_str(), &root) != 0) return std::nullopt;
         f.dev = root.st_dev;
@@ -163,12 +107,13 @@ std::optional<VolumeFacts> volumeForPath(const std::string& path) {
     return std::nullopt;
 }
 
-bool mountPresent(const VolumeFacts& v) {
-    FILE* f = fopen("/proc/self/mountinfo", "re");
-    if (!f) return true;  // cannot tell: do not stop the copy on a guess
-    fclose(f);
-    for (auto& m : readMountInfo()) {
-        if (m.id == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
+bool mountPresent(const MountedVolume& v) {
+    // An empty table is one that could not be read (a process always sees
+    // its root): cannot tell, so the copy is not stopped on a guess.
+    auto mounts = platform::disks::readMountInfo();
+    if (mounts.empty()) return true;
+    for (auto& m : mounts) {
+        if (static_cast<uint64_t>(m.id) == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
     }
     return false;
 }
@@ -176,10 +121,10 @@ bool mountPresent(const VolumeFacts& v) {
 std::string loopBackingFile(dev_t dev) {
     char p[96];
     snprintf(p, sizeof p, "/sys/dev/block/%u:%u/loop/backing_file", major(dev), minor(dev));
-    std::ifstream f(p);
-    std::string line;
-    std::getline(f, line);
-    return line;
+    auto text = platform::readFile(p);
+    if (!text) return {};
+    auto lines = platform::splitLines(*text);
+    return lines.empty() ? std::string() : lines.front();
 }
 
 std::optional<VolumeStats> volumeStats(int fd) {

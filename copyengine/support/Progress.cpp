@@ -1,4 +1,4 @@
-#include "copyengine/Progress.h"
+#include "copyengine/support/Progress.h"
 
 namespace mlcopy {
 

@@ -1,4 +1,4 @@
-#include "copyengine/CopyFile.h"
+#include "copyengine/item/CopyFile.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>

@@ -1,7 +1,6 @@
-#include "copyengine/DiskWatch.h"
+#include "copyengine/volume/DiskWatch.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <libmount/libmount.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -9,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "copyengine/EngineIO.h"
+#include "copyengine/support/EngineIO.h"
 
 namespace mlcopy {
 
-TargetState checkTarget(const VolumeFacts& t) {
+TargetState checkTarget(const MountedVolume& t) {
     if (t.blockDevice) {
         char p[64];
         snprintf(p, sizeof p, "/sys/dev/block/%u:%u", major(t.blockDevice), minor(t.blockDevice));
@@ -43,19 +42,23 @@ TargetState checkTarget(const VolumeFacts& t) {
     _exit(1);
 }
 
-void startDiskWatch(const VolumeFacts& target) {
+void startDiskWatch(const MountedVolume& target) {
     std::thread([target] {
-        int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        // Changes of the mount table wake the watch at once; the device is
+        // looked at every 250 ms besides, since a vanished medium changes no
+        // mount.
+        libmnt_monitor* monitor = mnt_new_monitor();
+        if (monitor && mnt_monitor_enable_kernel(monitor, 1) != 0) {
+            mnt_unref_monitor(monitor);
+            monitor = nullptr;
+        }
         const std::string name = target.bsdName.empty() ? target.source : target.bsdName;
         for (;;) {
-            if (fd >= 0) {
-                pollfd p{fd, POLLPRI | POLLERR, 0};
-                poll(&p, 1, 250);
-                // Re-arm: the table must be read to its end after a change.
-                char buf[4096];
-                lseek(fd, 0, SEEK_SET);
-                while (read(fd, buf, sizeof buf) > 0) {}
-            } else {
+            const int changed = monitor ? mnt_monitor_wait(monitor, 250) : -1;
+            if (changed > 0) {
+                // Taking the change re-arms the monitor.
+                while (mnt_monitor_next_change(monitor, nullptr, nullptr) == 0) {}
+            } else if (changed < 0) {
                 usleep(250 * 1000);
             }
             switch (checkTarget(target)) {

@@ -38,7 +38,7 @@ public:
     // the default list deleted. Success also when lists are not supported.
     static bool removeACLsFromFd(int fd, bool isDirectory, const std::string& pathForErrors, MLError* error);
 
-    static MLError posixError(int number, const std::string& description);
+    static MLError aclError(int number, const std::string& description);
 
 private:
     void setACL(acl_t a, acl_t d);

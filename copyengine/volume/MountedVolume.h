@@ -10,7 +10,7 @@
 
 namespace mlcopy {
 
-struct VolumeFacts {
+struct MountedVolume {
     std::string mountPath;        // the mount point of the volume
     std::string name;             // label, else the mount point's last component
     std::string fsType;           // "ext4", "xfs", "btrfs", ...
@@ -29,11 +29,11 @@ struct VolumeFacts {
 };
 
 // The volume that holds `path` (the mount whose id statx reports for it).
-std::optional<VolumeFacts> volumeForPath(const std::string& path);
+std::optional<MountedVolume> volumeForPath(const std::string& path);
 
 // True while the mount is in this process's mount table: the same id, mount
 // point and device (ids are reused once a mount is gone).
-bool mountPresent(const VolumeFacts& v);
+bool mountPresent(const MountedVolume& v);
 
 // The file behind a loop device (empty for other devices).
 std::string loopBackingFile(dev_t blockDevice);

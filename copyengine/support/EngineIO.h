@@ -23,8 +23,9 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void flushBeforeExit();
 
 // Several threads may fail at once (copies on a full target): the first one
-// to end the program reports, any other waits here for the end. Called by
-// the fatal forms below, and before the lines that lead up to one.
+// to end the program stops the others and reports, any other waits here for
+// the end. Called by the fatal forms below, and before the lines that lead up
+// to one.
 void beginFatalReport();
 
 // err(status, text): "MLCopy: text\n: <strerror(errno)>\n" on standard error,

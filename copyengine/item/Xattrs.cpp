@@ -1,4 +1,4 @@
-#include "copyengine/Xattrs.h"
+#include "copyengine/item/Xattrs.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "copyengine/EngineIO.h"
+#include "copyengine/support/EngineIO.h"
 
 namespace mlcopy {
 

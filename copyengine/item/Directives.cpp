@@ -1,4 +1,4 @@
-#include "copyengine/Directives.h"
+#include "copyengine/item/Directives.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "copyengine/EngineIO.h"
+#include "copyengine/support/EngineIO.h"
 #include "platform/Plist.h"
 
 namespace mlcopy {

@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "copyengine/support/FatalStop.h"
+
 namespace mlcopy {
 
 class WorkPool {
 public:
     explicit WorkPool(unsigned threads);
+    // Runs what is still queued, then ends the threads.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
@@ -32,18 +35,24 @@ public:
 
 private:
     struct Item {
-        std::function<void()>* fn;
-        bool owned;
-        size_t* counter;
+        std::function<void()> task;
+        size_t* group;       // counts the item until it has run
+        bool submitted;      // from submit(), counted in queuedSubmitted_
     };
+    using Queue = std::deque<Item>;
     void worker();
-    bool runOne(std::unique_lock<std::mutex>& l);
-    std::mutex m_;
-    std::condition_variable cv_, done_;
-    std::deque<Item> queue_;
-    size_t queuedAsync_ = 0;
+    // Runs the queued item at `at` with the lock released.
+    void runOne(std::unique_lock<std::mutex>& lock, Queue::iterator at);
+    // Runs the first queued item; false when none.
+    bool runFront(std::unique_lock<std::mutex>& lock);
+    std::mutex mutex_;
+    std::condition_variable queued_, done_;
+    Queue queue_;
+    size_t queuedSubmitted_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
+    // A fatal error elsewhere ends every wait of the pool.
+    StopWaker wakeQueued_{mutex_, queued_}, wakeDone_{mutex_, done_};
 };
 
 }  // namespace mlcopy

@@ -17,58 +17,33 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "copyengine/Directives.h"
-#include "copyengine/Progress.h"
+#include "copyengine/item/CopyChoices.h"
+#include "copyengine/item/Directives.h"
+#include "copyengine/item/ItemCompare.h"
+#include "copyengine/item/ItemStat.h"
+#include "copyengine/item/Metadata.h"
+#include "copyengine/item/RegularFile.h"
+#include "copyengine/prune/TargetRemover.h"
+#include "copyengine/support/Progress.h"
 #include "platform/base/MLError.h"
-#include "copyengine/VolumeFacts.h"
-#include "copyengine/WorkPool.h"
+#include "copyengine/volume/MountedVolume.h"
+#include "copyengine/walk/ReadAhead.h"
+#include "copyengine/support/WorkPool.h"
 
 namespace mlcopy {
 
-struct EngineSettings {
-    int64_t copyMode = 1;
-    bool shouldCopyACLs = true;
-    int32_t reportingLevel = 0;
-    bool reportProgress = false;
-    bool extendedLogging = false;
-    bool prune = false;
-    std::vector<int> errorsToIgnore;
+struct EngineSettings : CopyChoices {
     std::string bundleCopyScripts;  // the bundle's "Copy Scripts" folder
     std::string tmutilPath;         // the snapshot-thinning tool
     std::string platformBin;        // the folder of the platform tools
     bool atLeast1013 = true;
-};
-
-// The compact status record the walk keeps per entry.
-struct ItemStat {
-    uint64_t ino = 0, size = 0, blocks = 0, attrs = 0;
-    uint64_t mntId = 0;  // the mount it was reached through (0 when the kernel does not say)
-    int64_t mtimeSec = 0, atimeSec = 0;
-    uint32_t mtimeNsec = 0, atimeNsec = 0;
-    uint32_t mode = 0, uid = 0, gid = 0, nlink = 0, blksize = 0;
-    dev_t dev = 0, rdev = 0;
-};
-
-bool statAt(int dirfd, const char* name, ItemStat& st);  // statx, links not followed
-
-// An inode of one file system: btrfs numbers the inodes of each subvolume
-// afresh, so the number alone does not tell two files apart.
-struct InodeKey {
-    dev_t dev = 0;
-    uint64_t ino = 0;
-    bool operator==(const InodeKey&) const = default;
-    static InodeKey of(const ItemStat& st) { return {st.dev, st.ino}; }
-};
-struct InodeKeyHash {
-    size_t operator()(const InodeKey& k) const noexcept {
-        return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.dev));
-    }
 };
 
 struct MLHardLink {
@@ -80,19 +55,11 @@ struct MLHardLink {
 
 class CloneController {
 public:
-    // The new copy of a regular file while it is written: an open descriptor,
-    // and the temporary name it has when the file system could not make it
-    // without one.
-    struct NewFile {
-        int fd = -1;
-        std::string tmpName;
-    };
-
-    explicit CloneController(EngineSettings s);
+    explicit CloneController(EngineSettings settings);
     ~CloneController();
 
     // The whole copy; returns when the walk is done. Fatal errors end the process.
-    void cloneVolume(const VolumeFacts& source, const VolumeFacts& target, const std::string* scriptPath,
+    void cloneVolume(const MountedVolume& source, const MountedVolume& target, const std::string* scriptPath,
                      int targetRootFd);
 
     const Counters& counters() const { return counter_; }
@@ -129,8 +96,8 @@ private:
         std::vector<TargetEntry> targets;
         std::string tnames, txnames;
         bool targetsValid = false;
-        const char* nameOf(const Entry& e) const { return names.data() + e.nameOff; }
-        const char* nameOf(const TargetEntry& t) const { return tnames.data() + t.nameOff; }
+        const char* nameOf(const Entry& entry) const { return names.data() + entry.nameOff; }
+        const char* nameOf(const TargetEntry& target) const { return tnames.data() + target.nameOff; }
         // The target item of that name (`targets` is sorted by name), or none.
         TargetEntry* findTarget(const char* name) {
             auto it = std::lower_bound(targets.begin(), targets.end(), name,
@@ -143,7 +110,8 @@ private:
     // side is trusted only while nothing that could have changed the target
     // below the current folder happened since it was started (`epoch`).
     struct Scan {
-        std::atomic<int> state{0};  // 0 queued, 1 taken, 2 done
+        explicit Scan(ClaimSignal& signal) : claim(signal) {}
+        ReadAheadClaim claim;
         int psfd = -1, ptfd = -1;
         std::string name;
         uint64_t epoch = 0;
@@ -175,44 +143,51 @@ private:
         std::vector<Retry> retries;  // guarded by retryMutex_
     };
 
-    void walkFolder(Level& L);
+    void walkFolder(Level& level);
     void readFolder(Listing& lst, int tfd, bool onWorker);
     void readTargets(Listing& lst, int tfd);
-    void runScan(Scan& sc);
+    void runScan(Scan& scan);
     void prefetchData(const Listing& lst);
-    void awaitScan(Scan& sc);
-    void topUpScans(Level& L);
-    void finishScans(Level& L) noexcept;
-    void handleEntry(Level& L, const Entry& e);
-    void folderPreOrder(Level& L, const Entry& e, int directive);
-    void folderPostOrder(Level& C);
-    void processDirective(Level& L, const Entry& e, int code, bool preOrderFolder, const std::string& linkText);
-    void copyItem(Level& L, const Entry& e, const std::string& linkText);
-    bool ensureTargetFolder(Level& L);
+    void topUpScans(Level& level);
+    void finishScans(Level& level) noexcept;
+    void handleEntry(Level& level, const Entry& entry);
+    void folderPreOrder(Level& level, const Entry& entry, int directive);
+    std::shared_ptr<Scan> takeReadAhead(Level& level, const Entry& entry);
+    int existingTargetFolder(Level& level, const char* name, bool isRoot, Scan* scan, bool scanHolds, int directive,
+                             bool& fromScan);
+    void countRoot(const Level& root, const ItemStat& source);
+    void listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name, int directive);
+    void folderPostOrder(Level& folder);
+    bool removeExcludedFolder(Level& folder);
+    void processDirective(Level& level, const Entry& entry, int code, bool preOrderFolder, const std::string& linkText);
+    void copyItem(Level& level, const Entry& entry, const std::string& linkText);
+    bool targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target, const MLHardLink* rec,
+                     const std::string& relTarget);
+    bool linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade);
+    // How a target item was made.
+    enum class Made { made, withMetadata, byWorker, stop };
+    Made makeItem(Level& level, const Entry& entry, const std::string& linkText);
+    std::optional<bool> attributesDiffer(Level& level, const Entry& entry, const TargetEntry* cached);
+    bool ensureTargetFolder(Level& level);
     void entryError(const char* tag, const char* path, int err, int directive);
 
     // Target side helpers.
-    void removeAt(int dirfd, const char* name, const std::string& path);
-    void removeContents(int dirfd, const std::string& path);
-    bool syncMetadata(int sdir, int tdir, const char* name, const ItemStat& s, int fd, bool fresh,
-                      const std::string& sp, const std::string& tp, bool deferFlags = false);
-    void setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& s, const std::string& sp, const std::string& tp);
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
                     NewFile& nf, MLError& err);
     // `pending` is the part of the file's blocks still counted in `pendingBlocks_`.
     int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
                    int64_t pending);
     void foldAsyncProgress();
-    bool copyRegular(Level& L, const char* name, const ItemStat& s, const std::string& sp, const std::string& tp,
+    bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp, const std::string& tp,
                      NewFile& nf, bool allowSmartDelete);
     // Metadata, then the name, then the flags of a new copy; the copy is closed.
-    bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& s, NewFile& nf, const std::string& sp,
+    bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& source, NewFile& nf, const std::string& sp,
                        const std::string& tp);
     void reportCopyError(int errnum, const std::string& description, const std::string& sp, const std::string& tp);
-    void submitRegular(Level& L, const char* name, const ItemStat& s, int sfd, NewFile nf);
-    void finishCopies(Level& L);
-    void folderMetadata(Level& C);
-    bool smartDelete(Level& L, int64_t amount);
+    void submitRegular(Level& level, const char* name, const ItemStat& source, int sfd, NewFile nf);
+    void finishCopies(Level& level);
+    void folderMetadata(Level& folder);
+    bool smartDelete(Level& level, int64_t amount);
     int openSourceDir(int dirfd, const char* name);
     int openTargetDir(int dirfd, const char* name);
     bool ignored(int err) const;
@@ -220,13 +195,13 @@ private:
     // system or another mount of one below it.
     bool onSource(const ItemStat& st) const;
     bool onTarget(const ItemStat& st) const;
-    bool mtimeDiffers(const ItemStat& t, const ItemStat& s) const;
-    bool targetOlder(const ItemStat& t, const ItemStat& s) const;
-    TargetEntry* cachedTarget(Level& L, const char* name, bool& known);
+    TargetEntry* cachedTarget(Level& level, const char* name, bool& known);
 
     std::string relSource(size_t len) const;  // source path below the mount, for messages
 
     EngineSettings s_;
+    Metadata metadata_;  // reads s_
+    TargetRemover remover_;
     Counters counter_;
     std::unique_ptr<ProgressReporter> progress_;
     DirectiveMap directives_;
@@ -244,7 +219,6 @@ private:
     std::string targetName_;
     std::string lastFolder_;
     bool safetyNetJettisoned_ = false;
-    std::unique_ptr<WorkPool> pool_;
     std::mutex retryMutex_;
     std::atomic<int64_t> asyncBlocks_{0};
     std::atomic<int64_t> pendingBlocks_{0};  // evaluated blocks of files whose copy is not done
@@ -254,8 +228,10 @@ private:
     size_t scansOut_ = 0;
     std::atomic<long> heldEntries_{0};
     size_t scanGroup_ = 0;
-    std::mutex scanMutex_;
-    std::condition_variable scanDone_;
+    ClaimSignal scanSignal_;
+    // Last, so that it goes first: whatever is still queued runs while every
+    // member its work refers to is there.
+    std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace mlcopy

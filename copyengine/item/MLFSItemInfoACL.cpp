@@ -1,4 +1,4 @@
-#include "copyengine/MLFSItemInfoACL.h"
+#include "copyengine/item/MLFSItemInfoACL.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/base/Posix.h"
 
 namespace mlcopy {
 
@@ -62,12 +64,11 @@ MLFSItemInfoACL MLFSItemInfoACL::forFd(int fd, bool isDirectory) {
 }
 
 MLFSItemInfoACL MLFSItemInfoACL::forPath(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {};
+    platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return {};
     struct stat st {};
     MLFSItemInfoACL r;
-    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) r = forFd(fd, S_ISDIR(st.st_mode));
-    close(fd);
+    if (fstat(fd.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) r = forFd(fd.get(), S_ISDIR(st.st_mode));
     return r;
 }
 
@@ -98,19 +99,23 @@ bool MLFSItemInfoACL::isEqualToACL(const MLFSItemInfoACL& o) const {
     return sameACL(access_, o.access_) && sameACL(default_, o.default_);
 }
 
-MLError MLFSItemInfoACL::posixError(int number, const std::string& description) {
+MLError MLFSItemInfoACL::aclError(int number, const std::string& description) {
     errno = number;
-    return MLError("NSPOSIXErrorDomain", number, description, {{"NSLocalizedFailureReason", strerror(number)}});
+    // The step that failed is the description; the system's own text is the reason.
+    MLError error = platform::posixError(number);
+    error.userInfo["NSLocalizedFailureReason"] = error.localizedDescription;
+    error.localizedDescription = description;
+    return error;
 }
 
 bool MLFSItemInfoACL::writeToFd(int fd, bool isDirectory, const std::string& path, MLError* error) const {
     if (!hasList()) return true;
     if (access_ && acl_set_fd(fd, access_) != 0) {
-        if (error) *error = posixError(errno, "Failed to write ACLs to " + path);
+        if (error) *error = aclError(errno, "Failed to write ACLs to " + path);
         return false;
     }
     if (isDirectory && default_ && acl_set_file(procPath(fd).c_str(), ACL_TYPE_DEFAULT, default_) != 0) {
-        if (error) *error = posixError(errno, "Failed to write ACLs to " + path);
+        if (error) *error = aclError(errno, "Failed to write ACLs to " + path);
         return false;
     }
     return true;
@@ -119,23 +124,23 @@ bool MLFSItemInfoACL::writeToFd(int fd, bool isDirectory, const std::string& pat
 bool MLFSItemInfoACL::removeACLsFromFd(int fd, bool isDirectory, const std::string& path, MLError* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        if (error) *error = posixError(errno, "Failed to allocate file security object for " + path);
+        if (error) *error = aclError(errno, "Failed to allocate file security object for " + path);
         return false;
     }
     acl_t minimal = acl_from_mode(st.st_mode & 07777);
     if (!minimal) {
-        if (error) *error = posixError(errno, "Failed to allocate file security object for " + path);
+        if (error) *error = aclError(errno, "Failed to allocate file security object for " + path);
         return false;
     }
     int rc = acl_set_fd(fd, minimal);
     int saved = errno;
     acl_free(minimal);
     if (rc != 0 && saved != ENOTSUP) {
-        if (error) *error = posixError(saved, "Failed to clear ACLs on " + path);
+        if (error) *error = aclError(saved, "Failed to clear ACLs on " + path);
         return false;
     }
     if (isDirectory && acl_delete_def_file(procPath(fd).c_str()) != 0 && errno != ENOTSUP && errno != ENODATA) {
-        if (error) *error = posixError(errno, "Failed to clear permissions from file security object " + path);
+        if (error) *error = aclError(errno, "Failed to clear permissions from file security object " + path);
         return false;
     }
     return true;
