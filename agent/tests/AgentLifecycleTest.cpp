@@ -1,5 +1,6 @@
 // Start-up, stop, orphan watch, environment and descriptors of the real agent.
 #include "agent/tests/AgentHarness.h"
+#include "platform/base/ScopeExit.h"
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
@@ -78,7 +79,11 @@ TEST(AgentStop, QuitLogsTheChildrenResourceUsage) {
     options.setEnvironment = {{"MIRRORLARK_PLATFORM", (dir / "platform.plist").string()}};
     AgentProcess agent(options);
     agent.handshake();
-    agent.sendCommand("dd if=/dev/zero of=" + (dir / "blocks").string() + " bs=64k count=16 conv=fsync 2>/dev/null");
+    // The blocks go to the build folder's disk: a /tmp in memory (tmpfs)
+    // counts no block I/O at all.
+    const std::string blocks = std::string(ML_BUILD_DIR) + "/agent-blocks-" + std::to_string(::getpid());
+    platform::ScopeExit removeBlocks([&] { std::filesystem::remove(blocks); });
+    agent.sendCommand("dd if=/dev/zero of=" + blocks + " bs=64k count=16 conv=fsync 2>/dev/null");
     ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
     agent.sendControl("%%%-IAWO-%%%");
     ASSERT_TRUE(agent.waitExit(8s));
