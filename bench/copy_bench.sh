@@ -4,7 +4,10 @@
 # loop-mounted volumes.
 #
 #   bench/copy_bench.sh [--items N[,N...]] [--shapes flat,deep] [--rounds R] [--repeat U]
-#                       [--fs TYPE] [--build DIR]
+#                       [--fs TYPE] [--build DIR] [--baseline DIR]
+#
+# --baseline names the build folder of an earlier MLCopy, measured beside
+# this one as "before" (onto a target of its own) on the same trees.
 #
 # For each tree shape and item count: (a) first full copy, (b) an update with
 # nothing changed, (c) an update after about 1% of the files changed; the
@@ -29,6 +32,7 @@ rounds=2
 repeat=2
 fstype=ext4
 build="$here/../build"
+baseline=
 while [ $# -gt 0 ]; do
   case "$1" in
     --items) itemsList="$2"; shift 2 ;;
@@ -37,12 +41,13 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="$2"; shift 2 ;;
     --fs) fstype="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
+    --baseline) baseline="$2/Mirrorlark.app/Contents/MacOS/MLCopy"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
 mlcopy="$build/Mirrorlark.app/Contents/MacOS/MLCopy"
 tree="$build/bench/mlbenchtree"
-for f in "$mlcopy" "$tree" /usr/bin/time; do
+for f in "$mlcopy" "$tree" /usr/bin/time ${baseline:+"$baseline"}; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
@@ -126,6 +131,7 @@ update() {  # PHASE ORDER
     case "$1" in *-warm) warm "$work/t_$tool" ;; esac
     case "$tool" in
       mlcopy) measure "$1" mlcopy "$mlcopy" -x -c different "$work/src" "$work/t_mlcopy" ;;
+      before) measure "$1" before "$baseline" -x -c different "$work/src" "$work/t_before" ;;
       rsync) measure "$1" rsync "${flushed[@]}" rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
     esac
   done
@@ -145,6 +151,7 @@ run_items() {
   if [ "$shape" = deep ]; then "$tree" build-deep "$work/src" "$items"; else "$tree" build "$work/src" "$items"; fi
   mkvol t_mlcopy
   mkvol t_rsync
+  [ -n "$baseline" ] && mkvol t_before
   mkvol t_other  # cp -a's copy, then tar's
   sync
   results="$work/results-$shape-$items.txt"
@@ -153,11 +160,14 @@ run_items() {
   for round in $(seq 1 "$rounds"); do
     echo "== round $round"
     format t_mlcopy; format t_rsync
-    if [ $((round % 2)) -eq 1 ]; then order="mlcopy rsync cp tar"; else order="tar cp rsync mlcopy"; fi
+    [ -n "$baseline" ] && format t_before
+    b=${baseline:+before}
+    if [ $((round % 2)) -eq 1 ]; then order="mlcopy $b rsync cp tar"; else order="tar cp rsync $b mlcopy"; fi
     step=$((step + 1))
     for tool in $order; do
       case "$tool" in
         mlcopy) measure full mlcopy "$mlcopy" -c all "$work/src" "$work/t_mlcopy" ;;
+        before) measure full before "$baseline" -c all "$work/src" "$work/t_before" ;;
         rsync) measure full rsync "${flushed[@]}" rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
         cp) format t_other; measure full cp "${flushed[@]}" cp -a "$work/src/." "$work/t_other/" ;;
         tar) format t_other; measure full tar "${tarcopy[@]}" "$work/src" "$work/t_other" ;;
@@ -165,7 +175,7 @@ run_items() {
     done
     for u in $(seq 1 "$repeat"); do
       step=$((step + 1))
-      if [ $(((round + u) % 2)) -eq 0 ]; then uorder="mlcopy rsync"; else uorder="rsync mlcopy"; fi
+      if [ $(((round + u) % 2)) -eq 0 ]; then uorder="mlcopy $b rsync"; else uorder="rsync $b mlcopy"; fi
       update same-cold "$uorder"
       measure same-cold statwalk "$tree" statwalk "$work/src" "$work/t_mlcopy"
       update same-warm "$uorder"
@@ -201,7 +211,7 @@ run_items() {
         p = ph[i]; m = p" mlcopy"
         if (!(m in wall)) continue
         printf "%-5s %-13s %7d MLCopy   wall %7.2fs (%s) cpu %7.2fs peak %8d KiB\n", shape, p, items, median(wall[m]), span(wall[m]), median(cpu[m]), rss[m]
-        n = split("rsync cp tar statwalk", tl, " ")
+        n = split("before rsync cp tar statwalk", tl, " ")
         for (j = 1; j <= n; j++) {
           t = p" "tl[j]; if (!(t in wall)) continue
           wr = ""; cr = ""
