@@ -124,8 +124,9 @@ measure() {
       { echo "MLCopy's copy differs from its source after $phase:" >&2; head -20 "$work/compare.out" >&2; exit 1; }
   fi
 }
-# warm TARGET: both trees walked once, so that their items are in the caches.
-warm() { "$tree" statwalk "$work/src" "$1" > /dev/null; }
+# warm TARGET: both trees walked once, every item's status and attributes
+# read, so that what an update looks at is in the caches.
+warm() { "$tree" warm "$work/src" "$1" > /dev/null; }
 update() {  # PHASE ORDER
   for tool in $2; do
     case "$1" in *-warm) warm "$work/t_$tool" ;; esac

@@ -17,6 +17,9 @@
 //   mlbenchtree statwalk ROOT...      a bare walk that looks at every item
 //                                     (getdents64 and fstatat), the floor of
 //                                     an update that finds nothing to do
+//   mlbenchtree warm ROOT...          the same walk, reading every item's
+//                                     attributes too: what an update reads
+//                                     is in the caches afterwards
 //   mlbenchtree compare SOURCE TARGET prints the differences of a copy and
 //                                     fails when there is one
 #include <dirent.h>
@@ -106,15 +109,12 @@ struct Random {
 
 const unsigned kDeepSizes[] = {0, 200, 1024, 3000, 6000, 12000, 24000, 40000, 65536};
 
+// An access ACL only: a default one would pass on to everything made below.
 void setAcl(const std::string& p, bool folder) {
     acl_t a =
         acl_from_text(folder ? "u::rwx,u:1001:r-x,g::r-x,m::r-x,o::r-x" : "u::rw-,u:1001:r--,g::r--,m::r--,o::r--");
     if (!a) return;
     if (acl_set_file(p.c_str(), ACL_TYPE_ACCESS, a) != 0) {
-        perror(p.c_str());
-        exit(1);
-    }
-    if (folder && acl_set_file(p.c_str(), ACL_TYPE_DEFAULT, a) != 0) {
         perror(p.c_str());
         exit(1);
     }
@@ -251,6 +251,17 @@ int mutate(const std::string& root, double percent, unsigned seed) {
     return 0;
 }
 
+// Reads every attribute of the item, so that a later walk finds them cached.
+void readXattrs(int dirfd, const char* name) {
+    std::string p = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+    char names[4096], value[4096];
+    ssize_t n = llistxattr(p.c_str(), names, sizeof names);
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(strlen(names + i)) + 1)
+        lgetxattr(p.c_str(), names + i, value, sizeof value);
+}
+
+bool g_withXattrs = false;
+
 long walk(int dirfd) {
     alignas(8) char buf[64 * 1024];
     long n = 0;
@@ -264,6 +275,7 @@ long walk(int dirfd) {
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
             struct stat st;
             if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (g_withXattrs) readXattrs(dirfd, e->d_name);
             ++n;
             if (S_ISDIR(st.st_mode)) subdirs.emplace_back(e->d_name);
         }
@@ -326,6 +338,10 @@ int main(int argc, char** argv) {
     }
     if (argc >= 5 && !strcmp(argv[1], "mutate"))
         return mutate(argv[2], atof(argv[3]), static_cast<unsigned>(atoi(argv[4])));
+    if (argc >= 3 && !strcmp(argv[1], "warm")) {
+        g_withXattrs = true;
+        argv[1] = const_cast<char*>("statwalk");
+    }
     if (argc >= 3 && !strcmp(argv[1], "statwalk")) {
         long total = 0;
         for (int i = 2; i < argc; ++i) {
@@ -341,7 +357,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     fprintf(stderr,
-            "usage: mlbenchtree build|build-deep ROOT ITEMS | mutate ROOT PERCENT SEED | statwalk ROOT... |\n"
+            "usage: mlbenchtree build|build-deep ROOT ITEMS | mutate ROOT PERCENT SEED | statwalk|warm ROOT... |\n"
             "       compare SOURCE TARGET\n");
     return 2;
 }
