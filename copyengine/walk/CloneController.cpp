@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <acl/libacl.h>
@@ -21,14 +21,14 @@
 #include <thread>
 
 #include "copyengine/item/CopyFile.h"
+#include "copyengine/support/EngineIO.h"
+#include "copyengine/prune/ForwardDeleter.h"
+#include "copyengine/item/MLFSItemInfoACL.h"
 #include "copyengine/item/FolderNames.h"
 #include "copyengine/item/ItemFlags.h"
-#include "copyengine/item/MLFSItemInfoACL.h"
 #include "copyengine/item/RegularFile.h"
 #include "copyengine/item/Xattrs.h"
-#include "copyengine/prune/ForwardDeleter.h"
 #include "copyengine/prune/TargetRemover.h"
-#include "copyengine/support/EngineIO.h"
 #include "copyengine/support/FatalStop.h"
 #include "copyengine/support/Tools.h"
 #include "platform/base/Posix.h"
@@ -37,7 +37,9 @@
 
 namespace mlcopy {
 
-namespace {}  // namespace
+namespace {
+
+}  // namespace
 
 CloneController::CloneController(EngineSettings settings)
     : s_(std::move(settings)),
@@ -73,8 +75,8 @@ static unsigned workerCount() {
     return std::clamp(n / 2, 2u, 6u);
 }
 
-void CloneController::cloneVolume(const MountedVolume& source, const MountedVolume& target,
-                                  const std::string* scriptPath, int targetRootFd) {
+void CloneController::cloneVolume(const MountedVolume& source, const MountedVolume& target, const std::string* scriptPath,
+                                  int targetRootFd) {
     // A fatal error on another thread stops the walk before the program ends.
     StopEnrolment walkEnrolment;
     counter_ = {};
@@ -226,8 +228,7 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
         statRange(0, n, lst.xnames);
         if (withTargets) readTargets(lst, tfd);
     } else {
-        const size_t parts =
-            n < kSplitFolder ? 1 : std::min<size_t>(pool_->workers() + 1, (n + kSplitFolder - 1) / (kSplitFolder / 2));
+        const size_t parts = n < kSplitFolder ? 1 : std::min<size_t>(pool_->workers() + 1, (n + kSplitFolder - 1) / (kSplitFolder / 2));
         const size_t chunk = (n + parts - 1) / parts;
         std::vector<std::string> xparts(parts);
         std::vector<std::function<void()>> tasks;
@@ -278,9 +279,8 @@ void CloneController::readTargets(Listing& lst, int tfd) {
     fd.reset();
     if (!ok) return;
     const char* base = names.data();
-    std::sort(v.begin(), v.end(), [base](const TargetEntry& a, const TargetEntry& b) {
-        return strcmp(base + a.nameOff, base + b.nameOff) < 0;
-    });
+    std::sort(v.begin(), v.end(),
+              [base](const TargetEntry& a, const TargetEntry& b) { return strcmp(base + a.nameOff, base + b.nameOff) < 0; });
     lst.targets = std::move(v);
     lst.tnames = std::move(names);
     lst.txnames = std::move(xnames);
@@ -306,42 +306,6 @@ void CloneController::runScan(Scan& scan) {
     readFolder(lst, scan.tfd, true);
     prefetchData(lst);
     heldEntries_.fetch_add(static_cast<long>(lst.entries.size() + lst.targets.size()), std::memory_order_relaxed);
-    scanChildren(scan);
-}
-
-// A few of the subfolders of a folder just read, started on the spot: in a
-// deep tree with few subfolders a folder, they are most of what the walk
-// reaches next. Their target side is as old as their parent's.
-void CloneController::scanChildren(Scan& scan) {
-    constexpr size_t kPerScan = 2;
-    Listing& lst = scan.lst;
-    while (scan.nextChild < lst.entries.size() && scan.children.size() < kPerScan && roomForScan()) {
-        Entry& entry = lst.entries[scan.nextChild++];
-        if (entry.statErr || !S_ISDIR(entry.st.mode) || !onSource(entry.st)) continue;
-        entry.scan = static_cast<int32_t>(scan.children.size());
-        scan.children.push_back(
-            startScan(lst.sfd, scan.tfd, lst.nameOf(entry), entry.nameLen, scan.epoch, scan.wantTarget));
-    }
-}
-
-// What is held stays bounded: a number of folders and a number of items in all.
-bool CloneController::roomForScan() const {
-    constexpr long kHeldItems = 8192;
-    return scansOut_.load(std::memory_order_relaxed) < static_cast<long>(4 * pool_->workers()) &&
-           heldEntries_.load(std::memory_order_relaxed) < kHeldItems;
-}
-
-std::shared_ptr<CloneController::Scan> CloneController::startScan(int psfd, int ptfd, const char* name, size_t len,
-                                                                  uint64_t epoch, bool wantTarget) {
-    auto scan = std::make_shared<Scan>(scanSignal_);
-    scan->psfd = psfd;
-    scan->ptfd = ptfd;
-    scan->name.assign(name, len);
-    scan->epoch = epoch;
-    scan->wantTarget = wantTarget;
-    scansOut_.fetch_add(1, std::memory_order_relaxed);
-    pool_->submit([this, scan] { scan->claim.runIfQueued([&] { runScan(*scan); }); }, scanGroup_);
-    return scan;
 }
 
 // Starts reading the data of the folder's files that the walk will copy, so
@@ -358,8 +322,7 @@ void CloneController::prefetchData(const Listing& lst) {
                 const ItemStat& target = it->st;
                 bool rewrite = s_.copyMode == CopyMode::newer
                                    ? targetOlder(target, entry.st, nanoTimes_)
-                                   : mtimeDiffers(target, entry.st, nanoTimes_) || target.size != entry.st.size ||
-                                         !S_ISREG(target.mode);
+                                   : mtimeDiffers(target, entry.st, nanoTimes_) || target.size != entry.st.size || !S_ISREG(target.mode);
                 if (!rewrite) continue;
             }
         }
@@ -373,23 +336,29 @@ void CloneController::prefetchData(const Listing& lst) {
 }
 
 // Keeps a few of the folder's subfolders read ahead of the walk, in walk
-// order, a window per folder.
+// order. What is held stays bounded: a window per folder, a number of
+// folders and a number of items in all.
 void CloneController::topUpScans(Level& level) {
     if (!pool_ || !pool_->hasWorkers() || level.sfd < 0) return;
     const size_t window = 2 * pool_->workers();
-    while (level.nextChild < level.entries.size() && level.scansOut < window && roomForScan()) {
+    const size_t maxOut = 4 * pool_->workers();
+    constexpr long kHeldItems = 8192;
+    while (level.nextChild < level.entries.size() && level.scansOut < window && scansOut_ < maxOut &&
+           heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
         Entry& entry = level.entries[level.nextChild++];
         if (entry.statErr || !S_ISDIR(entry.st.mode) || !onSource(entry.st)) continue;
+        auto scan = std::make_shared<Scan>(scanSignal_);
+        scan->psfd = level.sfd;
+        scan->ptfd = level.tfd;
+        scan->name.assign(level.nameOf(entry), entry.nameLen);
+        scan->epoch = epoch_;
+        scan->wantTarget = level.directive != IMMUTABLE;
         entry.scan = static_cast<int32_t>(level.scans.size());
-        level.scans.push_back(
-            startScan(level.sfd, level.tfd, level.nameOf(entry), entry.nameLen, epoch_, level.directive != IMMUTABLE));
+        level.scans.push_back(scan);
         ++level.scansOut;
+        ++scansOut_;
+        pool_->submit([this, scan] { scan->claim.runIfQueued([&] { runScan(*scan); }); }, scanGroup_);
     }
-}
-
-void CloneController::topUpAlong(Level& level) {
-    if (!pool_ || !pool_->hasWorkers()) return;
-    for (Level* at = &level; at && roomForScan(); at = at->parent) topUpScans(*at);
 }
 
 static void closeFd(int& fd) {
@@ -397,28 +366,18 @@ static void closeFd(int& fd) {
     fd = -1;
 }
 
-void CloneController::dropScans(std::vector<std::shared_ptr<Scan>>& scans) noexcept {
-    for (auto& scan : scans) {
-        if (!scan) continue;
-        dropScan(*scan);
-        scan.reset();
-    }
-    scans.clear();
-}
-
-void CloneController::dropScan(Scan& scan) noexcept {
-    scan.claim.cancelOrWait();
-    dropScans(scan.children);
-    heldEntries_.fetch_sub(static_cast<long>(scan.lst.entries.size() + scan.lst.targets.size()),
-                           std::memory_order_relaxed);
-    closeFd(scan.lst.sfd);
-    closeFd(scan.tfd);
-    scansOut_.fetch_sub(1, std::memory_order_relaxed);
-}
-
 // Read-aheads the walk did not use (their folders were not descended into).
 void CloneController::finishScans(Level& level) noexcept {
-    dropScans(level.scans);
+    for (auto& scan : level.scans) {
+        if (!scan) continue;
+        scan->claim.cancelOrWait();
+        heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()), std::memory_order_relaxed);
+        closeFd(scan->lst.sfd);
+        closeFd(scan->tfd);
+        scan.reset();
+        --scansOut_;
+    }
+    level.scans.clear();
     level.scansOut = 0;
 }
 
@@ -469,28 +428,28 @@ void CloneController::handleEntry(Level& level, const Entry& entry) {
         return;
     }
     switch (entry.st.mode & S_IFMT) {
-        case S_IFDIR:
-            folderPreOrder(level, entry, directive);
-            break;
-        case S_IFLNK: {
-            if (entry.st.nlink > 1 && !linkMap_.count(InodeKey::of(entry.st)))
-                linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
-            processDirective(level, entry, directive, false, {});
-            counter_.read.symlinks++;
+    case S_IFDIR:
+        folderPreOrder(level, entry, directive);
+        break;
+    case S_IFLNK: {
+        if (entry.st.nlink > 1 && !linkMap_.count(InodeKey::of(entry.st)))
+            linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
+        processDirective(level, entry, directive, false, {});
+        counter_.read.symlinks++;
+        counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
+        break;
+    }
+    default: {
+        if (entry.st.nlink == 1) {
             counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
-            break;
+        } else if (!linkMap_.count(InodeKey::of(entry.st))) {
+            counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
+            linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
         }
-        default: {
-            if (entry.st.nlink == 1) {
-                counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
-            } else if (!linkMap_.count(InodeKey::of(entry.st))) {
-                counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
-                linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
-            }
-            counter_.read.files++;
-            processDirective(level, entry, directive, false, {});
-            break;
-        }
+        counter_.read.files++;
+        processDirective(level, entry, directive, false, {});
+        break;
+    }
     }
     if (entry.st.nlink > 1 && !S_ISDIR(entry.st.mode)) {
         // A group whose every member has been handled needs its record no
@@ -500,8 +459,8 @@ void CloneController::handleEntry(Level& level, const Entry& entry) {
             // Its target file is done too when no link but the group's own
             // leads to it: no later item can find it then.
             ItemStat target;
-            if (it->second.visited && level.tfd >= 0 && statAt(level.tfd, name, target) &&
-                InodeKey::of(target) == it->second.inode && target.nlink == entry.st.nlink)
+            if (it->second.visited && level.tfd >= 0 && statAt(level.tfd, name, target) && InodeKey::of(target) == it->second.inode &&
+                target.nlink == entry.st.nlink)
                 inodeMap_.erase(InodeKey::of(target));
             linkMap_.erase(it);
         }
@@ -532,10 +491,9 @@ std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& lev
     if (level.sfd < 0 || entry.scan < 0) return nullptr;
     std::shared_ptr<Scan> scan = std::move(level.scans[static_cast<size_t>(entry.scan)]);
     --level.scansOut;
-    scansOut_.fetch_sub(1, std::memory_order_relaxed);
+    --scansOut_;
     scan->claim.runOrWait([&] { runScan(*scan); });
-    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()),
-                           std::memory_order_relaxed);
+    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()), std::memory_order_relaxed);
     return scan;
 }
 
@@ -592,23 +550,17 @@ void CloneController::countRoot(const Level& root, const ItemStat& source) {
     ItemCopy change = itemCompare(source, present ? &target : nullptr, s_.copyMode, nanoTimes_);
     if (change == ItemCopy::attributesDecide)
         change = xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(root.tfd), srcPath_, tgtPath_) ? ItemCopy::none
-                                                                                                  : ItemCopy::metadata;
+                                                                                                   : ItemCopy::metadata;
     CounterGroup& g = change != ItemCopy::none ? counter_.write : counter_.skip;
     g.dirs++;
     g.blocks += static_cast<int64_t>(source.blocks);
 }
 
 // The folder's listing: the read-ahead's, or read now.
-void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name,
-                                 int directive) {
+void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name, int directive) {
     if (scan) {
         static_cast<Listing&>(folder) = std::move(scan->lst);
         scan->lst.sfd = -1;
-        // Its read-aheads become the folder's, their places in its entries kept.
-        folder.scans = std::move(scan->children);
-        scan->children.clear();
-        folder.nextChild = scan->nextChild;
-        folder.scansOut = folder.scans.size();
         if (!targetsRead) {
             folder.targets.clear();
             folder.targetsValid = false;
@@ -616,8 +568,7 @@ void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool t
         }
     } else {
         folder.sfd = !folder.parent ? dup(sourceRootFd_) : openSourceDir(level.sfd, name);
-        if (folder.sfd < 0)
-            folder.openErr = errno;
+        if (folder.sfd < 0) folder.openErr = errno;
         else {
             if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());
             readFolder(folder, folder.tfd, false);
@@ -635,16 +586,13 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
     const bool isRoot = (level.sfd < 0);
     const char* name = isRoot ? "" : level.nameOf(entry);
     std::shared_ptr<Scan> scan = takeReadAhead(level, entry);
-    platform::ScopeExit scanFds([this, &scan] {
+    platform::ScopeExit scanFds([&scan] {
         if (!scan) return;
-        dropScans(scan->children);  // before the folders they are read from are closed
         if (scan->lst.sfd >= 0) close(scan->lst.sfd);
         if (scan->tfd >= 0) close(scan->tfd);
     });
     // Its target side holds only while nothing changed the target since.
-    auto scanTargetHolds = [&] {
-        return scan && scan->wantTarget && scan->ptfd >= 0 && scan->ptfd == level.tfd && scan->epoch == epoch_;
-    };
+    auto scanTargetHolds = [&] { return scan && scan->wantTarget && scan->ptfd >= 0 && scan->ptfd == level.tfd && scan->epoch == epoch_; };
     Level folder;
     folder.parent = isRoot ? nullptr : &level;
     folder.name = name;
@@ -675,8 +623,7 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
     }
     lastFolder_ = srcPath_;
     bool existingFromScan = false;
-    int existingTfd =
-        existingTargetFolder(level, name, isRoot, scan.get(), scanTargetHolds(), directive, existingFromScan);
+    int existingTfd = existingTargetFolder(level, name, isRoot, scan.get(), scanTargetHolds(), directive, existingFromScan);
     if (isRoot) {
         folder.tfd = existingTfd;
         countRoot(folder, entry.st);
@@ -697,8 +644,7 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
             targetsRead = true;
         } else {
             ItemStat ts;
-            if (statAt(level.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts))
-                folder.tfd = openTargetDir(level.tfd, name);
+            if (statAt(level.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) folder.tfd = openTargetDir(level.tfd, name);
         }
     }
     if (descend) {
@@ -706,13 +652,13 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
         if (folder.sfd >= 0) {
             folder.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
             platform::ScopeExit finish([this, &folder] { finishScans(folder); });
-            topUpAlong(folder);
+            topUpScans(folder);
             walkFolder(folder);
         }
     } else {
         folder.listingFailed = true;  // nothing below it was looked at: delete nothing there
     }
-    if (!isRoot) topUpAlong(level);
+    if (!isRoot) topUpScans(level);
     srcPath_.resize(folder.srcLen);
     tgtPath_.resize(folder.tgtLen);
     finishCopies(folder);
@@ -748,8 +694,7 @@ bool CloneController::ensureTargetFolder(Level& level) {
         int rc = mkdirat(P.tfd, level.name.c_str(), 0700);
         if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(P, 10 * static_cast<int64_t>(level.st.blksize)))
             rc = mkdirat(P.tfd, level.name.c_str(), 0700);
-        if (rc != 0 && errno != EEXIST)
-            fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(errno));
+        if (rc != 0 && errno != EEXIST) fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(errno));
     }
     level.tfd = openTargetDir(P.tfd, level.name.c_str());
     return level.tfd >= 0;
@@ -775,52 +720,42 @@ void CloneController::processDirective(Level& level, const Entry& entry, int cod
     }
     if (code == COPY || code == SHARE) {
         if (!ensureTargetFolder(level)) {
-            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, level.tgtLen).c_str(),
-                      strerror(errno));
+            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, level.tgtLen).c_str(), strerror(errno));
         }
     }
     if (code != level.directive && directiveNameIng(code))
         out("%-6s %s", directiveNameIng(code), relSource(srcPath_.size()).c_str());
     switch (code) {
-        case COPY:
-            copyItem(level, entry, linkText);
-            break;
-        case SHARE: {
-            remover_.removeAt(level.tfd, name, tgtPath_);
-            if (symlinkat(srcPath_.c_str(), level.tfd, name) != 0)
-                fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
-            break;
+    case COPY:
+        copyItem(level, entry, linkText);
+        break;
+    case SHARE: {
+        remover_.removeAt(level.tfd, name, tgtPath_);
+        if (symlinkat(srcPath_.c_str(), level.tfd, name) != 0) fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
+        break;
+    }
+    case IGNORE: {
+        if (!s_.prune || preOrderFolder || level.tfd < 0) break;
+        ItemStat ts;
+        if (!statAt(level.tfd, name, ts)) break;
+        auto it = directives_.find(tgtPath_);
+        if (it != directives_.end() && it->second == IMMUTABLE) out("Preserving special file: %s", tgtPath_.c_str());
+        else remover_.removeAt(level.tfd, name, tgtPath_);
+        break;
+    }
+    case IMMUTABLE: {
+        switch (entry.st.mode & S_IFMT) {
+        case S_IFDIR: counter_.skip.dirs++; break;
+        case S_IFLNK: counter_.skip.symlinks++; break;
+        default: counter_.skip.files++; break;
         }
-        case IGNORE: {
-            if (!s_.prune || preOrderFolder || level.tfd < 0) break;
-            ItemStat ts;
-            if (!statAt(level.tfd, name, ts)) break;
-            auto it = directives_.find(tgtPath_);
-            if (it != directives_.end() && it->second == IMMUTABLE)
-                out("Preserving special file: %s", tgtPath_.c_str());
-            else
-                remover_.removeAt(level.tfd, name, tgtPath_);
-            break;
-        }
-        case IMMUTABLE: {
-            switch (entry.st.mode & S_IFMT) {
-                case S_IFDIR:
-                    counter_.skip.dirs++;
-                    break;
-                case S_IFLNK:
-                    counter_.skip.symlinks++;
-                    break;
-                default:
-                    counter_.skip.files++;
-                    break;
-            }
-            counter_.skip.blocks += static_cast<int64_t>(entry.st.blocks);
-            break;
-        }
-        default:
-            errno = EINVAL;
-            warnErr("Unknown copy script command: %i", code);
-            break;
+        counter_.skip.blocks += static_cast<int64_t>(entry.st.blocks);
+        break;
+    }
+    default:
+        errno = EINVAL;
+        warnErr("Unknown copy script command: %i", code);
+        break;
     }
 }
 
@@ -866,8 +801,7 @@ bool CloneController::smartDelete(Level& level, int64_t amount) {
     ctx.directives = &directives_;
     ctx.tmutilPath = s_.tmutilPath;
     ctx.thinSnapshots = s_.atLeast1013;
-    std::string rel =
-        srcPath_.substr(sourceMountLen_, level.srcLen > sourceMountLen_ ? level.srcLen - sourceMountLen_ : 0);
+    std::string rel = srcPath_.substr(sourceMountLen_, level.srcLen > sourceMountLen_ ? level.srcLen - sourceMountLen_ : 0);
     while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
     bool freed = ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
     // What was read ahead of the target may be gone now.
@@ -944,10 +878,8 @@ bool CloneController::targetStays(Level& level, const char* name, const ItemStat
     if (linked) {
         if (!rec)
             fatalErrx(1, false,
-                      "Internal consistency exception.  Inode %llu for item type %i should be in link map because the "
-                      "link count is %lu for path %s",
-                      static_cast<unsigned long long>(source.ino), kind, static_cast<unsigned long>(source.nlink),
-                      srcPath_.c_str());
+                      "Internal consistency exception.  Inode %llu for item type %i should be in link map because the link count is %lu for path %s",
+                      static_cast<unsigned long long>(source.ino), kind, static_cast<unsigned long>(source.nlink), srcPath_.c_str());
         bool keep;
         if (rec->path == relTarget) {
             // The group's first member keeps its target copy only while no
@@ -975,8 +907,7 @@ bool CloneController::targetStays(Level& level, const char* name, const ItemStat
 // Links the name to the target copy of its hard-link group's first member;
 // true when done (or the member went away meanwhile), false when the file is
 // to be copied instead. `linkMade` tells a link was made.
-bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec,
-                                  bool& linkMade) {
+bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade) {
     bool copied = false;
     // Link to the group's first member, reached without following links.
     std::string parentRel = rec.path.substr(0, rec.path.find_last_of('/'));
@@ -1001,8 +932,8 @@ bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat
             linkMade = rc == 0;
             copied = true;
         } else if (err == EPERM || err == EMLINK || err == EXDEV) {
-            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.", tgtPath_.c_str(),
-                (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(source.ino));
+            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
+                tgtPath_.c_str(), (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(source.ino));
             out("Attempting to copy file in lieu of hard link.");
         } else {
             fatalErrx(1, true, "Error creating hard link %s to %s for inode %lu", tgtPath_.c_str(),
@@ -1025,55 +956,52 @@ CloneController::Made CloneController::makeItem(Level& level, const Entry& entry
     const ItemStat& source = entry.st;
     const uint32_t type = source.mode & S_IFMT;
     switch (type) {
-        case S_IFIFO:
-        case S_IFSOCK:
-            // A socket node is only a name that a server binds; it is made
-            // like a pipe so that the tree converges.
-            if (mknodat(level.tfd, name, type | 0600, 0) != 0)
-                fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s",
-                          type == S_IFIFO ? "fifo" : "socket", source.mode & S_IFMT, tgtPath_.c_str(), errno,
-                          strerror(errno));
-            break;
-        case S_IFCHR:
-        case S_IFBLK:
-            if (mknodat(level.tfd, name, type | 0600, source.rdev) != 0)
-                fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(source.rdev),
-                          tgtPath_.c_str());
-            break;
-        case S_IFLNK: {
-            if (linkText.empty()) {
-                out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
-                out("HINT: This means it's an invalid entry on the source, too: something has happened to its "
-                    "directory entry, and it should be removed.");
-                return Made::stop;
-            }
-            int rc = symlinkat(linkText.c_str(), level.tfd, name);
-            if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
-                rc = symlinkat(linkText.c_str(), level.tfd, name);
-            if (rc != 0 && errno != ENOENT)
-                fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
-                          linkText.c_str(), strerror(errno));
-            break;
+    case S_IFIFO:
+    case S_IFSOCK:
+        // A socket node is only a name that a server binds; it is made
+        // like a pipe so that the tree converges.
+        if (mknodat(level.tfd, name, type | 0600, 0) != 0)
+            fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
+                      source.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
+        break;
+    case S_IFCHR:
+    case S_IFBLK:
+        if (mknodat(level.tfd, name, type | 0600, source.rdev) != 0)
+            fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(source.rdev), tgtPath_.c_str());
+        break;
+    case S_IFLNK: {
+        if (linkText.empty()) {
+            out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
+            out("HINT: This means it's an invalid entry on the source, too: something has happened to its directory entry, and it should be removed.");
+            return Made::stop;
         }
-        case S_IFREG: {
-            if (pool_ && pool_->hasWorkers() && source.nlink == 1) {
-                // A file of its own: created here, in walk order (creations in
-                // one folder wait on each other in the file system anyway),
-                // and copied by a worker while the walk goes on. A failure to
-                // open either side is left to the copy below, which reports it.
-                int sfd2 = -1;
-                NewFile nf2;
-                MLError openErr;
-                if (openRegular(level.sfd, level.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
-                    submitRegular(level, name, source, sfd2, nf2);
-                    return Made::byWorker;
-                }
+        int rc = symlinkat(linkText.c_str(), level.tfd, name);
+        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
+            rc = symlinkat(linkText.c_str(), level.tfd, name);
+        if (rc != 0 && errno != ENOENT)
+            fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
+                      linkText.c_str(), strerror(errno));
+        break;
+    }
+    case S_IFREG: {
+        if (pool_ && pool_->hasWorkers() && source.nlink == 1) {
+            // A file of its own: created here, in walk order (creations in
+            // one folder wait on each other in the file system anyway),
+            // and copied by a worker while the walk goes on. A failure to
+            // open either side is left to the copy below, which reports it.
+            int sfd2 = -1;
+            NewFile nf2;
+            MLError openErr;
+            if (openRegular(level.sfd, level.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
+                submitRegular(level, name, source, sfd2, nf2);
+                return Made::byWorker;
             }
-            NewFile nf;
-            if (!copyRegular(level, name, source, srcPath_, tgtPath_, nf, true)) return Made::stop;
-            if (!finishNewFile(level.sfd, level.tfd, name, source, nf, srcPath_, tgtPath_)) return Made::stop;
-            return Made::withMetadata;
         }
+        NewFile nf;
+        if (!copyRegular(level, name, source, srcPath_, tgtPath_, nf, true)) return Made::stop;
+        if (!finishNewFile(level.sfd, level.tfd, name, source, nf, srcPath_, tgtPath_)) return Made::stop;
+        return Made::withMetadata;
+    }
     }
     return Made::made;
 }
@@ -1110,20 +1038,15 @@ void CloneController::copyItem(Level& level, const Entry& entry, const std::stri
     if (present) present = targetStays(level, name, source, target, rec, relTarget);
     bool data = false, meta = false;
     switch (itemCompare(source, present ? &target : nullptr, s_.copyMode, nanoTimes_)) {
-        case ItemCopy::none:
-            break;
-        case ItemCopy::metadata:
-            meta = true;
-            break;
-        case ItemCopy::everything:
-            data = meta = true;
-            break;
-        case ItemCopy::attributesDecide: {
-            auto differ = attributesDiffer(level, entry, cached);
-            if (!differ) return;
-            meta = *differ;
-            break;
-        }
+    case ItemCopy::none: break;
+    case ItemCopy::metadata: meta = true; break;
+    case ItemCopy::everything: data = meta = true; break;
+    case ItemCopy::attributesDecide: {
+        auto differ = attributesDiffer(level, entry, cached);
+        if (!differ) return;
+        meta = *differ;
+        break;
+    }
     }
 
     bool linkMade = false;
@@ -1133,8 +1056,7 @@ void CloneController::copyItem(Level& level, const Entry& entry, const std::stri
         if (isDir) {
             if (!present) {
                 int rc = mkdirat(level.tfd, name, 0700);
-                if (rc != 0 && errno == ENOSPC && s_.prune &&
-                    smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
+                if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
                     rc = mkdirat(level.tfd, name, 0700);
                 if (rc != 0) fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.c_str(), strerror(errno));
             }
@@ -1149,31 +1071,23 @@ void CloneController::copyItem(Level& level, const Entry& entry, const std::stri
             }
             bool copied = false;
             if (linked) {
-                if (!rec)
-                    fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
+                if (!rec) fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
                 if (rec->path != relTarget && rec->visited) {
                     copied = linkToGroup(level, name, source, *rec, linkMade);
                 }
             }
             if (!copied) {
                 switch (makeItem(level, entry, linkText)) {
-                    case Made::stop:
-                        return;
-                    case Made::byWorker:
-                        asyncCopy = true;
-                        break;
-                    case Made::withMetadata:
-                        metaDone = true;
-                        break;
-                    case Made::made:
-                        break;
+                case Made::stop: return;
+                case Made::byWorker: asyncCopy = true; break;
+                case Made::withMetadata: metaDone = true; break;
+                case Made::made: break;
                 }
             }
         }
     }
     if (meta && !isDir && !asyncCopy && !metaDone) {
-        if (!metadata_.applyToItem(level.sfd, level.tfd, name, source, -1, data && !linkMade, srcPath_, tgtPath_))
-            return;
+        if (!metadata_.applyToItem(level.sfd, level.tfd, name, source, -1, data && !linkMade, srcPath_, tgtPath_)) return;
     }
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
@@ -1251,20 +1165,19 @@ int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::strin
     // The walk's thread reports itself; a worker's steps reach the line
     // through the walk's thread, which looks at them while it waits.
     const bool onWalk = std::this_thread::get_id() == walkThread_;
-    bool ok = CopyFile::copyDataExtents(
-        sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
-        [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
-            stopIfFatal();
-            int64_t done = std::min(pending, stepBlocks);
-            pending -= done;
-            pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);
-            if (onWalk) {
-                counter_.write.blocks += stepBlocks;
-                if (s_.reportProgress) progress_->report(0);
-            } else {
-                asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
-            }
-        });
+    bool ok = CopyFile::copyDataExtents(sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
+                                        [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+                                            stopIfFatal();
+                                            int64_t done = std::min(pending, stepBlocks);
+                                            pending -= done;
+                                            pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);
+                                            if (onWalk) {
+                                                counter_.write.blocks += stepBlocks;
+                                                if (s_.reportProgress) progress_->report(0);
+                                            } else {
+                                                asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
+                                            }
+                                        });
     pendingBlocks_.fetch_sub(pending, std::memory_order_relaxed);
     close(sfd);
     if (ok) return 0;
@@ -1299,24 +1212,22 @@ void CloneController::submitRegular(Level& level, const char* name, const ItemSt
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &level;
     pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
-    pool_->submit(
-        [this, lp, sdir, tdir, n, source, sp, tp, sfd, nf]() mutable {
-            MLError err;
-            int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
-            if (errnum == 0) {
-                finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
-                return;
-            }
-            if (errnum == ENOENT) return;
-            if (errnum == ENOSPC && s_.prune) {
-                // Smart Delete runs on the walk's thread, once the folder's copies are done.
-                std::lock_guard<std::mutex> l(retryMutex_);
-                lp->retries.push_back({n, source, sp, tp});
-                return;
-            }
-            reportCopyError(errnum, err.localizedDescription, sp, tp);
-        },
-        level.pendingCopies);
+    pool_->submit([this, lp, sdir, tdir, n, source, sp, tp, sfd, nf]() mutable {
+        MLError err;
+        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
+        if (errnum == 0) {
+            finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
+            return;
+        }
+        if (errnum == ENOENT) return;
+        if (errnum == ENOSPC && s_.prune) {
+            // Smart Delete runs on the walk's thread, once the folder's copies are done.
+            std::lock_guard<std::mutex> l(retryMutex_);
+            lp->retries.push_back({n, source, sp, tp});
+            return;
+        }
+        reportCopyError(errnum, err.localizedDescription, sp, tp);
+    }, level.pendingCopies);
 }
 
 void CloneController::finishCopies(Level& level) {
@@ -1387,10 +1298,7 @@ void CloneController::folderPostOrder(Level& folder) {
                     // this item already: give it the source's spelling.
                     const std::string_view* match = nullptr;
                     for (auto& sn : snames)
-                        if (sn.size() == n.size() && strncasecmp(sn.data(), n.data(), n.size()) == 0) {
-                            match = &sn;
-                            break;
-                        }
+                        if (sn.size() == n.size() && strncasecmp(sn.data(), n.data(), n.size()) == 0) { match = &sn; break; }
                     if (match) {
                         std::string to(*match);
                         ++epoch_;
@@ -1401,8 +1309,8 @@ void CloneController::folderPostOrder(Level& folder) {
                 remover_.removeAt(folder.tfd, n.c_str(), path);
             }
             // An excluded folder that has lost everything it held goes as well.
-            if (folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0 &&
-                readNames(folder.tfd, tnames) && tnames.empty() && removeExcludedFolder(folder))
+            if (folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0 && readNames(folder.tfd, tnames) && tnames.empty() &&
+                removeExcludedFolder(folder))
                 return;
         }
     }
@@ -1413,9 +1321,8 @@ void CloneController::folderMetadata(Level& folder) {
     // The source folder's attributes through its own descriptor where it is
     // open, else as an entry of its parent (or the source root).
     XRef attributes = folder.sfd >= 0 ? XRef::ofFd(folder.sfd)
-                                      : (folder.parent && folder.parent->sfd >= 0
-                                             ? XRef::ofEntry(folder.parent->sfd, folder.name.c_str())
-                                             : XRef::ofFd(sourceRootFd_));
+                                 : (folder.parent && folder.parent->sfd >= 0 ? XRef::ofEntry(folder.parent->sfd, folder.name.c_str())
+                                                                   : XRef::ofFd(sourceRootFd_));
     auto sourceACL = [&folder, this] {
         return folder.sfd >= 0 ? MLFSItemInfoACL::forFd(folder.sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
     };

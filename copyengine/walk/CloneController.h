@@ -11,10 +11,10 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +32,10 @@
 #include "copyengine/item/RegularFile.h"
 #include "copyengine/prune/TargetRemover.h"
 #include "copyengine/support/Progress.h"
-#include "copyengine/support/WorkPool.h"
+#include "platform/base/MLError.h"
 #include "copyengine/volume/MountedVolume.h"
 #include "copyengine/walk/ReadAhead.h"
-#include "platform/base/MLError.h"
+#include "copyengine/support/WorkPool.h"
 
 namespace mlcopy {
 
@@ -100,9 +100,8 @@ private:
         const char* nameOf(const TargetEntry& target) const { return tnames.data() + target.nameOff; }
         // The target item of that name (`targets` is sorted by name), or none.
         TargetEntry* findTarget(const char* name) {
-            auto it =
-                std::lower_bound(targets.begin(), targets.end(), name,
-                                 [this](const TargetEntry& t, const char* n) { return std::strcmp(nameOf(t), n) < 0; });
+            auto it = std::lower_bound(targets.begin(), targets.end(), name,
+                                       [this](const TargetEntry& t, const char* n) { return std::strcmp(nameOf(t), n) < 0; });
             return it != targets.end() && !std::strcmp(nameOf(*it), name) ? &*it : nullptr;
         }
         const TargetEntry* findTarget(const char* name) const { return const_cast<Listing*>(this)->findTarget(name); }
@@ -123,10 +122,6 @@ private:
         ItemStat tst;
         long txlen = -1;  // its own attribute name list
         std::string txraw;
-        // Its first subfolders, read ahead by the worker that read it: they
-        // come next in the walk's order. Entries refer to them by index.
-        std::vector<std::shared_ptr<Scan>> children;
-        size_t nextChild = 0;  // the first entry not looked at for a read-ahead
     };
     struct Level : Listing {
         Level* parent = nullptr;
@@ -154,15 +149,6 @@ private:
     void runScan(Scan& scan);
     void prefetchData(const Listing& lst);
     void topUpScans(Level& level);
-    // Tops up the folder's read-ahead, then that of the folders above it:
-    // after the folder the walk goes on in their next subfolders.
-    void topUpAlong(Level& level);
-    bool roomForScan() const;
-    std::shared_ptr<Scan> startScan(int psfd, int ptfd, const char* name, size_t len, uint64_t epoch, bool wantTarget);
-    void scanChildren(Scan& scan);
-    // A read-ahead the walk does not use: its own read-aheads first, then its folders.
-    void dropScan(Scan& scan) noexcept;
-    void dropScans(std::vector<std::shared_ptr<Scan>>& scans) noexcept;
     void finishScans(Level& level) noexcept;
     void handleEntry(Level& level, const Entry& entry);
     void folderPreOrder(Level& level, const Entry& entry, int directive);
@@ -175,8 +161,8 @@ private:
     bool removeExcludedFolder(Level& folder);
     void processDirective(Level& level, const Entry& entry, int code, bool preOrderFolder, const std::string& linkText);
     void copyItem(Level& level, const Entry& entry, const std::string& linkText);
-    bool targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target,
-                     const MLHardLink* rec, const std::string& relTarget);
+    bool targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target, const MLHardLink* rec,
+                     const std::string& relTarget);
     bool linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade);
     // How a target item was made.
     enum class Made { made, withMetadata, byWorker, stop };
@@ -192,8 +178,8 @@ private:
     int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
                    int64_t pending);
     void foldAsyncProgress();
-    bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp,
-                     const std::string& tp, NewFile& nf, bool allowSmartDelete);
+    bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp, const std::string& tp,
+                     NewFile& nf, bool allowSmartDelete);
     // Metadata, then the name, then the flags of a new copy; the copy is closed.
     bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& source, NewFile& nf, const std::string& sp,
                        const std::string& tp);
@@ -221,7 +207,7 @@ private:
     DirectiveMap directives_;
     std::unordered_map<std::string, bool> directiveAncestors_;
     std::unordered_map<InodeKey, MLHardLink, InodeKeyHash> linkMap_;  // by source inode
-    std::unordered_map<InodeKey, InodeKey, InodeKeyHash> inodeMap_;   // target inode -> source inode
+    std::unordered_map<InodeKey, InodeKey, InodeKeyHash> inodeMap_;    // target inode -> source inode
     std::string srcPath_, tgtPath_;
     std::string sourceMount_, targetMount_;
     size_t sourceMountLen_ = 0;
@@ -237,9 +223,9 @@ private:
     std::atomic<int64_t> asyncBlocks_{0};
     std::atomic<int64_t> pendingBlocks_{0};  // evaluated blocks of files whose copy is not done
     std::thread::id walkThread_;
-    // Read-ahead bookkeeping (walk thread only, but for the counts of scans and entries).
+    // Read-ahead bookkeeping (walk thread only, but for the entry count).
     uint64_t epoch_ = 0;
-    std::atomic<long> scansOut_{0};  // workers start read-aheads of their own
+    size_t scansOut_ = 0;
     std::atomic<long> heldEntries_{0};
     size_t scanGroup_ = 0;
     ClaimSignal scanSignal_;

@@ -1,8 +1,7 @@
-// Folders read ahead across levels: in a deep tree with few subfolders a
-// folder, workers read the folders below the next ones and the next folders
-// of the levels above while the walk is still deep in another branch. What
-// the walk then finds must be what is there, however the target changed
-// before and during the run.
+// Deep trees with few subfolders a folder: workers read the next folders
+// ahead of the walk while it is deep in a branch. What the walk then finds
+// must be what is there, however the target changed before and during the
+// run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,17 +41,17 @@ std::string level(const std::string& top, int depth) {
     return p;
 }
 
-class DeepReadAhead : public testing::TestWithParam<std::string> {};
+class DeepTree : public testing::TestWithParam<std::string> {};
 
 }  // namespace
 
 // Changes at many depths of several branches, on both sides: a folder that
-// became a file (its target removed while folders below and beside it are
-// read ahead), a folder the source lost, target-only items, a target file
+// became a file (its target removed while folders beside it are read
+// ahead), a folder the source lost, target-only items, a target file
 // where the source has a folder, a target folder the source still has
 // removed, changed files deep down. One update makes the copy whole and the
 // next one finds nothing to do.
-TEST_P(DeepReadAhead, UpdatesConvergeWhateverChangedAtAnyDepth) {
+TEST_P(DeepTree, UpdatesConvergeWhateverChangedAtAnyDepth) {
     ML_REQUIRE_ROOT();
     VolumePair p("ext4", 64, "ext4", 64);
     mltest::TreeBuilder src(p.src.mountPoint());
@@ -92,4 +91,4 @@ TEST_P(DeepReadAhead, UpdatesConvergeWhateverChangedAtAnyDepth) {
     EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeepReadAhead, testing::Values("different", "newer"));
+INSTANTIATE_TEST_SUITE_P(Modes, DeepTree, testing::Values("different", "newer"));
