@@ -10,7 +10,10 @@
 namespace mlcopy {
 
 // The copy buffer of the calling thread (page-aligned, kBufferSize bytes).
-inline constexpr size_t kBufferSize = 1 << 20;
+// Every thread that copies touches all of it on its first file of this size
+// or more, so it stays small: larger steps save no measurable time when the
+// data comes from the cache, and each thread's pages count in the peak.
+inline constexpr size_t kBufferSize = 256 << 10;
 char* threadBuffer();
 
 // Opens a source file for reading without ever waiting on what sits under its

@@ -36,7 +36,8 @@ TEST(Progress, GoldenLines) {
     c.total.blocks = 200000;
     int64_t now = 1000;
     Capture cap;
-    ProgressReporter r(c, true, cap.f, [&] { return now; }, [] { return int64_t(200000); });
+    ProgressReporter r(
+        c, true, cap.f, [&] { return now; }, [] { return int64_t(200000); });
     r.report(0.001f);
     EXPECT_EQ(cap.text(), ":PROGRESS:0.0010:1234:0:0:0:0.000000:0.000000:0.000000:0\n");
 
@@ -56,8 +57,9 @@ TEST(Progress, GoldenLines) {
     c.skip.symlinks = 1;
     c.skip.blocks = 5000;
     r.report(0);
-    std::string two = ":PROGRESS:0.0010:1234:0:0:0:0.000000:0.000000:0.000000:0\n"
-                      ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:0\n";
+    std::string two =
+        ":PROGRESS:0.0010:1234:0:0:0:0.000000:0.000000:0.000000:0\n"
+        ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:0\n";
     EXPECT_EQ(cap.text(), two);
 
     // A new second prints even without progress.
@@ -71,11 +73,12 @@ TEST(Progress, GoldenLines) {
     c.write.symlinks = 1;
     r.report(1.0f);
     r.report(-1.0f);
-    EXPECT_EQ(cap.text(), two + ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:3\n"
-                                ":PROGRESS:1.0000:1234:42:30:9:10.240000:7.680000:2.560000:7\n"
-                                "Evaluated 47 items occupying 0.01 GB (5 directories, 40 files, 2 symlinks)\n"
-                                "Copied  31 items totaling  0.01 GB (4 directories, 30 files, 1 symlinks)\n"
-                                "Cloned  0.01 GB of data in 7 seconds at an effective transfer rate of 1.46 MB/s\n");
+    EXPECT_EQ(cap.text(), two +
+                              ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:3\n"
+                              ":PROGRESS:1.0000:1234:42:30:9:10.240000:7.680000:2.560000:7\n"
+                              "Evaluated 47 items occupying 0.01 GB (5 directories, 40 files, 2 symlinks)\n"
+                              "Copied  31 items totaling  0.01 GB (4 directories, 30 files, 1 symlinks)\n"
+                              "Cloned  0.01 GB of data in 7 seconds at an effective transfer rate of 1.46 MB/s\n");
 }
 
 TEST(Progress, ShortRunDividesByOneSecondAndNothingWithoutTheOption) {
@@ -87,9 +90,10 @@ TEST(Progress, ShortRunDividesByOneSecondAndNothingWithoutTheOption) {
     Capture cap;
     ProgressReporter r(c, true, cap.f, [] { return int64_t(50); }, {});
     r.report(-1.0f);
-    EXPECT_EQ(cap.text(), "Evaluated 3 items occupying 2.05 GB (0 directories, 3 files, 0 symlinks)\n"
-                          "Copied  0 items totaling  0.00 GB (0 directories, 0 files, 0 symlinks)\n"
-                          "Cloned  2.05 GB of data in 1 seconds at an effective transfer rate of 2048.00 MB/s\n");
+    EXPECT_EQ(cap.text(),
+              "Evaluated 3 items occupying 2.05 GB (0 directories, 3 files, 0 symlinks)\n"
+              "Copied  0 items totaling  0.00 GB (0 directories, 0 files, 0 symlinks)\n"
+              "Cloned  2.05 GB of data in 1 seconds at an effective transfer rate of 2048.00 MB/s\n");
     Capture quiet;
     ProgressReporter off(c, false, quiet.f, [] { return int64_t(50); }, {});
     off.report(0.001f);
@@ -113,13 +117,48 @@ TEST(Progress, RealRunLines) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::regex first("(^|\n):PROGRESS:0\\.0010:[0-9]+:0:0:0:0\\.000000:0\\.000000:0\\.000000:0\n");
     EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
-    std::regex last(":PROGRESS:1\\.0000:[0-9]+:6:5:[0-9]+:[0-9.]+:0\\.[0-9]+:[0-9.]+:[0-9]+\n"
-                    "Evaluated 9 items occupying 0\\.00 GB \\(3 directories, 5 files, 1 symlinks\\)\n"
-                    "Copied  6 items totaling  0\\.00 GB \\(2 directories, 5 files, 1 symlinks\\)\n"
-                    "Cloned  0\\.00 GB of data in [0-9]+ seconds at an effective transfer rate of [0-9.]+ MB/s\n$");
+    std::regex last(
+        ":PROGRESS:1\\.0000:[0-9]+:6:5:[0-9]+:[0-9.]+:0\\.[0-9]+:[0-9.]+:[0-9]+\n"
+        "Evaluated 9 items occupying 0\\.00 GB \\(3 directories, 5 files, 1 symlinks\\)\n"
+        "Copied  6 items totaling  0\\.00 GB \\(2 directories, 5 files, 1 symlinks\\)\n"
+        "Cloned  0\\.00 GB of data in [0-9]+ seconds at an effective transfer rate of [0-9.]+ MB/s\n$");
     EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
     // Without -p: no progress and no summary.
     auto q = mlcopytest::runCopy({src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
     EXPECT_EQ(q.out.find(":PROGRESS:"), std::string::npos);
     EXPECT_EQ(q.out.find("Evaluated"), std::string::npos);
+}
+
+// The walk's own data steps can account for every block before the target's
+// flush is done; the line shows the whole only once, at the end, however long
+// the flush takes and wherever the refreshed total of the source lies.
+TEST(Progress, WholeOnlyAtTheEnd) {
+    struct Case {
+        int64_t readBlocks, totalBlocks;
+        const char* during;
+    };
+    for (const Case& k : {Case{200000, 200000, "0.9999"}, Case{240000, 200000, "0.9999"},
+                          Case{199990, 200000, "0.9999"}, Case{198000, 200000, "0.9900"}}) {
+        Counters c;
+        c.total.blocks = k.totalBlocks;
+        int64_t now = 100;
+        Capture cap;
+        ProgressReporter r(
+            c, true, cap.f, [&] { return now; }, [&] { return k.totalBlocks; });
+        r.report(0.001f);
+        c.read.blocks = k.readBlocks;
+        r.report(0);  // the last data step
+        now = 101;    // the flush takes two seconds
+        r.report(0);
+        now = 102;
+        r.report(1.0f);
+        std::string out = cap.text();
+        std::string mid = std::string(":PROGRESS:") + k.during + ":0:0:0:0:";
+        EXPECT_NE(out.find(mid), std::string::npos) << out;
+        size_t whole = out.find(":PROGRESS:1.0000:");
+        ASSERT_NE(whole, std::string::npos) << out;
+        EXPECT_EQ(out.find(":PROGRESS:1.0000:", whole + 1), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n', whole) + 1, out.size()) << out;
+        EXPECT_EQ(out.find(":PROGRESS:1.0"), whole) << out;
+    }
 }

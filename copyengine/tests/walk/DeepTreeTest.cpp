@@ -1,0 +1,94 @@
+// Deep trees with few subfolders a folder: workers read the next folders
+// ahead of the walk while it is deep in a branch. What the walk then finds
+// must be what is there, however the target changed before and during the
+// run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TreeBuilder.h"
+
+using namespace mlcopytest;
+
+namespace {
+
+constexpr int kDepth = 14;
+
+// A branch of `kDepth` levels: each level holds three files (one with an
+// attribute), a leaf folder "b" of two files, and the next level "a".
+void branch(mltest::TreeBuilder& b, const std::string& top, unsigned seed) {
+    std::string at = top;
+    b.dir(at);
+    for (int depth = 1; depth <= kDepth; ++depth) {
+        for (int i = 0; i < 3; ++i) b.patternFile(at + "/f" + std::to_string(i), 700u * (i + 1), seed + depth * 7 + i);
+        b.xattr(at + "/f1", "user.level", std::to_string(depth));
+        b.dir(at + "/b");
+        b.patternFile(at + "/b/x", 300, seed + depth);
+        b.patternFile(at + "/b/y", 5000, seed + depth + 1);
+        if (depth < kDepth) {
+            at += "/a";
+            b.dir(at);
+        }
+    }
+}
+
+std::string level(const std::string& top, int depth) {
+    std::string p = top;
+    for (int i = 1; i < depth; ++i) p += "/a";
+    return p;
+}
+
+class DeepTree : public testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+// Changes at many depths of several branches, on both sides: a folder that
+// became a file (its target removed while folders beside it are read
+// ahead), a folder the source lost, target-only items, a target file
+// where the source has a folder, a target folder the source still has
+// removed, changed files deep down. One update makes the copy whole and the
+// next one finds nothing to do.
+TEST_P(DeepTree, UpdatesConvergeWhateverChangedAtAnyDepth) {
+    ML_REQUIRE_ROOT();
+    VolumePair p("ext4", 64, "ext4", 64);
+    mltest::TreeBuilder src(p.src.mountPoint());
+    for (unsigned k = 0; k < 4; ++k) branch(src, "c" + std::to_string(k), 100 * k);
+    auto first = p.copy("all");
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    ASSERT_TRUE(d.empty()) << mltest::describeDifferences(d);
+
+    mltest::TreeBuilder dst(p.dst.mountPoint());
+    const fs::path S = p.src.mountPoint(), T = p.dst.mountPoint();
+    // Source side.
+    fs::remove_all(S / level("c0", 6) / "b");
+    src.patternFile(level("c0", 6) + "/b", 4000, 9);
+    fs::remove_all(S / level("c1", 10) / "a");
+    for (unsigned k = 0; k < 4; ++k) src.patternFile(level("c" + std::to_string(k), 9) + "/f2", 2500, 50 + k);
+    src.patternFile(level("c3", 13) + "/b/new", 1200, 77);
+    src.dir(level("c3", 4) + "/b/sub");
+    src.patternFile(level("c3", 4) + "/b/sub/z", 100, 78);
+    // Target side.
+    dst.file(level("c2", 3) + "/only-on-target", "stale");
+    dst.dir(level("c2", 8) + "/b/extra");
+    dst.file(level("c2", 8) + "/b/extra/e", "stale");
+    fs::remove_all(T / level("c2", 9) / "a");
+    dst.file(level("c2", 9) + "/a", "a file where the source has a folder");
+    fs::remove_all(T / level("c3", 11) / "b");
+    fs::remove_all(T / level("c1", 12));
+
+    auto second = p.copy(GetParam());
+    ASSERT_EQ(second.status, 0) << second.err << second.out;
+    d = mltest::compareTrees(S, T);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    auto third = p.copy(GetParam());
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(copiedItems(third.out), 0) << third.out;
+    d = mltest::compareTrees(S, T);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeepTree, testing::Values("different", "newer"));
