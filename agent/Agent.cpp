@@ -5,7 +5,7 @@
 #include "agent/CommandReader.h"
 #include "agent/FileMode.h"
 #include "agent/WakeMode.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 #include "platform/base/Posix.h"
 
 #include <fcntl.h>
@@ -93,7 +93,7 @@ void reportCommandFailure(const std::string& command, int result, int error) {
     char line[160];
     std::snprintf(line, sizeof line, "Total Resources used-- I/O blocks in: %li I/O blocks out: %li",
                   usage.ru_inblock, usage.ru_oublock);
-    platform::Log::writeSystemLog(platform::LogLevel::Info, line);
+    platform::LogChannel::writeSystemLog(platform::LogLevel::Info, line);
     if (gLastChild.load() != 0) {
         sleepSeconds(2);
         // Only ever our own group: when the agent could not lead a group of its

@@ -25,7 +25,7 @@
 #include "copyengine/volume/MountedVolume.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 #include "platform/SystemPaths.h"
 
 namespace mlcopy {
@@ -50,7 +50,7 @@ void startSignalThread(std::string kextload) {
     std::thread([set, kextload] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {}
-        platform::Log("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
+        platform::LogChannel("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
             .info("SIGQUIT Trapped. Re-activating Time Machine.");
         runTool(kextload, {"-q", "-b", "com.apple.security.TMSafetyNet"});
         fflush(stdout);
@@ -159,7 +159,7 @@ int mlcopyMain(int argc, char** argv) {
     } catch (const std::exception& e) {
         // Nothing may pass unreported, and a copy that broke off is no success.
         const char* name = typeid(e).name();
-        platform::Log log("com.fennik.Mirrorlark.MLCopy", "CloneController");
+        platform::LogChannel log("com.fennik.Mirrorlark.MLCopy", "CloneController");
         log.error(std::string("Unhandled Exception: ") + name + ", reason: " + e.what());
         log.error("Source file context: " + controller.fullSourceItemPath());
         log.error("Target file context: " + controller.fullTargetItemPath());

@@ -13,7 +13,7 @@ Log LogFactory::makeLog(std::string_view group, std::string_view category)
 {
     std::string subsystem = "com.fennik.Mirrorlark." + std::string(group);
     if (!unifiedLogAvailable()) return Log(nullptr);
-    return Log(std::make_shared<const platform::Log>(std::move(subsystem), std::string(category)));
+    return Log(std::make_shared<const platform::LogChannel>(std::move(subsystem), std::string(category)));
 }
 
 void Log::write(platform::LogLevel level, const char* prefix, std::string_view text) const
@@ -24,7 +24,7 @@ void Log::write(platform::LogLevel level, const char* prefix, std::string_view t
     }
     std::string line(prefix);
     line.append(text);
-    platform::Log::writeSystemLog(level, line);
+    platform::LogChannel::writeSystemLog(level, line);
 }
 
 void Log::default_(std::string_view text) const { write(platform::LogLevel::Default, "DEFAULT: ", text); }

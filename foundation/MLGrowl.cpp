@@ -2,13 +2,13 @@
 
 #include <initializer_list>
 
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 
 std::uint32_t fourCharCode(std::string_view text)
 {
     std::uint32_t code = 0;
     auto add = [&code](std::uint32_t unit) { code = (code << 8) + unit; };
-    for (char32_t cp : MLUTF8::decode(text)) {
+    for (char32_t cp : Utf8::decode(text)) {
         if (cp >= 0x10000) {
             add(0xD800 + ((cp - 0x10000) >> 10));
             add(0xDC00 + ((cp - 0x10000) & 0x3FF));

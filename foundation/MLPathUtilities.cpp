@@ -10,7 +10,7 @@
 
 #include "foundation/AES128.h"
 #include "foundation/MLRegex.h"
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 #include "platform/base/UniqueFd.h"
 
 namespace MLPathUtilities {
@@ -28,7 +28,7 @@ std::string stringByEscapingCharacters(std::string_view text, std::string_view s
 
 std::string substringWithoutQuotes(std::string_view text, char32_t quote)
 {
-    std::string q = MLUTF8::encode(quote);
+    std::string q = Utf8::encode(quote);
     if (text.size() >= 2 * q.size() && text.starts_with(q) && text.ends_with(q))
         return std::string(text.substr(q.size(), text.size() - 2 * q.size()));
     return std::string(text);
@@ -120,25 +120,25 @@ std::string stringByRemovingPercentEscapes(std::string_view text)
         out.push_back(static_cast<char>(hi << 4 | lo));
         i += 2;
     }
-    if (!MLUTF8::isValid(out)) return std::string(text);
+    if (!Utf8::isValid(out)) return std::string(text);
     return out;
 }
 
 namespace {
 
-std::optional<std::string> convert(std::string_view text, MLStringEncoding encoding)
+std::optional<std::string> convert(std::string_view text, StringEncoding encoding)
 {
-    if (!MLUTF8::isValid(text)) return std::nullopt;
+    if (!Utf8::isValid(text)) return std::nullopt;
     switch (encoding) {
-    case MLStringEncoding::UTF8:
+    case StringEncoding::UTF8:
         return std::string(text);
-    case MLStringEncoding::ASCII:
+    case StringEncoding::ASCII:
         for (unsigned char c : text)
             if (c >= 0x80) return std::nullopt;
         return std::string(text);
-    case MLStringEncoding::ISOLatin1: {
+    case StringEncoding::ISOLatin1: {
         std::string out;
-        for (char32_t cp : MLUTF8::decode(text)) {
+        for (char32_t cp : Utf8::decode(text)) {
             if (cp > 0xFF) return std::nullopt;
             out.push_back(static_cast<char>(cp));
         }
@@ -150,7 +150,7 @@ std::optional<std::string> convert(std::string_view text, MLStringEncoding encod
 
 }  // namespace
 
-bool appendToFile(std::string_view text, const std::string& path, MLStringEncoding encoding)
+bool appendToFile(std::string_view text, const std::string& path, StringEncoding encoding)
 {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd) {
@@ -198,15 +198,15 @@ unsigned long long unsignedLongLongValue(std::string_view text)
 
 int lengthCompare(std::string_view text, std::string_view other)
 {
-    std::size_t a = MLUTF8::utf16Length(text), b = MLUTF8::utf16Length(other);
+    std::size_t a = Utf8::utf16Length(text), b = Utf8::utf16Length(other);
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-std::optional<MLDate> pathModificationDate(const std::string& path)
+std::optional<PathTime> pathModificationDate(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return MLDate(std::chrono::duration_cast<MLDate::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+    return PathTime(std::chrono::duration_cast<PathTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
@@ -251,7 +251,7 @@ std::optional<std::string> decryptedStringUsingAES128Key(std::string_view text, 
     std::optional<AES128::Data> plain = AES128::AES128DecryptedDataWithKey(*cipher, key, iv ? &*iv : nullptr);
     if (!plain) return std::nullopt;
     std::string s(plain->begin(), plain->end());
-    if (!MLUTF8::isValid(s)) return std::nullopt;
+    if (!Utf8::isValid(s)) return std::nullopt;
     return s;
 }
 

@@ -4,7 +4,7 @@
 // comparison is literal; case is folded when asked. No locale.
 #include <string_view>
 
-enum MLStringCompareOptions : unsigned {
+enum StringCompareOptions : unsigned {
     MLCompareDefault = 0,
     MLCaseInsensitiveSearch = 1,
     MLLiteralSearch = 2,

@@ -1,6 +1,6 @@
 #include "platform/Power.h"
 
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
@@ -11,9 +11,9 @@
 namespace platform {
 
 namespace {
-const Log& log()
+const LogChannel& log()
 {
-    static const Log l("com.fennik.Mirrorlark.Utilities", "Power");
+    static const LogChannel l("com.fennik.Mirrorlark.Utilities", "Power");
     return l;
 }
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 std::atomic<bool> secureCoding{true};
 }
 
-Snapshot::Snapshot(std::string name, Date created, FileURL path, int64_t size)
+Snapshot::Snapshot(std::string name, Date created, ServiceURL path, int64_t size)
     : name_(std::move(name)), created_(created), path_(std::move(path)), size_(size) {}
 
 std::string Snapshot::description() const { return name_; }

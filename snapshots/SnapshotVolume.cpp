@@ -69,7 +69,7 @@ Snapshot::Date dateOf(const timespec& t) {
 
 }  // namespace
 
-std::optional<FileURL> volumeURL(const FileURL& url) {
+std::optional<ServiceURL> volumeURL(const ServiceURL& url) {
     char* real = ::realpath(url.path().c_str(), nullptr);
     if (!real) return std::nullopt;
     std::string path(real);
@@ -77,10 +77,10 @@ std::optional<FileURL> volumeURL(const FileURL& url) {
 
     auto mount = platform::disks::mountHolding(path, platform::disks::readMountInfo());
     if (!mount) return std::nullopt;
-    return FileURL::fromPath(mount->mountPoint, true);
+    return ServiceURL::fromPath(mount->mountPoint, true);
 }
 
-bool supportsSnapshots(const FileURL& volume) {
+bool supportsSnapshots(const ServiceURL& volume) {
     struct statfs st {};
     if (::statfs(volume.path().c_str(), &st) != 0) {
         int err = errno;
@@ -90,7 +90,7 @@ bool supportsSnapshots(const FileURL& volume) {
     return st.f_type == BTRFS_SUPER_MAGIC;
 }
 
-std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const FileURL& url, bool detailed) {
+std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const ServiceURL& url, bool detailed) {
     if (!systemSupportsSnapshots()) return std::optional<std::vector<Snapshot>>();
     auto volume = volumeURL(url);
     if (!volume) return std::unexpected(volumeURLError());
@@ -137,7 +137,7 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
             // The entry's own error is reported and the entry is still taken.
             std::cout << errno << std::endl;
         }
-        FileURL path = FileURL::fromPath(volume->path() + "/" + kSnapshotFolder + "/" + name, true);
+        ServiceURL path = ServiceURL::fromPath(volume->path() + "/" + kSnapshotFolder + "/" + name, true);
         entries.push_back({Snapshot(name, created, path, size), id});
     }
     ::closedir(dir);
@@ -207,7 +207,7 @@ int SnapshotVolume::mount(const std::string& name, int directoryFd) {
     return 0;
 }
 
-std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url) {
+std::expected<SnapshotVolume, MLError> openSnapshotVolume(const ServiceURL& url) {
     auto volume = volumeURL(url);
     if (!volume) return std::unexpected(volumeError("Unable to determine volume for " + url.absoluteString()));
     if (!supportsSnapshots(*volume))

@@ -30,9 +30,9 @@ constexpr SelectorInfo kSelectors[] = {
     {Selector::mountSnapshot, "mountSnapshot:name:mountPoint:withReply:"},
 };
 
-std::optional<FileURL> urlArgument(const plist::Value& v) {
+std::optional<ServiceURL> urlArgument(const plist::Value& v) {
     if (!v.isString()) return std::nullopt;
-    return FileURL::fromString(v.asString());
+    return ServiceURL::fromString(v.asString());
 }
 
 }  // namespace

@@ -201,15 +201,15 @@ TEST(PathUtilities, AppendToFile)
 {
     mltest::TempDir d("mlappend");
     auto p = (d / "log.txt").string();
-    EXPECT_TRUE(appendToFile("one\n", p, MLStringEncoding::UTF8));   // created when missing
-    EXPECT_TRUE(appendToFile("zwei \xc3\xbc\n", p, MLStringEncoding::UTF8));
+    EXPECT_TRUE(appendToFile("one\n", p, StringEncoding::UTF8));   // created when missing
+    EXPECT_TRUE(appendToFile("zwei \xc3\xbc\n", p, StringEncoding::UTF8));
     EXPECT_EQ(mltest::readFile(p), "one\nzwei \xc3\xbc\n");
     // A text that the encoding cannot carry writes nothing.
-    EXPECT_FALSE(appendToFile("\xc3\xbc", p, MLStringEncoding::ASCII));
-    EXPECT_TRUE(appendToFile("\xc3\xbc", p, MLStringEncoding::ISOLatin1));
+    EXPECT_FALSE(appendToFile("\xc3\xbc", p, StringEncoding::ASCII));
+    EXPECT_TRUE(appendToFile("\xc3\xbc", p, StringEncoding::ISOLatin1));
     EXPECT_EQ(mltest::readFile(p), "one\nzwei \xc3\xbc\n\xfc");
-    EXPECT_FALSE(appendToFile("x", (d / "missing" / "f").string(), MLStringEncoding::UTF8));
-    EXPECT_FALSE(appendToFile("x", d.path().string(), MLStringEncoding::UTF8));  // a folder
+    EXPECT_FALSE(appendToFile("x", (d / "missing" / "f").string(), StringEncoding::UTF8));
+    EXPECT_FALSE(appendToFile("x", d.path().string(), StringEncoding::UTF8));  // a folder
 }
 
 TEST(PathUtilities, NumbersLengthsAndContains)

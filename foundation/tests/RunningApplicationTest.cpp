@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 #include "platform/Plist.h"
 #include "platform/Processes.h"
 #include "platform/Task.h"
@@ -36,7 +36,7 @@ void waitForExec(pid_t pid, const fs::path& exe)
 KernelProcArgsError argumentsError(pid_t pid)
 {
     try {
-        MLRunningApplication::argumentsForProcessIdentifier(pid);
+        RunningApplication::argumentsForProcessIdentifier(pid);
     } catch (const KernelProcArgsError& e) {
         return e;
     }
@@ -110,9 +110,9 @@ TEST(ProcessArguments, OfARealChild)
     fs::path exe = fs::canonical("/bin/sleep");
     waitForExec(pid, exe);
 
-    auto all = MLRunningApplication::argumentsForProcessIdentifier(pid);
+    auto all = RunningApplication::argumentsForProcessIdentifier(pid);
     EXPECT_EQ(all, (std::vector<std::string>{exe.string(), "/bin/sleep", "100", "MLTEST_ONLY=one variable"}));
-    EXPECT_EQ(MLRunningApplication::processArguments(pid),
+    EXPECT_EQ(RunningApplication::processArguments(pid),
               (std::vector<std::string>{"/bin/sleep", "100", "MLTEST_ONLY=one variable"}));
     t.terminate();
     t.waitUntilExit();
@@ -125,7 +125,7 @@ TEST(ProcessArguments, EmptyPiecesDroppedEnvironmentInOrder)
     t.setProcessGroup(0);  // so that the shell's sleep goes with it
     ASSERT_TRUE(t.launch());
     waitForExec(t.processIdentifier(), fs::canonical("/bin/sh"));
-    auto args = MLRunningApplication::processArguments(t.processIdentifier());
+    auto args = RunningApplication::processArguments(t.processIdentifier());
     ASSERT_GE(args.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
               (std::vector<std::string>{"/bin/sh", "-c", "sleep 100; :", "x"}));
@@ -171,7 +171,7 @@ TEST(ProcessesInGroup, ParentsOfEveryMember)
     pid_t shell = t.processIdentifier();
     std::vector<pid_t> parents;
     for (int i = 0; i < 500; ++i) {
-        parents = MLRunningApplication::processesInGroup(shell);
+        parents = RunningApplication::processesInGroup(shell);
         if (parents.size() == 4 && std::count(parents.begin(), parents.end(), shell) == 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -181,7 +181,7 @@ TEST(ProcessesInGroup, ParentsOfEveryMember)
     EXPECT_EQ(parents, expected);
     ::kill(-shell, SIGKILL);
     t.waitUntilExit();
-    EXPECT_EQ(MLRunningApplication::processesInGroup(unusedPid()), std::vector<pid_t>{});
+    EXPECT_EQ(RunningApplication::processesInGroup(unusedPid()), std::vector<pid_t>{});
 }
 
 TEST(RunningApplication, OnlyBundleMainExecutablesAreApplications)
@@ -190,13 +190,13 @@ TEST(RunningApplication, OnlyBundleMainExecutablesAreApplications)
     platform::Task app(b.app.string(), {"pause"});
     ASSERT_TRUE(app.launch());
     waitForExec(app.processIdentifier(), fs::canonical(b.app));
-    auto found = MLRunningApplication::runningApplicationWithProcessIdentifier(app.processIdentifier());
+    auto found = RunningApplication::runningApplicationWithProcessIdentifier(app.processIdentifier());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->bundleIdentifier(), "com.example.fake");
     EXPECT_EQ(found->bundleURL(), b.bundle);
-    EXPECT_FALSE(MLRunningApplication::runningApplicationWithProcessIdentifier(getpid()));  // the test program
-    EXPECT_FALSE(MLRunningApplication::runningApplicationWithProcessIdentifier(unusedPid()));
-    EXPECT_EQ(MLRunningApplication::currentApplication().processIdentifier(), getpid());
+    EXPECT_FALSE(RunningApplication::runningApplicationWithProcessIdentifier(getpid()));  // the test program
+    EXPECT_FALSE(RunningApplication::runningApplicationWithProcessIdentifier(unusedPid()));
+    EXPECT_EQ(RunningApplication::currentApplication().processIdentifier(), getpid());
     app.sendSignal(SIGKILL);
     app.waitUntilExit();
 }

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "foundation/MLProcessInfo.h"
+#include "foundation/ProcessInfo.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/Config.h"
 #include "platform/Plist.h"
@@ -133,12 +133,12 @@ TEST(SystemVersion, RunningSystemComesFromThePlatformConfiguration)
 
 TEST(ProcessInfo, StatusTexts)
 {
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(-43), "fnfErr");
-    EXPECT_EQ(MLProcessInfo::macOSStatusCommentString(-43), "File not found");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(0), "noErr");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(1), "EPERM");
-    EXPECT_EQ(MLProcessInfo::macOSStatusCommentString(13), "Permission denied");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(-987654), "");
-    EXPECT_EQ(MLProcessInfo::macOSStatusCommentString(-987654), "");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(99999), "");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(-43), "fnfErr");
+    EXPECT_EQ(ProcessInfo::macOSStatusCommentString(-43), "File not found");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(0), "noErr");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(1), "EPERM");
+    EXPECT_EQ(ProcessInfo::macOSStatusCommentString(13), "Permission denied");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(-987654), "");
+    EXPECT_EQ(ProcessInfo::macOSStatusCommentString(-987654), "");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(99999), "");
 }

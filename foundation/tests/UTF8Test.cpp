@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ class UTF8Cases : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(UTF8Cases, ValidityDecodingAndLength) {
     const Utf8Case& c = GetParam();
-    EXPECT_EQ(MLUTF8::isValid(c.bytes), c.valid);
-    EXPECT_EQ(MLUTF8::decode(c.bytes), c.decoded);
-    EXPECT_EQ(MLUTF8::utf16Length(c.bytes), c.utf16);
+    EXPECT_EQ(Utf8::isValid(c.bytes), c.valid);
+    EXPECT_EQ(Utf8::decode(c.bytes), c.decoded);
+    EXPECT_EQ(Utf8::utf16Length(c.bytes), c.utf16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,15 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(UTF8, EncodesEveryLengthAndRoundTrips) {
-    EXPECT_EQ(MLUTF8::encode(U'a'), "a");
-    EXPECT_EQ(MLUTF8::encode(0xE9), "\xC3\xA9");
-    EXPECT_EQ(MLUTF8::encode(0x201C), "\xE2\x80\x9C");
-    EXPECT_EQ(MLUTF8::encode(0x1F600), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(Utf8::encode(U'a'), "a");
+    EXPECT_EQ(Utf8::encode(0xE9), "\xC3\xA9");
+    EXPECT_EQ(Utf8::encode(0x201C), "\xE2\x80\x9C");
+    EXPECT_EQ(Utf8::encode(0x1F600), "\xF0\x9F\x98\x80");
     for (char32_t cp : {char32_t(0), char32_t(0x7F), char32_t(0x80), char32_t(0x7FF), char32_t(0x800), char32_t(0xFFFF),
                         char32_t(0x10000), char32_t(0x10FFFF)}) {
-        std::string bytes = MLUTF8::encode(cp);
-        EXPECT_TRUE(MLUTF8::isValid(bytes)) << std::hex << uint32_t(cp);
-        EXPECT_EQ(MLUTF8::decode(bytes), std::vector<char32_t>{cp}) << std::hex << uint32_t(cp);
+        std::string bytes = Utf8::encode(cp);
+        EXPECT_TRUE(Utf8::isValid(bytes)) << std::hex << uint32_t(cp);
+        EXPECT_EQ(Utf8::decode(bytes), std::vector<char32_t>{cp}) << std::hex << uint32_t(cp);
     }
 }
 

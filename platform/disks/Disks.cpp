@@ -2,7 +2,7 @@
 
 #include "platform/disks/Internal.h"
 #include "platform/Config.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -150,7 +150,7 @@ std::unique_ptr<Backend> configuredBackend() {
     if (f) return std::move(*f);
     // A fixture that cannot be read describes no disks at all: never fall back
     // to the machine's own disks behind a test's back.
-    Log("com.fennik.Mirrorlark.Platform", "Disks").error(fmt::format("Cannot read disk fixture {}: {}", which, f.error().describe()));
+    LogChannel("com.fennik.Mirrorlark.Platform", "Disks").error(fmt::format("Cannot read disk fixture {}: {}", which, f.error().describe()));
     return makeEmptyBackend();
 }
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 #include "snapshots/SnapshotErrors.h"
 #include "snapshots/SnapshotWardenConnection.h"
 
@@ -29,7 +29,7 @@ struct Failure {
 };
 
 std::optional<Failure> parentCheck() {
-    auto parent = MLRunningApplication::currentApplication().parentApplication();
+    auto parent = RunningApplication::currentApplication().parentApplication();
     if (!parent || !parent->isLegitimate())
         return Failure{"MLSnapshotUtil can not be used by any application other than Mirrorlark\n"};
     return std::nullopt;
@@ -131,7 +131,7 @@ int runSnapshotUtil(int argc, char** argv) {
     }
 
     Request request;
-    request.volume = FileURL::fromPath(volume);
+    request.volume = ServiceURL::fromPath(volume);
     request.name = name;
     if (chosen == list) {
         request.selector = Selector::listSnapshots;
@@ -145,7 +145,7 @@ int runSnapshotUtil(int argc, char** argv) {
         request.newName = newName;
     } else {
         request.selector = Selector::mountSnapshot;
-        request.mountPoint = FileURL::fromPath(mountPoint);
+        request.mountPoint = ServiceURL::fromPath(mountPoint);
     }
 
     auto reply = connection.send(request);
@@ -186,7 +186,7 @@ int runSnapshotUtil(int argc, char** argv) {
         std::cout << "Failed to rename snapshot to " << newName << std::endl;
         return exitWithError(r.error);
     case Selector::mountSnapshot:
-        if (auto* u = std::get_if<FileURL>(&r.object); u && !r.error) {
+        if (auto* u = std::get_if<ServiceURL>(&r.object); u && !r.error) {
             std::cout << "Mounted snapshot " << u->path() << std::endl;
             return 0;
         }

@@ -23,7 +23,7 @@ Snapshot::Date at(std::time_t t) { return std::chrono::system_clock::from_time_t
 
 Snapshot sample(int64_t size = 0) {
     return Snapshot("com.tallowbrook.one", at(1704164645),
-                    FileURL::fromPath("/mnt/Data Disk/.mlsnapshots/com.tallowbrook.one", true), size);
+                    ServiceURL::fromPath("/mnt/Data Disk/.mlsnapshots/com.tallowbrook.one", true), size);
 }
 
 class InUTC : public ::testing::Test {
@@ -54,22 +54,22 @@ TEST(FileURLTest, PathsBecomeFileURLsAndBack) {
         {"/Volumes/Ünï", false, "file:///Volumes/%C3%9Cn%C3%AF"},
     };
     for (const auto& c : cases) {
-        FileURL u = FileURL::fromPath(c.path, c.dir);
+        ServiceURL u = ServiceURL::fromPath(c.path, c.dir);
         EXPECT_EQ(u.absoluteString(), c.text);
-        auto back = FileURL::fromString(c.text);
+        auto back = ServiceURL::fromString(c.text);
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(back->path(), c.path == "/" ? "/" : c.path);
         EXPECT_EQ(back->isDirectory(), c.dir);
     }
-    EXPECT_FALSE(FileURL::fromString("http://host/x"));
-    EXPECT_FALSE(FileURL::fromString("file://relative"));
-    EXPECT_FALSE(FileURL::fromString("file:///a%00b"));
-    EXPECT_FALSE(FileURL::fromString("file:///a%2"));
+    EXPECT_FALSE(ServiceURL::fromString("http://host/x"));
+    EXPECT_FALSE(ServiceURL::fromString("file://relative"));
+    EXPECT_FALSE(ServiceURL::fromString("file:///a%00b"));
+    EXPECT_FALSE(ServiceURL::fromString("file:///a%2"));
 }
 
 TEST(FileURLTest, ExistingFoldersGetTheirSlash) {
-    EXPECT_EQ(FileURL::fromPath("/tmp/").absoluteString(), "file:///tmp/");
-    EXPECT_EQ(FileURL::fromPath("/tmp/../tmp/x-no-such-thing").absoluteString(), "file:///tmp/x-no-such-thing");
+    EXPECT_EQ(ServiceURL::fromPath("/tmp/").absoluteString(), "file:///tmp/");
+    EXPECT_EQ(ServiceURL::fromPath("/tmp/../tmp/x-no-such-thing").absoluteString(), "file:///tmp/x-no-such-thing");
 }
 
 TEST(FileSizeText, DecimalUnitsAsTheFileStyleShowsThem) {
@@ -100,7 +100,7 @@ TEST_F(InUTC, DateTextUsesTheCurrentOffset) {
 TEST(SnapshotArchiveTest, RoundTripsEveryReplyObject) {
     const ClassSet all{"NSArray", "Snapshot", "NSURL", "NSString"};
     std::vector<ReplyObject> objects{std::vector<Snapshot>{sample(5), sample(0)}, sample(77),
-                                     std::string("com.tallowbrook.one"), FileURL::fromPath("/mnt/point", true),
+                                     std::string("com.tallowbrook.one"), ServiceURL::fromPath("/mnt/point", true),
                                      std::vector<Snapshot>{}};
     for (const auto& o : objects) {
         // Through the binary form, as on the wire.
@@ -165,9 +165,9 @@ TEST(SnapshotArchiveTest, OnlyAdmittedClassesDecode) {
 TEST(ProtocolTest, RequestsRoundTrip) {
     Request r;
     r.selector = Selector::mountSnapshot;
-    r.volume = FileURL::fromPath("/mnt/v", true);
+    r.volume = ServiceURL::fromPath("/mnt/v", true);
     r.name = "com.tallowbrook.a";
-    r.mountPoint = FileURL::fromPath("/mnt/at", true);
+    r.mountPoint = ServiceURL::fromPath("/mnt/at", true);
     auto back = decodeRequest(plist::parse(std::string_view(plist::toBinary(encodeRequest(r)))).value());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->selector, Selector::mountSnapshot);
@@ -199,7 +199,7 @@ TEST(ProtocolTest, RepliesCarryObjectAndErrorOrNeither) {
 }
 
 TEST(ProtocolTest, ErrorTexts) {
-    FileURL v = FileURL::fromPath("/mnt/v", true);
+    ServiceURL v = ServiceURL::fromPath("/mnt/v", true);
     EXPECT_EQ(snapshotCreateError(v, "com.tallowbrook.n", EEXIST).localizedDescription,
               "Failed to create snapshot com.tallowbrook.n on volume file:///mnt/v/: File exists");
     EXPECT_EQ(snapshotRenameError(v, "a", "b", ENOENT).localizedDescription,

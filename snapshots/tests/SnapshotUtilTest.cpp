@@ -20,7 +20,7 @@ namespace plist = platform::plist;
 
 namespace {
 
-std::string urlOf(const fs::path& p) { return snapshots::FileURL::fromPath(p.string()).absoluteString(); }
+std::string urlOf(const fs::path& p) { return snapshots::ServiceURL::fromPath(p.string()).absoluteString(); }
 
 // Runs the tool as the application would: a child that leads its own process
 // group under the trusted parent.
@@ -362,7 +362,7 @@ TEST(SnapshotUtilReplies, AFailureWithoutAnErrorExitsZero) {
 
 TEST(SnapshotUtilReplies, AReplyOfAClassNotAdmittedIsAConnectionError) {
     ML_REQUIRE_ROOT();
-    snapshots::Snapshot s("com.tallowbrook.s", std::chrono::system_clock::now(), snapshots::FileURL::fromPath("/x", true),
+    snapshots::Snapshot s("com.tallowbrook.s", std::chrono::system_clock::now(), snapshots::ServiceURL::fromPath("/x", true),
                           0);
     // A mount answers a URL, never a snapshot.
     auto mounted = againstFixedReply(snapshots::Reply{s, std::nullopt},

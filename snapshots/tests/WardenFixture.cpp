@@ -198,10 +198,10 @@ TestUser::~TestUser() {
 snapshots::Request request(snapshots::Selector s, const fs::path& volume, std::string name, std::string other) {
     snapshots::Request r;
     r.selector = s;
-    r.volume = snapshots::FileURL::fromPath(volume.string());
+    r.volume = snapshots::ServiceURL::fromPath(volume.string());
     r.name = std::move(name);
     if (s == snapshots::Selector::renameSnapshot) r.newName = other;
-    if (s == snapshots::Selector::mountSnapshot) r.mountPoint = snapshots::FileURL::fromPath(other);
+    if (s == snapshots::Selector::mountSnapshot) r.mountPoint = snapshots::ServiceURL::fromPath(other);
     return r;
 }
 

@@ -103,7 +103,7 @@ TEST_F(BtrfsWarden, CreateListRenameDeleteThroughTheService) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.object));
     ASSERT_TRUE(empty.error);
     EXPECT_EQ(empty.error->domain, "NSPOSIXErrorDomain");
-    EXPECT_EQ(empty.error->userInfo.at("NSURL"), snapshots::FileURL::fromPath(vol().string()).absoluteString());
+    EXPECT_EQ(empty.error->userInfo.at("NSURL"), snapshots::ServiceURL::fromPath(vol().string()).absoluteString());
 }
 
 TEST_F(BtrfsWarden, FailedDeleteAnswersTheNameAndTheError) {
@@ -124,7 +124,7 @@ TEST_F(BtrfsWarden, CreatingAnExistingNameFails) {
     EXPECT_EQ(again.error->code, 1);
     EXPECT_EQ(again.error->localizedDescription,
               "Failed to create snapshot com.tallowbrook.twice on volume " +
-                  snapshots::FileURL::fromPath(vol().string()).absoluteString() + ": " + std::strerror(EEXIST));
+                  snapshots::ServiceURL::fromPath(vol().string()).absoluteString() + ": " + std::strerror(EEXIST));
 }
 
 TEST_F(BtrfsWarden, ListingHasNoFixedLimit) {
@@ -169,8 +169,8 @@ TEST_F(BtrfsWarden, MountsReadOnlyOnAnEmptyFolderOfThePeer) {
     mounts.push_back(at.path());
     Reply r = ask(request(Selector::mountSnapshot, vol(), "com.tallowbrook.m", at.path().string()));
     ASSERT_FALSE(r.error) << r.error->localizedDescription;
-    ASSERT_TRUE(std::holds_alternative<snapshots::FileURL>(r.object));
-    EXPECT_EQ(std::get<snapshots::FileURL>(r.object).path(), at.path().string());
+    ASSERT_TRUE(std::holds_alternative<snapshots::ServiceURL>(r.object));
+    EXPECT_EQ(std::get<snapshots::ServiceURL>(r.object).path(), at.path().string());
     EXPECT_EQ(mltest::readFile(at.path() / "file.txt"), "original\n");
     int fd = ::open((at.path() / "new").c_str(), O_CREAT | O_WRONLY, 0644);
     EXPECT_LT(fd, 0);
@@ -320,7 +320,7 @@ TEST(WardenVolumes, Ext4HasNoSnapshotSupport) {
     mltest::LoopVolume ext4("ext4", 32, "Plain");
     ext4.mount();
     Warden warden;
-    auto url = snapshots::FileURL::fromPath(ext4.mountPoint().string()).absoluteString();
+    auto url = snapshots::ServiceURL::fromPath(ext4.mountPoint().string()).absoluteString();
     auto listed = rawRequest(warden.socket(), request(Selector::listSnapshots, ext4.mountPoint()));
     ASSERT_TRUE(listed);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(listed->object));
@@ -339,7 +339,7 @@ TEST(WardenVolumes, MissingVolume) {
     Warden warden;
     mltest::TempDir dir("mlsnapmissing");
     fs::path missing = dir / "nothing" / "here";
-    auto url = snapshots::FileURL::fromPath(missing.string()).absoluteString();
+    auto url = snapshots::ServiceURL::fromPath(missing.string()).absoluteString();
     auto listed = rawRequest(warden.socket(), request(Selector::listSnapshots, missing));
     ASSERT_TRUE(listed && listed->error);
     EXPECT_EQ(listed->error->domain, "SnapshotWarden.URLSnapshotError");

@@ -1,6 +1,6 @@
 #include "app/session/cron/MLCronJob.h"
 
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/KeyedArchive.h"
 #include "platform/base/Posix.h"

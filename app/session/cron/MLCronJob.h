@@ -21,7 +21,7 @@ class KeyedUnarchiver;
 
 // The small spinning indicator a row of the scheduled-copies window shows for a
 // job: the window draws it; here it is only its state.
-struct MLStatusIndicator {
+struct StatusIndicator {
     int width = 16, height = 16;   // points, at the origin
     bool animating = false;
     bool displayedWhenStopped = false;
@@ -129,14 +129,14 @@ public:
     // (0 not queued, 1 queued, 2 running) that `statusOfPackage` answers for
     // the settings path; also sets isRunning. The records know nothing of the
     // scripting clients: whoever shows the row passes their status in.
-    const MLStatusIndicator& status(const std::function<long(const std::string& settingsPath)>& statusOfPackage) const;
+    const StatusIndicator& status(const std::function<long(const std::string& settingsPath)>& statusOfPackage) const;
     bool isRunning() const { return records_.isRunning; }
 
 private:
     // What a job works out on demand and keeps; a copy starts without it.
     struct Records {
         std::optional<std::optional<std::string>> settingsPath;
-        std::optional<MLStatusIndicator> indicator;
+        std::optional<StatusIndicator> indicator;
         bool isRunning = false;
         Records() = default;
         Records(const Records&) {}

@@ -257,11 +257,11 @@ std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) c
     return candidate;
 }
 
-const MLStatusIndicator& MLCronJob::status(const std::function<long(const std::string&)>& statusOfPackage) const
+const StatusIndicator& MLCronJob::status(const std::function<long(const std::string&)>& statusOfPackage) const
 {
     auto path = pathToSettings();
     long s = path && statusOfPackage ? statusOfPackage(*path) : 0;
-    if (!records_.indicator) records_.indicator = MLStatusIndicator{};
+    if (!records_.indicator) records_.indicator = StatusIndicator{};
     auto& ind = *records_.indicator;
     if (s == 1 || s == 2) {
         ind.animating = true;

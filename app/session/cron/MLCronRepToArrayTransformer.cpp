@@ -1,7 +1,7 @@
 #include "app/session/text/MLStringSplit.h"
 #include "app/session/cron/MLCronRepToArrayTransformer.h"
 
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "app/session/cron/MLCrontab.h"
 
 #include "foundation/Log.h"
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 #include "platform/SystemPaths.h"
 #include "platform/Task.h"
 #include "platform/base/Posix.h"
@@ -66,7 +66,7 @@ std::expected<std::vector<std::string>, MLError> MLCrontab::listLines(const std:
         return std::unexpected(
             error(kListingFailed, fmt::format("crontab -l failed with status {}: {}", r->status.shellStatus(), r->err)));
     }
-    if (!MLUTF8::isValid(r->out)) return std::unexpected(error(kListingFailed, "the crontab is not UTF-8 text"));
+    if (!Utf8::isValid(r->out)) return std::unexpected(error(kListingFailed, "the crontab is not UTF-8 text"));
     std::string_view t = r->out;
     size_t b = t.find_first_not_of('\n');
     if (b == std::string_view::npos) return std::vector<std::string>();

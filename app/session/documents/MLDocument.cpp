@@ -23,14 +23,14 @@ void MLDocument::updateChangeCount(ChangeType change)
 
 bool MLDocument::readFromFile(const std::string& path, const std::string& type)
 {
-    auto w = MLFileWrapper::readFromPath(path);
+    auto w = FileWrapper::readFromPath(path);
     if (!w) return false;
     if ((*w)->isDirectory()) return loadFileWrapperRepresentation(*w, type);
     if ((*w)->isRegularFile()) return loadFileWrapperRepresentation(*w, type);
     return false;
 }
 
-bool MLDocument::loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type)
+bool MLDocument::loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type)
 {
     if (!wrapper || !wrapper->isRegularFile()) return false;
     return loadDataRepresentation(wrapper->regularFileContents(), type);
@@ -38,11 +38,11 @@ bool MLDocument::loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper
 
 bool MLDocument::loadDataRepresentation(const std::string&, const std::string&) { return false; }
 
-MLFileWrapper::Ptr MLDocument::fileWrapperRepresentationOfType(const std::string& type)
+FileWrapper::Ptr MLDocument::fileWrapperRepresentationOfType(const std::string& type)
 {
     auto data = dataRepresentationOfType(type);
     if (!data) return nullptr;
-    auto w = MLFileWrapper::regularFile(std::move(*data));
+    auto w = FileWrapper::regularFile(std::move(*data));
     return w;
 }
 
@@ -70,12 +70,12 @@ void MLDocument::canCloseDocumentWithDelegate(CloseCallback callback)
 void MLDocument::close()
 {
     auto self = shared_from_this();  // keeps the document alive through its own close
-    for (auto* wc : std::vector<MLWindowController*>(windowControllers_)) removeWindowController(wc);
+    for (auto* wc : std::vector<WindowController*>(windowControllers_)) removeWindowController(wc);
     // The controller that holds the document lets go of it (and of the handler).
     if (auto handler = closeHandler_) handler(self);
 }
 
-void MLDocument::addWindowController(MLWindowController* wc)
+void MLDocument::addWindowController(WindowController* wc)
 {
     if (!wc || std::find(windowControllers_.begin(), windowControllers_.end(), wc) != windowControllers_.end())
         return;
@@ -84,7 +84,7 @@ void MLDocument::addWindowController(MLWindowController* wc)
     wc->setDocument(shared_from_this());
 }
 
-void MLDocument::removeWindowController(MLWindowController* wc)
+void MLDocument::removeWindowController(WindowController* wc)
 {
     auto it = std::find(windowControllers_.begin(), windowControllers_.end(), wc);
     if (it == windowControllers_.end()) return;

@@ -4,7 +4,7 @@
 // edited state counted in changes, window controllers that show it, reading and
 // writing hooks (as one file's bytes or as a folder wrapper), a save, and an
 // asynchronous close question whose answer reaches a callback.
-#include "app/session/documents/MLFileWrapper.h"
+#include "app/session/documents/FileWrapper.h"
 
 #include <functional>
 #include <memory>
@@ -15,9 +15,9 @@
 class MLDocument;
 
 // Shows one document (the main window's controller is one of them).
-class MLWindowController {
+class WindowController {
 public:
-    virtual ~MLWindowController() = default;
+    virtual ~WindowController() = default;
     std::shared_ptr<MLDocument> document() const { return document_.lock(); }
     // Only MLDocument::addWindowController/removeWindowController call this.
     void setDocument(const std::shared_ptr<MLDocument>& d) { document_ = d; }
@@ -60,10 +60,10 @@ public:
     virtual void saveDocumentWithDelegate(SaveCallback completion);
 
     // Reading hooks: a folder arrives as a wrapper, a file's bytes as data.
-    virtual bool loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type);
+    virtual bool loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type);
     virtual bool loadDataRepresentation(const std::string& data, const std::string& type);
     // Writing hooks: the default wraps the data representation as one file.
-    virtual MLFileWrapper::Ptr fileWrapperRepresentationOfType(const std::string& type);
+    virtual FileWrapper::Ptr fileWrapperRepresentationOfType(const std::string& type);
     virtual std::optional<std::string> dataRepresentationOfType(const std::string& type);
 
     // Asks whether the document may close; the answer goes to `callback`
@@ -77,9 +77,9 @@ public:
     using CloseHandler = std::function<void(const std::shared_ptr<MLDocument>&)>;
     void setCloseHandler(CloseHandler handler) { closeHandler_ = std::move(handler); }
 
-    const std::vector<MLWindowController*>& windowControllers() const { return windowControllers_; }
-    void addWindowController(MLWindowController* wc);
-    void removeWindowController(MLWindowController* wc);
+    const std::vector<WindowController*>& windowControllers() const { return windowControllers_; }
+    void addWindowController(WindowController* wc);
+    void removeWindowController(WindowController* wc);
     // The window the document's sheets go on (the first window controller's; none).
     const void* windowForSheet() const;
 
@@ -87,6 +87,6 @@ private:
     std::string fileType_;
     std::optional<std::string> fileName_;
     long changeCount_ = 0;
-    std::vector<MLWindowController*> windowControllers_;
+    std::vector<WindowController*> windowControllers_;
     CloseHandler closeHandler_;
 };

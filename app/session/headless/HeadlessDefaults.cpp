@@ -13,6 +13,6 @@ void installHeadlessDefaults()
     static HeadlessScheduledCopyServices scheduled;
     AlertPresenter::setDefault(&presenter);
     MainControllerServices::setDefault(&shell);
-    MLVolumeRegistry::setDefault(&registry);
-    MLScheduledCopyServices::setDefault(&scheduled);
+    VolumeRegistry::setDefault(&registry);
+    ScheduledCopyServices::setDefault(&scheduled);
 }

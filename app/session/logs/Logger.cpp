@@ -37,7 +37,7 @@ std::optional<std::string> Logger::pathToLogFiles() const
     auto doc = MainControllerServices::shared().document();
     if (!doc) return std::nullopt;
     bool isDefault = !doc->fileName().has_value();
-    if (auto* dc = dynamic_cast<MLDocumentController*>(MLDocumentControllerBase::sharedIfAny()))
+    if (auto* dc = dynamic_cast<MLDocumentController*>(DocumentControllerBase::sharedIfAny()))
         isDefault = dc->isUsingDefaultSettingsDocument();
     return pathToLogFilesForSettings(*doc, isDefault);
 }
@@ -70,7 +70,7 @@ void Logger::newLogInFolder(const std::string& folder)
     auto now = std::chrono::system_clock::now();
     auto doc = std::make_shared<MLLog>();
     doc->setFileName((fs::path(folder) / (MLLog::fileNameDate(now) + "." + MLLog::kExtension)).string());
-    if (auto* dc = MLDocumentControllerBase::sharedIfAny()) dc->addDocument(doc);
+    if (auto* dc = DocumentControllerBase::sharedIfAny()) dc->addDocument(doc);
     log_ = doc;
     log(fmt::format("{}\n", MLAppSettings::debugVersionString()));
     log(fmt::format("Started on {}\n", MLLog::longDate(now)));
@@ -111,7 +111,7 @@ void Logger::closeLog()
 bool Logger::logIsOpen() const
 {
     if (!log_) return false;
-    auto* dc = MLDocumentControllerBase::sharedIfAny();
+    auto* dc = DocumentControllerBase::sharedIfAny();
     if (!dc) return true;
     const auto& docs = dc->documents();
     return std::find(docs.begin(), docs.end(), std::static_pointer_cast<MLDocument>(log_)) != docs.end();

@@ -27,7 +27,7 @@ MLLog::MLLog() : MLDocument(kDocumentType), clock_([] { return std::chrono::syst
     docAttributes_.set("DocumentType", "NSRTF");
 }
 
-MLTextAttributes MLLog::defaultTextAttributes() { return MLTextAttributes{kFontName, kFontSize, std::nullopt}; }
+TextAttributes MLLog::defaultTextAttributes() { return TextAttributes{kFontName, kFontSize, std::nullopt}; }
 
 std::string MLLog::fileNameDate(std::chrono::system_clock::time_point t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S %z"); }
 std::string MLLog::longDate(std::chrono::system_clock::time_point t) { return formatLocal(t, "%a, %b %-d, %Y at %-I:%M %p"); }
@@ -38,7 +38,7 @@ void MLLog::log(const std::string& text, int type)
     const std::size_t before = log_.length();
     std::string entry = fmt::format("| {} | {} | {}", entryTime(clock_()), type == 2 ? "Error" : "Info", text);
     // A later entry takes the attributes of the text before it.
-    MLTextAttributes attrs = before == 0 ? defaultTextAttributes() : log_.attributesAt(before - 1).value_or(defaultTextAttributes());
+    TextAttributes attrs = before == 0 ? defaultTextAttributes() : log_.attributesAt(before - 1).value_or(defaultTextAttributes());
     attrs.foregroundColor.reset();
     log_.append(entry, attrs);
     if (before == 0) log_.setAttributes(0, log_.length(), defaultTextAttributes());
@@ -58,8 +58,8 @@ bool MLLog::writeToFile(const std::string& path, const std::string& type)
 
 bool MLLog::loadDataRepresentation(const std::string& data, const std::string&)
 {
-    auto t = MLAttributedString::fromRTF(data);
-    log_ = t ? std::move(*t) : MLAttributedString();
+    auto t = AttributedString::fromRTF(data);
+    log_ = t ? std::move(*t) : AttributedString();
     return true;
 }
 

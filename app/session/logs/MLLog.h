@@ -26,10 +26,10 @@ public:
     // The clock entries are stamped with (tests fix it).
     void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) { clock_ = std::move(clock); }
 
-    const MLAttributedString& text() const { return log_; }
-    void setText(MLAttributedString t) { log_ = std::move(t); }
+    const AttributedString& text() const { return log_; }
+    void setText(AttributedString t) { log_ = std::move(t); }
     const platform::plist::Dict& docAttributes() const { return docAttributes_; }
-    static MLTextAttributes defaultTextAttributes();
+    static TextAttributes defaultTextAttributes();
 
     std::string RTFrepresentation() const { return log_.RTFRepresentation(); }
     std::optional<std::string> dataRepresentationOfType(const std::string& type) override;
@@ -52,7 +52,7 @@ public:
     static std::string entryTime(std::chrono::system_clock::time_point t);
 
 private:
-    MLAttributedString log_;
+    AttributedString log_;
     platform::plist::Dict docAttributes_;
     std::function<std::chrono::system_clock::time_point()> clock_;
 };

@@ -1,8 +1,8 @@
 // Where each port's shared instance is kept; what fills the slots is the
 // program's start.
 #include "app/session/ports/AlertPresenter.h"
-#include "app/session/ports/MLScheduledCopyServices.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/ScheduledCopyServices.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/session/ports/SharedPort.h"
 
@@ -27,5 +27,5 @@ void sharedPortMissing(const char* name)
 
 ML_SHARED_PORT_ACCESSORS(AlertPresenter, "alert presenter")
 ML_SHARED_PORT_ACCESSORS(MainControllerServices, "main controller")
-ML_SHARED_PORT_ACCESSORS(MLVolumeRegistry, "volume registry")
-ML_SHARED_PORT_ACCESSORS(MLScheduledCopyServices, "scheduled-copy services")
+ML_SHARED_PORT_ACCESSORS(VolumeRegistry, "volume registry")
+ML_SHARED_PORT_ACCESSORS(ScheduledCopyServices, "scheduled-copy services")

@@ -3,7 +3,7 @@
 #include "foundation/MLException.h"
 
 #include "foundation/Log.h"
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 #include "platform/AllowedUsers.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
@@ -501,7 +501,7 @@ std::optional<std::vector<std::string>> AuthTaskController::crackLines(std::stri
         char c = work[i];
         if (c == '\n' || (c == '.' && dots == 3)) {
             std::string line = work.substr(start, i - start);
-            if (MLUTF8::isValid(line)) lines.push_back(std::move(line));
+            if (Utf8::isValid(line)) lines.push_back(std::move(line));
             start = i + 1;
             dots = 0;
             continue;

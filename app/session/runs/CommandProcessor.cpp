@@ -76,7 +76,7 @@ void CommandProcessor::start()
         return;
     }
     auto document = MainControllerServices::shared().document();
-    executionContext_ = MLPlaceholderResolver::makeForSettings(document);
+    executionContext_ = PlaceholderResolver::makeForSettings(document);
     if (!executionContext_ && runMode() != 4) {
         log_.fault(fmt::format("InvalidExecutionContext - failed to instantiate execution context for settings: {}",
                                document ? document->path() : std::string("(null)")));
@@ -109,7 +109,7 @@ void CommandProcessor::next()
     if (status_ != Running || !transcript_) return;
 
     if (action_ && commandIter_ && *commandIter_ < action_->commandList.size()) {
-        const MLTranscriptCommand& cmd = action_->commandList[(*commandIter_)++];
+        const TranscriptCommand& cmd = action_->commandList[(*commandIter_)++];
         std::optional<std::string> toSend;
         if (runMode() == 4) {
             toSend = cmd.command;

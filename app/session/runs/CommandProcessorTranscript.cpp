@@ -1,7 +1,7 @@
 // Loading and preparing the plan of a run, and the check that what it needs is there.
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "platform/Plist.h"
 
@@ -30,7 +30,7 @@ bool CommandProcessor::setTranscript(const platform::plist::Value& plan)
         log_.fault("Unable to prepare transcript: there is no settings document");
         return false;
     }
-    _setTranscript(MLTranscriptPreparation::prepare(*parsed, *document, MLTranscriptPreparation::runtimePath()));
+    _setTranscript(TranscriptPreparation::prepare(*parsed, *document, TranscriptPreparation::runtimePath()));
     return true;
 }
 

@@ -9,7 +9,7 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/logs/MLLog.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 #include "platform/Dispatch.h"
@@ -150,7 +150,7 @@ std::string CopyRun::volumeStateBlock(const char* when) const
 
 std::string CopyRun::endBlocks() const
 {
-    auto& registry = MLVolumeRegistry::shared();
+    auto& registry = VolumeRegistry::shared();
     return volumeStateBlock("end") + fmt::format("\n*** GUID Map at transcript end {} ***\n\n", now()) +
            registry.guidMapDump() + "\n" + registry.duplicatesDump() + "\n";
 }

@@ -42,8 +42,8 @@ std::shared_ptr<ExecutionContext> ExecutionContext::initWithSettings(const std::
 
 void ExecutionContext::installAsFactory()
 {
-    MLPlaceholderResolver::setFactory([](const std::shared_ptr<MLSessionSettings>& settings)
-                                          -> std::shared_ptr<MLPlaceholderResolver> { return initWithSettings(settings); });
+    PlaceholderResolver::setFactory([](const std::shared_ptr<MLSessionSettings>& settings)
+                                          -> std::shared_ptr<PlaceholderResolver> { return initWithSettings(settings); });
 }
 
 ExecutionContext::ExecutionContext(MLVolumeReference sourceRef, MLVolumeReference targetRef,

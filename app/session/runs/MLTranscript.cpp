@@ -32,7 +32,7 @@ std::expected<const Array*, MLError> arrayAt(const Value& d, const char* key, co
 
 }  // namespace
 
-const std::string& MLTranscriptAction::activeText() const
+const std::string& TranscriptAction::activeText() const
 {
     static const std::string none;
     return infoTexts.size() > 1 ? infoTexts[1] : none;
@@ -40,7 +40,7 @@ const std::string& MLTranscriptAction::activeText() const
 
 std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
 {
-    using namespace MLTranscriptKey;
+    using namespace TranscriptKey;
     if (!plan.isDict()) return std::unexpected(planError("the plan is not a dictionary"));
     MLTranscript t;
     auto type = stringAt(plan, kType, "the plan", false);
@@ -61,7 +61,7 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
         const Value& pv = (**phases)[p];
         std::string pwhere = fmt::format("phase {}", p + 1);
         if (!pv.isDict()) return std::unexpected(planError(pwhere + " is not a dictionary"));
-        MLTranscriptPhase phase;
+        TranscriptPhase phase;
         auto name = stringAt(pv, kPhase, pwhere, true);
         if (!name) return std::unexpected(name.error());
         phase.phase = *name;
@@ -71,7 +71,7 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
             const Value& av = (**actions)[a];
             std::string awhere = fmt::format("action {} of {}", a + 1, pwhere);
             if (!av.isDict()) return std::unexpected(planError(awhere + " is not a dictionary"));
-            MLTranscriptAction action;
+            TranscriptAction action;
             if (const Value* pred = av.find(kAction)) {
                 if (!pred->isString()) return std::unexpected(planError(fmt::format("\"Action\" of {} is not a string", awhere)));
                 action.action = pred->asString();
@@ -92,7 +92,7 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
                 const Value& cv = (**commands)[c];
                 std::string cwhere = fmt::format("command {} of {}", c + 1, awhere);
                 if (!cv.isDict()) return std::unexpected(planError(cwhere + " is not a dictionary"));
-                MLTranscriptCommand command;
+                TranscriptCommand command;
                 auto text = stringAt(cv, kCommand, cwhere, true);
                 if (!text) return std::unexpected(text.error());
                 command.command = *text;
@@ -114,7 +114,7 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
 
 Value MLTranscript::toPlist() const
 {
-    using namespace MLTranscriptKey;
+    using namespace TranscriptKey;
     Dict top;
     top.set(kType, type);
     if (compatibleOS) {

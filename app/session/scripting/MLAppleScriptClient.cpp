@@ -18,7 +18,7 @@ const Log& log()
 
 std::mutex gCurrentMutex;
 std::optional<pid_t> gCurrentSender;
-std::optional<MLScriptCommandDescription> gCurrentCommand;
+std::optional<ScriptCommandDescription> gCurrentCommand;
 
 std::string withoutTrailingSlash(std::string p)
 {
@@ -27,7 +27,7 @@ std::string withoutTrailingSlash(std::string p)
 }
 }  // namespace
 
-MLAppleScriptClient::CurrentRequest::CurrentRequest(pid_t sender, std::optional<MLScriptCommandDescription> command)
+MLAppleScriptClient::CurrentRequest::CurrentRequest(pid_t sender, std::optional<ScriptCommandDescription> command)
 {
     std::lock_guard lk(gCurrentMutex);
     oldSender_ = std::exchange(gCurrentSender, sender);
@@ -42,7 +42,7 @@ MLAppleScriptClient::CurrentRequest::~CurrentRequest()
 }
 
 std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForSender(pid_t pid,
-                                                                          std::optional<MLScriptCommandDescription> command)
+                                                                          std::optional<ScriptCommandDescription> command)
 {
     if (pid <= 0) return nullptr;
     return std::shared_ptr<MLAppleScriptClient>(new MLAppleScriptClient(pid, std::move(command)));
@@ -51,7 +51,7 @@ std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForSender(pid_t 
 std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleScriptCommand()
 {
     std::optional<pid_t> sender;
-    std::optional<MLScriptCommandDescription> command;
+    std::optional<ScriptCommandDescription> command;
     {
         std::lock_guard lk(gCurrentMutex);
         sender = gCurrentSender;

@@ -469,7 +469,7 @@ void MLAppSettings::getTranscriptList()
         for (const auto& p : bundle.pathsForResourcesOfType("plist", "Transcripts")) {
             auto v = platform::plist::readFile(p);
             if (!v || !v->isDict()) {
-                platform::Log::writeSystemLog(platform::LogLevel::Error, "Error parsing transcript: " + p.string());
+                platform::LogChannel::writeSystemLog(platform::LogLevel::Error, "Error parsing transcript: " + p.string());
                 throw MLException("InvalidTranscript", "Unable to parse transcript " + p.string());
             }
             if (const Value* os = v->find("CompatibleOS"); os && os->isArray()) {
@@ -484,7 +484,7 @@ void MLAppSettings::getTranscriptList()
     }
     for (const char* type : {"Build", "Replicate", "Image", "Restore", "Upgrade"}) {
         if (!found.contains(type)) {
-            platform::Log::writeSystemLog(
+            platform::LogChannel::writeSystemLog(
                 platform::LogLevel::Error,
                 fmt::format("Mirrorlark Error:  Did not find a {} transcript compatible with current OS", type));
             break;

@@ -45,7 +45,7 @@ std::shared_ptr<MLDocument> MLDocumentController::openDocumentWithContentsOfFile
 {
     std::string type = typeFromFileExtension(fs::path(path).extension().string());
     if (!display || type != MLSessionSettings::kDocumentType)
-        return MLDocumentControllerBase::openDocumentWithContentsOfFile(path, display);
+        return DocumentControllerBase::openDocumentWithContentsOfFile(path, display);
     log_.debug(fmt::format("openDocumentWithContentsOfFile: {}, {}, shouldDisplay: {}", path, type, display ? "YES" : "NO"));
     auto& main = MainControllerServices::shared().mainWindowController();
     auto current = currentSettingsDocument();
@@ -53,7 +53,7 @@ std::shared_ptr<MLDocument> MLDocumentController::openDocumentWithContentsOfFile
     if (current && current->fileName() &&
         fs::path(*current->fileName()).lexically_normal() == fs::path(path).lexically_normal() && main.document())
         return current;
-    auto doc = std::dynamic_pointer_cast<MLSessionSettings>(MLDocumentControllerBase::openDocumentWithContentsOfFile(path, false));
+    auto doc = std::dynamic_pointer_cast<MLSessionSettings>(DocumentControllerBase::openDocumentWithContentsOfFile(path, false));
     if (!doc) return nullptr;
     if (!current) {
         bindMainWindowControllerToSettings(doc);
@@ -107,7 +107,7 @@ void MLDocumentController::noteNewRecentDocumentURL(const std::string& url)
     if (p.filename() == defaultSettingsDocumentName()) return;
     if (typeFromFileExtension(p.extension().string()) == kLogFileType) return;
     if (path.rfind(MLAppSettings::sharedSettings().pathToScheduledCopies(), 0) == 0) return;
-    MLDocumentControllerBase::noteNewRecentDocumentURL(url);
+    DocumentControllerBase::noteNewRecentDocumentURL(url);
 }
 
 std::shared_ptr<MLSessionSettings> MLDocumentController::currentSettingsDocument() const

@@ -4,11 +4,11 @@
 // to close) instead of opening a second window; every newly bound document is
 // announced with MLSettingsLoadNofication; the hidden default settings
 // document, scheduled packages and run logs stay out of the recent documents.
-#include "app/session/documents/MLDocumentControllerBase.h"
+#include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/Log.h"
 
-class MLDocumentController : public MLDocumentControllerBase {
+class MLDocumentController : public DocumentControllerBase {
 public:
     static constexpr const char* kSettingsLoadNotification = "MLSettingsLoadNofication";
     static constexpr const char* kLogFileType = "Log File";

@@ -2,7 +2,7 @@
 
 #include "app/session/ports/AlertPresenter.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 #include "foundation/MLException.h"
@@ -12,9 +12,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
 #include "platform/SystemPaths.h"
-#include "app/session/documents/MLDocumentControllerBase.h"
+#include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/cron/MLCrontab.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 
 #include <fmt/format.h>
 
@@ -49,7 +49,7 @@ std::string describeDisk(const MLSessionSettings::Disk& d) { return d ? d->name(
 // --- Creation ---
 
 MLSessionSettings::MLSessionSettings(const std::string& type)
-    : MLDocument(type), packageWrapper_(MLFileWrapper::directory()), log_(LogFactory::setting("MLUserSettings"))
+    : MLDocument(type), packageWrapper_(FileWrapper::directory()), log_(LogFactory::setting("MLUserSettings"))
 {
 }
 
@@ -137,7 +137,7 @@ void MLSessionSettings::pruneOlderFilesAtPath(const std::string& folder, const s
 
 // --- Reading ---
 
-bool MLSessionSettings::loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type)
+bool MLSessionSettings::loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type)
 {
     if (!wrapper) return false;
     if (type != kDocumentType) return MLDocument::loadFileWrapperRepresentation(wrapper, type);
@@ -237,7 +237,7 @@ std::optional<std::string> MLSessionSettings::dataRepresentationOfType(const std
     auto store = [&](const Disk& disk, const char* key, const char* which) {
         if (!disk) return;
         if (auto* volume = dynamic_cast<MLDiskVolume*>(disk.get())) {
-            auto guid = MLVolumeRegistry::shared().GUIDStringForVolume(*volume);
+            auto guid = VolumeRegistry::shared().GUIDStringForVolume(*volume);
             if (!guid)
                 throw MLException(fmt::format("No GUID entry for {} volume", which),
                                   fmt::format("Internal error - unable to find GUID entry for volume {}, UUID: {}",
@@ -273,22 +273,22 @@ std::optional<std::string> MLSessionSettings::dataRepresentationOfType(const std
     return xml;
 }
 
-MLFileWrapper::Ptr MLSessionSettings::fileWrapperRepresentationOfType(const std::string& type)
+FileWrapper::Ptr MLSessionSettings::fileWrapperRepresentationOfType(const std::string& type)
 {
     if (type != kDocumentType) return MLDocument::fileWrapperRepresentationOfType(type);
     auto data = dataRepresentationOfType(type);
     if (!data) return nullptr;
-    if (!packageWrapper_) packageWrapper_ = MLFileWrapper::directory();
-    packageWrapper_->setWrapperForKey(MLFileWrapper::regularFile(std::move(*data)), kSessionSettingsFileName);
+    if (!packageWrapper_) packageWrapper_ = FileWrapper::directory();
+    packageWrapper_->setWrapperForKey(FileWrapper::regularFile(std::move(*data)), kSessionSettingsFileName);
     std::error_code ec;
     fs::path logs = fs::path(path()) / kLogsFolderName;
     if (fs::is_directory(logs, ec)) {
-        if (auto w = MLFileWrapper::readFromPath(logs)) packageWrapper_->setWrapperForKey(*w, kLogsFolderName);
+        if (auto w = FileWrapper::readFromPath(logs)) packageWrapper_->setWrapperForKey(*w, kLogsFolderName);
     }
     if (fileName()) {
         fs::path props = fs::path(*fileName()) / kJobPropertiesFileName;
         if (fs::exists(props, ec)) {
-            if (auto w = MLFileWrapper::readFromPath(props)) packageWrapper_->setWrapperForKey(*w, kJobPropertiesFileName);
+            if (auto w = FileWrapper::readFromPath(props)) packageWrapper_->setWrapperForKey(*w, kJobPropertiesFileName);
         }
     }
     return packageWrapper_;

@@ -49,9 +49,9 @@ public:
     static platform::plist::Dict mergeWithDefaultValues(const platform::plist::Dict& d);
 
     // --- Reading and writing ---
-    bool loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type) override;
+    bool loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type) override;
     bool loadDataRepresentation(const std::string& data, const std::string& type) override;
-    MLFileWrapper::Ptr fileWrapperRepresentationOfType(const std::string& type) override;
+    FileWrapper::Ptr fileWrapperRepresentationOfType(const std::string& type) override;
     std::optional<std::string> dataRepresentationOfType(const std::string& type) override;
     // Writes the package, then the job-properties synopsis.
     bool writeToFile(const std::string& path, const std::string& type) override;
@@ -205,7 +205,7 @@ private:
 
     platform::plist::Dict settings_;
     std::optional<SymbolTable> symbolTable_;
-    MLFileWrapper::Ptr packageWrapper_;
+    FileWrapper::Ptr packageWrapper_;
     std::optional<std::string> sourceVolumeName_, targetVolumeName_;
     Disk sourceVolume_, targetVolume_;
     std::shared_ptr<MLSnapshot> copyFromSnapshot_;

@@ -1,7 +1,7 @@
 // The yes-or-no questions a copy plan asks the current settings document
 // before a run, and the texts that describe the copy mode and the schedule.
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"

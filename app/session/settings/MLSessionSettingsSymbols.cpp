@@ -1,7 +1,7 @@
 // The symbol table of a settings document: every symbol a copy plan may name,
 // with the three shell-escaped variants of each path and name.
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "foundation/MLDiskImageFile.h"

@@ -3,9 +3,9 @@
 // missing, the prompt-free look-up, and the references handed to a run.
 #include "app/session/ports/AlertPresenter.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "foundation/DiskVolume.h"
 #include "foundation/MLDiskImageFile.h"
@@ -269,7 +269,7 @@ void MLSessionSettings::loadVolumeForKey(const std::string& key, std::function<v
 
 void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function<void(std::shared_ptr<MLDiskVolume>)> completion)
 {
-    auto& registry = MLVolumeRegistry::shared();
+    auto& registry = VolumeRegistry::shared();
     if (auto v = registry.volumeForGUIDString(guid); v && volumeIsReadyForUse(*v)) return completion(v);
     auto mounted = registry.mountedVolumeForGUIDString(guid);
     std::string localizedName = registry.volumeLocalizedName(guid).value_or(guid);
@@ -290,7 +290,7 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
             completion(response == kModalResponseStop ? wait->found : nullptr);
         });
         recheckUntilDone(wait, [wait, guid] {
-            auto again = MLVolumeRegistry::shared().mountedVolumeForGUIDString(guid);
+            auto again = VolumeRegistry::shared().mountedVolumeForGUIDString(guid);
             if (!again || !*again) return false;
             wait->found = *again;
             wait->sheet->end(kModalResponseStop);
@@ -298,7 +298,7 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
         });
     };
 
-    if (mounted.error().code != MLVolumeRegistry::kAutomountableVolumeNotMounted) return askForVolume(nullptr);
+    if (mounted.error().code != VolumeRegistry::kAutomountableVolumeNotMounted) return askForVolume(nullptr);
     // An unattended run shows nothing; the volume is mounted all the same.
     std::shared_ptr<AlertSheet> sheet =
         unattended ? nullptr : AlertPresenter::shared().beginSheet(mountingVolumeRequest(localizedName, window), nullptr);
@@ -315,7 +315,7 @@ MLSessionSettings::Disk MLSessionSettings::volumeFromBackingStoreForKey(const st
 {
     const Value& v = settings_[key];
     if (v.isString()) {
-        auto m = MLVolumeRegistry::shared().mountedVolumeForGUIDString(v.asString());
+        auto m = VolumeRegistry::shared().mountedVolumeForGUIDString(v.asString());
         return m ? Disk(*m) : nullptr;
     }
     if (!v.isData()) return nullptr;
@@ -335,7 +335,7 @@ std::optional<MLVolumeReference> referenceFor(const MLSessionSettings::Disk& dis
         if (image) {
             ref = MLVolumeReference::initWithImageURL(*image);
         } else if (auto* v = dynamic_cast<const MLDiskVolume*>(disk.get())) {
-            if (auto guid = MLVolumeRegistry::shared().GUIDForVolume(*v, false)) ref = MLVolumeReference::initWithVolumeGUID(*guid);
+            if (auto guid = VolumeRegistry::shared().GUIDForVolume(*v, false)) ref = MLVolumeReference::initWithVolumeGUID(*guid);
         }
     }
     log.default_(fmt::format("{} - {}", what, ref ? ref->description() : std::string("(null)")));

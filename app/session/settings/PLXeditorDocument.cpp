@@ -2,7 +2,7 @@
 
 #include "app/session/settings/MLAppSettings.h"
 #include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 #include "platform/disks/MountTable.h"
 
 #include <algorithm>
@@ -48,7 +48,7 @@ PLXeditorDocument::Ptr PLXeditorDocument::initWithContentsOfFile(const std::stri
 {
     Ptr d(new PLXeditorDocument());
     if (!d->readFromFile(path, kDocumentType)) {
-        platform::Log::writeSystemLog(platform::LogLevel::Error, "Could not parse directives set " + path);
+        platform::LogChannel::writeSystemLog(platform::LogLevel::Error, "Could not parse directives set " + path);
         return nullptr;
     }
     d->setFileName(path);
@@ -75,7 +75,7 @@ std::optional<std::string> PLXeditorDocument::dataRepresentationOfType(const std
 bool PLXeditorDocument::writeToFile(const std::string& path, const std::string& type)
 {
     if (MLDocument::writeToFile(path, type)) return true;
-    platform::Log::writeSystemLog(platform::LogLevel::Error, "Could not write directives set " + path);
+    platform::LogChannel::writeSystemLog(platform::LogLevel::Error, "Could not write directives set " + path);
     return false;
 }
 

@@ -5,8 +5,8 @@
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/logs/Logger.h"
-#include "app/session/tests/RunTestSupport.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/session/RunTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <signal.h>
@@ -34,7 +34,7 @@ protected:
         mltest::writeFile(diagnosticsPath, "\n*** Volume state at transcript start now ***\n\nstate\n");
         resolver = std::make_shared<TableResolver>(std::map<std::string, std::string>{
             {"target.mountPath", work.path().string()}});
-        MLPlaceholderResolver::setFactory([this](const auto&) { return resolver; });
+        PlaceholderResolver::setFactory([this](const auto&) { return resolver; });
         processor().setRunModeForTesting(1);
         processor().setLogCommands(false);
         ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
@@ -43,7 +43,7 @@ protected:
     void TearDown() override
     {
         AuthTaskController::sharedTask().stopTask();
-        MLPlaceholderResolver::setFactory(nullptr);
+        PlaceholderResolver::setFactory(nullptr);
         if (agentPid > 0) ::kill(-agentPid, SIGKILL);
     }
     static CommandProcessor& processor() { return CommandProcessor::sharedProcessor(); }
@@ -256,7 +256,7 @@ TEST_F(ProcessorRun, HaltWhileIdleDoesNothing)
 
 TEST_F(ProcessorRun, NoContextOutsideUpgradeModeMeansNoStart)
 {
-    MLPlaceholderResolver::setFactory(nullptr);
+    PlaceholderResolver::setFactory(nullptr);
     processor()._setTranscript(planOf({{"true", "x", std::nullopt}}));
     processor().start();
     platform::RunLoop::main().runFor(800ms);

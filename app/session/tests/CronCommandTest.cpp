@@ -4,7 +4,7 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "platform/Bundle.h"
 
 #include <gtest/gtest.h>

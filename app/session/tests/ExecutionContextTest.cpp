@@ -2,9 +2,9 @@
 // volumes known to the volume registry, as they are when each command is sent.
 #include "app/session/runs/ExecutionContext.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
@@ -66,14 +66,14 @@ struct ContextFixture : ::testing::Test {
         platform::UserDefaults::resetStandardForTesting();
         MLAppSettings::resetSharedForTesting();
         MLDiskManager::resetSharedInstanceForTesting();
-        MLDiskManagerVolumeRegistry::install();
+        DiskManagerVolumeRegistry::install();
     }
     ~ContextFixture() override
     {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
-        MLVolumeRegistry::setShared(nullptr);
+        VolumeRegistry::setShared(nullptr);
         MLDiskManager::resetSharedInstanceForTesting();
         MLAppSettings::resetSharedForTesting();
         platform::UserDefaults::resetStandardForTesting();
@@ -88,7 +88,7 @@ struct ContextFixture : ::testing::Test {
     MLDiskVolume::Ptr registered(const fs::path& mount)
     {
         auto v = MLDiskVolume::initWithVolumePath(FileURL::directory(mount.string()));
-        if (v) EXPECT_TRUE(MLVolumeRegistry::shared().GUIDForVolume(*v, true));
+        if (v) EXPECT_TRUE(VolumeRegistry::shared().GUIDForVolume(*v, true));
         return v;
     }
     MLSessionSettings::Ptr doc(MLSessionSettings::Disk source, MLSessionSettings::Disk target)

@@ -1,9 +1,9 @@
-#include "app/session/documents/MLDocumentControllerBase.h"
-#include "app/session/documents/MLFileWrapper.h"
+#include "app/session/documents/DocumentControllerBase.h"
+#include "app/session/documents/FileWrapper.h"
 #include "app/session/headless/EmptyVolumeRegistry.h"
 #include "app/session/headless/HeadlessAlertPresenter.h"
 #include "app/session/ports/SharedPort.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/RunLoop.h"
 #include "SessionTestSupport.h"
@@ -52,7 +52,7 @@ TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
     struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
     ::utimensat(AT_FDCWD, (src / "Logs" / "a.mllog").c_str(), old, 0);
 
-    auto w = MLFileWrapper::readFromPath(src);
+    auto w = FileWrapper::readFromPath(src);
     ASSERT_TRUE(w) << w.error().describe();
     ASSERT_TRUE((*w)->isDirectory());
     ASSERT_TRUE((*w)->wrapperForKey("Logs"));
@@ -77,8 +77,8 @@ TEST(FileWrapper, ReplacingAFolderSwapsItWhole)
     fs::path p = dir / "pkg";
     fs::create_directories(p);
     mltest::writeFile(p / "old", "old");
-    auto w = MLFileWrapper::directory();
-    w->setWrapperForKey(MLFileWrapper::regularFile("new"), "new");
+    auto w = FileWrapper::directory();
+    w->setWrapperForKey(FileWrapper::regularFile("new"), "new");
     ASSERT_TRUE(w->writeReplacingPath(p));
     EXPECT_FALSE(fs::exists(p / "old"));
     EXPECT_EQ(mltest::readFile(p / "new"), "new");
@@ -87,8 +87,8 @@ TEST(FileWrapper, ReplacingAFolderSwapsItWhole)
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++n;
     EXPECT_EQ(n, 1u);
     // A file wrapper takes no children.
-    auto f = MLFileWrapper::regularFile("x");
-    f->setWrapperForKey(MLFileWrapper::regularFile("y"), "y");
+    auto f = FileWrapper::regularFile("x");
+    f->setWrapperForKey(FileWrapper::regularFile("y"), "y");
     EXPECT_TRUE(f->fileWrappers().empty());
 }
 
@@ -112,7 +112,7 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
 {
     mltest::TempDir dir("mlsession-docs");
     mltest::writeFile(dir / "a b.txt", "hello");
-    MLDocumentControllerBase dc;
+    DocumentControllerBase dc;
     dc.registerDocumentType({"Text", {"txt"}, [](const std::string& t) { return std::make_shared<TextDocument>(t); },
                              [](const std::string& p, const std::string& t) -> std::shared_ptr<MLDocument> {
                                  auto d = std::make_shared<TextDocument>(t);
@@ -144,7 +144,7 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
     EXPECT_FALSE(d->isDocumentEdited());
     EXPECT_EQ(mltest::readFile(dir / "a b.txt"), "changed");
 
-    MLWindowController wc;
+    WindowController wc;
     d->addWindowController(&wc);
     EXPECT_EQ(wc.document(), d);
     d->close();
@@ -190,7 +190,7 @@ TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop)
 {
     AlertPresenter& before = AlertPresenter::shared();
     EXPECT_NE(dynamic_cast<HeadlessAlertPresenter*>(&before), nullptr);
-    EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&MLVolumeRegistry::shared()), nullptr);
+    EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&VolumeRegistry::shared()), nullptr);
     {
         ScriptedAlertPresenter scripted;
         EXPECT_EQ(&AlertPresenter::shared(), &scripted);

@@ -3,7 +3,7 @@
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
 #include "app/session/unattended/MLScheduledJobProperties.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
 
@@ -148,8 +148,8 @@ TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone)
     MLScheduledJobProperties props;
     post("MLTranscriptCompleteNotification");
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(false), MLExitStatusColor::Red);
-    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(true), MLExitStatusColor::ControlText);
+    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(false), ExitStatusColor::Red);
+    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(true), ExitStatusColor::ControlText);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ TEST(JobPropertiesInTheApplication, RefusedRunWritesItsMessageToANewLogOfThePack
     auto doc = MLSessionSettings::initWithContentsOfFile(pkg, MLSessionSettings::kDocumentType);
     ASSERT_TRUE(doc);
     doc->addWindowController(&shell.mainWindowController());
-    ASSERT_EQ(MLScheduledCopyServices::shared().currentDocumentPath(), pkg);
+    ASSERT_EQ(ScheduledCopyServices::shared().currentDocumentPath(), pkg);
     app.setIsRunningUnAttended(true);
 
     MLScheduledJobProperties props;

@@ -3,7 +3,7 @@
 // units, driving a fake systemctl on PATH (no user manager runs on CI machines)
 // whose calls are recorded.
 #include "app/session/cron/MLLaunchdJob.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
 #include "platform/base/ScopeExit.h"

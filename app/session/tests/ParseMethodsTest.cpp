@@ -4,8 +4,8 @@
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/logs/Logger.h"
-#include "app/session/tests/RunTestSupport.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/session/RunTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/logs/MLLog.h"
 #include "app/session/text/MLRichText.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +174,7 @@ TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
         "\\pard\\tx560\\pardirnatural\\partightenfactor0\n\n"
         "\\f0\\fs20 \\cf0 | 01:00:00 PM | Info | hi \\'e9\\\n"
         "\\cf2 | 01:00:01 PM | Error | bad\\cf0 \\\n}";
-    auto t = MLAttributedString::fromRTF(rtf);
+    auto t = AttributedString::fromRTF(rtf);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->string(), "| 01:00:00 PM | Info | hi \u00e9\n| 01:00:01 PM | Error | bad\n");
     std::size_t bad = t->string().find("bad");
@@ -199,7 +199,7 @@ TEST(RunLog, RawBytesOfForeignRichTextAreUTF8WhereTheyFormItElseLatin1)
         {"\xC3", "\u00c3"},                                      // a lead byte at the end
     };
     for (const auto& c : cases) {
-        auto t = MLAttributedString::fromRTF("{\\rtf1\\ansi " + c.body + "}");
+        auto t = AttributedString::fromRTF("{\\rtf1\\ansi " + c.body + "}");
         ASSERT_TRUE(t) << c.body;
         EXPECT_EQ(t->string(), c.text) << c.body;
     }

@@ -6,8 +6,8 @@
 #include "app/session/scripting/MLAppleScriptClientQueue.h"
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
-#include "app/session/scripting/MLScriptingStatus.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "app/session/scripting/ScriptingStatus.h"
+#include "tests/support/session/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kBusy = MLFourCharCode("Busy");
 constexpr uint32_t kIdle = MLFourCharCode("Idle");
-const MLScriptCommandDescription kGet{"get", "Standard Suite", MLFourCharCode("getd")};
+const ScriptCommandDescription kGet{"get", "Standard Suite", MLFourCharCode("getd")};
 
 // The absolute-string file URL of a path (percent-escaped: it holds no raw blank).
 std::string fileURL(const std::string& path) { return "file://" + MLPathUtilities::stringByAddingPercentEscapes(path); }
@@ -68,7 +68,7 @@ public:
     bool commandProcessorBusy() const override { return busy; }
     uint32_t applicationStatus() const override { return status; }
     std::optional<bool> errorOccurredDuringUnAttendedSession() const override { return failed; }
-    void handleQuitScriptCommand(const MLScriptCommandDescription& c) override
+    void handleQuitScriptCommand(const ScriptCommandDescription& c) override
     {
         EXPECT_TRUE(platform::dispatch::isMainThread());
         quits.push_back(c);
@@ -77,7 +77,7 @@ public:
     bool busy = false;
     uint32_t status = kIdle;
     std::optional<bool> failed = false;
-    std::vector<MLScriptCommandDescription> quits;
+    std::vector<ScriptCommandDescription> quits;
 };
 
 class ScriptingClients : public ::testing::Test {
@@ -85,24 +85,24 @@ protected:
     void SetUp() override
     {
         MLAppSettings::resetSharedForTesting();
-        MLScriptingStatus::resetForTesting();
+        ScriptingStatus::resetForTesting();
         ASSERT_TRUE(MLAppleScriptClientQueue::shared().isEmpty());
         token_ = platform::NotificationCenter::defaultCenter().addObserver(
-            MLScriptingStatus::kMLScheduledCopyJobChangeNotification, nullptr,
+            ScriptingStatus::kMLScheduledCopyJobChangeNotification, nullptr,
             [this](const platform::Notification&) { ++changes_; });
     }
     void TearDown() override
     {
         platform::NotificationCenter::defaultCenter().removeObserver(token_);
         settle();
-        MLScriptingStatus::resetForTesting();
+        ScriptingStatus::resetForTesting();
         MLAppSettings::resetSharedForTesting();
     }
     // Asks for "appStatus" as process `pid` does.
     uint32_t ask(pid_t pid)
     {
         MLAppleScriptClient::CurrentRequest r(pid, kGet);
-        return MLScriptingStatus::readAppStatusForCurrentRequest();
+        return ScriptingStatus::readAppStatusForCurrentRequest();
     }
     // Waits (without running the main loop) until the queue holds `n` clients.
     static bool waitForCount(size_t n)
@@ -119,7 +119,7 @@ protected:
     {
         platform::RunLoop::main().runUntil(
             [] {
-                return MLAppleScriptClientQueue::shared().isEmpty() && !MLScriptingStatus::holdsActivity() &&
+                return MLAppleScriptClientQueue::shared().isEmpty() && !ScriptingStatus::holdsActivity() &&
                        !platform::dispatch::mainQueueHasWork();
             },
             std::chrono::steady_clock::now() + 10s);
@@ -141,18 +141,18 @@ TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus)
     EXPECT_EQ(ask(a.pid()), kIdle);
     auto& q = MLAppleScriptClientQueue::shared();
     ASSERT_EQ(q.count(), 2u);  // repeated asks are queued once...
-    EXPECT_EQ(MLScriptingStatus::eventCount(), 4u);  // ...and counted each time
+    EXPECT_EQ(ScriptingStatus::eventCount(), 4u);  // ...and counted each time
     EXPECT_EQ(q.peek()->pid(), a.pid());
     EXPECT_EQ(q.clients()[1]->pid(), b.pid());
     // A request from no client (the application itself) waits while anyone is queued.
-    EXPECT_EQ(MLScriptingStatus::appStatus(), kBusy);
+    EXPECT_EQ(ScriptingStatus::appStatus(), kBusy);
     services_.status = MLFourCharCode("Done");
 
     a.end();
     ASSERT_TRUE(waitForCount(1));
     EXPECT_EQ(q.peek()->pid(), b.pid());
     EXPECT_EQ(ask(b.pid()), MLFourCharCode("Done"));
-    EXPECT_EQ(MLScriptingStatus::eventCount(), 5u);
+    EXPECT_EQ(ScriptingStatus::eventCount(), 5u);
 
     b.end();
     ASSERT_TRUE(waitForCount(0));
@@ -160,22 +160,22 @@ TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus)
     EXPECT_EQ(changes_, 0);
     settle();
     EXPECT_EQ(changes_, 1);
-    EXPECT_FALSE(MLScriptingStatus::holdsActivity());
-    EXPECT_EQ(MLScriptingStatus::eventCount(), 0u);
-    EXPECT_EQ(MLScriptingStatus::appStatus(), MLFourCharCode("Done"));
+    EXPECT_FALSE(ScriptingStatus::holdsActivity());
+    EXPECT_EQ(ScriptingStatus::eventCount(), 0u);
+    EXPECT_EQ(ScriptingStatus::appStatus(), MLFourCharCode("Done"));
 }
 
 TEST_F(ScriptingClients, ActivityIsHeldWhileClientsAreQueued)
 {
     ClientProcess a({"A.mlsp"});
     ask(a.pid());
-    platform::RunLoop::main().runUntil([&] { return MLScriptingStatus::holdsActivity() && changes_ == 1; },
+    platform::RunLoop::main().runUntil([&] { return ScriptingStatus::holdsActivity() && changes_ == 1; },
                                        std::chrono::steady_clock::now() + 5s);
-    EXPECT_TRUE(MLScriptingStatus::holdsActivity());
+    EXPECT_TRUE(ScriptingStatus::holdsActivity());
     EXPECT_EQ(changes_, 1);
     a.end();
     settle();
-    EXPECT_FALSE(MLScriptingStatus::holdsActivity());
+    EXPECT_FALSE(ScriptingStatus::holdsActivity());
     EXPECT_EQ(changes_, 2);
 }
 
@@ -186,11 +186,11 @@ TEST_F(ScriptingClients, AClientThatExitedBeforeItWasArmedLeavesTheQueue)
     gone.endAndReap();
     auto client = MLAppleScriptClient::clientForSender(pid, kGet);
     ASSERT_TRUE(client);
-    MLScriptingStatus::enqueueClientWithClient(client);
+    ScriptingStatus::enqueueClientWithClient(client);
     ASSERT_TRUE(waitForCount(0));
     settle();
     EXPECT_EQ(changes_, 1);
-    EXPECT_FALSE(MLScriptingStatus::holdsActivity());
+    EXPECT_FALSE(ScriptingStatus::holdsActivity());
 }
 
 TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument)
@@ -240,27 +240,27 @@ TEST_F(ScriptingClients, StatusOfAScheduledCopy)
     std::string p = sc + "/Nightly.mlsp";
     ClientProcess a({fileURL(sc + "/Nightly.mlsp/")}), other({"Other.mlsp"});
     ask(other.pid());
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
     MLCronJob job = MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " +
                                                   fileURL(sc + "/Nightly.mlsp"));
-    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
-    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
+    EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     ask(a.pid());
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
-    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
-    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
+    EXPECT_TRUE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_TRUE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     EXPECT_FALSE(job.isRunning());
     services_.document = p;
     services_.busy = true;
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyRunning);
-    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyRunning);
+    EXPECT_TRUE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_TRUE(job.isRunning());
     services_.busy = false;
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
     a.end();
     ASSERT_TRUE(waitForCount(1));
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
-    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
+    EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_FALSE(job.isRunning());
     other.end();
     ASSERT_TRUE(waitForCount(0));
@@ -268,8 +268,8 @@ TEST_F(ScriptingClients, StatusOfAScheduledCopy)
 
 void sendQuit(pid_t pid, const std::string& suite)
 {
-    MLAppleScriptClient::CurrentRequest r(pid, MLScriptCommandDescription{"quit", suite, MLFourCharCode("quit")});
-    MLScriptingStatus::enqueueClientWithClient(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
+    MLAppleScriptClient::CurrentRequest r(pid, ScriptCommandDescription{"quit", suite, MLFourCharCode("quit")});
+    ScriptingStatus::enqueueClientWithClient(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
 }
 
 TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure)
@@ -278,7 +278,7 @@ TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure)
     ask(a.pid());
     sendQuit(b.pid(), "Standard Suite");
     sendQuit(b.pid(), "Second");  // dropped: one quit is kept
-    EXPECT_TRUE(MLScriptingStatus::hasDeferredQuit());
+    EXPECT_TRUE(ScriptingStatus::hasDeferredQuit());
     EXPECT_EQ(MLAppleScriptClientQueue::shared().count(), 1u);  // the quitting client is not queued
     platform::RunLoop::main().runFor(100ms);
     EXPECT_TRUE(services_.quits.empty());
@@ -292,7 +292,7 @@ TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure)
 TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure)
 {
     for (std::optional<bool> failed : {std::optional<bool>(true), std::optional<bool>()}) {
-        MLScriptingStatus::resetForTesting();
+        ScriptingStatus::resetForTesting();
         services_.failed = failed;
         ClientProcess a({"A.mlsp"}), b({"B.mlsp"});
         ask(a.pid());
@@ -301,7 +301,7 @@ TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure)
         settle();
         EXPECT_TRUE(MLAppleScriptClientQueue::shared().isEmpty());
         EXPECT_TRUE(services_.quits.empty());
-        EXPECT_TRUE(MLScriptingStatus::hasDeferredQuit());  // kept, the application stays open
+        EXPECT_TRUE(ScriptingStatus::hasDeferredQuit());  // kept, the application stays open
     }
 }
 

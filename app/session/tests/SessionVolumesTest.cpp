@@ -2,7 +2,7 @@
 // volumes, with a scripted registry and scripted sheets.
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "foundation/DiskVolume.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -26,10 +26,10 @@ namespace {
 
 // Answers from what the test says: which GUID names which mount point, and
 // whether it is mounted now.
-class ScriptedRegistry : public MLVolumeRegistry {
+class ScriptedRegistry : public VolumeRegistry {
 public:
-    ScriptedRegistry() { MLVolumeRegistry::setShared(this); }
-    ~ScriptedRegistry() override { MLVolumeRegistry::setShared(nullptr); }
+    ScriptedRegistry() { VolumeRegistry::setShared(this); }
+    ~ScriptedRegistry() override { VolumeRegistry::setShared(nullptr); }
 
     std::map<std::string, fs::path> mountPoints;   // guid → where it mounts
     std::function<void(const std::string&)> mountAction;

@@ -1,6 +1,6 @@
 // The shell runtime every plan command sources, and the privileged shim's
 // fixed table of named operations.
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "foundation/MLPathUtilities.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,7 +18,7 @@ std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscap
 // the shell (an environment, another user).
 mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {})
 {
-    before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(MLTranscriptPreparation::runtimePath()) + "; " + command});
+    before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(TranscriptPreparation::runtimePath()) + "; " + command});
     return mltest::run(before);
 }
 void makeExecutable(const fs::path& p, const std::string& text)

@@ -5,9 +5,9 @@
 // and parse method it names exists.
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -119,7 +119,7 @@ std::vector<std::string> symbolsIn(const std::string& text, const MLSessionSetti
     MLSessionSettings::SymbolTable marked;
     for (const auto& [k, v] : table) marked[k] = "\x01" + k + "\x02";
     std::vector<std::string> none;
-    std::string s = MLTranscriptPreparation::substituteCommand(text, marked, none);
+    std::string s = TranscriptPreparation::substituteCommand(text, marked, none);
     std::vector<std::string> found;
     for (size_t at = s.find('\x01'); at != std::string::npos; at = s.find('\x01', at + 1))
         found.push_back(s.substr(at + 1, s.find('\x02', at) - at - 1));
@@ -198,7 +198,7 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                                                              : session(source, target);
         const auto table = d->symbolTable(true);
         const std::string prefix = ". " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(
-                                              MLTranscriptPreparation::runtimePath()) + "; ";
+                                              TranscriptPreparation::runtimePath()) + "; ";
         size_t commands = 0;
         for (const auto& phase : plan->phaseList) {
             EXPECT_NE(MLLocalizedString(phase.phase), phase.phase) << "no text for phase " << phase.phase;
@@ -226,20 +226,20 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                     MLSessionSettings::SymbolTable blank;
                     for (const auto& [k, v] : table) blank[k] = " ";
                     std::vector<std::string> none;
-                    for (const auto& p : placeholdersIn(MLTranscriptPreparation::substituteCommand(c.command, blank, none))) {
+                    for (const auto& p : placeholdersIn(TranscriptPreparation::substituteCommand(c.command, blank, none))) {
                         std::string member = p.name.substr(p.name.find('.') + 1);
                         ASSERT_TRUE(p.name.starts_with("source.") || p.name.starts_with("target.")) << p.name;
                         EXPECT_TRUE(kPlaceholders.contains(member)) << "placeholder " << p.name << " cannot be used in a command";
                         EXPECT_FALSE(p.inQuotes) << p.name << " within quotes";
                     }
                     std::vector<std::string> needed;
-                    std::vector<Token> prepared = MLTranscriptPreparation::substituteTokens(c.command, table, needed);
+                    std::vector<Token> prepared = TranscriptPreparation::substituteTokens(c.command, table, needed);
                     prepared.insert(prepared.begin(), Token{TokenType::literal, prefix});
                     // Nothing that looks like a symbol is left over.
-                    std::string leftover = MLTranscriptPreparation::substituteCommand(c.command, blank, needed);
+                    std::string leftover = TranscriptPreparation::substituteCommand(c.command, blank, needed);
                     EXPECT_FALSE(std::regex_search(leftover, symbolLike)) << "unknown symbol in " << leftover;
                     // As sent: every placeholder as long as the longest value it gets.
-                    auto filled = MLPlaceholderResolver::fillPlaceholders(
+                    auto filled = PlaceholderResolver::fillPlaceholders(
                         prepared, [&](const std::string&) -> std::expected<std::string, MLError> { return dstMount.string(); });
                     ASSERT_TRUE(filled);
                     const std::string& sent = *filled;
@@ -290,9 +290,9 @@ std::string replacedAll(std::string text, const std::string& from, const std::st
 
 // The command as it is sent with every run-time placeholder given `value`,
 // without the runtime prefix.
-std::string sentWith(const MLTranscriptCommand& c, const std::string& prefix, const std::string& value)
+std::string sentWith(const TranscriptCommand& c, const std::string& prefix, const std::string& value)
 {
-    auto sent = MLPlaceholderResolver::fillPlaceholders(
+    auto sent = PlaceholderResolver::fillPlaceholders(
         c.placeholderTokens(), [&](const std::string&) -> std::expected<std::string, MLError> { return value; });
     EXPECT_TRUE(sent && sent->starts_with(prefix)) << c.command;
     return sent ? sent->substr(std::min(prefix.size(), sent->size())) : std::string();
@@ -336,11 +336,11 @@ TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords)
         d->setSiteCustomizationScript((files / (value + "After")).string());
         d->setInstallerPackage((files / ("Package " + value)).string());
         d->setASRimageFile((files / (value + ".dmg")).string());
-        auto t = MLTranscriptPreparation::prepare(plan, *d, runtime);
+        auto t = TranscriptPreparation::prepare(plan, *d, runtime);
         return std::pair(t, d->symbolTable().at("MLSessionGUID"));
     };
     auto commandsOf = [](const MLTranscript& t) {
-        std::vector<MLTranscriptCommand> out;
+        std::vector<TranscriptCommand> out;
         for (const auto& phase : t.phaseList)
             for (const auto& action : phase.actionList)
                 for (const auto& c : action.commandList) out.push_back(c);

@@ -1,9 +1,9 @@
 // Preparing copy plans, and a lint of the plans the bundle carries.
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -139,7 +139,7 @@ TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes)
     ASSERT_EQ(copy.commandList.size(), 1u);
     EXPECT_EQ(copy.commandList[0].infoMsg, "Copying Disk MLCopyMode 'one' to Backup");
 
-    const std::string runtime = MLTranscriptPreparation::runtimePath();
+    const std::string runtime = TranscriptPreparation::runtimePath();
     ASSERT_FALSE(runtime.empty());
     EXPECT_TRUE(fs::exists(runtime));
     const std::string prefix = ". " + quoted(runtime) + "; ";
@@ -222,7 +222,7 @@ TEST(TranscriptSubstitution, LongestFirstOnePassAndNeededFiles)
     };
     for (const auto& c : cases) {
         std::vector<std::string> necessary;
-        EXPECT_EQ(MLTranscriptPreparation::substituteCommand(c.text, table, necessary), c.expected) << c.text;
+        EXPECT_EQ(TranscriptPreparation::substituteCommand(c.text, table, necessary), c.expected) << c.text;
         EXPECT_EQ(necessary, c.necessary) << c.text;
     }
 }
@@ -239,7 +239,7 @@ TEST(TranscriptSubstitution, OnlyThePlansOwnPlaceholdersAreTokens)
     };
     using T = TokenType;
     std::vector<std::string> necessary;
-    auto tokens = MLTranscriptPreparation::substituteTokens(
+    auto tokens = TranscriptPreparation::substituteTokens(
         "erase MLTargetVolume.'Name \\(target.bsdName) (target)\\(target.mountPath)", table, necessary);
     std::vector<std::pair<T, std::string>> got;
     for (const auto& t : tokens) got.emplace_back(t.type, t.value);

@@ -53,7 +53,7 @@ TEST(TranscriptStructure, PreparedActionTextsTravelAsAnArray)
 {
     MLTranscript t;
     t.type = "Image";
-    MLTranscriptAction a;
+    TranscriptAction a;
     a.action = "";
     a.infoTexts = {"pending", "active", "complete", "error"};
     a.commandList.push_back({"true", "nothing", std::nullopt});

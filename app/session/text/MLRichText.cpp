@@ -1,6 +1,6 @@
 #include "app/session/text/MLRichText.h"
 
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <map>
 
-std::optional<MLTextAttributes> MLAttributedString::attributesAt(std::size_t index) const
+std::optional<TextAttributes> AttributedString::attributesAt(std::size_t index) const
 {
     for (const auto& r : runs_)
         if (index >= r.start && index < r.start + r.length) return r.attributes;
     return std::nullopt;
 }
 
-void MLAttributedString::append(const std::string& text, const MLTextAttributes& attributes)
+void AttributedString::append(const std::string& text, const TextAttributes& attributes)
 {
     if (text.empty()) return;
     if (!runs_.empty() && runs_.back().attributes == attributes) runs_.back().length += text.size();
@@ -25,7 +25,7 @@ void MLAttributedString::append(const std::string& text, const MLTextAttributes&
     text_ += text;
 }
 
-void MLAttributedString::splitAt(std::size_t index)
+void AttributedString::splitAt(std::size_t index)
 {
     for (std::size_t i = 0; i < runs_.size(); ++i) {
         Run& r = runs_[i];
@@ -38,7 +38,7 @@ void MLAttributedString::splitAt(std::size_t index)
     }
 }
 
-void MLAttributedString::merge()
+void AttributedString::merge()
 {
     std::vector<Run> merged;
     for (const auto& r : runs_) {
@@ -49,7 +49,7 @@ void MLAttributedString::merge()
     runs_ = std::move(merged);
 }
 
-void MLAttributedString::setAttributes(std::size_t start, std::size_t length, const MLTextAttributes& attributes)
+void AttributedString::setAttributes(std::size_t start, std::size_t length, const TextAttributes& attributes)
 {
     std::size_t end = std::min(text_.size(), start + length);
     if (start >= end) return;
@@ -60,7 +60,7 @@ void MLAttributedString::setAttributes(std::size_t start, std::size_t length, co
     merge();
 }
 
-void MLAttributedString::setForegroundColor(std::size_t start, std::size_t length,
+void AttributedString::setForegroundColor(std::size_t start, std::size_t length,
                                             std::optional<std::array<uint8_t, 3>> color)
 {
     std::size_t end = std::min(text_.size(), start + length);
@@ -72,7 +72,7 @@ void MLAttributedString::setForegroundColor(std::size_t start, std::size_t lengt
     merge();
 }
 
-bool MLAttributedString::operator==(const MLAttributedString& o) const
+bool AttributedString::operator==(const AttributedString& o) const
 {
     if (text_ != o.text_ || runs_.size() != o.runs_.size()) return false;
     for (std::size_t i = 0; i < runs_.size(); ++i)
@@ -84,7 +84,7 @@ bool MLAttributedString::operator==(const MLAttributedString& o) const
 
 // --- Writing ---
 
-std::string MLAttributedString::RTFRepresentation() const
+std::string AttributedString::RTFRepresentation() const
 {
     std::vector<std::string> fonts;
     std::vector<std::array<uint8_t, 3>> colors;
@@ -112,7 +112,7 @@ std::string MLAttributedString::RTFRepresentation() const
         // Every run states all three, so a run never inherits from the one before.
         out += fmt::format("\\plain\\f{}\\fs{}\\cf{} ", font < 0 ? 9999 : font, static_cast<long>(a.fontSize * 2 + 0.5),
                            color);
-        for (char32_t cp : MLUTF8::decode(std::string_view(text_).substr(r.start, r.length))) {
+        for (char32_t cp : Utf8::decode(std::string_view(text_).substr(r.start, r.length))) {
             if (cp == '\n') out += "\\par\n";
             else if (cp == '\t') out += "\\tab ";
             else if (cp == '\\' || cp == '{' || cp == '}') { out += '\\'; out += static_cast<char>(cp); }
@@ -138,7 +138,7 @@ struct Reader {
     std::size_t i = 0;
 
     struct Group {
-        MLTextAttributes attributes;
+        TextAttributes attributes;
         long font = -1;
         int skip = 0;  // 0 text, 1 ignored destination, 2 font table, 3 colour table
         int uc = 1;
@@ -150,7 +150,7 @@ struct Reader {
     bool colorTouched = false;
     std::string fontName;
     long fontIndex = -1;
-    MLAttributedString result;
+    AttributedString result;
     char16_t highSurrogate = 0;
 
     void emit(const Group& g, char32_t cp)
@@ -160,7 +160,7 @@ struct Reader {
                 fonts[fontIndex] = fontName;
                 fontName.clear();
             } else {
-                fontName += MLUTF8::encode(cp);
+                fontName += Utf8::encode(cp);
             }
             return;
         }
@@ -173,15 +173,15 @@ struct Reader {
             return;
         }
         if (g.skip) return;
-        MLTextAttributes a = g.attributes;
+        TextAttributes a = g.attributes;
         auto f = fonts.find(g.font);
         a.fontName = f == fonts.end() ? std::string() : f->second;
-        result.append(MLUTF8::encode(cp), a);
+        result.append(Utf8::encode(cp), a);
     }
 
     static char32_t latin1(unsigned char c) { return c; }
 
-    std::optional<MLAttributedString> parse()
+    std::optional<AttributedString> parse()
     {
         if (s.compare(0, 5, "{\\rtf") != 0) return std::nullopt;
         pendingColor = std::array<uint8_t, 3>{0, 0, 0};
@@ -296,7 +296,7 @@ struct Reader {
         } else if (g.skip) {
             return;
         } else if (w == "plain") {
-            g.attributes = MLTextAttributes{};
+            g.attributes = TextAttributes{};
             g.font = -1;
         } else if (w == "f") g.font = p.value_or(0);
         else if (w == "fs") g.attributes.fontSize = static_cast<double>(p.value_or(24)) / 2.0;
@@ -322,7 +322,7 @@ struct Reader {
 
 }  // namespace
 
-std::optional<MLAttributedString> MLAttributedString::fromRTF(const std::string& rtf)
+std::optional<AttributedString> AttributedString::fromRTF(const std::string& rtf)
 {
     Reader r{rtf};
     return r.parse();

@@ -1,7 +1,7 @@
 #include "app/session/unattended/MLScheduledJobProperties.h"
 
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/ports/ScheduledCopyServices.h"
 #include "foundation/Log.h"
 
 #include <filesystem>
@@ -34,7 +34,7 @@ MLScheduledJobProperties::~MLScheduledJobProperties()
 
 void MLScheduledJobProperties::beginSession()
 {
-    auto& services = MLScheduledCopyServices::shared();
+    auto& services = ScheduledCopyServices::shared();
     sessionOpen_ = true;
     fileName_.reset();
     properties_.reset();
@@ -79,7 +79,7 @@ void MLScheduledJobProperties::writeToPackage()
     if (!fileName_ || !properties_) return;
     auto& settings = MLAppSettings::sharedSettings();
     if (!settings.isRunningUnAttended()) return;
-    auto doc = MLScheduledCopyServices::shared().currentDocumentPath();
+    auto doc = ScheduledCopyServices::shared().currentDocumentPath();
     if (doc && fs::path(*doc).lexically_normal() == fs::path(settings.pathToDefaultSettings()).lexically_normal())
         return;
     if (auto r = platform::plist::writeFile(*fileName_, *properties_, platform::plist::Format::XML, 0644); !r)
@@ -101,7 +101,7 @@ void MLScheduledJobProperties::transcriptAborted() { finish("error"); }
 void MLScheduledJobProperties::logPreFlightError(const std::string& message)
 {
     log().debug("logPreFlightError - error message = " + message);
-    auto& services = MLScheduledCopyServices::shared();
+    auto& services = ScheduledCopyServices::shared();
     services.newRunLog();
     beginSession();
     services.appendErrorAndCloseRunLog(message);

@@ -1,7 +1,7 @@
 #include "app/session/unattended/ScheduledCopyScans.h"
 
 #include "app/session/cron/MLCrontab.h"
-#include "app/session/documents/MLDocumentControllerBase.h"
+#include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
@@ -24,7 +24,7 @@ void forEachScheduledPackage(const std::vector<std::string>& paths,
     for (const auto& p : paths) {
         std::shared_ptr<MLDocument> doc;
         bool openedHere = false;
-        auto* dc = MLDocumentControllerBase::sharedIfAny();
+        auto* dc = DocumentControllerBase::sharedIfAny();
         if (dc) {
             bool wasOpen = dc->documentForFileName(p) != nullptr;
             doc = dc->openDocumentWithContentsOfFile(p, false);

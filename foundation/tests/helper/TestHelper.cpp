@@ -19,7 +19,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/MLDiskManager.h"
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 #include "platform/Task.h"
 
 namespace {
@@ -42,7 +42,7 @@ int logMode(int argc, char** argv)
 
 int parentAppMode()
 {
-    auto app = MLRunningApplication::currentApplication().parentApplication();
+    auto app = RunningApplication::currentApplication().parentApplication();
     if (!app) {
         std::printf("nil\n");
         return 0;
