@@ -47,7 +47,8 @@ std::string VolumeReferenceResolvable::description() const {
 size_t VolumeReferenceResolvable::hash() const {
     size_t h = reference.hash();
     auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    if (!volume) mix(0);
+    if (!volume)
+        mix(0);
     else {
         mix(1);
         mix(volume->hash());

@@ -32,8 +32,14 @@ void writeFile(const std::string& p, size_t size, unsigned seed) {
         buf[i] = static_cast<char>('a' + (x >> 16) % 26);
     }
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) { perror(p.c_str()); exit(1); }
-    if (size && write(fd, buf.data(), size) != static_cast<ssize_t>(size)) { perror("write"); exit(1); }
+    if (fd < 0) {
+        perror(p.c_str());
+        exit(1);
+    }
+    if (size && write(fd, buf.data(), size) != static_cast<ssize_t>(size)) {
+        perror("write");
+        exit(1);
+    }
     close(fd);
 }
 
@@ -41,14 +47,23 @@ int build(const std::string& root, long items) {
     long made = 0;
     for (long d = 0; made < items; ++d) {
         std::string top = root + "/t" + std::to_string(d / 100);
-        if (d % 100 == 0) { mkdir(top.c_str(), 0755); ++made; }
+        if (d % 100 == 0) {
+            mkdir(top.c_str(), 0755);
+            ++made;
+        }
         std::string dir = top + "/d" + std::to_string(d % 100);
         mkdir(dir.c_str(), 0755);
         ++made;
         for (int i = 0; i < 100 && made < items; ++i, ++made) {
             std::string f = dir + "/file" + std::to_string(i);
-            if (i == 97) { symlink("file1", f.c_str()); continue; }
-            if (i == 98) { link((dir + "/file2").c_str(), f.c_str()); continue; }
+            if (i == 97) {
+                symlink("file1", f.c_str());
+                continue;
+            }
+            if (i == 98) {
+                link((dir + "/file2").c_str(), f.c_str());
+                continue;
+            }
             writeFile(f, kSizes[(made * 7) % 8], static_cast<unsigned>(made));
         }
     }
@@ -69,7 +84,10 @@ int mutate(const std::string& root, double percent, unsigned seed) {
             std::string p = dir + "/" + e->d_name;
             struct stat st {};
             if (lstat(p.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) { stack.push_back(p); continue; }
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(p);
+                continue;
+            }
             if (!S_ISREG(st.st_mode) || st.st_nlink > 1) continue;
             if (every && (++seen + seed) % every == 0) {
                 writeFile(p, kSizes[(seen + seed) % 8] + 10, seed + static_cast<unsigned>(seen));
@@ -112,12 +130,16 @@ long walk(int dirfd) {
 
 int main(int argc, char** argv) {
     if (argc >= 4 && !strcmp(argv[1], "build")) return build(argv[2], atol(argv[3]));
-    if (argc >= 5 && !strcmp(argv[1], "mutate")) return mutate(argv[2], atof(argv[3]), static_cast<unsigned>(atoi(argv[4])));
+    if (argc >= 5 && !strcmp(argv[1], "mutate"))
+        return mutate(argv[2], atof(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 3 && !strcmp(argv[1], "statwalk")) {
         long total = 0;
         for (int i = 2; i < argc; ++i) {
             int fd = open(argv[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) { perror(argv[i]); return 1; }
+            if (fd < 0) {
+                perror(argv[i]);
+                return 1;
+            }
             total += walk(fd);
             close(fd);
         }

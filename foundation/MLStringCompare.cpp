@@ -5,8 +5,7 @@
 
 namespace {
 
-icu::UnicodeString prepared(std::string_view s, unsigned options)
-{
+icu::UnicodeString prepared(std::string_view s, unsigned options) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     if (!(options & MLLiteralSearch)) {
         UErrorCode status = U_ZERO_ERROR;
@@ -22,8 +21,7 @@ icu::UnicodeString prepared(std::string_view s, unsigned options)
 
 }  // namespace
 
-int MLStringCompare(std::string_view a, std::string_view b, unsigned options)
-{
+int MLStringCompare(std::string_view a, std::string_view b, unsigned options) {
     if ((options & MLLiteralSearch) && !(options & MLCaseInsensitiveSearch)) {
         int c = a.compare(b);
         return c < 0 ? -1 : c > 0 ? 1 : 0;

@@ -12,7 +12,6 @@ enum StringCompareOptions : unsigned {
 
 // -1, 0 or 1.
 int MLStringCompare(std::string_view a, std::string_view b, unsigned options = MLCompareDefault);
-inline bool MLStringEqual(std::string_view a, std::string_view b, unsigned options = MLCompareDefault)
-{
+inline bool MLStringEqual(std::string_view a, std::string_view b, unsigned options = MLCompareDefault) {
     return MLStringCompare(a, b, options) == 0;
 }

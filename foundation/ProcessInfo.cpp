@@ -32,8 +32,7 @@ constexpr StatusText kStatusTexts[] = {
     {-5000, "afpAccessDenied", "Insufficient access privileges for operation"},
 };
 
-const StatusText* find(std::int32_t status)
-{
+const StatusText* find(std::int32_t status) {
     for (const auto& t : kStatusTexts)
         if (t.code == status) return &t;
     return nullptr;
@@ -43,8 +42,7 @@ const StatusText* find(std::int32_t status)
 
 namespace ProcessInfo {
 
-std::string macOSStatusErrorString(std::int32_t status)
-{
+std::string macOSStatusErrorString(std::int32_t status) {
     if (const auto* t = find(status)) return t->name;
     if (status > 0) {
         if (const char* name = strerrorname_np(status)) return name;
@@ -52,8 +50,7 @@ std::string macOSStatusErrorString(std::int32_t status)
     return {};
 }
 
-std::string macOSStatusCommentString(std::int32_t status)
-{
+std::string macOSStatusCommentString(std::int32_t status) {
     if (const auto* t = find(status)) return t->comment;
     if (status > 0 && strerrorname_np(status) != nullptr) {
         if (const char* text = strerrordesc_np(status)) return text;

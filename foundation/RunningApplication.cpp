@@ -20,20 +20,17 @@ using Kind = KernelProcArgsError::Kind;
 
 namespace {
 
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::utility("NSRunningApplicationExtensions");
     return l;
 }
 
-std::int32_t errnoOf(const MLError& e)
-{
+std::int32_t errnoOf(const MLError& e) {
     return e.domain == platform::kPOSIXErrorDomain ? static_cast<std::int32_t>(e.code) : EIO;
 }
 
 // Swift's printed form of a list of texts: ["a", "b"].
-std::string printed(const std::vector<std::string>& list)
-{
+std::string printed(const std::vector<std::string>& list) {
     std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ", ";
@@ -55,8 +52,7 @@ struct Member {
 
 // Every member of the group with its parent, by rising pid; empty for a group
 // without members.
-std::vector<Member> groupMembers(pid_t pgid)
-{
+std::vector<Member> groupMembers(pid_t pgid) {
     auto pids = platform::Processes::groupMembers(pgid);
     if (!pids) {
         if (pids.error().code == ESRCH) return {};
@@ -77,8 +73,7 @@ std::vector<Member> groupMembers(pid_t pgid)
 
 }  // namespace
 
-RunningApplication RunningApplication::currentApplication()
-{
+RunningApplication RunningApplication::currentApplication() {
     pid_t self = ::getpid();
     if (auto app = runningApplicationWithProcessIdentifier(self)) return *app;
     fs::path exe = platform::Bundle::runningExecutable();
@@ -87,8 +82,7 @@ RunningApplication RunningApplication::currentApplication()
     return RunningApplication(self, exe, bundle.value_or(fs::path()), identifier);
 }
 
-std::optional<RunningApplication> RunningApplication::runningApplicationWithProcessIdentifier(pid_t pid)
-{
+std::optional<RunningApplication> RunningApplication::runningApplicationWithProcessIdentifier(pid_t pid) {
     auto exe = platform::Processes::executablePath(pid);
     if (!exe) return std::nullopt;
     if (auto bundlePath = platform::Bundle::bundlePathForExecutable(*exe)) {
@@ -104,8 +98,7 @@ std::optional<RunningApplication> RunningApplication::runningApplicationWithProc
     return std::nullopt;
 }
 
-std::vector<std::string> RunningApplication::argumentsForProcessIdentifier(pid_t pid)
-{
+std::vector<std::string> RunningApplication::argumentsForProcessIdentifier(pid_t pid) {
     errno = 0;
     long argMax = ::sysconf(_SC_ARG_MAX);
     if (argMax <= 0) throw KernelProcArgsError(Kind::argMaxError, errno ? errno : EINVAL);
@@ -133,22 +126,19 @@ std::vector<std::string> RunningApplication::argumentsForProcessIdentifier(pid_t
     return out;
 }
 
-std::vector<std::string> RunningApplication::processArguments(pid_t pid)
-{
+std::vector<std::string> RunningApplication::processArguments(pid_t pid) {
     std::vector<std::string> all = argumentsForProcessIdentifier(pid);
     if (!all.empty()) all.erase(all.begin());
     return all;
 }
 
-std::vector<pid_t> RunningApplication::processesInGroup(pid_t pgid)
-{
+std::vector<pid_t> RunningApplication::processesInGroup(pid_t pgid) {
     std::vector<pid_t> parents;
     for (const Member& m : groupMembers(pgid)) parents.push_back(m.parent);
     return parents;
 }
 
-std::optional<RunningApplication> RunningApplication::parentApplication() const
-{
+std::optional<RunningApplication> RunningApplication::parentApplication() const {
     pid_t group = ::getpgrp();
     std::vector<Member> members;
     try {
@@ -178,15 +168,14 @@ std::optional<RunningApplication> RunningApplication::parentApplication() const
     return std::nullopt;
 }
 
-bool RunningApplication::isLegitimate() const
-{
+bool RunningApplication::isLegitimate() const {
     auto checked = platform::CodeCheck::check(pid_);
     if (checked) return true;
 
     const MLError& e = checked.error();
     if (e.domain == "NSOSStatusErrorDomain") {
-        log().error(fmt::format("SecCodeCheckValidity failed with status code: {} while verifying signature for pid {}.",
-                                e.code, pid_));
+        log().error(fmt::format(
+            "SecCodeCheckValidity failed with status code: {} while verifying signature for pid {}.", e.code, pid_));
         log().error("SecCodeCheckValidity failed with error " + e.describe());
     } else {
         // The process could not be found or read.
@@ -201,14 +190,14 @@ bool RunningApplication::isLegitimate() const
     } catch (const KernelProcArgsError&) {
         return false;
     }
-    log().error(fmt::format("Cataloging {} processes in process group {} for pid {}", entries.size(), group, ::getpid()));
+    log().error(
+        fmt::format("Cataloging {} processes in process group {} for pid {}", entries.size(), group, ::getpid()));
     for (pid_t entry : entries) {
         std::string first;
         try {
             auto args = argumentsForProcessIdentifier(entry);
             if (!args.empty()) first = args.front();
-        } catch (const KernelProcArgsError&) {
-        }
+        } catch (const KernelProcArgsError&) {}
         log().error(fmt::format(">entry {} {}", entry, first));
     }
     return false;

@@ -54,7 +54,10 @@ public:
 
 private:
     RunningApplication(pid_t pid, std::filesystem::path exe, std::filesystem::path bundle, std::string identifier)
-        : pid_(pid), executable_(std::move(exe)), bundle_(std::move(bundle)), bundleIdentifier_(std::move(identifier)) {}
+        : pid_(pid),
+          executable_(std::move(exe)),
+          bundle_(std::move(bundle)),
+          bundleIdentifier_(std::move(identifier)) {}
 
     pid_t pid_ = -1;
     std::filesystem::path executable_;

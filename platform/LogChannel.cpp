@@ -26,14 +26,14 @@ constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 constexpr const char* kSyslogSocket = "/dev/log";
 
 bool isSocket(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::string timestamp() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&ts.tv_sec, &tm);
     char buf[64];
     size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
@@ -68,22 +68,32 @@ void toSyslog(LogLevel level, const std::string& text) {
 
 const char* logLevelName(LogLevel level) {
     switch (level) {
-    case LogLevel::Default: return "Default";
-    case LogLevel::Debug: return "Debug";
-    case LogLevel::Info: return "Info";
-    case LogLevel::Error: return "Error";
-    case LogLevel::Fault: return "Fault";
+        case LogLevel::Default:
+            return "Default";
+        case LogLevel::Debug:
+            return "Debug";
+        case LogLevel::Info:
+            return "Info";
+        case LogLevel::Error:
+            return "Error";
+        case LogLevel::Fault:
+            return "Fault";
     }
     return "Default";
 }
 
 int logLevelPriority(LogLevel level) {
     switch (level) {
-    case LogLevel::Default: return LOG_NOTICE;
-    case LogLevel::Debug: return LOG_DEBUG;
-    case LogLevel::Info: return LOG_INFO;
-    case LogLevel::Error: return LOG_ERR;
-    case LogLevel::Fault: return LOG_CRIT;
+        case LogLevel::Default:
+            return LOG_NOTICE;
+        case LogLevel::Debug:
+            return LOG_DEBUG;
+        case LogLevel::Info:
+            return LOG_INFO;
+        case LogLevel::Error:
+            return LOG_ERR;
+        case LogLevel::Fault:
+            return LOG_CRIT;
     }
     return LOG_NOTICE;
 }
@@ -101,15 +111,15 @@ LogChannel::Sinks LogChannel::sinks() {
     return s;
 }
 
-void LogChannel::write(std::string_view subsystem, std::string_view category, LogLevel level, std::string_view message) {
+void LogChannel::write(std::string_view subsystem, std::string_view category, LogLevel level,
+                       std::string_view message) {
     int saved = errno;  // logging never disturbs the caller's errno
     Sinks s = sinks();
     std::string text(message);
     if (s.journal) {
         std::string sub(subsystem), cat(category);
-        sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", logLevelPriority(level), "SUBSYSTEM=%s",
-                        sub.c_str(), "CATEGORY=%s", cat.c_str(), "SYSLOG_IDENTIFIER=%s",
-                        program_invocation_short_name, nullptr);
+        sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", logLevelPriority(level), "SUBSYSTEM=%s", sub.c_str(),
+                        "CATEGORY=%s", cat.c_str(), "SYSLOG_IDENTIFIER=%s", program_invocation_short_name, nullptr);
     } else if (s.syslog) {
         toSyslog(level, fmt::format("[{}:{}] {}", subsystem, category, text));
     }

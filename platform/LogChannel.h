@@ -32,8 +32,7 @@ public:
     void error(std::string_view message) const { write(LogLevel::Error, message); }
     void fault(std::string_view message) const { write(LogLevel::Fault, message); }
 
-    static void write(std::string_view subsystem, std::string_view category, LogLevel level,
-                      std::string_view message);
+    static void write(std::string_view subsystem, std::string_view category, LogLevel level, std::string_view message);
     // One plain line to the system log (no subsystem or category), for the
     // prefixed fallback form of logging; it reaches the LogFile as well.
     static void writeSystemLog(LogLevel level, std::string_view line);
@@ -42,7 +41,7 @@ public:
     struct Sinks {
         bool journal = false;
         bool syslog = false;
-        std::string logFile;   // empty: none configured
+        std::string logFile;  // empty: none configured
     };
     static Sinks sinks();
 

@@ -17,9 +17,9 @@ public:
     // Parses "file://" + percent-encoded absolute path; anything else is none.
     static std::optional<ServiceURL> fromString(const std::string& text);
 
-    const std::string& path() const { return path_; }   // without the trailing "/"
+    const std::string& path() const { return path_; }  // without the trailing "/"
     bool isDirectory() const { return directory_; }
-    std::string absoluteString() const;                 // also the URL's description
+    std::string absoluteString() const;  // also the URL's description
     bool empty() const { return path_.empty(); }
     bool operator==(const ServiceURL&) const = default;
 

@@ -5,8 +5,8 @@
 namespace snapshots {
 
 namespace plist = platform::plist;
-using platform::KeyedArchiver;
 using platform::KeyedArchiveException;
+using platform::KeyedArchiver;
 using platform::KeyedUnarchiver;
 
 namespace {
@@ -58,8 +58,8 @@ struct ArchivedSnapshot {
 };
 
 MLError unreadable(const std::string& why) {
-    return MLError("NSCocoaErrorDomain", 4864, "The data couldn’t be read because it isn’t in the correct format. (" +
-                                                   why + ")");
+    return MLError("NSCocoaErrorDomain", 4864,
+                   "The data couldn’t be read because it isn’t in the correct format. (" + why + ")");
 }
 
 }  // namespace

@@ -122,12 +122,18 @@ Reply SnapshotWarden::report_id() { return Reply{fmt::format("id: {}:{}", ::getu
 
 Reply SnapshotWarden::handle(const Request& r) {
     switch (r.selector) {
-    case Selector::reportId: return report_id();
-    case Selector::listSnapshots: return listSnapshots(r.volume, r.detailed);
-    case Selector::createSnapshot: return createSnapshot(r.volume, r.name);
-    case Selector::deleteSnapshot: return deleteSnapshot(r.volume, r.name);
-    case Selector::renameSnapshot: return renameSnapshot(r.volume, r.name, r.newName);
-    case Selector::mountSnapshot: return mountSnapshot(r.volume, r.name, r.mountPoint);
+        case Selector::reportId:
+            return report_id();
+        case Selector::listSnapshots:
+            return listSnapshots(r.volume, r.detailed);
+        case Selector::createSnapshot:
+            return createSnapshot(r.volume, r.name);
+        case Selector::deleteSnapshot:
+            return deleteSnapshot(r.volume, r.name);
+        case Selector::renameSnapshot:
+            return renameSnapshot(r.volume, r.name, r.newName);
+        case Selector::mountSnapshot:
+            return mountSnapshot(r.volume, r.name, r.mountPoint);
     }
     return Reply{};
 }

@@ -23,7 +23,8 @@ PlatformConfig::PlatformConfig(bool trusted, const std::string& systemVersion) :
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\"><dict><key>SystemVersion</key><string>" + systemVersion + "</string>";
+        "<plist version=\"1.0\"><dict><key>SystemVersion</key><string>" +
+        systemVersion + "</string>";
     if (trusted) xml += "<key>TrustedParents</key><array><string>" + self + "</string></array>";
     xml += "<key>LogFile</key><string>" + (dir_.path() / "log.txt").string() + "</string>";
     xml += "</dict></plist>\n";
@@ -52,7 +53,8 @@ CopyProcess::CopyProcess(const std::vector<std::string>& args, const PlatformCon
         env.emplace_back(*p);
     }
     env.push_back("MLCOPY_EXIT_PAUSE_MS=10");
-    env.push_back("MIRRORLARK_PLATFORM=" + (config ? config->path().string() : std::string("/nonexistent/platform.plist")));
+    env.push_back("MIRRORLARK_PLATFORM=" +
+                  (config ? config->path().string() : std::string("/nonexistent/platform.plist")));
     for (const std::string& entry : environment) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         std::erase_if(env, [&name](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
@@ -99,7 +101,8 @@ void CopyProcess::pump(int timeoutMs) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t k = read(p[i].fd, buf, sizeof buf);
         bool isOut = p[i].fd == outFd_;
-        if (k > 0) (isOut ? out_ : err_).append(buf, static_cast<size_t>(k));
+        if (k > 0)
+            (isOut ? out_ : err_).append(buf, static_cast<size_t>(k));
         else {
             close(p[i].fd);
             (isOut ? outFd_ : errFd_) = -1;

@@ -36,7 +36,8 @@ TEST(Progress, GoldenLines) {
     c.total.blocks = 200000;
     int64_t now = 1000;
     Capture cap;
-    ProgressReporter r(c, true, cap.f, [&] { return now; }, [] { return int64_t(200000); });
+    ProgressReporter r(
+        c, true, cap.f, [&] { return now; }, [] { return int64_t(200000); });
     r.report(0.001f);
     EXPECT_EQ(cap.text(), ":PROGRESS:0.0010:1234:0:0:0:0.000000:0.000000:0.000000:0\n");
 
@@ -56,8 +57,9 @@ TEST(Progress, GoldenLines) {
     c.skip.symlinks = 1;
     c.skip.blocks = 5000;
     r.report(0);
-    std::string two = ":PROGRESS:0.0010:1234:0:0:0:0.000000:0.000000:0.000000:0\n"
-                      ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:0\n";
+    std::string two =
+        ":PROGRESS:0.0010:1234:0:0:0:0.000000:0.000000:0.000000:0\n"
+        ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:0\n";
     EXPECT_EQ(cap.text(), two);
 
     // A new second prints even without progress.
@@ -71,11 +73,12 @@ TEST(Progress, GoldenLines) {
     c.write.symlinks = 1;
     r.report(1.0f);
     r.report(-1.0f);
-    EXPECT_EQ(cap.text(), two + ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:3\n"
-                                ":PROGRESS:1.0000:1234:42:30:9:10.240000:7.680000:2.560000:7\n"
-                                "Evaluated 47 items occupying 0.01 GB (5 directories, 40 files, 2 symlinks)\n"
-                                "Copied  31 items totaling  0.01 GB (4 directories, 30 files, 1 symlinks)\n"
-                                "Cloned  0.01 GB of data in 7 seconds at an effective transfer rate of 1.46 MB/s\n");
+    EXPECT_EQ(cap.text(), two +
+                              ":PROGRESS:0.1000:1234:42:30:9:10.240000:7.680000:2.560000:3\n"
+                              ":PROGRESS:1.0000:1234:42:30:9:10.240000:7.680000:2.560000:7\n"
+                              "Evaluated 47 items occupying 0.01 GB (5 directories, 40 files, 2 symlinks)\n"
+                              "Copied  31 items totaling  0.01 GB (4 directories, 30 files, 1 symlinks)\n"
+                              "Cloned  0.01 GB of data in 7 seconds at an effective transfer rate of 1.46 MB/s\n");
 }
 
 TEST(Progress, ShortRunDividesByOneSecondAndNothingWithoutTheOption) {
@@ -87,9 +90,10 @@ TEST(Progress, ShortRunDividesByOneSecondAndNothingWithoutTheOption) {
     Capture cap;
     ProgressReporter r(c, true, cap.f, [] { return int64_t(50); }, {});
     r.report(-1.0f);
-    EXPECT_EQ(cap.text(), "Evaluated 3 items occupying 2.05 GB (0 directories, 3 files, 0 symlinks)\n"
-                          "Copied  0 items totaling  0.00 GB (0 directories, 0 files, 0 symlinks)\n"
-                          "Cloned  2.05 GB of data in 1 seconds at an effective transfer rate of 2048.00 MB/s\n");
+    EXPECT_EQ(cap.text(),
+              "Evaluated 3 items occupying 2.05 GB (0 directories, 3 files, 0 symlinks)\n"
+              "Copied  0 items totaling  0.00 GB (0 directories, 0 files, 0 symlinks)\n"
+              "Cloned  2.05 GB of data in 1 seconds at an effective transfer rate of 2048.00 MB/s\n");
     Capture quiet;
     ProgressReporter off(c, false, quiet.f, [] { return int64_t(50); }, {});
     off.report(0.001f);
@@ -113,10 +117,11 @@ TEST(Progress, RealRunLines) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::regex first("(^|\n):PROGRESS:0\\.0010:[0-9]+:0:0:0:0\\.000000:0\\.000000:0\\.000000:0\n");
     EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
-    std::regex last(":PROGRESS:1\\.0000:[0-9]+:6:5:[0-9]+:[0-9.]+:0\\.[0-9]+:[0-9.]+:[0-9]+\n"
-                    "Evaluated 9 items occupying 0\\.00 GB \\(3 directories, 5 files, 1 symlinks\\)\n"
-                    "Copied  6 items totaling  0\\.00 GB \\(2 directories, 5 files, 1 symlinks\\)\n"
-                    "Cloned  0\\.00 GB of data in [0-9]+ seconds at an effective transfer rate of [0-9.]+ MB/s\n$");
+    std::regex last(
+        ":PROGRESS:1\\.0000:[0-9]+:6:5:[0-9]+:[0-9.]+:0\\.[0-9]+:[0-9.]+:[0-9]+\n"
+        "Evaluated 9 items occupying 0\\.00 GB \\(3 directories, 5 files, 1 symlinks\\)\n"
+        "Copied  6 items totaling  0\\.00 GB \\(2 directories, 5 files, 1 symlinks\\)\n"
+        "Cloned  0\\.00 GB of data in [0-9]+ seconds at an effective transfer rate of [0-9.]+ MB/s\n$");
     EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
     // Without -p: no progress and no summary.
     auto q = mlcopytest::runCopy({src.mountPoint().string(), dst.mountPoint().string()}, &cfg);

@@ -44,7 +44,9 @@ int privateLogSocket(const char* socketPath) {
 
 std::string receive(int fd) {
     char buf[8192];
-    struct timeval tv{5, 0};
+    struct timeval tv {
+        5, 0
+    };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -132,7 +134,8 @@ TEST(LogChannel, WritesConfiguredLogFileAndNeverStandardStreams) {
     auto logFile = dir / "sub.log";
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>LogFile</key><string>" + logFile.string() + "</string></dict></plist>\n");
+                      "<key>LogFile</key><string>" +
+                          logFile.string() + "</string></dict></plist>\n");
     auto r = runProbe("log_levels_to_file", (dir / "platform.plist").string());
     EXPECT_EQ(r.status.exitCode, 0) << "errno changed by logging";
     EXPECT_EQ(r.out, "");

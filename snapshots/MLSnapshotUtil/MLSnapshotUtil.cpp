@@ -100,8 +100,8 @@ int runSnapshotUtil(int argc, char** argv) {
 
     // list is the default subcommand: without a command word the arguments are its own.
     std::vector<std::string> args(argv, argv + argc);
-    static const std::set<std::string> words{"list", "create", "delete", "rename", "mount",
-                                             "-h", "--help", "--version"};
+    static const std::set<std::string> words{"list",  "create", "delete", "rename",
+                                             "mount", "-h",     "--help", "--version"};
     if (args.size() < 2 || !words.contains(args[1])) args.insert(args.begin() + 1, "list");
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
@@ -156,43 +156,44 @@ int runSnapshotUtil(int argc, char** argv) {
     }
     const Reply& r = *reply;
     switch (request.selector) {
-    case Selector::listSnapshots:
-        if (auto* items = std::get_if<std::vector<Snapshot>>(&r.object)) {
-            for (const auto& s : *items) std::cout << (extended ? s.debugDescription() : s.description()) << '\n';
-        } else {
-            std::cout << "No snapshots available on " << request.volume.absoluteString() << '\n';
-        }
-        std::cout << std::flush;
-        return 0;
-    case Selector::createSnapshot:
-        if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
-            std::cout << "Created snapshot " << s->description() << std::endl;
+        case Selector::listSnapshots:
+            if (auto* items = std::get_if<std::vector<Snapshot>>(&r.object)) {
+                for (const auto& s : *items) std::cout << (extended ? s.debugDescription() : s.description()) << '\n';
+            } else {
+                std::cout << "No snapshots available on " << request.volume.absoluteString() << '\n';
+            }
+            std::cout << std::flush;
             return 0;
-        }
-        std::cout << "Failed to create snapshot " << name << "." << std::endl;
-        return exitWithError(r.error);
-    case Selector::deleteSnapshot:
-        if (auto* n = std::get_if<std::string>(&r.object); n && !r.error) {
-            std::cout << "Deleted snapshot " << *n << std::endl;
-            return 0;
-        }
-        std::cout << "Failed to delete snapshot " << name << std::endl;
-        return exitWithError(r.error);
-    case Selector::renameSnapshot:
-        if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
-            std::cout << "Renamed snapshot " << name << " -> " << s->name() << std::endl;
-            return 0;
-        }
-        std::cout << "Failed to rename snapshot to " << newName << std::endl;
-        return exitWithError(r.error);
-    case Selector::mountSnapshot:
-        if (auto* u = std::get_if<ServiceURL>(&r.object); u && !r.error) {
-            std::cout << "Mounted snapshot " << u->path() << std::endl;
-            return 0;
-        }
-        std::cout << "Failed to mount snapshot " << name << std::endl;
-        return exitWithError(r.error);
-    case Selector::reportId: break;
+        case Selector::createSnapshot:
+            if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
+                std::cout << "Created snapshot " << s->description() << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to create snapshot " << name << "." << std::endl;
+            return exitWithError(r.error);
+        case Selector::deleteSnapshot:
+            if (auto* n = std::get_if<std::string>(&r.object); n && !r.error) {
+                std::cout << "Deleted snapshot " << *n << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to delete snapshot " << name << std::endl;
+            return exitWithError(r.error);
+        case Selector::renameSnapshot:
+            if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
+                std::cout << "Renamed snapshot " << name << " -> " << s->name() << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to rename snapshot to " << newName << std::endl;
+            return exitWithError(r.error);
+        case Selector::mountSnapshot:
+            if (auto* u = std::get_if<ServiceURL>(&r.object); u && !r.error) {
+                std::cout << "Mounted snapshot " << u->path() << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to mount snapshot " << name << std::endl;
+            return exitWithError(r.error);
+        case Selector::reportId:
+            break;
     }
     return 0;
 }

@@ -35,8 +35,10 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     std::optional<std::string> saved_;
@@ -76,8 +78,8 @@ TEST(FileSizeText, DecimalUnitsAsTheFileStyleShowsThem) {
     struct Case {
         int64_t bytes;
         const char* text;
-    } cases[] = {{0, "Zero KB"},     {1, "1 byte"},          {999, "999 bytes"},   {1000, "1 KB"},
-                 {16384, "16 KB"},   {1500000, "1.5 MB"},    {1000000, "1 MB"},    {999999, "1 MB"},
+    } cases[] = {{0, "Zero KB"},          {1, "1 byte"},          {999, "999 bytes"}, {1000, "1 KB"},
+                 {16384, "16 KB"},        {1500000, "1.5 MB"},    {1000000, "1 MB"},  {999999, "1 MB"},
                  {1234567890, "1.23 GB"}, {5000000000000, "5 TB"}};
     for (const auto& c : cases) EXPECT_EQ(fileSizeString(c.bytes), c.text) << c.bytes;
 }
@@ -86,7 +88,8 @@ TEST_F(InUTC, DescriptionsOfASnapshot) {
     Snapshot s = sample();
     EXPECT_EQ(s.description(), "com.tallowbrook.one");
     EXPECT_EQ(s.debugDescription(),
-              "snapshot: com.tallowbrook.one, created: January 2, 2024 at 3:04:05\u202fAM Greenwich Mean Time, size: Zero KB bytes, "
+              "snapshot: com.tallowbrook.one, created: January 2, 2024 at 3:04:05\u202fAM Greenwich Mean Time, size: "
+              "Zero KB bytes, "
               "path: file:///mnt/Data%20Disk/.mlsnapshots/com.tallowbrook.one/");
     EXPECT_NE(sample(2500000).debugDescription().find(", size: 2.5 MB bytes, "), std::string::npos);
 }
@@ -158,7 +161,8 @@ TEST(SnapshotArchiveTest, OnlyAdmittedClassesDecode) {
     EXPECT_FALSE(unarchiveObject(archiveObject(sample()), {"NSURL"}));
     EXPECT_FALSE(unarchiveObject(archiveObject(std::string("x")), replyClasses(Selector::mountSnapshot)));
     EXPECT_TRUE(unarchiveObject(archiveObject(std::string("x")), replyClasses(Selector::deleteSnapshot)));
-    EXPECT_FALSE(unarchiveObject(archiveObject(std::vector<Snapshot>{sample()}), replyClasses(Selector::createSnapshot)));
+    EXPECT_FALSE(
+        unarchiveObject(archiveObject(std::vector<Snapshot>{sample()}), replyClasses(Selector::createSnapshot)));
     EXPECT_FALSE(unarchiveObject(plist::Value("junk"), {"Snapshot"}));
 }
 
@@ -218,10 +222,10 @@ TEST(ProtocolTest, ErrorTexts) {
 TEST(ProtocolTest, NameRules) {
     EXPECT_FALSE(refusedSnapshotName("com.tallowbrook.fine-name_1"));
     EXPECT_FALSE(refusedSnapshotName("com.tallowbrook." + std::string(239, 'a')));
-    for (std::string bad : {"com.tallowbrook." + std::string(240, 'a'), std::string("Com.tallowbrook.x"),
-                            std::string("com.tallowbrook"), std::string("com.tallowbrook./x"),
-                            std::string("com.tallowbrook.."), std::string("com.tallowbrook.a..b"),
-                            std::string("com.tallowbrook.a\0b", 19), std::string(".")})
+    for (std::string bad :
+         {"com.tallowbrook." + std::string(240, 'a'), std::string("Com.tallowbrook.x"), std::string("com.tallowbrook"),
+          std::string("com.tallowbrook./x"), std::string("com.tallowbrook.."), std::string("com.tallowbrook.a..b"),
+          std::string("com.tallowbrook.a\0b", 19), std::string(".")})
         EXPECT_TRUE(refusedSnapshotName(bad)) << bad;
 }
 

@@ -4,18 +4,16 @@
 // duties and the command processor through the real agent, the disk-image and
 // erase stand-ins and the copy engine, on loop volumes. Each run leaves its log
 // and diagnostics text in the package's "Logs" folder.
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
+#include "app/session/logs/Logger.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/runs/CopyRun.h"
 #include "app/session/runs/ExecutionContext.h"
-#include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/VolumeRegistry.h"
-#include "tests/support/session/RunTestSupport.h"
-#include "tests/support/session/SessionTestSupport.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
@@ -24,14 +22,16 @@
 #include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
-#include "platform/disks/Disks.h"
 #include "platform/UserDefaults.h"
+#include "platform/disks/Disks.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
+#include "tests/support/session/RunTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <signal.h>
-#include <sstream>
 #include <sys/mount.h>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -52,22 +52,26 @@ struct RunResult {
 
 class CopyRunEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
         fs::create_directories(at.path() / "Volumes");
         // The copy engine accepts this test as the application that started it.
         std::string self = fs::read_symlink("/proc/self/exe").string();
         mltest::writeFile(at.path() / "platform.plist",
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>VolumesRoot</key><string>" + (at.path() / "Volumes").string() + "</string>"
-                          "<key>TrustedParents</key><array><string>" + self + "</string></array>"
-                          "</dict></plist>\n");
+                          "<key>VolumesRoot</key><string>" +
+                              (at.path() / "Volumes").string() +
+                              "</string>"
+                              "<key>TrustedParents</key><array><string>" +
+                              self +
+                              "</string></array>"
+                              "</dict></plist>\n");
         setenv("MIRRORLARK_PLATFORM", (at.path() / "platform.plist").c_str(), 1);
         platform::Config::reloadForTesting();
         auto f = platform::UserDefaults::fileForDomain(MLDiskManager::kApplicationDomain);
         fs::create_directories(f.parent_path());
-        ASSERT_TRUE(platform::plist::writeFile(f.string(), platform::plist::Value(platform::plist::Dict{})).has_value());
+        ASSERT_TRUE(
+            platform::plist::writeFile(f.string(), platform::plist::Value(platform::plist::Dict{})).has_value());
         platform::UserDefaults::resetStandardForTesting();
         MLAppSettings::resetSharedForTesting();
         MLDiskManager::resetSharedInstanceForTesting();
@@ -76,12 +80,12 @@ protected:
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         dc = std::make_unique<MLDocumentController>();
         copyRun.observeRunNotifications();
-        mltest::writeFile(script, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                  "<key>Description</key><string>Every file</string><key>Include Directives</key>"
-                                  "<array/><key>Directives</key><array/></dict></plist>\n");
+        mltest::writeFile(script,
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                          "<key>Description</key><string>Every file</string><key>Include Directives</key>"
+                          "<array/><key>Directives</key><array/></dict></plist>\n");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         copyRun.stopObservingRunNotifications();
         AuthTaskController::sharedTask().stopTask();
         if (pid_t agent = AuthTaskController::sharedTask().toolPID(); agent > 0) ::kill(-agent, SIGKILL);
@@ -120,24 +124,22 @@ protected:
         platform::Config::reloadForTesting();
     }
     // Mounts the loop volume at a new folder `name` of the test's folder.
-    fs::path mounted(mltest::LoopVolume& disk, const std::string& name)
-    {
+    fs::path mounted(mltest::LoopVolume& disk, const std::string& name) {
         fs::path p = at.path() / name;
         fs::create_directories(p);
         disk.mount(false, p);
         return p;
     }
-    MLDiskVolume::Ptr registered(const fs::path& mount)
-    {
+    MLDiskVolume::Ptr registered(const fs::path& mount) {
         auto v = MLDiskVolume::initWithVolumePath(FileURL::directory(mount.string()));
         if (v) EXPECT_TRUE(VolumeRegistry::shared().GUIDForVolume(*v, true));
         return v;
     }
     // A new settings document for the copy, written as the package `name` in
     // "Saved Settings" and closed; answers the package's path.
-    std::string savePackage(const std::string& name, const MLSessionSettings::Disk& source, const MLSessionSettings::Disk& target,
-                            const std::function<void(MLSessionSettings&)>& more = {})
-    {
+    std::string savePackage(const std::string& name, const MLSessionSettings::Disk& source,
+                            const MLSessionSettings::Disk& target,
+                            const std::function<void(MLSessionSettings&)>& more = {}) {
         auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
         d->setSourceVolume(source);
         d->setTargetVolume(target);
@@ -153,8 +155,7 @@ protected:
     }
     // Opens the package for the main window, as the application does, and
     // resolves its volumes as the main window does when it is bound.
-    MLSessionSettings::Ptr openPackage(const std::string& path)
-    {
+    MLSessionSettings::Ptr openPackage(const std::string& path) {
         auto d = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(path, true));
         EXPECT_TRUE(d);
         if (!d) return nullptr;
@@ -167,8 +168,7 @@ protected:
     }
     // Prepares and runs the current document's copy as Copy Now does, until
     // the run ends.
-    RunResult run()
-    {
+    RunResult run() {
         RunResult r;
         recorder.seen.clear();
         auto prepared = copyRun._prepareToRunTranscript();
@@ -177,7 +177,10 @@ protected:
         agents.push_back(AuthTaskController::sharedTask().toolPID());
         copyRun._runTranscript();
         EXPECT_TRUE(platform::RunLoop::main().runUntil(
-            [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
+            [&] {
+                return recorder.has(N::kTranscriptCompleteNotification) ||
+                       recorder.has(N::kTranscriptAbortedNotification);
+            },
             std::chrono::steady_clock::now() + 90s))
             << ::testing::PrintToString(recorder.names());
         platform::RunLoop::main().runFor(300ms);
@@ -186,15 +189,15 @@ protected:
         if (auto p = logger.logFilePath()) {
             r.logFile = *p;
             if (fs::exists(*p + ".diagnostics")) r.diagnostics = mltest::readFile(*p + ".diagnostics");
-            for (const auto& e : fs::directory_iterator(fs::path(*p).parent_path())) r.logsFolder.push_back(e.path().filename());
+            for (const auto& e : fs::directory_iterator(fs::path(*p).parent_path()))
+                r.logsFolder.push_back(e.path().filename());
             std::sort(r.logsFolder.begin(), r.logsFolder.end());
         }
         return r;
     }
     // The run's log and diagnostics lie in the package, with their start and
     // end blocks, and the run completed.
-    void expectCompletedRunInPackage(const RunResult& r, const std::string& package, const std::string& planFile)
-    {
+    void expectCompletedRunInPackage(const RunResult& r, const std::string& package, const std::string& planFile) {
         std::string trail = r.log + "\n" + r.diagnostics;
         for (const auto& n : recorder.seen) trail += "\n" + n.name + " " + platform::plist::toXML(n.info);
         ASSERT_FALSE(recorder.seen.empty());
@@ -245,8 +248,7 @@ void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildRunEndToEnd : public CopyRunEndToEnd, public ::testing::WithParamInterface<BuildCase> {};
 
-TEST_P(BuildRunEndToEnd, SavedPackageCopiesTheVolume)
-{
+TEST_P(BuildRunEndToEnd, SavedPackageCopiesTheVolume) {
     const BuildCase c = GetParam();
     mltest::LoopVolume srcDisk("ext4", 64, "E2ESrc");
     mltest::LoopVolume dstDisk("xfs", 300, "E2EDst");
@@ -305,11 +307,10 @@ INSTANTIATE_TEST_SUITE_P(CopyModes, BuildRunEndToEnd,
 // volume whose label holds command substitutions and a run-time placeholder
 // between quotes runs none of them: the erase gets the label as its name, word
 // for word, and the copy completes.
-TEST_F(CopyRunEndToEnd, EraseThenCopyOntoATargetWithAHostileLabelRunsNoPayload)
-{
+TEST_F(CopyRunEndToEnd, EraseThenCopyOntoATargetWithAHostileLabelRunsNoPayload) {
     const fs::path payload = at.path() / "payload ran";
-    const std::string label = "'$(touch '" + payload.string() + "')'\\(target.name) `touch '" + payload.string() +
-                              "'` \\(target.mountPath)";
+    const std::string label =
+        "'$(touch '" + payload.string() + "')'\\(target.name) `touch '" + payload.string() + "'` \\(target.mountPath)";
     ASSERT_LE(label.size(), 255u);
     mltest::LoopVolume srcDisk("ext4", 64, "HostileSrc");
     mltest::LoopVolume dstDisk("btrfs", 128, label);
@@ -339,8 +340,7 @@ TEST_F(CopyRunEndToEnd, EraseThenCopyOntoATargetWithAHostileLabelRunsNoPayload)
 
 // A command that writes to standard error fails the run: its block lands in
 // the diagnostics text between the start and end blocks, and the run ends aborted.
-TEST_F(CopyRunEndToEnd, FailingCommandLeavesItsBlockInTheDiagnostics)
-{
+TEST_F(CopyRunEndToEnd, FailingCommandLeavesItsBlockInTheDiagnostics) {
     mltest::LoopVolume srcDisk("ext4", 32, "FailSrc");
     mltest::LoopVolume dstDisk("ext4", 32, "FailDst");
     fs::path srcMount = mounted(srcDisk, "Src");
@@ -376,13 +376,17 @@ TEST_F(CopyRunEndToEnd, FailingCommandLeavesItsBlockInTheDiagnostics)
     EXPECT_LT(end, map);
     // Once as prepared and once as sent, with the placeholders filled.
     EXPECT_NE(t.find("; ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(before.string()) +
-                         " \\(source.mountPath) \\(target.mountPath)\n    ERROR  : the before-copy check failed\n", offending),
-              std::string::npos) << t;
-    EXPECT_NE(t.find("; ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(before.string()) + " " +
-                         MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(srcMount.string()) + " " +
+                         " \\(source.mountPath) \\(target.mountPath)\n    ERROR  : the before-copy check failed\n",
+                     offending),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("; ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(before.string()) +
+                         " " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(srcMount.string()) + " " +
                          MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(dstMount.string()) +
-                         "\n    ERROR  : the before-copy check failed\n", offending),
-              std::string::npos) << t;
+                         "\n    ERROR  : the before-copy check failed\n",
+                     offending),
+              std::string::npos)
+        << t;
     EXPECT_NE(t.find("    MUTABLE SYMBOL CONTEXT: \n- source reference: ", offending), std::string::npos) << t;
     // An aborted run closes with the volumes' information and the session symbols.
     EXPECT_NE(t.find("\n***Execution Context (symbols)***\n\n", map), std::string::npos) << t;
@@ -397,14 +401,12 @@ TEST_F(CopyRunEndToEnd, FailingCommandLeavesItsBlockInTheDiagnostics)
 }
 
 // The loop device a file is attached to ("/dev/loopN"), "" when none.
-std::string loopOf(const fs::path& file)
-{
+std::string loopOf(const fs::path& file) {
     std::string out = mltest::run({"losetup", "-j", file.string()}).out;
     return out.substr(0, out.find(':'));
 }
 
-TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
-{
+TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume) {
     mltest::LoopVolume srcDisk("ext4", 64, "ImgSrc");
     mltest::LoopVolume thirdDisk("ext4", 64, "Third");
     fs::path srcMount = mounted(srcDisk, "Source");
@@ -428,9 +430,8 @@ TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
     // window gives a newly named one.
     const fs::path imageFile = at.path() / "Saved Copy.dmg";
     auto image = std::make_shared<MLDiskImageFile>(FileURL(imageFile.string()));
-    std::string imagePackage = savePackage("Image", source, image, [](MLSessionSettings& d) {
-        d.setASRimageFileFormat("UDZO -imagekey zlib-level=9");
-    });
+    std::string imagePackage = savePackage(
+        "Image", source, image, [](MLSessionSettings& d) { d.setASRimageFileFormat("UDZO -imagekey zlib-level=9"); });
     auto d = openPackage(imagePackage);
     ASSERT_TRUE(d && d->sourceVolume());
     if (!d->targetVolume()) d->setTargetVolume(image);
@@ -445,7 +446,8 @@ TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
     EXPECT_EQ(mltest::readFile(imageFile).substr(0, 4), "hsqs") << "a squashfs image";
     EXPECT_EQ(loopOf(imageFile), "") << "nothing stays attached";
     const std::string sessionTemp = d->symbolTable().at("MLSessionTempDir");
-    EXPECT_EQ(mltest::run({"losetup", "-a"}).out.find(sessionTemp), std::string::npos) << "the writable image is detached";
+    EXPECT_EQ(mltest::run({"losetup", "-a"}).out.find(sessionTemp), std::string::npos)
+        << "the writable image is detached";
     EXPECT_FALSE(fs::exists(fs::path(d->symbolTable().at("MLSessionTempDir")) / "Scratch.sparseimage"));
     // The finished image holds the source's tree.
     auto attach = mltest::run({kHdiutil, "attach", imageFile.string(), "-readonly", "-nobrowse"});
@@ -493,8 +495,7 @@ TEST_F(CopyRunEndToEnd, ImageOntoANewReadOnlyImageThenRestoreOntoAThirdVolume)
 
 // A writable image target takes the copy itself: the Image plan makes and
 // attaches it, copies into it and detaches it, with nothing staged.
-TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage)
-{
+TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage) {
     mltest::LoopVolume srcDisk("ext4", 64, "SparseSrc");
     fs::path srcMount = mounted(srcDisk, "Source");
     mltest::TreeBuilder src(srcMount);
@@ -525,7 +526,9 @@ TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage)
     processor.setRunModeForTesting(2);
     processor.start();
     EXPECT_TRUE(platform::RunLoop::main().runUntil(
-        [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
+        [&] {
+            return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification);
+        },
         std::chrono::steady_clock::now() + 60s));
     platform::RunLoop::main().runFor(300ms);
     processor.setRunModeForTesting(std::nullopt);
@@ -551,8 +554,7 @@ TEST_F(CopyRunEndToEnd, ImagePlanOntoANewWritableImage)
 
 // After the copy a restorable image of the target is made and scanned, and a
 // block-level restore of it onto a third volume gives the source's files.
-TEST_F(CopyRunEndToEnd, BuildMakesARestorableImageOfTheTarget)
-{
+TEST_F(CopyRunEndToEnd, BuildMakesARestorableImageOfTheTarget) {
     mltest::LoopVolume srcDisk("ext4", 64, "ASRSrc");
     mltest::LoopVolume dstDisk("ext4", 64, "ASRDst");
     mltest::LoopVolume thirdDisk("xfs", 300, "ASRThird");
@@ -579,7 +581,8 @@ TEST_F(CopyRunEndToEnd, BuildMakesARestorableImageOfTheTarget)
     expectCompletedRunInPackage(r, package, "Build.plist");
     EXPECT_NE(r.log.find("Successfully scanned image"), std::string::npos) << r.log;
     EXPECT_EQ(mltest::readFile(image).substr(0, 4), "hsqs") << "the earlier image is replaced";
-    EXPECT_EQ(mltest::run({"getfattr", "--only-values", "-n", "user.com.fennik.asr.checksum", image.string()}).status, 0);
+    EXPECT_EQ(mltest::run({"getfattr", "--only-values", "-n", "user.com.fennik.asr.checksum", image.string()}).status,
+              0);
 
     auto restore = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/asr", "restore", "--source",
                                 image.string(), "--target", thirdDisk.device(), "--erase", "--noprompt"});
@@ -596,8 +599,7 @@ TEST_F(CopyRunEndToEnd, BuildMakesARestorableImageOfTheTarget)
 // An erase-then-copy of a system volume group replicates the group: the
 // Replicate plan, with the placeholders of the group's members, through asr
 // on fixture disks whose volumes are folders.
-TEST_F(CopyRunEndToEnd, ReplicatePlanCopiesAVolumeGroup)
-{
+TEST_F(CopyRunEndToEnd, ReplicatePlanCopiesAVolumeGroup) {
     const fs::path sys = at.path() / "System", data = at.path() / "Data", copy = at.path() / "Copy";
     for (const auto& p : {sys, data, copy}) fs::create_directories(p);
     mltest::TreeBuilder system(sys), user(data);
@@ -610,39 +612,55 @@ TEST_F(CopyRunEndToEnd, ReplicatePlanCopiesAVolumeGroup)
     mltest::writeFile(copy / "stale.txt", "old");
     auto entry = [](const std::string& bsd, const std::string& name, const std::string& uuid, const fs::path& dir,
                     const std::string& role) {
-        std::string media = role.empty() ? std::string()
-                                         : "<key>Role</key><array><string>" + role + "</string></array>"
-                                           "<key>VolGroupUUID</key><string>6C1B9A2E-0F4D-4C5B-9E1A-3D2F1B0A9C8E</string>";
-        return "<dict><key>BSDName</key><string>" + bsd + "</string><key>Description</key><dict>"
-               "<key>DAVolumeKind</key><string>apfs</string><key>DAVolumeName</key><string>" + name + "</string>"
-               "<key>DAVolumeUUID</key><string>" + uuid + "</string><key>DAVolumeMountable</key><true/>"
-               "<key>DAMediaWritable</key><true/><key>DAVolumePath</key><string>" + dir.string() + "</string></dict>"
-               "<key>Media</key><dict>" + media + "</dict><key>Volume</key><dict><key>Directory</key><string>" +
-               dir.string() + "</string></dict></dict>";
+        std::string media = role.empty()
+                                ? std::string()
+                                : "<key>Role</key><array><string>" + role +
+                                      "</string></array>"
+                                      "<key>VolGroupUUID</key><string>6C1B9A2E-0F4D-4C5B-9E1A-3D2F1B0A9C8E</string>";
+        return "<dict><key>BSDName</key><string>" + bsd +
+               "</string><key>Description</key><dict>"
+               "<key>DAVolumeKind</key><string>apfs</string><key>DAVolumeName</key><string>" +
+               name +
+               "</string>"
+               "<key>DAVolumeUUID</key><string>" +
+               uuid +
+               "</string><key>DAVolumeMountable</key><true/>"
+               "<key>DAMediaWritable</key><true/><key>DAVolumePath</key><string>" +
+               dir.string() +
+               "</string></dict>"
+               "<key>Media</key><dict>" +
+               media + "</dict><key>Volume</key><dict><key>Directory</key><string>" + dir.string() +
+               "</string></dict></dict>";
     };
-    const std::string whole = "<dict><key>Description</key><dict><key>DAMediaWhole</key><true/></dict><key>BSDName</key><string>";
+    const std::string whole =
+        "<dict><key>Description</key><dict><key>DAMediaWhole</key><true/></dict><key>BSDName</key><string>";
     const fs::path fixture = at.path() / "disks.plist";
-    mltest::writeFile(fixture, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Disks</key><array>" +
-                                   whole + "disk3</string></dict>" +
-                                   entry("disk3s1", "Test HD", "11111111-2222-3333-4444-555555555555", sys, "System") +
-                                   entry("disk3s5", "Test HD - Data", "0B9E6F7A-1C2D-4E5F-8A9B-0C1D2E3F4A5B", data, "Data") +
-                                   whole + "disk4</string></dict>" +
-                                   entry("disk4s1", "Copy", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", copy, "") +
-                                   "</array></dict></plist>\n");
+    mltest::writeFile(
+        fixture, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Disks</key><array>" +
+                     whole + "disk3</string></dict>" +
+                     entry("disk3s1", "Test HD", "11111111-2222-3333-4444-555555555555", sys, "System") +
+                     entry("disk3s5", "Test HD - Data", "0B9E6F7A-1C2D-4E5F-8A9B-0C1D2E3F4A5B", data, "Data") + whole +
+                     "disk4</string></dict>" +
+                     entry("disk4s1", "Copy", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", copy, "") +
+                     "</array></dict></plist>\n");
     // This process and the tools of the run see the fixture's disks.
     std::string self = fs::read_symlink("/proc/self/exe").string();
     mltest::writeFile(at.path() / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>VolumesRoot</key><string>" + (at.path() / "Volumes").string() + "</string>"
-                      "<key>DiskBackend</key><string>" + fixture.string() + "</string>"
-                      "<key>TrustedParents</key><array><string>" + self + "</string></array></dict></plist>\n");
+                      "<key>VolumesRoot</key><string>" +
+                          (at.path() / "Volumes").string() +
+                          "</string>"
+                          "<key>DiskBackend</key><string>" +
+                          fixture.string() +
+                          "</string>"
+                          "<key>TrustedParents</key><array><string>" +
+                          self + "</string></array></dict></plist>\n");
     platform::Config::reloadForTesting();
     auto backend = platform::disks::makeFixtureBackend(fixture.string());
     ASSERT_TRUE(backend.has_value());
     struct Restore {
         std::unique_ptr<platform::disks::Backend> previous;
-        ~Restore()
-        {
+        ~Restore() {
             MLDiskManager::resetSharedInstanceForTesting();
             platform::disks::setBackend(std::move(previous));
         }

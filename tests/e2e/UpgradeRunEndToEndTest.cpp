@@ -3,18 +3,18 @@
 // agent, downloading from an HTTPS server on the loopback interface. A signed
 // archive replaces the bundle; a bad signature, a failed download or an
 // address off the update host fail the run and leave the bundle as it was.
+#include "app/session/logs/Logger.h"
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
-#include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "tests/support/session/RunTestSupport.h"
-#include "tests/support/session/SessionTestSupport.h"
 #include "platform/Bundle.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/session/RunTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,8 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 namespace mlsessiontest {
@@ -41,8 +41,7 @@ using N = CommandProcessor;
 class LoopbackHTTPSServer {
 public:
     LoopbackHTTPSServer(const fs::path& cert, const fs::path& key, std::map<std::string, std::string> files)
-        : files_(std::move(files))
-    {
+        : files_(std::move(files)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -58,8 +57,7 @@ public:
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~LoopbackHTTPSServer()
-    {
+    ~LoopbackHTTPSServer() {
         stop_ = true;
         thread_.join();
         ::close(fd_);
@@ -69,8 +67,7 @@ public:
     std::atomic<int> requests{0};
 
 private:
-    void serve()
-    {
+    void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
@@ -84,8 +81,7 @@ private:
             ::close(c);
         }
     }
-    void answer(SSL* ssl)
-    {
+    void answer(SSL* ssl) {
         std::string request;
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -115,33 +111,31 @@ private:
     std::thread thread_;
 };
 
-std::string infoPlist(const std::string& version)
-{
+std::string infoPlist(const std::string& version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>com.fennik.Mirrorlark</string>"
            "<key>CFBundleExecutable</key><string>Mirrorlark</string>"
-           "<key>CFBundleVersion</key><string>" + version + "</string></dict></plist>\n";
+           "<key>CFBundleVersion</key><string>" +
+           version + "</string></dict></plist>\n";
 }
 
-void runOrFail(const std::vector<std::string>& argv)
-{
+void runOrFail(const std::vector<std::string>& argv) {
     auto r = mltest::run(argv);
     if (r.status != 0) throw std::runtime_error(argv.front() + " failed: " + r.err);
 }
 
 struct UpgradeCase {
     const char* name;
-    const char* served;     // what the archive's address gives: "signed", "forged", "missing"
+    const char* served;  // what the archive's address gives: "signed", "forged", "missing"
     bool onUpdateHost;
     bool installs;
-    const char* logged;     // a text the run log or diagnostics hold
+    const char* logged;       // a text the run log or diagnostics hold
     bool openFolder = false;  // the bundle's folder is one its group may write to
 };
 
 class UpgradeRunEndToEnd : public ::testing::TestWithParam<UpgradeCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
         const fs::path build = ML_BUNDLE_DIR;
         // The installed application: a bundle of its own (so that it can be
@@ -156,13 +150,15 @@ protected:
         // The maker's key pair and the update server's certificate.
         runOrFail({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                    (keys / "signing.pem").string()});
-        runOrFail({"openssl", "pkey", "-in", (keys / "signing.pem").string(), "-pubout", "-out", (keys / "public.pem").string()});
+        runOrFail({"openssl", "pkey", "-in", (keys / "signing.pem").string(), "-pubout", "-out",
+                   (keys / "public.pem").string()});
         runOrFail({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                    (keys / "other.pem").string()});
         runOrFail({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                    (keys / "server-key.pem").string()});
-        runOrFail({"openssl", "req", "-x509", "-new", "-key", (keys / "server-key.pem").string(), "-subj", "/CN=127.0.0.1",
-                   "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2", "-out", (keys / "server.pem").string()});
+        runOrFail({"openssl", "req", "-x509", "-new", "-key", (keys / "server-key.pem").string(), "-subj",
+                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2", "-out",
+                   (keys / "server.pem").string()});
 
         // The new version: the same bundle at version 200, packed and signed.
         fs::path staging = at.path() / "staging/Mirrorlark.app";
@@ -181,12 +177,20 @@ protected:
         std::string self = fs::read_symlink("/proc/self/exe").string();
         mltest::writeFile(at.path() / "platform.plist",
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>VolumesRoot</key><string>" + (at.path() / "Volumes").string() + "</string>"
-                          "<key>TrustedParents</key><array><string>" + self + "</string></array>"
-                          "<key>UpdateHost</key><string>127.0.0.1</string>"
-                          "<key>UpdatePublicKey</key><string>" + (keys / "public.pem").string() + "</string>"
-                          "<key>UpdateCAFile</key><string>" + (keys / "server.pem").string() + "</string>"
-                          "</dict></plist>\n");
+                          "<key>VolumesRoot</key><string>" +
+                              (at.path() / "Volumes").string() +
+                              "</string>"
+                              "<key>TrustedParents</key><array><string>" +
+                              self +
+                              "</string></array>"
+                              "<key>UpdateHost</key><string>127.0.0.1</string>"
+                              "<key>UpdatePublicKey</key><string>" +
+                              (keys / "public.pem").string() +
+                              "</string>"
+                              "<key>UpdateCAFile</key><string>" +
+                              (keys / "server.pem").string() +
+                              "</string>"
+                              "</dict></plist>\n");
         setenv("MIRRORLARK_PLATFORM", (at.path() / "platform.plist").c_str(), 1);
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
         platform::Config::reloadForTesting();
@@ -195,8 +199,7 @@ protected:
         Logger::sharedInstance().newLogInFolder(logs.path().string());
         agent.start();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         agent.stop();
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
@@ -208,8 +211,7 @@ protected:
     }
 
     // What is left beside the bundle besides the bundle itself.
-    std::vector<std::string> leftovers() const
-    {
+    std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(bundle.parent_path()))
             if (e.path() != bundle) out.push_back(e.path().filename());
@@ -227,14 +229,12 @@ protected:
     // The build's agent serves the copied bundle; its process group goes with the test.
     struct Agent {
         pid_t pid = -1;
-        void start()
-        {
+        void start() {
             AuthTaskController::sharedTask().setAgentPathForTesting(fs::path(ML_BUNDLE_DIR) / "Contents/MacOS/MLAgent");
             ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
             pid = AuthTaskController::sharedTask().toolPID();
         }
-        void stop()
-        {
+        void stop() {
             AuthTaskController::sharedTask().stopTask();
             if (pid > 0) ::kill(-pid, SIGKILL);
             AuthTaskController::sharedTask().setAgentPathForTesting(std::nullopt);
@@ -242,8 +242,7 @@ protected:
     } agent;
 };
 
-TEST_P(UpgradeRunEndToEnd, InstallsOnlyWhatTheMakerSigned)
-{
+TEST_P(UpgradeRunEndToEnd, InstallsOnlyWhatTheMakerSigned) {
     const UpgradeCase c = GetParam();
     // The update information names the file with a blank, which reaches the
     // server escaped.

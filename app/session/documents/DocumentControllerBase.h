@@ -12,8 +12,8 @@
 #include <vector>
 
 struct DocumentType {
-    std::string name;                        // "Settings Package"
-    std::vector<std::string> extensions;     // {"mlsp"}
+    std::string name;                     // "Settings Package"
+    std::vector<std::string> extensions;  // {"mlsp"}
     // A new, empty document of the type.
     std::function<std::shared_ptr<MLDocument>(const std::string& type)> makeUntitled;
     // The document read from a file; none when it cannot be read.

@@ -1,25 +1,23 @@
 #include "app/session/documents/FileWrapper.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <stdio.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-MLError posixError(int err, const std::string& what, const fs::path& p)
-{
+MLError posixError(int err, const std::string& what, const fs::path& p) {
     return MLError("NSPOSIXErrorDomain", err, what + " " + p.string() + ": " + std::strerror(err));
 }
 
-std::string uniqueSuffix()
-{
+std::string uniqueSuffix() {
     static std::mt19937_64 rng(std::random_device{}());
     std::ostringstream s;
     s << std::hex << rng();
@@ -27,31 +25,27 @@ std::string uniqueSuffix()
 }
 }  // namespace
 
-FileWrapper::Ptr FileWrapper::regularFile(std::string contents)
-{
+FileWrapper::Ptr FileWrapper::regularFile(std::string contents) {
     auto w = std::make_shared<FileWrapper>();
     w->kind_ = Kind::Regular;
     w->contents_ = std::move(contents);
     return w;
 }
 
-FileWrapper::Ptr FileWrapper::directory()
-{
+FileWrapper::Ptr FileWrapper::directory() {
     auto w = std::make_shared<FileWrapper>();
     w->kind_ = Kind::Directory;
     return w;
 }
 
-FileWrapper::Ptr FileWrapper::symbolicLink(fs::path destination)
-{
+FileWrapper::Ptr FileWrapper::symbolicLink(fs::path destination) {
     auto w = std::make_shared<FileWrapper>();
     w->kind_ = Kind::SymbolicLink;
     w->link_ = std::move(destination);
     return w;
 }
 
-std::expected<FileWrapper::Ptr, MLError> FileWrapper::readFromPath(const fs::path& path)
-{
+std::expected<FileWrapper::Ptr, MLError> FileWrapper::readFromPath(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(posixError(errno, "Unable to read", path));
     Ptr w;
@@ -84,58 +78,54 @@ std::expected<FileWrapper::Ptr, MLError> FileWrapper::readFromPath(const fs::pat
     return w;
 }
 
-FileWrapper::Ptr FileWrapper::wrapperForKey(const std::string& name) const
-{
+FileWrapper::Ptr FileWrapper::wrapperForKey(const std::string& name) const {
     if (!isDirectory()) return nullptr;
     auto it = children_.find(name);
     return it == children_.end() ? nullptr : it->second;
 }
 
-void FileWrapper::removeWrapperForKey(const std::string& name)
-{
+void FileWrapper::removeWrapperForKey(const std::string& name) {
     if (isDirectory()) children_.erase(name);
 }
 
-void FileWrapper::setWrapperForKey(Ptr wrapper, const std::string& name)
-{
+void FileWrapper::setWrapperForKey(Ptr wrapper, const std::string& name) {
     if (!isDirectory() || !wrapper) return;
     children_.erase(name);
     wrapper->setPreferredFileName(name);
     children_[name] = std::move(wrapper);
 }
 
-std::expected<void, MLError> FileWrapper::writeToPath(const fs::path& path) const
-{
+std::expected<void, MLError> FileWrapper::writeToPath(const fs::path& path) const {
     switch (kind_) {
-    case Kind::Directory: {
-        if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(posixError(errno, "Unable to create", path));
-        for (const auto& [name, child] : children_) {
-            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-            if (auto r = child->writeToPath(path / name); !r) return r;
-        }
-        break;
-    }
-    case Kind::SymbolicLink:
-        if (::symlink(link_.c_str(), path.c_str()) != 0)
-            return std::unexpected(posixError(errno, "Unable to create link", path));
-        return {};
-    case Kind::Regular: {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return std::unexpected(posixError(errno, "Unable to create", path));
-        size_t off = 0;
-        while (off < contents_.size()) {
-            ssize_t n = ::write(fd, contents_.data() + off, contents_.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                return std::unexpected(posixError(e, "Unable to write", path));
+        case Kind::Directory: {
+            if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(posixError(errno, "Unable to create", path));
+            for (const auto& [name, child] : children_) {
+                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+                if (auto r = child->writeToPath(path / name); !r) return r;
             }
-            off += size_t(n);
+            break;
         }
-        if (::close(fd) != 0) return std::unexpected(posixError(errno, "Unable to write", path));
-        break;
-    }
+        case Kind::SymbolicLink:
+            if (::symlink(link_.c_str(), path.c_str()) != 0)
+                return std::unexpected(posixError(errno, "Unable to create link", path));
+            return {};
+        case Kind::Regular: {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) return std::unexpected(posixError(errno, "Unable to create", path));
+            size_t off = 0;
+            while (off < contents_.size()) {
+                ssize_t n = ::write(fd, contents_.data() + off, contents_.size() - off);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    int e = errno;
+                    ::close(fd);
+                    return std::unexpected(posixError(e, "Unable to write", path));
+                }
+                off += size_t(n);
+            }
+            if (::close(fd) != 0) return std::unexpected(posixError(errno, "Unable to write", path));
+            break;
+        }
     }
     mode_t m = mode ? *mode : (isDirectory() ? 0755 : 0644);
     ::chmod(path.c_str(), m);
@@ -146,8 +136,7 @@ std::expected<void, MLError> FileWrapper::writeToPath(const fs::path& path) cons
     return {};
 }
 
-std::expected<void, MLError> FileWrapper::writeReplacingPath(const fs::path& path) const
-{
+std::expected<void, MLError> FileWrapper::writeReplacingPath(const fs::path& path) const {
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
     fs::path fresh = parent / ("." + path.filename().string() + ".saving-" + uniqueSuffix());

@@ -6,6 +6,7 @@
 // dates of its files (log pruning orders by them).
 #include "platform/base/MLError.h"
 
+#include <sys/types.h>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 class FileWrapper {
 public:
@@ -54,7 +54,7 @@ public:
     // takes the place of the old item in one step; the old item is removed.
     std::expected<void, MLError> writeReplacingPath(const std::filesystem::path& path) const;
 
-    std::optional<mode_t> mode;              // permission bits to give the item
+    std::optional<mode_t> mode;  // permission bits to give the item
     std::optional<struct timespec> modificationTime;
 
 private:

@@ -22,7 +22,8 @@ MLDiskVolume::Ptr DiskManagerVolumeRegistry::volumeForGUIDString(const std::stri
     return MLDiskManager::sharedInstance().volumeForGUIDString(guid);
 }
 
-std::expected<MLDiskVolume::Ptr, MLError> DiskManagerVolumeRegistry::mountedVolumeForGUIDString(const std::string& guid) {
+std::expected<MLDiskVolume::Ptr, MLError> DiskManagerVolumeRegistry::mountedVolumeForGUIDString(
+    const std::string& guid) {
     return MLDiskManager::sharedInstance().mountedVolumeForGUIDString(guid);
 }
 
@@ -31,7 +32,7 @@ std::optional<std::string> DiskManagerVolumeRegistry::volumeLocalizedName(const 
 }
 
 void DiskManagerVolumeRegistry::mountVolumeForGUIDString(const std::string& guid,
-                                                           std::function<void(MLDiskVolume::Ptr)> completion) {
+                                                         std::function<void(MLDiskVolume::Ptr)> completion) {
     MLDiskManager::sharedInstance().mountVolumeForGUIDString(guid, std::move(completion));
 }
 

@@ -5,8 +5,7 @@
 #include "app/session/headless/HeadlessMainController.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
 
-void installHeadlessDefaults()
-{
+void installHeadlessDefaults() {
     static HeadlessAlertPresenter presenter;
     static HeadlessMainController shell;
     static EmptyVolumeRegistry registry;

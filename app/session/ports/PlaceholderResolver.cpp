@@ -4,13 +4,11 @@
 
 #include <mutex>
 
-std::string Token::debugDescription() const
-{
+std::string Token::debugDescription() const {
     return std::string(type == TokenType::symbol ? "Symbol :" : "Literal:") + " \u201c" + value + "\u201d";
 }
 
-std::vector<Token> Command::tokenize() const
-{
+std::vector<Token> Command::tokenize() const {
     std::vector<Token> tokens;
     const std::string& text = command;
     size_t pos = 0;
@@ -21,7 +19,8 @@ std::vector<Token> Command::tokenize() const
         int depth = 0;
         size_t close = std::string::npos;
         for (size_t i = open + 1; i < text.size(); ++i) {
-            if (text[i] == '(') ++depth;
+            if (text[i] == '(')
+                ++depth;
             else if (text[i] == ')' && --depth == 0) {
                 close = i;
                 break;
@@ -39,20 +38,20 @@ std::vector<Token> Command::tokenize() const
     return tokens;
 }
 
-std::string Command::text(const std::vector<Token>& tokens)
-{
+std::string Command::text(const std::vector<Token>& tokens) {
     std::string out;
     for (const auto& t : tokens) {
         // An unclosed placeholder is its raw text already.
-        if (t.type == TokenType::literal || t.value.starts_with("\\(")) out += t.value;
-        else out += "\\(" + t.value + ")";
+        if (t.type == TokenType::literal || t.value.starts_with("\\("))
+            out += t.value;
+        else
+            out += "\\(" + t.value + ")";
     }
     return out;
 }
 
 std::expected<std::string, MLError> PlaceholderResolver::fillPlaceholders(const std::vector<Token>& tokens,
-                                                                            const ValueOf& valueOf)
-{
+                                                                          const ValueOf& valueOf) {
     std::string out;
     for (const auto& token : tokens) {
         if (token.type == TokenType::literal) {
@@ -73,15 +72,13 @@ std::mutex gFactoryMutex;
 PlaceholderResolver::Factory gFactory;
 }  // namespace
 
-void PlaceholderResolver::setFactory(Factory factory)
-{
+void PlaceholderResolver::setFactory(Factory factory) {
     std::lock_guard lk(gFactoryMutex);
     gFactory = std::move(factory);
 }
 
 std::shared_ptr<PlaceholderResolver> PlaceholderResolver::makeForSettings(
-    const std::shared_ptr<MLSessionSettings>& settings)
-{
+    const std::shared_ptr<MLSessionSettings>& settings) {
     Factory f;
     {
         std::lock_guard lk(gFactoryMutex);

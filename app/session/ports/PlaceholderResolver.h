@@ -53,8 +53,7 @@ public:
     virtual std::expected<std::string, MLError> resolveSymbolsWithTokens(const std::vector<Token>& tokens) = 0;
     // The same for a text whose every "\(name)" is its author's own (a plan's
     // command as written, never one with values put in).
-    std::expected<std::string, MLError> resolveSymbolsWithCommand(const std::string& command)
-    {
+    std::expected<std::string, MLError> resolveSymbolsWithCommand(const std::string& command) {
         return resolveSymbolsWithTokens(Command(command).tokenize());
     }
     // "- source reference: ..." with every placeholder's current value.
@@ -64,7 +63,8 @@ public:
     // `valueOf` gives for its name, written as one single-quoted shell word; the
     // first error `valueOf` answers fails the whole.
     using ValueOf = std::function<std::expected<std::string, MLError>(const std::string& name)>;
-    static std::expected<std::string, MLError> fillPlaceholders(const std::vector<Token>& tokens, const ValueOf& valueOf);
+    static std::expected<std::string, MLError> fillPlaceholders(const std::vector<Token>& tokens,
+                                                                const ValueOf& valueOf);
 
     // How a run gets its context from the current settings document (none when
     // the document lacks a source or target reference). The application sets

@@ -19,8 +19,7 @@ struct ScriptCommandDescription {
 };
 
 // Four-character codes as numbers ('Busy' = 0x42757379).
-constexpr uint32_t MLFourCharCode(const char (&c)[5])
-{
+constexpr uint32_t MLFourCharCode(const char (&c)[5]) {
     return (uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) | (uint32_t(uint8_t(c[2])) << 8) |
            uint32_t(uint8_t(c[3]));
 }

@@ -27,7 +27,8 @@ public:
     virtual std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string& guid) = 0;
     virtual std::optional<std::string> volumeLocalizedName(const std::string& guid) = 0;
     // Mounts the GUID's volume; the completion gets it (or none), on any queue.
-    virtual void mountVolumeForGUIDString(const std::string& guid, std::function<void(MLDiskVolume::Ptr)> completion) = 0;
+    virtual void mountVolumeForGUIDString(const std::string& guid,
+                                          std::function<void(MLDiskVolume::Ptr)> completion) = 0;
     // The text dumps of the map and of the volume UUIDs that several GUIDs
     // hold, for a run's diagnostics; a registry without a map has none.
     virtual std::string guidMapDump() { return std::string(); }

@@ -8,8 +8,8 @@
 //   auto plan = MLTranscript::fromPlist(plist::readFile(path).value());
 //   CommandProcessor::sharedProcessor()._setTranscript(std::move(*plan));
 #include "app/session/ports/PlaceholderResolver.h"
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <optional>
@@ -75,7 +75,7 @@ struct TranscriptPhase {
 };
 
 struct MLTranscript {
-    std::string type;                                   // "Build", "Replicate", "Image", "Restore", "Upgrade"
+    std::string type;                                      // "Build", "Replicate", "Image", "Restore", "Upgrade"
     std::optional<std::vector<std::string>> compatibleOS;  // none: every system version
     std::vector<TranscriptPhase> phaseList;
     // After preparation: the files the commands need, in the order found.

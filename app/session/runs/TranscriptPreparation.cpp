@@ -4,24 +4,22 @@
 #include "foundation/MLPathUtilities.h"
 #include "platform/Bundle.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <set>
 
 namespace TranscriptPreparation {
 
 namespace {
 
-bool marksNecessaryFile(const std::string& name)
-{
+bool marksNecessaryFile(const std::string& name) {
     return name.starts_with("_") && (name.ends_with(".'Path") || name.ends_with(".~Path"));
 }
 
 }  // namespace
 
 std::vector<Token> substituteTokens(const std::string& text, const MLSessionSettings::SymbolTable& table,
-                                   std::vector<std::string>& necessary)
-{
+                                    std::vector<std::string>& necessary) {
     std::vector<const std::pair<const std::string, std::string>*> names;
     for (const auto& e : table)
         if (!e.first.empty()) names.push_back(&e);
@@ -63,19 +61,16 @@ std::vector<Token> substituteTokens(const std::string& text, const MLSessionSett
 }
 
 std::string substituteCommand(const std::string& text, const MLSessionSettings::SymbolTable& table,
-                              std::vector<std::string>& necessary)
-{
+                              std::vector<std::string>& necessary) {
     return Command::text(substituteTokens(text, table, necessary));
 }
 
-std::string runtimePath()
-{
+std::string runtimePath() {
     auto p = platform::Bundle::main().pathForResource(".runtime", "sh");
     return p ? p->string() : std::string();
 }
 
-MLTranscript prepare(const MLTranscript& plan, MLSessionSettings& settings, const std::string& runtime)
-{
+MLTranscript prepare(const MLTranscript& plan, MLSessionSettings& settings, const std::string& runtime) {
     MLTranscript out;
     out.type = plan.type;
     out.compatibleOS = plan.compatibleOS;

@@ -8,8 +8,8 @@
 // the files the commands need collected.
 //
 //   MLTranscript prepared = TranscriptPreparation::prepare(plan, *document, runtimePath);
-#include "app/session/settings/MLSessionSettings.h"
 #include "app/session/runs/MLTranscript.h"
+#include "app/session/settings/MLSessionSettings.h"
 
 #include <string>
 #include <vector>
@@ -28,7 +28,7 @@ MLTranscript prepare(const MLTranscript& plan, MLSessionSettings& settings, cons
 // of the name's ".Path" form) is appended to `necessary`, once per name and
 // command.
 std::vector<Token> substituteTokens(const std::string& text, const MLSessionSettings::SymbolTable& table,
-                                   std::vector<std::string>& necessary);
+                                    std::vector<std::string>& necessary);
 // The same as text (the placeholders written as "\(name)").
 std::string substituteCommand(const std::string& text, const MLSessionSettings::SymbolTable& table,
                               std::vector<std::string>& necessary);

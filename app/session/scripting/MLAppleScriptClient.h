@@ -73,9 +73,7 @@ public:
 
 private:
     MLAppleScriptClient(pid_t pid, std::optional<ScriptCommandDescription> command)
-        : pid_(pid), command_(std::move(command))
-    {
-    }
+        : pid_(pid), command_(std::move(command)) {}
 
     pid_t pid_;
     platform::dispatch::ProcessExitSource clientProcessSource_;

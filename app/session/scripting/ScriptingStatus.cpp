@@ -12,8 +12,7 @@
 #include <optional>
 
 namespace {
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::delegate("MainController-ScriptingExtensions");
     return l;
 }
@@ -30,14 +29,12 @@ struct State {
     std::optional<ScriptCommandDescription> deferredQuit;
 };
 
-State& state()
-{
+State& state() {
     static State s;
     return s;
 }
 
-void releaseDeferredQuit()
-{
+void releaseDeferredQuit() {
     std::optional<ScriptCommandDescription> quit;
     {
         std::lock_guard lk(state().mutex);
@@ -52,16 +49,16 @@ void releaseDeferredQuit()
 }
 
 // Runs on the main queue, one change at a time.
-void countChanged(size_t n)
-{
+void countChanged(size_t n) {
     auto& s = state();
     {
         std::lock_guard lk(s.mutex);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
         double rate = seconds > 0 ? double(s.events) / seconds : 0.0;
         auto head = MLAppleScriptClientQueue::shared().peek();
-        log().debug(fmt::format("Queue count changed to {}, processed {} events at {:.2f} events/second. Head is now {}",
-                                n, s.events, rate, head ? head->description() : ""));
+        log().debug(
+            fmt::format("Queue count changed to {}, processed {} events at {:.2f} events/second. Head is now {}", n,
+                        s.events, rate, head ? head->description() : ""));
         if (n >= 1 && !s.activity) {
             s.activity = platform::Power::preventIdleSleep(ScriptingStatus::kActivityReason);
             log().debug("Claimed scheduled-copies sleep assertion for active clients in queue");
@@ -78,8 +75,7 @@ void countChanged(size_t n)
     if (n == 0) releaseDeferredQuit();
 }
 
-void installObserver()
-{
+void installObserver() {
     {
         std::lock_guard lk(state().mutex);
         if (std::exchange(state().observerInstalled, true)) return;
@@ -89,8 +85,7 @@ void installObserver()
 }
 }  // namespace
 
-void ScriptingStatus::enqueueClientWithClient(const std::shared_ptr<MLAppleScriptClient>& x)
-{
+void ScriptingStatus::enqueueClientWithClient(const std::shared_ptr<MLAppleScriptClient>& x) {
     if (!x) return;
     if (const auto& c = x->scriptCommandDescription(); c && c->appleEventCode == kQuit) {
         std::lock_guard lk(state().mutex);
@@ -110,8 +105,7 @@ void ScriptingStatus::enqueueClientWithClient(const std::shared_ptr<MLAppleScrip
     });
 }
 
-uint32_t ScriptingStatus::appStatus()
-{
+uint32_t ScriptingStatus::appStatus() {
     auto asker = MLAppleScriptClient::clientForCurrentAppleEvent();
     auto& queue = MLAppleScriptClientQueue::shared();
     auto head = queue.peek();
@@ -123,14 +117,12 @@ uint32_t ScriptingStatus::appStatus()
     return ScheduledCopyServices::shared().applicationStatus();
 }
 
-uint32_t ScriptingStatus::readAppStatusForCurrentRequest()
-{
+uint32_t ScriptingStatus::readAppStatusForCurrentRequest() {
     enqueueClientWithClient(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
     return appStatus();
 }
 
-long ScriptingStatus::statusForScheduledJobWithSettingsPath(const std::string& path)
-{
+long ScriptingStatus::statusForScheduledJobWithSettingsPath(const std::string& path) {
     auto& services = ScheduledCopyServices::shared();
     if (services.currentDocumentPath() == path && services.commandProcessorBusy()) return MLScheduledCopyRunning;
     for (const auto& c : MLAppleScriptClientQueue::shared().clients())
@@ -138,32 +130,27 @@ long ScriptingStatus::statusForScheduledJobWithSettingsPath(const std::string& p
     return MLScheduledCopyNotQueued;
 }
 
-uint64_t ScriptingStatus::eventCount()
-{
+uint64_t ScriptingStatus::eventCount() {
     std::lock_guard lk(state().mutex);
     return state().events;
 }
 
-bool ScriptingStatus::holdsActivity()
-{
+bool ScriptingStatus::holdsActivity() {
     std::lock_guard lk(state().mutex);
     return state().activity.has_value();
 }
 
-bool ScriptingStatus::holdsInhibitor()
-{
+bool ScriptingStatus::holdsInhibitor() {
     std::lock_guard lk(state().mutex);
     return state().activity && state().activity->holdsInhibitor();
 }
 
-bool ScriptingStatus::hasDeferredQuit()
-{
+bool ScriptingStatus::hasDeferredQuit() {
     std::lock_guard lk(state().mutex);
     return state().deferredQuit.has_value();
 }
 
-void ScriptingStatus::resetForTesting()
-{
+void ScriptingStatus::resetForTesting() {
     std::lock_guard lk(state().mutex);
     state().events = 0;
     state().activity.reset();

@@ -10,7 +10,11 @@
 #include <memory>
 #include <string>
 
-enum MLScheduledCopyStatus : long { MLScheduledCopyNotQueued = 0, MLScheduledCopyQueued = 1, MLScheduledCopyRunning = 2 };
+enum MLScheduledCopyStatus : long {
+    MLScheduledCopyNotQueued = 0,
+    MLScheduledCopyQueued = 1,
+    MLScheduledCopyRunning = 2
+};
 
 class ScriptingStatus {
 public:

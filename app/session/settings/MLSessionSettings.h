@@ -210,7 +210,7 @@ private:
     Disk sourceVolume_, targetVolume_;
     std::shared_ptr<MLSnapshot> copyFromSnapshot_;
     Log log_;
-    std::optional<MLCronJob> scheduledJob_;   // the job object once used or found in the crontab
+    std::optional<MLCronJob> scheduledJob_;  // the job object once used or found in the crontab
     bool observing_ = false;
-    std::string readPath_;                    // the path being read (for messages)
+    std::string readPath_;  // the path being read (for messages)
 };

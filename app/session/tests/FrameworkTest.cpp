@@ -1,3 +1,4 @@
+#include "SessionTestSupport.h"
 #include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/documents/FileWrapper.h"
 #include "app/session/headless/EmptyVolumeRegistry.h"
@@ -6,17 +7,15 @@
 #include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/RunLoop.h"
-#include "SessionTestSupport.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace mlsessiontest;
 
-TEST(LocalizedStrings, TableTextsAndMissingKeys)
-{
+TEST(LocalizedStrings, TableTextsAndMissingKeys) {
     EXPECT_EQ(MLLocalizedString("and"), " and ");
     EXPECT_EQ(MLLocalizedString("ReadOnlyImage"), "%@ (read-only disk image)");
     EXPECT_EQ(MLLocalizedString("Mounting volume “%@”"), "Mounting volume “%@”");
@@ -24,12 +23,17 @@ TEST(LocalizedStrings, TableTextsAndMissingKeys)
     EXPECT_EQ(MLLocalizedString("NoSuchKey-42"), "NoSuchKey-42");
 }
 
-TEST(LocalizedStrings, FormatFillsDirectivesInOrder)
-{
-    struct Case { const char* format; std::vector<std::string> args; const char* want; };
+TEST(LocalizedStrings, FormatFillsDirectivesInOrder) {
+    struct Case {
+        const char* format;
+        std::vector<std::string> args;
+        const char* want;
+    };
     const Case cases[] = {
         {"Mounting volume “%@”", {"Backup"}, "Mounting volume “Backup”"},
-        {"Mirrorlark cannot find %@ volume “%@”.", {"source", "Macintosh HD"}, "Mirrorlark cannot find source volume “Macintosh HD”."},
+        {"Mirrorlark cannot find %@ volume “%@”.",
+         {"source", "Macintosh HD"},
+         "Mirrorlark cannot find source volume “Macintosh HD”."},
         {"Invalid copyMode = %i", {"7"}, "Invalid copyMode = 7"},
         {"loadVolumes - settingsVersion: %li", {"4"}, "loadVolumes - settingsVersion: 4"},
         {"Copy Mode %3.3s %@\n", {"Smart Update", "x"}, "Copy Mode Sma x\n"},
@@ -40,8 +44,7 @@ TEST(LocalizedStrings, FormatFillsDirectivesInOrder)
     for (const auto& c : cases) EXPECT_EQ(MLStringWithFormat(c.format, c.args), c.want) << c.format;
 }
 
-TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
-{
+TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks) {
     mltest::TempDir dir("mlsession-wrapper");
     fs::path src = dir / "pkg.mlsp";
     fs::create_directories(src / "Logs");
@@ -71,8 +74,7 @@ TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
     EXPECT_EQ(fs::read_symlink(out / "link"), "Logs/a.mllog");
 }
 
-TEST(FileWrapper, ReplacingAFolderSwapsItWhole)
-{
+TEST(FileWrapper, ReplacingAFolderSwapsItWhole) {
     mltest::TempDir dir("mlsession-wrapper");
     fs::path p = dir / "pkg";
     fs::create_directories(p);
@@ -96,8 +98,7 @@ namespace {
 class TextDocument : public MLDocument {
 public:
     using MLDocument::MLDocument;
-    bool loadDataRepresentation(const std::string& d, const std::string&) override
-    {
+    bool loadDataRepresentation(const std::string& d, const std::string&) override {
         ++reads;
         text = d;
         return true;
@@ -108,12 +109,13 @@ public:
 };
 }  // namespace
 
-TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
-{
+TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles) {
     mltest::TempDir dir("mlsession-docs");
     mltest::writeFile(dir / "a b.txt", "hello");
     DocumentControllerBase dc;
-    dc.registerDocumentType({"Text", {"txt"}, [](const std::string& t) { return std::make_shared<TextDocument>(t); },
+    dc.registerDocumentType({"Text",
+                             {"txt"},
+                             [](const std::string& t) { return std::make_shared<TextDocument>(t); },
                              [](const std::string& p, const std::string& t) -> std::shared_ptr<MLDocument> {
                                  auto d = std::make_shared<TextDocument>(t);
                                  if (!d->readFromFile(p, t)) return nullptr;
@@ -130,7 +132,8 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
     EXPECT_EQ(again, d);
     EXPECT_EQ(td->reads, 1);
     ASSERT_EQ(dc.recentDocumentURLs().size(), 1u);
-    EXPECT_EQ(dc.recentDocumentURLs()[0], "file://" + MLPathUtilities::stringByAddingPercentEscapes((dir / "a b.txt").string()));
+    EXPECT_EQ(dc.recentDocumentURLs()[0],
+              "file://" + MLPathUtilities::stringByAddingPercentEscapes((dir / "a b.txt").string()));
     EXPECT_FALSE(dc.openDocumentWithContentsOfFile((dir / "missing.txt").string(), true));
     EXPECT_FALSE(dc.openDocumentWithContentsOfFile((dir / "a.unknown").string(), true));
 
@@ -152,8 +155,7 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
     EXPECT_TRUE(dc.documents().empty());
 }
 
-TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
-{
+TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript) {
     ScriptedAlertPresenter p;
     EXPECT_EQ(&AlertPresenter::shared(), &p);
     p.script({kAlertThirdButtonReturn, 0, {}});
@@ -186,8 +188,7 @@ TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
 
 // A port answers with the installed implementation, else with the default the
 // program's start set; with neither, the process stops and names the port.
-TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop)
-{
+TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop) {
     AlertPresenter& before = AlertPresenter::shared();
     EXPECT_NE(dynamic_cast<HeadlessAlertPresenter*>(&before), nullptr);
     EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&VolumeRegistry::shared()), nullptr);

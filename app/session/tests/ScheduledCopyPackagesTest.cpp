@@ -9,8 +9,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-TEST(ScheduledCopyPackages, OnlyPackagesInsideTheFolderAreDeleted)
-{
+TEST(ScheduledCopyPackages, OnlyPackagesInsideTheFolderAreDeleted) {
     mltest::TempDir dir("mlsession-delete");
     fs::path sc = dir / "Scheduled Copies";
     fs::path other = dir / "Saved Settings";

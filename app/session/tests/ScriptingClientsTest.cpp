@@ -1,17 +1,17 @@
 // Scripting clients with real child processes: the queue's order, the head that
 // alone learns the status, clients leaving when their process exits, the
 // sleep-preventing activity, the change notification and the deferred quit.
-#include "app/session/settings/MLAppSettings.h"
-#include "app/session/scripting/MLAppleScriptClient.h"
-#include "app/session/scripting/MLAppleScriptClientQueue.h"
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
+#include "app/session/scripting/MLAppleScriptClient.h"
+#include "app/session/scripting/MLAppleScriptClientQueue.h"
 #include "app/session/scripting/ScriptingStatus.h"
-#include "tests/support/session/SessionTestSupport.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Task.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,7 @@ std::string fileURL(const std::string& path) { return "file://" + MLPathUtilitie
 // A client process whose first argument is `argument`; it ends when told to.
 class ClientProcess {
 public:
-    explicit ClientProcess(std::vector<std::string> args)
-    {
+    explicit ClientProcess(std::vector<std::string> args) {
         task_.setLaunchPath(ML_SESSION_SCRIPT_CLIENT);
         task_.setArguments(std::move(args));
         task_.setStandardInput(platform::Task::Stream::CallerPipe);
@@ -44,13 +43,11 @@ public:
     }
     ~ClientProcess() { end(); }
     pid_t pid() const { return task_.processIdentifier(); }
-    void end()
-    {
+    void end() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
     }
-    void endAndReap()
-    {
+    void endAndReap() {
         end();
         task_.waitUntilExit();
     }
@@ -68,8 +65,7 @@ public:
     bool commandProcessorBusy() const override { return busy; }
     uint32_t applicationStatus() const override { return status; }
     std::optional<bool> errorOccurredDuringUnAttendedSession() const override { return failed; }
-    void handleQuitScriptCommand(const ScriptCommandDescription& c) override
-    {
+    void handleQuitScriptCommand(const ScriptCommandDescription& c) override {
         EXPECT_TRUE(platform::dispatch::isMainThread());
         quits.push_back(c);
     }
@@ -82,8 +78,7 @@ public:
 
 class ScriptingClients : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MLAppSettings::resetSharedForTesting();
         ScriptingStatus::resetForTesting();
         ASSERT_TRUE(MLAppleScriptClientQueue::shared().isEmpty());
@@ -91,22 +86,19 @@ protected:
             ScriptingStatus::kMLScheduledCopyJobChangeNotification, nullptr,
             [this](const platform::Notification&) { ++changes_; });
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         platform::NotificationCenter::defaultCenter().removeObserver(token_);
         settle();
         ScriptingStatus::resetForTesting();
         MLAppSettings::resetSharedForTesting();
     }
     // Asks for "appStatus" as process `pid` does.
-    uint32_t ask(pid_t pid)
-    {
+    uint32_t ask(pid_t pid) {
         MLAppleScriptClient::CurrentRequest r(pid, kGet);
         return ScriptingStatus::readAppStatusForCurrentRequest();
     }
     // Waits (without running the main loop) until the queue holds `n` clients.
-    static bool waitForCount(size_t n)
-    {
+    static bool waitForCount(size_t n) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (MLAppleScriptClientQueue::shared().count() != n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -115,8 +107,7 @@ protected:
         return true;
     }
     // Runs the main loop until the count observer has seen every change.
-    void settle()
-    {
+    void settle() {
         platform::RunLoop::main().runUntil(
             [] {
                 return MLAppleScriptClientQueue::shared().isEmpty() && !ScriptingStatus::holdsActivity() &&
@@ -132,15 +123,14 @@ protected:
     int changes_ = 0;
 };
 
-TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus)
-{
+TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus) {
     ClientProcess a({"file:///tmp/A.mlsp/"}), b({"B.mlsp"});
     EXPECT_EQ(ask(a.pid()), kIdle);  // an empty queue: the asker becomes the head at once
     EXPECT_EQ(ask(b.pid()), kBusy);
     EXPECT_EQ(ask(a.pid()), kIdle);
     EXPECT_EQ(ask(a.pid()), kIdle);
     auto& q = MLAppleScriptClientQueue::shared();
-    ASSERT_EQ(q.count(), 2u);  // repeated asks are queued once...
+    ASSERT_EQ(q.count(), 2u);                      // repeated asks are queued once...
     EXPECT_EQ(ScriptingStatus::eventCount(), 4u);  // ...and counted each time
     EXPECT_EQ(q.peek()->pid(), a.pid());
     EXPECT_EQ(q.clients()[1]->pid(), b.pid());
@@ -165,8 +155,7 @@ TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus)
     EXPECT_EQ(ScriptingStatus::appStatus(), MLFourCharCode("Done"));
 }
 
-TEST_F(ScriptingClients, ActivityIsHeldWhileClientsAreQueued)
-{
+TEST_F(ScriptingClients, ActivityIsHeldWhileClientsAreQueued) {
     ClientProcess a({"A.mlsp"});
     ask(a.pid());
     platform::RunLoop::main().runUntil([&] { return ScriptingStatus::holdsActivity() && changes_ == 1; },
@@ -179,8 +168,7 @@ TEST_F(ScriptingClients, ActivityIsHeldWhileClientsAreQueued)
     EXPECT_EQ(changes_, 2);
 }
 
-TEST_F(ScriptingClients, AClientThatExitedBeforeItWasArmedLeavesTheQueue)
-{
+TEST_F(ScriptingClients, AClientThatExitedBeforeItWasArmedLeavesTheQueue) {
     ClientProcess gone({"Gone.mlsp"});
     pid_t pid = gone.pid();
     gone.endAndReap();
@@ -193,8 +181,7 @@ TEST_F(ScriptingClients, AClientThatExitedBeforeItWasArmedLeavesTheQueue)
     EXPECT_FALSE(ScriptingStatus::holdsActivity());
 }
 
-TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument)
-{
+TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument) {
     std::string sc = MLAppSettings::sharedSettings().pathToScheduledCopies();
     struct Case {
         std::string argument;
@@ -234,15 +221,14 @@ TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument)
     EXPECT_FALSE(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
 }
 
-TEST_F(ScriptingClients, StatusOfAScheduledCopy)
-{
+TEST_F(ScriptingClients, StatusOfAScheduledCopy) {
     std::string sc = MLAppSettings::sharedSettings().pathToScheduledCopies();
     std::string p = sc + "/Nightly.mlsp";
     ClientProcess a({fileURL(sc + "/Nightly.mlsp/")}), other({"Other.mlsp"});
     ask(other.pid());
     EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
-    MLCronJob job = MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " +
-                                                  fileURL(sc + "/Nightly.mlsp"));
+    MLCronJob job =
+        MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " + fileURL(sc + "/Nightly.mlsp"));
     EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     ask(a.pid());
@@ -266,14 +252,12 @@ TEST_F(ScriptingClients, StatusOfAScheduledCopy)
     ASSERT_TRUE(waitForCount(0));
 }
 
-void sendQuit(pid_t pid, const std::string& suite)
-{
+void sendQuit(pid_t pid, const std::string& suite) {
     MLAppleScriptClient::CurrentRequest r(pid, ScriptCommandDescription{"quit", suite, MLFourCharCode("quit")});
     ScriptingStatus::enqueueClientWithClient(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
 }
 
-TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure)
-{
+TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure) {
     ClientProcess a({"A.mlsp"}), b({"B.mlsp"});
     ask(a.pid());
     sendQuit(b.pid(), "Standard Suite");
@@ -283,14 +267,14 @@ TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure)
     platform::RunLoop::main().runFor(100ms);
     EXPECT_TRUE(services_.quits.empty());
     a.end();
-    platform::RunLoop::main().runUntil([&] { return !services_.quits.empty(); }, std::chrono::steady_clock::now() + 10s);
+    platform::RunLoop::main().runUntil([&] { return !services_.quits.empty(); },
+                                       std::chrono::steady_clock::now() + 10s);
     ASSERT_EQ(services_.quits.size(), 1u);
     EXPECT_EQ(services_.quits[0].suiteName, "Standard Suite");
     EXPECT_EQ(services_.quits[0].commandName, "quit");
 }
 
-TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure)
-{
+TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure) {
     for (std::optional<bool> failed : {std::optional<bool>(true), std::optional<bool>()}) {
         ScriptingStatus::resetForTesting();
         services_.failed = failed;

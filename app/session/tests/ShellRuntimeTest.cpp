@@ -16,20 +16,18 @@ std::string contents() { return std::string(ML_BUNDLE_DIR) + "/Contents"; }
 std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(s); }
 // The command after the runtime, as a plan runs it; `before` goes in front of
 // the shell (an environment, another user).
-mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {})
-{
-    before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(TranscriptPreparation::runtimePath()) + "; " + command});
+mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {}) {
+    before.insert(before.end(),
+                  {"/bin/bash", "-c", ". " + quoted(TranscriptPreparation::runtimePath()) + "; " + command});
     return mltest::run(before);
 }
-void makeExecutable(const fs::path& p, const std::string& text)
-{
+void makeExecutable(const fs::path& p, const std::string& text) {
     mltest::writeFile(p, text);
     ::chmod(p.c_str(), 0755);
 }
 }  // namespace
 
-TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
-{
+TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers) {
     auto r = inRuntime("printf '%s\\n' \"$PATH\"; umask");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, contents() + "/Platform/bin:/usr/sbin:/usr/bin:/sbin:/bin\n0022\n");
@@ -50,7 +48,8 @@ TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
         // A writable image takes the copy itself: nothing is staged or converted.
         {"ml_image_stage '/nonexistent/a.sparseimage' 'x' 'n' '/nonexistent/t' '/nonexistent/m'", 0, ""},
         {"ml_image_finish '/nonexistent/a.sparseimage' '/nonexistent/t' '/nonexistent/m' bogus", 0, ""},
-        {"ml_image_stage '/nonexistent/a.dmg' '12x' 'n' '/nonexistent/t' '/nonexistent/m'", 1, "Invalid image size: 12x\n"},
+        {"ml_image_stage '/nonexistent/a.dmg' '12x' 'n' '/nonexistent/t' '/nonexistent/m'", 1,
+         "Invalid image size: 12x\n"},
         {"ml_image_finish '/nonexistent/a.dmg' '/nonexistent/t' '/nonexistent/m' UDRO extra", 1,
          "Unknown image format: UDRO extra\n"},
         {"ml_image_finish '/nonexistent/a.dmg' '/nonexistent/t' '/nonexistent/m' MLASRimage.Format", 1,
@@ -65,14 +64,14 @@ TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
     // A script of the user's gets its arguments as separate words, executable or not.
     mltest::TempDir dir("mlruntime");
     mltest::writeFile(dir.path() / "s.sh", "printf '[%s]' \"$@\"\n");
-    auto s = inRuntime("ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters((dir.path() / "s.sh").string()) +
+    auto s = inRuntime("ml_run_script " +
+                       MLPathUtilities::stringByEscapingAsSingleQuotedCharacters((dir.path() / "s.sh").string()) +
                        " 'a b' \"it's\"");
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out, "[a b][it's]");
 }
 
-TEST(ShellShim, RunsOnlyItsNamedOperations)
-{
+TEST(ShellShim, RunsOnlyItsNamedOperations) {
     const std::string shim = contents() + "/Resources/.bashshim";
     struct Case {
         std::vector<std::string> args;
@@ -100,15 +99,15 @@ TEST(ShellShim, RunsOnlyItsNamedOperations)
 // Nothing of a caller's reaches what the runtime runs as root: PATH is fixed
 // before the first program, and curl reads no configuration file of the home
 // folder (a --trace-ascii line there would make root write where it says).
-TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
-{
+TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed) {
     ML_REQUIRE_ROOT();
     mltest::TempDir dir("mlruntime-caller");
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "Applications/Mirrorlark.app/Contents");
     const fs::path dirnameMark = dir / "dirname-ran", traced = dir / "curl-traced";
-    makeExecutable(dir / "bin/dirname", "#!/bin/bash\ntouch " + quoted(dirnameMark.string()) + "\nexec /usr/bin/dirname \"$@\"\n");
+    makeExecutable(dir / "bin/dirname",
+                   "#!/bin/bash\ntouch " + quoted(dirnameMark.string()) + "\nexec /usr/bin/dirname \"$@\"\n");
     mltest::writeFile(dir / "home/.curlrc", "--trace-ascii " + traced.string() + "\n");
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -124,9 +123,10 @@ TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
     fs::remove(dirnameMark);
     fs::remove(traced);
 
-    auto r = inRuntime("ml_upgrade_download 'https://127.0.0.1:1/Mirrorlark.tar.gz' ' ' " +
-                           quoted((dir / "Applications/Mirrorlark.app").string()) + " 01234567-89AB-CDEF-0123-456789ABCDEF",
-                       caller);
+    auto r =
+        inRuntime("ml_upgrade_download 'https://127.0.0.1:1/Mirrorlark.tar.gz' ' ' " +
+                      quoted((dir / "Applications/Mirrorlark.app").string()) + " 01234567-89AB-CDEF-0123-456789ABCDEF",
+                  caller);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Could not download the new version: "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dirnameMark)) << "the caller's dirname ran";
@@ -135,8 +135,7 @@ TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
 
 // A script runs only when no one but root (or the user of an unprivileged
 // run) can change it or any folder on its way, links followed.
-TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
-{
+TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem) {
     ML_REQUIRE_ROOT();
     mltest::TempDir tmp("mlruntime-scripts");
     const fs::path d = tmp.path();
@@ -206,12 +205,15 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
         // An unprivileged run may also run the scripts of its own user.
         {mine, true, "", asOther},
         {good, true, "", asOther},
-        {theirs, false, theirs.string() + " belongs to user 65534",
+        {theirs,
+         false,
+         theirs.string() + " belongs to user 65534",
          {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"}},
         {mine, false, (d / "mine").string() + " belongs to user 65534"},
     };
     for (const auto& c : cases) {
-        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as);
+        auto r =
+            inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as);
         const std::string what = c.script.string() + (c.as.empty() ? "" : " as " + c.as[1]);
         if (c.runs) {
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;
@@ -226,8 +228,7 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
 
 // An upgrade works beside the bundle, so only in a folder that no one but
 // root can change, up to "/".
-TEST(ShellRuntime, UpgradeOnlyBesideABundleInAFolderOnlyRootCanChange)
-{
+TEST(ShellRuntime, UpgradeOnlyBesideABundleInAFolderOnlyRootCanChange) {
     ML_REQUIRE_ROOT();
     mltest::TempDir tmp("mlruntime-upgrade");
     const fs::path d = tmp.path();

@@ -12,8 +12,7 @@ namespace {
 std::mutex gMutex;
 std::optional<platform::plist::Value> gTable;
 
-const platform::plist::Value& table()
-{
+const platform::plist::Value& table() {
     if (!gTable) {
         gTable = platform::plist::Value(platform::plist::Dict{});
         const auto& bundle = platform::Bundle::main();
@@ -33,22 +32,19 @@ const platform::plist::Value& table()
 }
 }  // namespace
 
-void LocalizedStrings::reloadForTesting()
-{
+void LocalizedStrings::reloadForTesting() {
     std::lock_guard lk(gMutex);
     gTable.reset();
 }
 
-std::string MLLocalizedString(std::string_view key)
-{
+std::string MLLocalizedString(std::string_view key) {
     std::lock_guard lk(gMutex);
     const auto& v = table()[key];
     if (v.isString()) return v.asString();
     return std::string(key);
 }
 
-std::string MLStringWithFormat(std::string_view format, const std::vector<std::string>& args)
-{
+std::string MLStringWithFormat(std::string_view format, const std::vector<std::string>& args) {
     std::string out;
     size_t next = 0;
     for (size_t i = 0; i < format.size(); ++i) {

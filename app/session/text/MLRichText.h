@@ -11,8 +11,8 @@
 #include <vector>
 
 struct TextAttributes {
-    std::string fontName;   // "" for none
-    double fontSize = 0;    // points; 0 for none
+    std::string fontName;                                   // "" for none
+    double fontSize = 0;                                    // points; 0 for none
     std::optional<std::array<uint8_t, 3>> foregroundColor;  // red, green, blue
     bool operator==(const TextAttributes&) const = default;
 };

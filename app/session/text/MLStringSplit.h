@@ -7,8 +7,7 @@
 
 namespace mlsession {
 
-inline std::vector<std::string> splitString(const std::string& text, char separator)
-{
+inline std::vector<std::string> splitString(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {

@@ -1,14 +1,13 @@
 #include "app/session/unattended/MLScheduledJobProperties.h"
 
-#include "app/session/settings/MLAppSettings.h"
 #include "app/session/ports/ScheduledCopyServices.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "foundation/Log.h"
 
 #include <filesystem>
 
 namespace {
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::delegate("MLScheduledJobProperties");
     return l;
 }
@@ -16,24 +15,24 @@ namespace fs = std::filesystem;
 using platform::plist::Value;
 }  // namespace
 
-MLScheduledJobProperties::MLScheduledJobProperties()
-{
+MLScheduledJobProperties::MLScheduledJobProperties() {
     auto& nc = platform::NotificationCenter::defaultCenter();
-    tokens_[0] = nc.addObserver("MLTranscriptStartNotification", nullptr, [this](auto&) { transcriptStart(); }, this);
-    tokens_[1] =
-        nc.addObserver("MLTranscriptCompleteNotification", nullptr, [this](auto&) { transcriptComplete(); }, this);
-    tokens_[2] = nc.addObserver("MLCommandFailedNotification", nullptr, [this](auto&) { commandFailed(); }, this);
-    tokens_[3] = nc.addObserver("kMLTranscriptAbortedNotification", nullptr, [this](auto&) { transcriptAborted(); }, this);
+    tokens_[0] = nc.addObserver(
+        "MLTranscriptStartNotification", nullptr, [this](auto&) { transcriptStart(); }, this);
+    tokens_[1] = nc.addObserver(
+        "MLTranscriptCompleteNotification", nullptr, [this](auto&) { transcriptComplete(); }, this);
+    tokens_[2] = nc.addObserver(
+        "MLCommandFailedNotification", nullptr, [this](auto&) { commandFailed(); }, this);
+    tokens_[3] = nc.addObserver(
+        "kMLTranscriptAbortedNotification", nullptr, [this](auto&) { transcriptAborted(); }, this);
 }
 
-MLScheduledJobProperties::~MLScheduledJobProperties()
-{
+MLScheduledJobProperties::~MLScheduledJobProperties() {
     auto& nc = platform::NotificationCenter::defaultCenter();
     for (auto t : tokens_) nc.removeObserver(t);
 }
 
-void MLScheduledJobProperties::beginSession()
-{
+void MLScheduledJobProperties::beginSession() {
     auto& services = ScheduledCopyServices::shared();
     sessionOpen_ = true;
     fileName_.reset();
@@ -54,16 +53,17 @@ void MLScheduledJobProperties::beginSession()
         properties_ = Value(platform::plist::Dict{});
     }
     properties_->set(kStartTimestamp, platform::plist::Date::now());
-    if (auto logPath = services.currentLogPath()) properties_->set(kLogFileName, *logPath);
-    else properties_->erase(kLogFileName);
+    if (auto logPath = services.currentLogPath())
+        properties_->set(kLogFileName, *logPath);
+    else
+        properties_->erase(kLogFileName);
     // Until the run ends it is no success: a reader that finds this word after
     // the application ended mid-run sees a run that did not finish.
     properties_->set(kExitStatus, "running");
     writeToPackage();
 }
 
-void MLScheduledJobProperties::endSession()
-{
+void MLScheduledJobProperties::endSession() {
     if (!sessionOpen_) return;
     if (properties_) {
         properties_->set(kStopTimestamp, platform::plist::Date::now());
@@ -74,8 +74,7 @@ void MLScheduledJobProperties::endSession()
     properties_.reset();
 }
 
-void MLScheduledJobProperties::writeToPackage()
-{
+void MLScheduledJobProperties::writeToPackage() {
     if (!fileName_ || !properties_) return;
     auto& settings = MLAppSettings::sharedSettings();
     if (!settings.isRunningUnAttended()) return;
@@ -86,8 +85,7 @@ void MLScheduledJobProperties::writeToPackage()
         log().error("Unable to write the job properties " + *fileName_ + ": " + r.error().localizedDescription);
 }
 
-void MLScheduledJobProperties::finish(const char* exitStatus)
-{
+void MLScheduledJobProperties::finish(const char* exitStatus) {
     if (!sessionOpen_) return;
     if (properties_) properties_->set(kExitStatus, exitStatus);
     endSession();
@@ -98,8 +96,7 @@ void MLScheduledJobProperties::transcriptComplete() { finish("normal"); }
 void MLScheduledJobProperties::commandFailed() { finish("command failed"); }
 void MLScheduledJobProperties::transcriptAborted() { finish("error"); }
 
-void MLScheduledJobProperties::logPreFlightError(const std::string& message)
-{
+void MLScheduledJobProperties::logPreFlightError(const std::string& message) {
     log().debug("logPreFlightError - error message = " + message);
     auto& services = ScheduledCopyServices::shared();
     services.newRunLog();

@@ -55,8 +55,7 @@ enum class ExitStatusColor { ControlText, Red };
 struct MLFontColorForExitStatus {
     static constexpr const char* kTransformerName = "exitStatusColorTransformer";
     static bool allowsReverseTransformation() { return false; }
-    static ExitStatusColor transformedValue(bool exitStatusIsNormal)
-    {
+    static ExitStatusColor transformedValue(bool exitStatusIsNormal) {
         return exitStatusIsNormal ? ExitStatusColor::ControlText : ExitStatusColor::Red;
     }
 };

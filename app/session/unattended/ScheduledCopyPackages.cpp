@@ -12,12 +12,12 @@
 namespace ScheduledCopyPackages {
 namespace fs = std::filesystem;
 
-bool isScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies)
-{
+bool isScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies) {
     fs::path p(path);
     while (!p.empty() && !p.has_filename() && p != p.root_path()) p = p.parent_path();  // a trailing "/"
     std::string name = p.filename().string();
-    if (name.empty() || name == "." || name == ".." || p.extension() != std::string(".") + MLSessionSettings::kPackageExtension)
+    if (name.empty() || name == "." || name == ".." ||
+        p.extension() != std::string(".") + MLSessionSettings::kPackageExtension)
         return false;
     for (const auto& part : fs::path(path))
         if (part == "..") return false;
@@ -30,8 +30,7 @@ bool isScheduledCopyPackage(const std::string& path, const std::string& schedule
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies)
-{
+std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies) {
     if (!isScheduledCopyPackage(path, scheduledCopies)) {
         static const Log l = LogFactory::setting("ScheduledCopyPackages");
         l.error("Refusing to delete " + path + ": it is no settings package in " + scheduledCopies);
@@ -43,8 +42,7 @@ std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path,
     return {};
 }
 
-std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path)
-{
+std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path) {
     return removeScheduledCopyPackage(path, MLAppSettings::sharedSettings().pathToScheduledCopies());
 }
 

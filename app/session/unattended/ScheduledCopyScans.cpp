@@ -18,8 +18,7 @@ namespace {
 // back as it is), asks `visit`, and closes what the scan opened unless it is
 // the current settings document. `visit` answers false to stop.
 void forEachScheduledPackage(const std::vector<std::string>& paths,
-                             const std::function<bool(MLSessionSettings&)>& visit)
-{
+                             const std::function<bool(MLSessionSettings&)>& visit) {
     auto current = MainControllerServices::shared().document();
     for (const auto& p : paths) {
         std::shared_ptr<MLDocument> doc;
@@ -43,8 +42,7 @@ void forEachScheduledPackage(const std::vector<std::string>& paths,
 
 namespace ScheduledCopyScans {
 
-std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& settings)
-{
+std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& settings) {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(settings.pathToScheduledCopies(), ec), end; !ec && it != end; it.increment(ec))
@@ -53,8 +51,7 @@ std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& setting
     return out;
 }
 
-std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings)
-{
+std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings) {
     std::vector<std::string> out;
     forEachScheduledPackage(scheduledCopySettingsPaths(settings), [&](MLSessionSettings& doc) {
         if (doc.shouldRunOnMount() && doc.fileName()) out.push_back(*doc.fileName());
@@ -63,8 +60,7 @@ std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings)
     return out;
 }
 
-bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings)
-{
+bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings) {
     bool needed = false;
     forEachScheduledPackage(scheduledCopySettingsPaths(settings), [&](MLSessionSettings& doc) {
         if (doc.isScheduled() && doc.needsSleepOrShutdownPermission()) needed = true;
@@ -73,8 +69,8 @@ bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settin
     return needed;
 }
 
-std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(const MLAppSettings& settings)
-{
+std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(
+    const MLAppSettings& settings) {
     std::vector<std::shared_ptr<MLDiskVolume>> out;
     if (settings.systemVersion().isEarlierThanCatalina()) return out;
     auto& shell = MainControllerServices::shared();
@@ -87,14 +83,15 @@ std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSCo
     return out;
 }
 
-std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings)
-{
+std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings) {
     std::vector<MLCronJob> out;
     auto& crontab = MLCrontab::sharedUserCrontab();
     for (const auto& p : scheduledCopySettingsPaths(settings)) {
         std::string name = std::filesystem::path(p).stem().string();
-        if (auto job = crontab.cronJobWithName(name)) out.push_back(*job);
-        else out.push_back(MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(p)));
+        if (auto job = crontab.cronJobWithName(name))
+            out.push_back(*job);
+        else
+            out.push_back(MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(p)));
     }
     return out;
 }

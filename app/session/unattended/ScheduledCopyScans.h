@@ -23,7 +23,9 @@ std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& setting
 std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings);
 inline bool onScheduleCopiesAreActive(const MLAppSettings& settings) { return !scheduledJobs(settings).empty(); }
 std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings);
-inline bool onMountCopiesAreActive(const MLAppSettings& settings) { return !onMountCopySettingsPaths(settings).empty(); }
+inline bool onMountCopiesAreActive(const MLAppSettings& settings) {
+    return !onMountCopySettingsPaths(settings).empty();
+}
 bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings);
 std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(const MLAppSettings& settings);
 

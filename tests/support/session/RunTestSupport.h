@@ -2,10 +2,10 @@
 // Helpers of the copy-run tests: a placeholder resolver over a fixed table,
 // a recorder of the run notifications (name, time, dictionary), and the main
 // controller's answer to a failed command (it halts the run).
-#include "app/session/runs/AuthTaskController.h"
-#include "app/session/runs/CommandProcessor.h"
 #include "app/session/logs/Logger.h"
 #include "app/session/ports/PlaceholderResolver.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
@@ -27,19 +27,18 @@ namespace mlsessiontest {
 class TableResolver : public PlaceholderResolver {
 public:
     explicit TableResolver(std::map<std::string, std::string> table) : table_(std::move(table)) {}
-    std::expected<std::string, MLError> resolveSymbolsWithTokens(const std::vector<Token>& tokens) override
-    {
+    std::expected<std::string, MLError> resolveSymbolsWithTokens(const std::vector<Token>& tokens) override {
         ++calls;
         onQueue = !platform::dispatch::isMainThread();
         return fillPlaceholders(tokens, [&](const std::string& name) -> std::expected<std::string, MLError> {
             auto it = table_.find(name);
             if (it == table_.end())
-                return std::unexpected(MLError("ExecutionContext", 1, "Error identifying Resolver - Invalid symbol " + name + " "));
+                return std::unexpected(
+                    MLError("ExecutionContext", 1, "Error identifying Resolver - Invalid symbol " + name + " "));
             return it->second;
         });
     }
-    std::string debugDescription() override
-    {
+    std::string debugDescription() override {
         std::string d = "- source reference: test\n- target reference: test\n";
         for (const auto& [k, v] : table_) d += "> " + k + " => " + v + "\n";
         return d;
@@ -57,8 +56,7 @@ struct RecordedNotification {
     platform::plist::Value info;
 };
 
-inline const std::vector<std::string>& runNotificationNames()
-{
+inline const std::vector<std::string>& runNotificationNames() {
     static const std::vector<std::string> names{
         CommandProcessor::kTranscriptStartNotification,    CommandProcessor::kPhaseStartNotification,
         CommandProcessor::kActionStartNotification,        CommandProcessor::kCommandStatusUpdateNotification,
@@ -72,8 +70,7 @@ inline const std::vector<std::string>& runNotificationNames()
 // halting the run, as the main window's controller does.
 class RunRecorder {
 public:
-    explicit RunRecorder(bool haltOnFailure = true)
-    {
+    explicit RunRecorder(bool haltOnFailure = true) {
         auto& nc = platform::NotificationCenter::defaultCenter();
         for (const auto& name : runNotificationNames())
             tokens_.push_back(nc.addObserver(name, nullptr, [this, haltOnFailure](const platform::Notification& n) {
@@ -83,25 +80,21 @@ public:
                     CommandProcessor::sharedProcessor().haltProcessing();
             }));
     }
-    ~RunRecorder()
-    {
+    ~RunRecorder() {
         for (auto t : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(t);
     }
-    std::vector<std::string> names() const
-    {
+    std::vector<std::string> names() const {
         std::vector<std::string> n;
         for (const auto& s : seen) n.push_back(s.name);
         return n;
     }
-    bool has(const std::string& name) const
-    {
+    bool has(const std::string& name) const {
         for (const auto& s : seen)
             if (s.name == name) return true;
         return false;
     }
     // Runs the main loop until `name` was posted (or the time is up).
-    bool runUntil(const std::string& name, std::chrono::milliseconds timeout)
-    {
+    bool runUntil(const std::string& name, std::chrono::milliseconds timeout) {
         return platform::RunLoop::main().runUntil([&] { return has(name); },
                                                   std::chrono::steady_clock::now() + timeout);
     }
@@ -112,8 +105,7 @@ private:
 };
 
 // The plan of the tests: one phase, one action, the given commands.
-inline MLTranscript planOf(std::vector<TranscriptCommand> commands, std::string phase = "1. Testing")
-{
+inline MLTranscript planOf(std::vector<TranscriptCommand> commands, std::string phase = "1. Testing") {
     MLTranscript t;
     t.type = "Build";
     TranscriptAction a;
@@ -130,8 +122,7 @@ struct Entry {
     std::string kind, text;
 };
 
-inline std::vector<Entry> logEntries()
-{
+inline std::vector<Entry> logEntries() {
     std::vector<Entry> entries;
     const auto& log = Logger::sharedInstance().currentLog();
     if (!log) return entries;
@@ -148,16 +139,14 @@ inline std::vector<Entry> logEntries()
     return entries;
 }
 
-inline std::vector<std::string> entryTexts(const std::string& kind)
-{
+inline std::vector<std::string> entryTexts(const std::string& kind) {
     std::vector<std::string> out;
     for (const auto& e : logEntries())
         if (e.kind == kind) out.push_back(e.text);
     return out;
 }
 
-inline bool hasEntry(const std::string& kind, const std::string& text)
-{
+inline bool hasEntry(const std::string& kind, const std::string& text) {
     for (const auto& e : logEntries())
         if (e.kind == kind && e.text == text) return true;
     return false;
@@ -165,8 +154,7 @@ inline bool hasEntry(const std::string& kind, const std::string& text)
 
 // Runs the main loop until the run completes or is aborted (or the time is up);
 // answers whether it ended.
-inline bool runUntilTheRunEnds(RunRecorder& recorder, std::chrono::milliseconds timeout = std::chrono::seconds(60))
-{
+inline bool runUntilTheRunEnds(RunRecorder& recorder, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     bool ended = platform::RunLoop::main().runUntil(
         [&] {
             return recorder.has(CommandProcessor::kTranscriptCompleteNotification) ||
@@ -179,8 +167,7 @@ inline bool runUntilTheRunEnds(RunRecorder& recorder, std::chrono::milliseconds 
 }
 
 // The run log as saved, followed by its diagnostics text when there is one.
-inline std::string savedRunLogAndDiagnostics()
-{
+inline std::string savedRunLogAndDiagnostics() {
     Logger::sharedInstance().saveLog();
     const auto path = Logger::sharedInstance().logFilePath();
     if (!path) return {};

@@ -8,8 +8,7 @@
 namespace {
 class BundleEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR);
         installHeadlessDefaults();
     }

@@ -2,8 +2,8 @@
 // Test doubles of the application shell for the session logic: a scripted
 // alert presenter that records every alert and answers from a script, and a
 // main controller whose answers tests set; plus a private HOME and XDG folders.
-#include "app/session/ports/AlertPresenter.h"
 #include "app/session/headless/HeadlessMainController.h"
+#include "app/session/ports/AlertPresenter.h"
 #include "platform/Dispatch.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,27 +32,24 @@ class ScriptedAlertPresenter : public AlertPresenter {
 public:
     struct Shown {
         AlertRequest request;
-        std::optional<long> endedWith;   // how the sheet ended
+        std::optional<long> endedWith;  // how the sheet ended
     };
 
     ScriptedAlertPresenter() { AlertPresenter::setShared(this); }
-    ~ScriptedAlertPresenter() override
-    {
+    ~ScriptedAlertPresenter() override {
         AlertPresenter::setShared(nullptr);
         *alive_ = false;
     }
 
     void script(ScriptedAnswer a) { answers_.push_back(std::move(a)); }
     const std::vector<Shown>& shown() const { return shown_; }
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::vector<std::string> m;
         for (const auto& s : shown_) m.push_back(s.request.messageText);
         return m;
     }
 
-    std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& r, std::function<void(long)> completion) override
-    {
+    std::shared_ptr<AlertSheet> beginSheet(const AlertRequest& r, std::function<void(long)> completion) override {
         shown_.push_back({r, std::nullopt});
         size_t index = shown_.size() - 1;
         auto sheet = std::make_shared<Sheet>(this, index, std::move(completion));
@@ -72,8 +69,7 @@ public:
     }
 
 private:
-    ScriptedAnswer next()
-    {
+    ScriptedAnswer next() {
         if (answers_.empty()) return ScriptedAnswer{};  // never answers
         ScriptedAnswer a = std::move(answers_.front());
         answers_.pop_front();
@@ -85,8 +81,7 @@ private:
         Sheet(ScriptedAlertPresenter* p, size_t i, std::function<void(long)> c) : p_(p), i_(i), c_(std::move(c)) {}
         void end(long response) override { answer(response); }
         bool isVisible() const override { return !done_; }
-        void answer(long response)
-        {
+        void answer(long response) {
             if (done_) return;
             done_ = true;
             p_->shown_[i_].endedWith = response;
@@ -111,8 +106,7 @@ public:
     FakeMainController() { MainControllerServices::setShared(this); }
     ~FakeMainController() override { MainControllerServices::setShared(nullptr); }
     std::optional<std::string> downloadURL() const override { return downloadURL_; }
-    bool volumeRequiresConversion(const MLDisk& t, const MLDisk& s) const override
-    {
+    bool volumeRequiresConversion(const MLDisk& t, const MLDisk& s) const override {
         return requiresConversion_ ? requiresConversion_(t, s) : false;
     }
     std::optional<std::string> downloadURL_;
@@ -123,8 +117,7 @@ public:
 // fresh folder for the test's life; the old values come back afterwards.
 class PrivateHome {
 public:
-    PrivateHome() : dir_("mlsession-home")
-    {
+    PrivateHome() : dir_("mlsession-home") {
         set("HOME", dir_.path());
         set("XDG_DATA_HOME", dir_.path() / ".local/share");
         set("XDG_CONFIG_HOME", dir_.path() / ".config");
@@ -132,37 +125,37 @@ public:
         unsetenv("XDG_RUNTIME_DIR");
         saved_.push_back({"XDG_RUNTIME_DIR", oldRuntime_});
     }
-    ~PrivateHome()
-    {
+    ~PrivateHome() {
         for (auto& [k, v] : saved_) {
-            if (v) setenv(k.c_str(), v->c_str(), 1);
-            else unsetenv(k.c_str());
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
         }
     }
     const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    void set(const std::string& k, const std::filesystem::path& v)
-    {
+    void set(const std::string& k, const std::filesystem::path& v) {
         const char* old = getenv(k.c_str());
         saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
         std::filesystem::create_directories(v);
         setenv(k.c_str(), v.c_str(), 1);
     }
     mltest::TempDir dir_;
-    std::optional<std::string> oldRuntime_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+    std::optional<std::string> oldRuntime_ =
+        getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The words bash makes of `words` (the arguments of a simple command), parsed
 // and expanded by a real bash in the folder `cwd` and printed by printf; none
 // when that bash fails. Whatever a word runs by accident runs in `cwd`.
-inline std::optional<std::vector<std::string>> shellWords(const std::string& words, const std::filesystem::path& cwd)
-{
+inline std::optional<std::vector<std::string>> shellWords(const std::string& words, const std::filesystem::path& cwd) {
     std::string folder;
     for (char c : cwd.string()) folder += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    auto r = mltest::run({"/bin/bash", "--noprofile", "--norc", "-c",
-                          "cd '" + folder + "' || exit 97\nprintf '%s\\0' " + words});
+    auto r = mltest::run(
+        {"/bin/bash", "--noprofile", "--norc", "-c", "cd '" + folder + "' || exit 97\nprintf '%s\\0' " + words});
     if (r.status != 0) return std::nullopt;
     std::vector<std::string> out;
     for (std::size_t at = 0; at < r.out.size();) {
