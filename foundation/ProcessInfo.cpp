@@ -40,9 +40,7 @@ const StatusText* find(std::int32_t status) {
 
 }  // namespace
 
-namespace ProcessInfo {
-
-std::string macOSStatusErrorString(std::int32_t status) {
+std::string ProcessInfo::macOSStatusErrorString(std::int32_t status) {
     if (const auto* t = find(status)) return t->name;
     if (status > 0) {
         if (const char* name = strerrorname_np(status)) return name;
@@ -50,12 +48,10 @@ std::string macOSStatusErrorString(std::int32_t status) {
     return {};
 }
 
-std::string macOSStatusCommentString(std::int32_t status) {
+std::string ProcessInfo::macOSStatusCommentString(std::int32_t status) {
     if (const auto* t = find(status)) return t->comment;
     if (status > 0 && strerrorname_np(status) != nullptr) {
         if (const char* text = strerrordesc_np(status)) return text;
     }
     return {};
 }
-
-}  // namespace ProcessInfo

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-namespace Utf8 {
-
 namespace {
 
 // The code point at `i` and the index after it; a negative code point where
@@ -19,13 +17,13 @@ UChar32 next(std::string_view s, int32_t& i) {
 
 }  // namespace
 
-bool isValid(std::string_view bytes) {
+bool Utf8::isValid(std::string_view bytes) {
     for (int32_t i = 0; i < static_cast<int32_t>(bytes.size());)
         if (next(bytes, i) < 0) return false;
     return true;
 }
 
-std::vector<char32_t> decode(std::string_view bytes) {
+std::vector<char32_t> Utf8::decode(std::string_view bytes) {
     std::vector<char32_t> out;
     for (int32_t i = 0; i < static_cast<int32_t>(bytes.size());) {
         const int32_t start = i;
@@ -41,17 +39,15 @@ std::vector<char32_t> decode(std::string_view bytes) {
     return out;
 }
 
-std::string encode(char32_t cp) {
+std::string Utf8::encode(char32_t cp) {
     uint8_t bytes[U8_MAX_LENGTH];
     int32_t n = 0;
     U8_APPEND_UNSAFE(bytes, n, cp);
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
-std::size_t utf16Length(std::string_view bytes) {
+std::size_t Utf8::utf16Length(std::string_view bytes) {
     std::size_t n = 0;
     for (char32_t cp : decode(bytes)) n += U16_LENGTH(cp);
     return n;
 }
-
-}  // namespace Utf8
