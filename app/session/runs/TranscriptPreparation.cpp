@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <set>
 
-namespace TranscriptPreparation {
-
 namespace {
 
 bool marksNecessaryFile(const std::string& name) {
@@ -18,8 +16,9 @@ bool marksNecessaryFile(const std::string& name) {
 
 }  // namespace
 
-std::vector<Token> substituteTokens(const std::string& text, const MLSessionSettings::SymbolTable& table,
-                                    std::vector<std::string>& necessary) {
+std::vector<Token> TranscriptPreparation::substituteTokens(const std::string& text,
+                                                           const MLSessionSettings::SymbolTable& table,
+                                                           std::vector<std::string>& necessary) {
     std::vector<const std::pair<const std::string, std::string>*> names;
     for (const auto& e : table)
         if (!e.first.empty()) names.push_back(&e);
@@ -60,17 +59,19 @@ std::vector<Token> substituteTokens(const std::string& text, const MLSessionSett
     return tokens;
 }
 
-std::string substituteCommand(const std::string& text, const MLSessionSettings::SymbolTable& table,
-                              std::vector<std::string>& necessary) {
+std::string TranscriptPreparation::substituteCommand(const std::string& text,
+                                                     const MLSessionSettings::SymbolTable& table,
+                                                     std::vector<std::string>& necessary) {
     return Command::text(substituteTokens(text, table, necessary));
 }
 
-std::string runtimePath() {
+std::string TranscriptPreparation::runtimePath() {
     auto p = platform::Bundle::main().pathForResource(".runtime", "sh");
     return p ? p->string() : std::string();
 }
 
-MLTranscript prepare(const MLTranscript& plan, MLSessionSettings& settings, const std::string& runtime) {
+MLTranscript TranscriptPreparation::prepare(const MLTranscript& plan, MLSessionSettings& settings,
+                                            const std::string& runtime) {
     MLTranscript out;
     out.type = plan.type;
     out.compatibleOS = plan.compatibleOS;
@@ -108,5 +109,3 @@ MLTranscript prepare(const MLTranscript& plan, MLSessionSettings& settings, cons
     }
     return out;
 }
-
-}  // namespace TranscriptPreparation

@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
-namespace LocalizedStrings {
-inline constexpr const char* kTableName = "Localizable";
-// Reads the table again (tests that change the bundle).
-void reloadForTesting();
-}  // namespace LocalizedStrings
+class LocalizedStrings {
+public:
+    LocalizedStrings() = delete;
+
+    static constexpr const char* kTableName = "Localizable";
+    // Reads the table again (tests that change the bundle).
+    static void reloadForTesting();
+};
 
 std::string MLLocalizedString(std::string_view key);
 

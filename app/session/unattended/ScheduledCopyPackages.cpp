@@ -9,10 +9,9 @@
 
 #include <filesystem>
 
-namespace ScheduledCopyPackages {
 namespace fs = std::filesystem;
 
-bool isScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies) {
+bool ScheduledCopyPackages::isScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies) {
     fs::path p(path);
     while (!p.empty() && !p.has_filename() && p != p.root_path()) p = p.parent_path();  // a trailing "/"
     std::string name = p.filename().string();
@@ -30,7 +29,8 @@ bool isScheduledCopyPackage(const std::string& path, const std::string& schedule
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies) {
+std::expected<void, MLError> ScheduledCopyPackages::removeScheduledCopyPackage(const std::string& path,
+                                                                               const std::string& scheduledCopies) {
     if (!isScheduledCopyPackage(path, scheduledCopies)) {
         static const Log l = LogFactory::setting("ScheduledCopyPackages");
         l.error("Refusing to delete " + path + ": it is no settings package in " + scheduledCopies);
@@ -42,8 +42,6 @@ std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path,
     return {};
 }
 
-std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path) {
+std::expected<void, MLError> ScheduledCopyPackages::removeScheduledCopyPackage(const std::string& path) {
     return removeScheduledCopyPackage(path, MLAppSettings::sharedSettings().pathToScheduledCopies());
 }
-
-}  // namespace ScheduledCopyPackages

@@ -8,13 +8,15 @@
 #include <expected>
 #include <string>
 
-namespace ScheduledCopyPackages {
+class ScheduledCopyPackages {
+public:
+    ScheduledCopyPackages() = delete;
 
-// True when `path` is such a package of `scheduledCopies`.
-bool isScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies);
-// Removes the package with everything in it; refuses any other path.
-std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies);
-// The same against the application's Scheduled Copies folder.
-std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path);
-
-}  // namespace ScheduledCopyPackages
+    // True when `path` is such a package of `scheduledCopies`.
+    static bool isScheduledCopyPackage(const std::string& path, const std::string& scheduledCopies);
+    // Removes the package with everything in it; refuses any other path.
+    static std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path,
+                                                                   const std::string& scheduledCopies);
+    // The same against the application's Scheduled Copies folder.
+    static std::expected<void, MLError> removeScheduledCopyPackage(const std::string& path);
+};

@@ -40,9 +40,7 @@ void forEachScheduledPackage(const std::vector<std::string>& paths,
 }
 }  // namespace
 
-namespace ScheduledCopyScans {
-
-std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& settings) {
+std::vector<std::string> ScheduledCopyScans::scheduledCopySettingsPaths(const MLAppSettings& settings) {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(settings.pathToScheduledCopies(), ec), end; !ec && it != end; it.increment(ec))
@@ -51,7 +49,7 @@ std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& setting
     return out;
 }
 
-std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings) {
+std::vector<std::string> ScheduledCopyScans::onMountCopySettingsPaths(const MLAppSettings& settings) {
     std::vector<std::string> out;
     forEachScheduledPackage(scheduledCopySettingsPaths(settings), [&](MLSessionSettings& doc) {
         if (doc.shouldRunOnMount() && doc.fileName()) out.push_back(*doc.fileName());
@@ -60,7 +58,7 @@ std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings)
     return out;
 }
 
-bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings) {
+bool ScheduledCopyScans::activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings) {
     bool needed = false;
     forEachScheduledPackage(scheduledCopySettingsPaths(settings), [&](MLSessionSettings& doc) {
         if (doc.isScheduled() && doc.needsSleepOrShutdownPermission()) needed = true;
@@ -69,7 +67,7 @@ bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settin
     return needed;
 }
 
-std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(
+std::vector<std::shared_ptr<MLDiskVolume>> ScheduledCopyScans::scheduledCopyVolumesThatRequireAPFSConversion(
     const MLAppSettings& settings) {
     std::vector<std::shared_ptr<MLDiskVolume>> out;
     if (settings.systemVersion().isEarlierThanCatalina()) return out;
@@ -83,7 +81,7 @@ std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSCo
     return out;
 }
 
-std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings) {
+std::vector<MLCronJob> ScheduledCopyScans::scheduledJobs(const MLAppSettings& settings) {
     std::vector<MLCronJob> out;
     auto& crontab = MLCrontab::sharedUserCrontab();
     for (const auto& p : scheduledCopySettingsPaths(settings)) {
@@ -95,5 +93,3 @@ std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings) {
     }
     return out;
 }
-
-}  // namespace ScheduledCopyScans
