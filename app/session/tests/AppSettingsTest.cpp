@@ -1,10 +1,10 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLException.h"
 #include "platform/Bundle.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,17 +16,8 @@ using platform::plist::Dict;
 using platform::plist::Value;
 
 namespace {
-// A private HOME with fresh user defaults and a fresh settings object.
 struct AppSettingsFixture : ::testing::Test {
-    PrivateHome home;
-    AppSettingsFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
-    ~AppSettingsFixture() override {
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
-    }
+    FreshSettings home;
     fs::path currentFile() const {
         return platform::UserDefaults::fileForDomain(platform::UserDefaults::standardDomainName());
     }

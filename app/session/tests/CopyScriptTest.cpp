@@ -1,8 +1,8 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/PLXeditorDocument.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,8 @@ using platform::plist::Value;
 
 namespace {
 struct CopyScriptFixture : ::testing::Test {
-    PrivateHome home;
-    CopyScriptFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-        fs::create_directories(MLAppSettings::sharedSettings().pathToCopyScripts());
-    }
-    ~CopyScriptFixture() override {
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
-    }
+    FreshSettings home;
+    CopyScriptFixture() { fs::create_directories(MLAppSettings::sharedSettings().pathToCopyScripts()); }
 };
 }  // namespace
 

@@ -1,10 +1,10 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "foundation/MLDiskImageFile.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,13 @@ using namespace mlsessiontest;
 
 namespace {
 struct ControllerFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
     std::unique_ptr<MLDocumentController> dc;
     std::vector<MLSessionSettings*> loaded;
     platform::NotificationCenter::Token token = 0;
     ControllerFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         dc = std::make_unique<MLDocumentController>();
         token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -36,8 +34,6 @@ struct ControllerFixture : ::testing::Test {
         dc.reset();
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
     static void make(const fs::path& p) {

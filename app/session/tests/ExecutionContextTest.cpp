@@ -1,6 +1,5 @@
 // Run-time placeholders: the tokenizer, and resolution against real loop
 // volumes known to the volume registry, as they are when each command is sent.
-#include "SessionTestSupport.h"
 #include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "app/session/ports/VolumeRegistry.h"
 #include "app/session/runs/ExecutionContext.h"
@@ -13,6 +12,7 @@
 #include "foundation/MLPathUtilities.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-#include "SessionTestSupport.h"
 #include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/documents/FileWrapper.h"
 #include "app/session/headless/EmptyVolumeRegistry.h"
@@ -7,6 +6,7 @@
 #include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/RunLoop.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

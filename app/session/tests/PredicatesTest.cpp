@@ -1,4 +1,3 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/MLDiskImageFile.h"
@@ -6,6 +5,7 @@
 #include "foundation/MLSnapshot.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,11 @@ using namespace mlsessiontest;
 
 namespace {
 struct PredicateFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
-    PredicateFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
     ~PredicateFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
     MLSessionSettings::Ptr doc(MLSessionSettings::Disk s, MLSessionSettings::Disk t) {

@@ -1,10 +1,10 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/unattended/ScheduledCopyScans.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,12 +16,10 @@ using platform::plist::Value;
 
 namespace {
 struct ScansFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
     std::unique_ptr<MLDocumentController> dc;
     ScansFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         dc = std::make_unique<MLDocumentController>();
         fs::create_directories(app().pathToScheduledCopies());
@@ -31,8 +29,6 @@ struct ScansFixture : ::testing::Test {
         dc.reset();
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
     std::string make(const std::string& name, const Dict& d) {

@@ -1,4 +1,3 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/MLDiskImageFile.h"
@@ -9,6 +8,7 @@
 #include "platform/KeyedArchive.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <fmt/format.h>
 #include <set>
@@ -26,13 +26,11 @@ using platform::plist::Value;
 namespace {
 
 struct SessionFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
     std::vector<MLCronJob> crontab;
     SessionFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
         MLSessionSettings::setCrontabReader([this] { return std::optional(crontab); });
         fs::create_directories(app().pathToSavedSettings());
         fs::create_directories(app().pathToScheduledCopies());
@@ -41,8 +39,6 @@ struct SessionFixture : ::testing::Test {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
     fs::path package(const std::string& name) { return fs::path(app().pathToSavedSettings()) / name; }

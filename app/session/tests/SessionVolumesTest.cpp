@@ -1,6 +1,5 @@
 // Resolution of a settings document's volumes against real loop-device
 // volumes, with a scripted registry and scripted sheets.
-#include "SessionTestSupport.h"
 #include "app/session/ports/VolumeRegistry.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
@@ -12,6 +11,7 @@
 #include "platform/KeyedArchive.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <future>
@@ -68,21 +68,17 @@ public:
 };
 
 struct VolumesFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
     ScriptedRegistry registry;
     VolumesFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         fs::create_directories(MLAppSettings::sharedSettings().pathToSavedSettings());
     }
     ~VolumesFixture() override {
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     fs::path pkg(const std::string& n) { return fs::path(MLAppSettings::sharedSettings().pathToSavedSettings()) / n; }
     MLSessionSettings::Ptr openWith(const std::string& name, const Dict& d) {

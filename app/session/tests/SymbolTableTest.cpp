@@ -1,4 +1,3 @@
-#include "SessionTestSupport.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/MLDiskImageFile.h"
@@ -6,6 +5,7 @@
 #include "foundation/MLSnapshot.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,17 +22,11 @@ namespace {
 const std::string kAwkward = "Mac HD 'q' \"d\" $x `b` é";
 
 struct SymbolFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
-    SymbolFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
     ~SymbolFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
     MLSessionSettings::Ptr doc(MLSessionSettings::Disk source, MLSessionSettings::Disk target, bool current = true) {

@@ -3,7 +3,6 @@
 // variant or a value the application makes itself, every command stays within
 // the agent's command length with long names, and every text key, row class
 // and parse method it names exists.
-#include "SessionTestSupport.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/runs/TranscriptPreparation.h"
 #include "app/session/settings/MLAppSettings.h"
@@ -17,6 +16,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/base/ScopeExit.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <fstream>
@@ -74,19 +74,13 @@ std::string longName(const std::string& stem, size_t length) {
 }
 
 struct LintFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
     mltest::TempDir at{"mlsession-lint"};
-    LintFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
     ~LintFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     // The loop volume mounted at the new folder `at`, as a volume object.
     static MLDiskVolume::Ptr mountedVolume(mltest::LoopVolume& disk, const fs::path& at) {

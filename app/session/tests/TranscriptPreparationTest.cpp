@@ -1,5 +1,4 @@
 // Preparing copy plans, and a lint of the plans the bundle carries.
-#include "SessionTestSupport.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/runs/TranscriptPreparation.h"
 #include "app/session/settings/MLAppSettings.h"
@@ -12,6 +11,7 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <fstream>
@@ -27,18 +27,12 @@ using platform::plist::Value;
 namespace {
 
 struct PreparationFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
-    PreparationFixture() {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
     ~PreparationFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLSessionSettings::Ptr doc(MLSessionSettings::Disk source = nullptr, MLSessionSettings::Disk target = nullptr) {
         auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);

@@ -4,7 +4,9 @@
 // main controller whose answers tests set; plus a private HOME and XDG folders.
 #include "app/session/headless/HeadlessMainController.h"
 #include "app/session/ports/AlertPresenter.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
@@ -146,6 +148,24 @@ private:
     std::optional<std::string> oldRuntime_ =
         getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A private HOME with fresh user defaults and a fresh application settings
+// object for the test's life; both are reset again before HOME comes back.
+class FreshSettings {
+public:
+    FreshSettings() {
+        platform::UserDefaults::resetStandardForTesting();
+        MLAppSettings::resetSharedForTesting();
+    }
+    ~FreshSettings() {
+        MLAppSettings::resetSharedForTesting();
+        platform::UserDefaults::resetStandardForTesting();
+    }
+    const std::filesystem::path& path() const { return home_.path(); }
+
+private:
+    PrivateHome home_;
 };
 
 // The words bash makes of `words` (the arguments of a simple command), parsed
