@@ -39,7 +39,7 @@ class FixtureWorld : public World {
 public:
     explicit FixtureWorld(const std::string& prefix) : World(prefix) {}
 
-    std::string fixture() const { return (path() / "disks.plist").string(); }
+    std::string fixture() const { return fixtureFile(); }
 
     std::string mountDir(const std::string& name) const { return (volumesRoot() / name).string(); }
 
@@ -139,12 +139,7 @@ public:
         install(std::move(e));
     }
 
-    void install(plist::Array entries) {
-        plist::Value root;
-        root.set("Disks", std::move(entries));
-        ASSERT_TRUE(plist::writeFile(fixture(), root).has_value());
-        useFixture(fixture());
-    }
+    void install(plist::Array entries) { useFixture(std::move(entries)); }
 
     void setMounted(const std::string& bsd, bool mounted) {
         auto r = disks::fixture::setMounted(fixture(), bsd, mounted);
