@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "copyengine/item/Directives.h"
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

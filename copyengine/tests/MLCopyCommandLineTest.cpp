@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "copyengine/Options.h"
-#include "copyengine/tests/CopyTestSupport.h"
 #include "copyengine/volume/DiskWatch.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "copyengine/prune/ForwardDeleter.h"
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

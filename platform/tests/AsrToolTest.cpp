@@ -13,7 +13,7 @@
 #include "platform/Config.h"
 #include "platform/Plist.h"
 #include "platform/Task.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

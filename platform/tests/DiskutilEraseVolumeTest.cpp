@@ -11,7 +11,7 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "platform/Plist.h"
 #include "platform/disks/Disks.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>

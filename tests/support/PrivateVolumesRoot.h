@@ -1,5 +1,5 @@
 #pragma once
-// Tests of the mlplatform tool verbs that mount volumes: each test gets a
+// Tests of the programs and tool verbs that mount volumes: each test gets a
 // private VolumesRoot through its own platform configuration, and whatever is
 // still mounted there is detached at the end.
 #include <gtest/gtest.h>
