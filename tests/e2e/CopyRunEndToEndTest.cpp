@@ -24,6 +24,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/disks/Disks.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 #include "tests/support/session/RunTestSupport.h"
@@ -56,16 +57,8 @@ protected:
         if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
         fs::create_directories(at.path() / "Volumes");
         // The copy engine accepts this test as the application that started it.
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        mltest::writeFile(at.path() / "platform.plist",
-                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>VolumesRoot</key><string>" +
-                              (at.path() / "Volumes").string() +
-                              "</string>"
-                              "<key>TrustedParents</key><array><string>" +
-                              self +
-                              "</string></array>"
-                              "</dict></plist>\n");
+        mlcopytest::writePlatformConfig(at.path() / "platform.plist",
+                                        platform::plist::Dict{{"VolumesRoot", (at.path() / "Volumes").string()}});
         setenv("MIRRORLARK_PLATFORM", (at.path() / "platform.plist").c_str(), 1);
         platform::Config::reloadForTesting();
         auto f = platform::UserDefaults::fileForDomain(MLDiskManager::kApplicationDomain);
@@ -644,17 +637,9 @@ TEST_F(CopyRunEndToEnd, ReplicatePlanCopiesAVolumeGroup) {
                      entry("disk4s1", "Copy", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", copy, "") +
                      "</array></dict></plist>\n");
     // This process and the tools of the run see the fixture's disks.
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    mltest::writeFile(at.path() / "platform.plist",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>VolumesRoot</key><string>" +
-                          (at.path() / "Volumes").string() +
-                          "</string>"
-                          "<key>DiskBackend</key><string>" +
-                          fixture.string() +
-                          "</string>"
-                          "<key>TrustedParents</key><array><string>" +
-                          self + "</string></array></dict></plist>\n");
+    mlcopytest::writePlatformConfig(
+        at.path() / "platform.plist",
+        platform::plist::Dict{{"VolumesRoot", (at.path() / "Volumes").string()}, {"DiskBackend", fixture.string()}});
     platform::Config::reloadForTesting();
     auto backend = platform::disks::makeFixtureBackend(fixture.string());
     ASSERT_TRUE(backend.has_value());

@@ -12,6 +12,7 @@
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/session/RunTestSupport.h"
 #include "tests/support/session/SessionTestSupport.h"
@@ -174,23 +175,11 @@ protected:
         runOrFail({"openssl", "dgst", "-sha256", "-sign", (keys / "other.pem").string(), "-out",
                    (at.path() / "forged.sig").string(), archive.string()});
 
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        mltest::writeFile(at.path() / "platform.plist",
-                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>VolumesRoot</key><string>" +
-                              (at.path() / "Volumes").string() +
-                              "</string>"
-                              "<key>TrustedParents</key><array><string>" +
-                              self +
-                              "</string></array>"
-                              "<key>UpdateHost</key><string>127.0.0.1</string>"
-                              "<key>UpdatePublicKey</key><string>" +
-                              (keys / "public.pem").string() +
-                              "</string>"
-                              "<key>UpdateCAFile</key><string>" +
-                              (keys / "server.pem").string() +
-                              "</string>"
-                              "</dict></plist>\n");
+        mlcopytest::writePlatformConfig(at.path() / "platform.plist",
+                                        platform::plist::Dict{{"VolumesRoot", (at.path() / "Volumes").string()},
+                                                              {"UpdateHost", "127.0.0.1"},
+                                                              {"UpdatePublicKey", (keys / "public.pem").string()},
+                                                              {"UpdateCAFile", (keys / "server.pem").string()}});
         setenv("MIRRORLARK_PLATFORM", (at.path() / "platform.plist").c_str(), 1);
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
         platform::Config::reloadForTesting();

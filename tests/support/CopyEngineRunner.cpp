@@ -17,18 +17,20 @@ namespace mlcopytest {
 
 fs::path mlcopyPath() { return fs::path(ML_BUNDLE_DIR) / "Contents/MacOS/MLCopy"; }
 
+void writePlatformConfig(const fs::path& file, platform::plist::Dict entries, bool trusted) {
+    if (trusted) {
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        entries.set("TrustedParents", platform::plist::Value(platform::plist::Array{self}));
+    }
+    auto written = platform::plist::writeFile(file.string(), platform::plist::Value(std::move(entries)));
+    if (!written) throw std::runtime_error("cannot write " + file.string());
+}
+
 PlatformConfig::PlatformConfig(bool trusted, const std::string& systemVersion) : dir_("mlcopycfg") {
     file_ = dir_.path() / "platform.plist";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\"><dict><key>SystemVersion</key><string>" +
-        systemVersion + "</string>";
-    if (trusted) xml += "<key>TrustedParents</key><array><string>" + self + "</string></array>";
-    xml += "<key>LogFile</key><string>" + (dir_.path() / "log.txt").string() + "</string>";
-    xml += "</dict></plist>\n";
-    mltest::writeFile(file_, xml);
+    writePlatformConfig(
+        file_, platform::plist::Dict{{"SystemVersion", systemVersion}, {"LogFile", (dir_.path() / "log.txt").string()}},
+        trusted);
 }
 
 CopyProcess::CopyProcess(const std::vector<std::string>& args, const PlatformConfig* config,

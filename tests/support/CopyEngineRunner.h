@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Plist.h"
 #include "tests/support/TestSupport.h"
 
 namespace mlcopytest {
@@ -16,6 +17,11 @@ namespace mlcopytest {
 namespace fs = std::filesystem;
 
 fs::path mlcopyPath();
+
+// Writes a platform configuration of these entries to `file`; `trusted` adds
+// the test program itself as a trusted parent, so that the copy engine accepts
+// it (or a process it started) as the application that started it.
+void writePlatformConfig(const fs::path& file, platform::plist::Dict entries, bool trusted = true);
 
 // A platform configuration file; `trusted` adds the test program itself.
 class PlatformConfig {
