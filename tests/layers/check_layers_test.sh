@@ -44,7 +44,7 @@ app/session/runs/CopyRun.cpp|#include "app/session/settings/MLAppSettings.h"|dow
 app/session/tests/Planted.cpp|#include "app/session/headless/DiskManagerVolumeRegistry.h"|down
 app/session/logs/Logger.cpp|#include "foundation/Log.h"|down
 foundation/process/ProcessRunner.h|#include "foundation/MLDiskVolume.h"|up
-foundation/process/ProcessRunner.cpp|#include "../MLStringCompare.h"|up
+foundation/process/ProcessRunner.cpp|#include "../StringCompare.h"|up
 foundation/process/ProcessRunner.cpp|#include "foundation/Utf8.h"|down
 foundation/process/ProcessRunner.cpp|#include "../Utf8.h"|down
 foundation/Utf8.h|#include "foundation/process/ProcessRunner.h"|up

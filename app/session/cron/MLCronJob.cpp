@@ -179,8 +179,7 @@ std::string shortTime(int hour, int minute) {
 std::string MLCronJob::conjunctivePhraseUsingNames(const std::vector<std::string>& names) {
     if (names.empty()) return {};
     std::string out = names[0];
-    for (size_t i = 1; i < names.size(); ++i)
-        out += (i + 1 == names.size() ? MLLocalizedString("and") : ", ") + names[i];
+    for (size_t i = 1; i < names.size(); ++i) out += (i + 1 == names.size() ? localizedString("and") : ", ") + names[i];
     return out;
 }
 
@@ -190,25 +189,25 @@ std::string MLCronJob::summary() const {
     static const std::vector<std::string> olderWeeks = {"1-7", "8-14", "15-23", "24-31"};
     std::vector<std::string> dayNames, weekNames;
     for (const char* d : {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"})
-        dayNames.push_back(MLLocalizedString(d));
-    for (const char* w : {"first", "second", "third", "fourth"}) weekNames.push_back(MLLocalizedString(w));
+        dayNames.push_back(localizedString(d));
+    for (const char* w : {"first", "second", "third", "fourth"}) weekNames.push_back(localizedString(w));
     auto any = [](const std::optional<std::string>& f) { return !f || *f == "*"; };
     std::string s;
     if (any(dayOfMonth_) && any(dayOfWeek_)) {
-        s = capitalized(MLLocalizedString("daily"));
+        s = capitalized(localizedString("daily"));
     } else if (any(dayOfMonth_)) {
-        s = capitalized(MLLocalizedString("every")) + " " +
+        s = capitalized(localizedString("every")) + " " +
             conjunctivePhraseUsingNames(namesForField(dayOfWeek_, dayNames, dayValues, {}));
     } else {
-        s = capitalized(MLLocalizedString("the")) + " " +
+        s = capitalized(localizedString("the")) + " " +
             conjunctivePhraseUsingNames(namesForField(dayOfMonth_, weekNames, weekValues, olderWeeks)) + " " +
-            MLLocalizedString("week");
+            localizedString("week");
         if (any(dayOfWeek_))
-            s += " " + MLLocalizedString("daily");
+            s += " " + localizedString("daily");
         else
-            s += " " + MLLocalizedString("on") + " " +
+            s += " " + localizedString("on") + " " +
                  conjunctivePhraseUsingNames(namesForField(dayOfWeek_, dayNames, dayValues, {}));
     }
     int h = std::atoi(hour_.c_str()), m = std::atoi(minute_.c_str());
-    return s + " " + MLLocalizedString("at") + " " + shortTime(h, m);
+    return s + " " + localizedString("at") + " " + shortTime(h, m);
 }

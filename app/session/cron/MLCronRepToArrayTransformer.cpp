@@ -10,7 +10,7 @@ const std::vector<std::string> kOlderWeeks{"1-7", "8-14", "15-23", "24-31"};
 
 std::vector<std::string> localized(std::initializer_list<const char*> keys) {
     std::vector<std::string> out;
-    for (const char* k : keys) out.push_back(MLLocalizedString(k));
+    for (const char* k : keys) out.push_back(localizedString(k));
     return out;
 }
 

@@ -54,25 +54,25 @@ std::vector<std::string> DocumentControllerBase::fileExtensionsFromType(const st
     return {};
 }
 
-std::shared_ptr<MLDocument> DocumentControllerBase::documentForFileName(const std::string& path) const {
+std::shared_ptr<Document> DocumentControllerBase::documentForFileName(const std::string& path) const {
     std::string want = normalized(path);
     for (const auto& d : documents_)
         if (d->fileName() && normalized(*d->fileName()) == want) return d;
     return nullptr;
 }
 
-void DocumentControllerBase::addDocument(const std::shared_ptr<MLDocument>& doc) {
+void DocumentControllerBase::addDocument(const std::shared_ptr<Document>& doc) {
     if (!doc || std::find(documents_.begin(), documents_.end(), doc) != documents_.end()) return;
     documents_.push_back(doc);
-    doc->setCloseHandler([this](const std::shared_ptr<MLDocument>& closed) { removeDocument(closed); });
+    doc->setCloseHandler([this](const std::shared_ptr<Document>& closed) { removeDocument(closed); });
 }
 
-void DocumentControllerBase::removeDocument(const std::shared_ptr<MLDocument>& doc) {
+void DocumentControllerBase::removeDocument(const std::shared_ptr<Document>& doc) {
     if (std::erase(documents_, doc) > 0) doc->setCloseHandler(nullptr);
 }
 
-std::shared_ptr<MLDocument> DocumentControllerBase::openDocumentWithContentsOfFile(const std::string& path,
-                                                                                   bool /*display*/) {
+std::shared_ptr<Document> DocumentControllerBase::openDocumentWithContentsOfFile(const std::string& path,
+                                                                                 bool /*display*/) {
     if (auto open = documentForFileName(path)) return open;
     std::string type = typeFromFileExtension(fs::path(path).extension().string());
     const auto* t = documentType(type);
@@ -81,11 +81,11 @@ std::shared_ptr<MLDocument> DocumentControllerBase::openDocumentWithContentsOfFi
     if (!doc) return nullptr;
     addDocument(doc);
     std::error_code ec;
-    noteNewRecentDocumentURL(MLFileURLStringForPath(path, fs::is_directory(path, ec)));
+    noteNewRecentDocumentURL(fileURLStringForPath(path, fs::is_directory(path, ec)));
     return doc;
 }
 
-std::shared_ptr<MLDocument> DocumentControllerBase::makeUntitledDocumentOfType(const std::string& type) {
+std::shared_ptr<Document> DocumentControllerBase::makeUntitledDocumentOfType(const std::string& type) {
     const auto* t = documentType(type);
     if (!t || !t->makeUntitled) return nullptr;
     auto doc = t->makeUntitled(type);
@@ -98,7 +98,7 @@ void DocumentControllerBase::noteNewRecentDocumentURL(const std::string& url) {
     recent_.insert(recent_.begin(), url);
 }
 
-std::string MLFileURLStringForPath(const std::string& path, bool isDirectory) {
+std::string fileURLStringForPath(const std::string& path, bool isDirectory) {
     std::string url = "file://" + MLPathUtilities::stringByAddingPercentEscapes(path);
     if (isDirectory && (url.empty() || url.back() != '/')) url += '/';
     return url;

@@ -2,7 +2,7 @@
 // The main controller of a program without a display: a main window
 // controller of its own, and no update or conversion knowledge. Command-line
 // programs and tests start from it (HeadlessDefaults).
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
 
 class HeadlessMainController : public MainControllerServices {

@@ -91,7 +91,7 @@ void Logger::closeLog() {
     if (!log_) return;
     auto doc = log_;
     bool may = false;
-    doc->canCloseDocumentWithDelegate([&](MLDocument&, bool yes) { may = yes; });
+    doc->canCloseDocumentWithDelegate([&](Document&, bool yes) { may = yes; });
     if (!may) return;
     doc->close();
     log_.reset();
@@ -102,7 +102,7 @@ bool Logger::logIsOpen() const {
     auto* dc = DocumentControllerBase::sharedIfAny();
     if (!dc) return true;
     const auto& docs = dc->documents();
-    return std::find(docs.begin(), docs.end(), std::static_pointer_cast<MLDocument>(log_)) != docs.end();
+    return std::find(docs.begin(), docs.end(), std::static_pointer_cast<Document>(log_)) != docs.end();
 }
 
 std::optional<std::string> Logger::diagnosticsFilePath() const {

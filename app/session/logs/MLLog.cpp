@@ -21,7 +21,7 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const char* for
 
 }  // namespace
 
-MLLog::MLLog() : MLDocument(kDocumentType), clock_([] { return std::chrono::system_clock::now(); }) {
+MLLog::MLLog() : Document(kDocumentType), clock_([] { return std::chrono::system_clock::now(); }) {
     docAttributes_.set("DocumentType", "NSRTF");
 }
 
@@ -74,7 +74,7 @@ void MLLog::canCloseDocumentWithDelegate(CloseCallback callback) {
 }
 
 std::string MLLog::displayName() const {
-    if (!fileName()) return MLDocument::displayName();
+    if (!fileName()) return Document::displayName();
     std::filesystem::path file(*fileName());
     std::string stem = file.stem().string();
     std::tm tm{};

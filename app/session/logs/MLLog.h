@@ -3,7 +3,7 @@
 // entry a line "| time | kind | text", errors in red up to their line end. It
 // is kept as RTF; until its file is written it is actively logging and
 // refuses to close.
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "app/session/text/MLRichText.h"
 #include "platform/Plist.h"
 
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-class MLLog : public MLDocument {
+class MLLog : public Document {
 public:
     static constexpr const char* kDocumentType = "Log File";
     static constexpr const char* kExtension = "mllog";

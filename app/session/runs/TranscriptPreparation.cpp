@@ -80,7 +80,7 @@ MLTranscript TranscriptPreparation::prepare(const MLTranscript& plan, MLSessionS
     int counter = 0;
     for (const auto& phase : plan.phaseList) {
         TranscriptPhase p;
-        p.phase = fmt::format("{}. {}", counter + 1, MLLocalizedString(phase.phase));
+        p.phase = fmt::format("{}. {}", counter + 1, localizedString(phase.phase));
         for (const auto& action : phase.actionList) {
             if (!action.action) continue;
             if (!action.action->empty() && !settings.answerPredicate(*action.action)) continue;
@@ -90,7 +90,7 @@ MLTranscript TranscriptPreparation::prepare(const MLTranscript& plan, MLSessionS
             a.infoMsg = action.infoMsg;
             a.statusViewClass = action.statusViewClass;
             for (const char* suffix : {".pending", ".active", ".complete", ".error"})
-                a.infoTexts.push_back(settings.replaceSymbolsInString(MLLocalizedString(action.infoMsg + suffix)));
+                a.infoTexts.push_back(settings.replaceSymbolsInString(localizedString(action.infoMsg + suffix)));
             for (const auto& command : action.commandList) {
                 TranscriptCommand c;
                 c.infoMsg = settings.replaceSymbolsInString(command.infoMsg);

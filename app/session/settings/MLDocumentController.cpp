@@ -20,28 +20,27 @@ std::string pathOfFileURL(const std::string& url) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
-std::string nameOf(const std::shared_ptr<MLDocument>& d) { return d ? d->displayName() : std::string("(null)"); }
+std::string nameOf(const std::shared_ptr<Document>& d) { return d ? d->displayName() : std::string("(null)"); }
 }  // namespace
 
 MLDocumentController::MLDocumentController() : log_(LogFactory::vc("MLDocumentController")) {
     registerDocumentType(
         {MLSessionSettings::kDocumentType,
          {MLSessionSettings::kPackageExtension},
-         [](const std::string& type) -> std::shared_ptr<MLDocument> { return MLSessionSettings::initWithType(type); },
-         [](const std::string& path, const std::string& type) -> std::shared_ptr<MLDocument> {
+         [](const std::string& type) -> std::shared_ptr<Document> { return MLSessionSettings::initWithType(type); },
+         [](const std::string& path, const std::string& type) -> std::shared_ptr<Document> {
              return MLSessionSettings::initWithContentsOfFile(path, type);
          }});
     registerDocumentType({PLXeditorDocument::kDocumentType,
                           {PLXeditorDocument::kExtension},
-                          [](const std::string&) -> std::shared_ptr<MLDocument> { return PLXeditorDocument::init(); },
-                          [](const std::string& path, const std::string&) -> std::shared_ptr<MLDocument> {
+                          [](const std::string&) -> std::shared_ptr<Document> { return PLXeditorDocument::init(); },
+                          [](const std::string& path, const std::string&) -> std::shared_ptr<Document> {
                               return PLXeditorDocument::initWithContentsOfFile(path);
                           }});
     registerDocumentType({kLogFileType, {"mllog"}, nullptr, nullptr});
 }
 
-std::shared_ptr<MLDocument> MLDocumentController::openDocumentWithContentsOfFile(const std::string& path,
-                                                                                 bool display) {
+std::shared_ptr<Document> MLDocumentController::openDocumentWithContentsOfFile(const std::string& path, bool display) {
     std::string type = typeFromFileExtension(fs::path(path).extension().string());
     if (!display || type != MLSessionSettings::kDocumentType)
         return DocumentControllerBase::openDocumentWithContentsOfFile(path, display);
@@ -62,18 +61,18 @@ std::shared_ptr<MLDocument> MLDocumentController::openDocumentWithContentsOfFile
         return doc;
     }
     if (doc == current) return doc;
-    current->canCloseDocumentWithDelegate([this, doc](MLDocument& previous, bool shouldClose) {
+    current->canCloseDocumentWithDelegate([this, doc](Document& previous, bool shouldClose) {
         documentShouldCloseSettingsDocument(previous, shouldClose, doc);
     });
     return doc;
 }
 
-std::shared_ptr<MLDocument> MLDocumentController::openDocumentWithContentsOfURL(const std::string& fileURL,
-                                                                                bool display) {
+std::shared_ptr<Document> MLDocumentController::openDocumentWithContentsOfURL(const std::string& fileURL,
+                                                                              bool display) {
     return openDocumentWithContentsOfFile(pathOfFileURL(fileURL), display);
 }
 
-void MLDocumentController::documentShouldCloseSettingsDocument(MLDocument& previous, bool shouldClose,
+void MLDocumentController::documentShouldCloseSettingsDocument(Document& previous, bool shouldClose,
                                                                const std::shared_ptr<MLSessionSettings>& newDocument) {
     log_.debug(fmt::format("shouldCloseSettingsDocument, previousDoc = {}, doc = {}, shouldClose = {}",
                            previous.displayName(), nameOf(newDocument), shouldClose ? 1 : 0));

@@ -16,13 +16,13 @@ public:
     // Registers the settings package type (and the run log's extension).
     MLDocumentController();
 
-    std::shared_ptr<MLDocument> openDocumentWithContentsOfFile(const std::string& path, bool display) override;
-    std::shared_ptr<MLDocument> openDocumentWithContentsOfURL(const std::string& fileURL, bool display);
+    std::shared_ptr<Document> openDocumentWithContentsOfFile(const std::string& path, bool display) override;
+    std::shared_ptr<Document> openDocumentWithContentsOfURL(const std::string& fileURL, bool display);
     void noteNewRecentDocumentURL(const std::string& url) override;
 
     // The close question's answer: bind the new document and close the
     // previous one, or close the new one and keep the previous.
-    void documentShouldCloseSettingsDocument(MLDocument& previous, bool shouldClose,
+    void documentShouldCloseSettingsDocument(Document& previous, bool shouldClose,
                                              const std::shared_ptr<MLSessionSettings>& newDocument);
     void bindMainWindowControllerToSettings(const std::shared_ptr<MLSessionSettings>& doc);
 

@@ -48,7 +48,7 @@ std::string describeDisk(const MLSessionSettings::Disk& d) { return d ? d->name(
 // --- Creation ---
 
 MLSessionSettings::MLSessionSettings(const std::string& type)
-    : MLDocument(type), packageWrapper_(FileWrapper::directory()), log_(LogFactory::setting("MLUserSettings")) {}
+    : Document(type), packageWrapper_(FileWrapper::directory()), log_(LogFactory::setting("MLUserSettings")) {}
 
 MLSessionSettings::~MLSessionSettings() { tearDownDocumentKeyObserving(); }
 
@@ -129,7 +129,7 @@ void MLSessionSettings::pruneOlderFilesAtPath(const std::string& folder, const s
 
 bool MLSessionSettings::loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type) {
     if (!wrapper) return false;
-    if (type != kDocumentType) return MLDocument::loadFileWrapperRepresentation(wrapper, type);
+    if (type != kDocumentType) return Document::loadFileWrapperRepresentation(wrapper, type);
     auto child = wrapper->wrapperForKey(kSessionSettingsFileName);
     if (!child || !child->isRegularFile()) {
         log_.error(fmt::format("Unable to read session settings: {} due to error: {}", readPath_,
@@ -262,7 +262,7 @@ std::optional<std::string> MLSessionSettings::dataRepresentationOfType(const std
 }
 
 FileWrapper::Ptr MLSessionSettings::fileWrapperRepresentationOfType(const std::string& type) {
-    if (type != kDocumentType) return MLDocument::fileWrapperRepresentationOfType(type);
+    if (type != kDocumentType) return Document::fileWrapperRepresentationOfType(type);
     auto data = dataRepresentationOfType(type);
     if (!data) return nullptr;
     if (!packageWrapper_) packageWrapper_ = FileWrapper::directory();
@@ -283,7 +283,7 @@ FileWrapper::Ptr MLSessionSettings::fileWrapperRepresentationOfType(const std::s
 }
 
 bool MLSessionSettings::writeToFile(const std::string& path, const std::string& type) {
-    if (!MLDocument::writeToFile(path, type.empty() ? fileType() : type)) return false;
+    if (!Document::writeToFile(path, type.empty() ? fileType() : type)) return false;
     if ((type.empty() ? fileType() : type) == kDocumentType) writeJobPropertiesSynopsis(path);
     return true;
 }
@@ -319,7 +319,7 @@ std::string MLSessionSettings::saveFolder() const { return MLAppSettings::shared
 void MLSessionSettings::close() {
     log_.info("close() " + displayName());
     tearDownDocumentKeyObserving();
-    MLDocument::close();
+    Document::close();
 }
 
 void MLSessionSettings::canCloseDocumentWithDelegate(CloseCallback callback) {
@@ -331,14 +331,14 @@ void MLSessionSettings::canCloseDocumentWithDelegate(CloseCallback callback) {
     if (fileName() && !app.shouldSuppressUserPrompts()) {
         AlertRequest r;
         r.style = AlertStyle::Warning;
-        r.messageText = MLStringWithFormat(MLLocalizedString("shouldSaveNamedSessionSettingsTitle"), {displayName()});
-        r.informativeText = MLLocalizedString("shouldSaveInformativeText");
-        r.buttons = {MLLocalizedString("Save"), MLLocalizedString("Don't Save"), MLLocalizedString("Cancel")};
+        r.messageText = stringWithFormat(localizedString("shouldSaveNamedSessionSettingsTitle"), {displayName()});
+        r.informativeText = localizedString("shouldSaveInformativeText");
+        r.buttons = {localizedString("Save"), localizedString("Don't Save"), localizedString("Cancel")};
         r.window = windowForSheet();
         auto self = std::static_pointer_cast<MLSessionSettings>(shared_from_this());
         AlertPresenter::shared().beginSheet(r, [self, callback](long response) {
             if (response == kAlertFirstButtonReturn) {
-                self->saveDocumentWithDelegate([callback](MLDocument& d, bool didSave) {
+                self->saveDocumentWithDelegate([callback](Document& d, bool didSave) {
                     if (callback) callback(d, didSave);
                 });
             } else if (response == kAlertSecondButtonReturn) {

@@ -6,7 +6,7 @@
 // stored values in one dictionary and adds the live source and target, the
 // chosen source snapshot and a cached symbol table.
 #include "app/session/cron/MLCronJob.h"
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "foundation/Log.h"
 #include "platform/Plist.h"
 
@@ -24,7 +24,7 @@ class MLDiskImageFile;
 class MLSnapshot;
 class MLVolumeReference;
 
-class MLSessionSettings : public MLDocument {
+class MLSessionSettings : public Document {
 public:
     static constexpr const char* kDocumentType = "Settings Package";
     static constexpr const char* kPackageExtension = "mlsp";

@@ -197,22 +197,22 @@ std::string MLSessionSettings::copyModeSynopsis() {
     static const char* kKeys[] = {"MLcopyModeAll", "MLcopyModeSmartUpdate", "MLcopyModeNewer", "MLcopyModeDifferent"};
     std::string text;
     if (MLAppSettings::sharedSettings().runMode() == 3) {
-        text = MLLocalizedString("MLcopyModeRestore");
+        text = localizedString("MLcopyModeRestore");
     } else {
         long mode = copyMode();
-        text = MLLocalizedString(kKeys[(mode >= 0 && mode < 4) ? mode : 0]);
+        text = localizedString(kKeys[(mode >= 0 && mode < 4) ? mode : 0]);
     }
-    if (copyFromSnapshot_) text += "\n\n" + MLLocalizedString("SV_CopyFromSnapshot");
+    if (copyFromSnapshot_) text += "\n\n" + localizedString("SV_CopyFromSnapshot");
     return replaceSymbolsInString(text);
 }
 
 std::string MLSessionSettings::scheduledJobSynopsis() {
     std::string text;
-    if (shouldRunOnMount()) text += MLLocalizedString("MLScheduledRunOnMountSynposis");
+    if (shouldRunOnMount()) text += localizedString("MLScheduledRunOnMountSynposis");
     if (shouldRunAtScheduledTime()) {
         std::string summary = scheduledJob().summary();
         if (shouldRunOnMount()) {
-            std::string conj = MLLocalizedString("and");
+            std::string conj = localizedString("and");
             size_t b = conj.find_first_not_of(" \t\n"), e = conj.find_last_not_of(" \t\n");
             text += (b == std::string::npos ? std::string() : conj.substr(b, e - b + 1)) + " ";
             if (!summary.empty()) summary[0] = char(std::tolower(static_cast<unsigned char>(summary[0])));
@@ -223,10 +223,10 @@ std::string MLSessionSettings::scheduledJobSynopsis() {
         static const char* kPrefixes[] = {"MLscheduledCopyAllPrefix", "MLscheduledSmartUpdatePrefix",
                                           "MLscheduledCopyNewerPrefix", "MLscheduledCopyDifferentPrefix"};
         long mode = copyMode();
-        text += MLLocalizedString("MLscheduledCopySynopsis");
-        text += MLLocalizedString(kPrefixes[(mode >= 0 && mode < 4) ? mode : 0]);
+        text += localizedString("MLscheduledCopySynopsis");
+        text += localizedString(kPrefixes[(mode >= 0 && mode < 4) ? mode : 0]);
     } else {
-        text += MLLocalizedString("MLscheduledRestoreSynopsis");
+        text += localizedString("MLscheduledRestoreSynopsis");
     }
     text += copyModeSynopsis();
     return replaceSymbolsInString(text);

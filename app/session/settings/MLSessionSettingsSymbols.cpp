@@ -165,8 +165,8 @@ void MLSessionSettings::buildSymbolTable() {
         add("MLTargetVolumeAbsolute.Path", p);
         add("MLTargetVolume.Path", p);
         if (targetIsImage) {
-            std::string format = MLLocalizedString(targetCompat->isWritable() ? "ReadWriteImage" : "ReadOnlyImage");
-            add("MLTargetVolume.QualifiedName", MLStringWithFormat(format, {targetVolumeName_.value_or("")}));
+            std::string format = localizedString(targetCompat->isWritable() ? "ReadWriteImage" : "ReadOnlyImage");
+            add("MLTargetVolume.QualifiedName", stringWithFormat(format, {targetVolumeName_.value_or("")}));
             std::optional<int64_t> cap = sourceVolume
                                              ? sourceVolume->volumeTotalCapacity()
                                              : (sourceCompat ? sourceCompat->volumeTotalCapacity() : std::nullopt);
@@ -196,7 +196,7 @@ void MLSessionSettings::buildSymbolTable() {
     for (const auto& [words, text] : formats)
         if (ASRimageFileFormat() == words) {
             format = words;
-            add("MLASRimage.HumanReadableFormat", MLLocalizedString(text));
+            add("MLASRimage.HumanReadableFormat", localizedString(text));
         }
     add("MLASRimage.Format", format);
     if (shouldInvokeBeforeCopyScript()) {
@@ -228,9 +228,8 @@ void MLSessionSettings::buildSymbolTable() {
     } else {
         long mode = std::clamp(copyMode(), 0L, 3L);
         add("MLCopyMode", kEngineWords[mode]);
-        add("MLCopyType", MLLocalizedString(kModeNames[mode]));
-        add("OptionalCopyModeIfNotErase",
-            mode == 0 ? std::string(" ") : "using " + MLLocalizedString(kModeNames[mode]));
+        add("MLCopyType", localizedString(kModeNames[mode]));
+        add("OptionalCopyModeIfNotErase", mode == 0 ? std::string(" ") : "using " + localizedString(kModeNames[mode]));
     }
     if (auto url = MainControllerServices::shared().downloadURL()) add("MLdownloadURL", quotableURL(*url));
     auto proxy = app.HTTPproxyHost();

@@ -42,10 +42,10 @@ std::shared_ptr<MLDiskImageFile> imageFromURLData(const Data& data) {
 AlertRequest mountingVolumeRequest(const std::string& name, const void* window) {
     AlertRequest r;
     r.style = AlertStyle::Informational;
-    r.messageText = MLLocalizedString("Mounting volume.");
-    r.informativeText = MLStringWithFormat(MLLocalizedString("Mounting volume “%@”"), {name}) + "\n" +
-                        MLLocalizedString("Please wait.");
-    r.buttons = {MLLocalizedString("OK")};
+    r.messageText = localizedString("Mounting volume.");
+    r.informativeText =
+        stringWithFormat(localizedString("Mounting volume “%@”"), {name}) + "\n" + localizedString("Please wait.");
+    r.buttons = {localizedString("OK")};
     r.window = window;
     return r;
 }
@@ -57,10 +57,10 @@ AlertRequest missingVolumeRequest(AlertStyle style, std::string messageText, con
     r.style = style;
     r.messageText = std::move(messageText);
     r.informativeText =
-        MLStringWithFormat(MLLocalizedString("Please attach or mount the volume named “%@”. If you can’t find this "
-                                             "volume, or it was erased outside Mirrorlark, click Cancel."),
-                           {name});
-    r.buttons = {MLLocalizedString("Cancel")};
+        stringWithFormat(localizedString("Please attach or mount the volume named “%@”. If you can’t find this "
+                                         "volume, or it was erased outside Mirrorlark, click Cancel."),
+                         {name});
+    r.buttons = {localizedString("Cancel")};
     r.window = window;
     return r;
 }
@@ -212,8 +212,8 @@ void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::str
     if (MLAppSettings::sharedSettings().isRunningUnAttended()) return completion(nullptr);
     AlertRequest r = missingVolumeRequest(
         AlertStyle::Warning,
-        MLStringWithFormat(MLLocalizedString("Mirrorlark cannot find %@ volume “%@”."),
-                           {MLLocalizedString(which), missingName}),
+        stringWithFormat(localizedString("Mirrorlark cannot find %@ volume “%@”."),
+                         {localizedString(which), missingName}),
         missingName,
         windowForSheet() ? windowForSheet() : MainControllerServices::shared().mainWindowController().window());
     constexpr long kFound = 99;
@@ -287,7 +287,7 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid,
     // asks for it until it appears or the user cancels.
     auto askForVolume = [guid, localizedName, window, unattended, completion](MLDiskVolume::Ptr volume) {
         if (volume || unattended) return completion(volume);
-        AlertRequest r = missingVolumeRequest(AlertStyle::Informational, MLLocalizedString("Unable to locate volume."),
+        AlertRequest r = missingVolumeRequest(AlertStyle::Informational, localizedString("Unable to locate volume."),
                                               localizedName, window);
         auto wait = std::make_shared<SheetWait<MLDiskVolume::Ptr>>();
         wait->sheet = AlertPresenter::shared().beginSheet(r, [wait, completion](long response) {

@@ -34,7 +34,7 @@ bool isUnder(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-PLXeditorDocument::PLXeditorDocument() : MLDocument(kDocumentType) {}
+PLXeditorDocument::PLXeditorDocument() : Document(kDocumentType) {}
 
 PLXeditorDocument::Ptr PLXeditorDocument::init() {
     Ptr d(new PLXeditorDocument());
@@ -69,7 +69,7 @@ std::optional<std::string> PLXeditorDocument::dataRepresentationOfType(const std
 }
 
 bool PLXeditorDocument::writeToFile(const std::string& path, const std::string& type) {
-    if (MLDocument::writeToFile(path, type)) return true;
+    if (Document::writeToFile(path, type)) return true;
     platform::LogChannel::writeSystemLog(platform::LogLevel::Error, "Could not write directives set " + path);
     return false;
 }

@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 using namespace mlsessiontest;
 
 TEST(LocalizedStrings, TableTextsAndMissingKeys) {
-    EXPECT_EQ(MLLocalizedString("and"), " and ");
-    EXPECT_EQ(MLLocalizedString("ReadOnlyImage"), "%@ (read-only disk image)");
-    EXPECT_EQ(MLLocalizedString("Mounting volume “%@”"), "Mounting volume “%@”");
+    EXPECT_EQ(localizedString("and"), " and ");
+    EXPECT_EQ(localizedString("ReadOnlyImage"), "%@ (read-only disk image)");
+    EXPECT_EQ(localizedString("Mounting volume “%@”"), "Mounting volume “%@”");
     // A key the table lacks is its own text.
-    EXPECT_EQ(MLLocalizedString("NoSuchKey-42"), "NoSuchKey-42");
+    EXPECT_EQ(localizedString("NoSuchKey-42"), "NoSuchKey-42");
 }
 
 TEST(LocalizedStrings, FormatFillsDirectivesInOrder) {
@@ -41,7 +41,7 @@ TEST(LocalizedStrings, FormatFillsDirectivesInOrder) {
         {"%@ and %@", {"one"}, "one and "},
         {"a value %@ with 100$", {"$HOME"}, "a value $HOME with 100$"},
     };
-    for (const auto& c : cases) EXPECT_EQ(MLStringWithFormat(c.format, c.args), c.want) << c.format;
+    for (const auto& c : cases) EXPECT_EQ(stringWithFormat(c.format, c.args), c.want) << c.format;
 }
 
 TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks) {
@@ -95,9 +95,9 @@ TEST(FileWrapper, ReplacingAFolderSwapsItWhole) {
 }
 
 namespace {
-class TextDocument : public MLDocument {
+class TextDocument : public Document {
 public:
-    using MLDocument::MLDocument;
+    using Document::Document;
     bool loadDataRepresentation(const std::string& d, const std::string&) override {
         ++reads;
         text = d;
@@ -116,7 +116,7 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles) {
     dc.registerDocumentType({"Text",
                              {"txt"},
                              [](const std::string& t) { return std::make_shared<TextDocument>(t); },
-                             [](const std::string& p, const std::string& t) -> std::shared_ptr<MLDocument> {
+                             [](const std::string& p, const std::string& t) -> std::shared_ptr<Document> {
                                  auto d = std::make_shared<TextDocument>(t);
                                  if (!d->readFromFile(p, t)) return nullptr;
                                  d->setFileName(p);
@@ -139,10 +139,10 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles) {
 
     // Edited state, save and close.
     td->text = "changed";
-    d->updateChangeCount(MLDocument::ChangeType::Done);
+    d->updateChangeCount(Document::ChangeType::Done);
     EXPECT_TRUE(d->isDocumentEdited());
     bool saved = false;
-    d->saveDocumentWithDelegate([&](MLDocument&, bool ok) { saved = ok; });
+    d->saveDocumentWithDelegate([&](Document&, bool ok) { saved = ok; });
     EXPECT_TRUE(saved);
     EXPECT_FALSE(d->isDocumentEdited());
     EXPECT_EQ(mltest::readFile(dir / "a b.txt"), "changed");

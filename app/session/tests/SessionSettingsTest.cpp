@@ -325,7 +325,7 @@ TEST_F(SessionFixture, ChangesAreObservedCoalescedAndMarkTheDocumentEdited) {
     EXPECT_NE(doc->symbolTable().at("MLSessionGUID"), guid);
 
     // Turning on the repair of source permissions on this system changes no answer.
-    doc->updateChangeCount(MLDocument::ChangeType::Cleared);
+    doc->updateChangeCount(Document::ChangeType::Cleared);
     doc->setShouldRepairSourcePermissions(true);
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(notes, 1);
@@ -358,7 +358,7 @@ TEST_F(SessionFixture, ClosingTheHiddenDefaultDocumentSavesWithoutAsking) {
     doc->setCopyMode(2);
     ASSERT_TRUE(doc->isDocumentEdited());
     std::optional<bool> answer;
-    doc->canCloseDocumentWithDelegate([&](MLDocument&, bool ok) { answer = ok; });
+    doc->canCloseDocumentWithDelegate([&](Document&, bool ok) { answer = ok; });
     EXPECT_EQ(answer, true);
     EXPECT_TRUE(presenter.shown().empty());
     EXPECT_EQ(readSettings(def)["MLcopyMode"], Value(2));
@@ -383,7 +383,7 @@ TEST_F(SessionFixture, ClosingANamedDocumentAsksAndFollowsTheAnswer) {
         doc->setCopyMode(3);
         presenter.script({c.response, 0, {}});
         std::optional<bool> answer;
-        doc->canCloseDocumentWithDelegate([&](MLDocument&, bool ok) { answer = ok; });
+        doc->canCloseDocumentWithDelegate([&](Document&, bool ok) { answer = ok; });
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(readSettings(pkg)["MLcopyMode"].intOr(0), c.savedMode);
         const auto& shown = presenter.shown().back().request;
@@ -394,7 +394,7 @@ TEST_F(SessionFixture, ClosingANamedDocumentAsksAndFollowsTheAnswer) {
     auto doc = open(pkg);
     size_t before = presenter.shown().size();
     std::optional<bool> answer;
-    doc->canCloseDocumentWithDelegate([&](MLDocument&, bool ok) { answer = ok; });
+    doc->canCloseDocumentWithDelegate([&](Document&, bool ok) { answer = ok; });
     EXPECT_EQ(answer, true);
     EXPECT_EQ(presenter.shown().size(), before);
 }

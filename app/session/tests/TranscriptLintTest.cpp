@@ -200,11 +200,11 @@ TEST_F(LintFixture, EveryPlanOfTheBundle) {
             "; ";
         size_t commands = 0;
         for (const auto& phase : plan->phaseList) {
-            EXPECT_NE(MLLocalizedString(phase.phase), phase.phase) << "no text for phase " << phase.phase;
+            EXPECT_NE(localizedString(phase.phase), phase.phase) << "no text for phase " << phase.phase;
             for (const auto& action : phase.actionList) {
                 ASSERT_TRUE(action.action) << action.infoMsg;
                 for (const char* suffix : {".pending", ".active", ".complete", ".error"})
-                    EXPECT_NE(MLLocalizedString(action.infoMsg + suffix), action.infoMsg + suffix) << "no text";
+                    EXPECT_NE(localizedString(action.infoMsg + suffix), action.infoMsg + suffix) << "no text";
                 if (action.statusViewClass)
                     EXPECT_TRUE(kRowClasses.contains(*action.statusViewClass)) << *action.statusViewClass;
                 for (const auto& c : action.commandList) {

@@ -37,14 +37,14 @@ void LocalizedStrings::reloadForTesting() {
     gTable.reset();
 }
 
-std::string MLLocalizedString(std::string_view key) {
+std::string localizedString(std::string_view key) {
     std::lock_guard lk(gMutex);
     const auto& v = table()[key];
     if (v.isString()) return v.asString();
     return std::string(key);
 }
 
-std::string MLStringWithFormat(std::string_view format, const std::vector<std::string>& args) {
+std::string stringWithFormat(std::string_view format, const std::vector<std::string>& args) {
     std::string out;
     size_t next = 0;
     for (size_t i = 0; i < format.size(); ++i) {

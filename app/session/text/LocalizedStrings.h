@@ -4,8 +4,8 @@
 // does not hold is its own text, so a missing entry shows the key rather than
 // nothing.
 //
-//   std::string t = MLLocalizedString("MLcopyModeAll");
-//   std::string s = MLStringWithFormat(MLLocalizedString("ReadOnlyImage"), {name});
+//   std::string t = localizedString("MLcopyModeAll");
+//   std::string s = stringWithFormat(localizedString("ReadOnlyImage"), {name});
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,9 +20,9 @@ public:
     static void reloadForTesting();
 };
 
-std::string MLLocalizedString(std::string_view key);
+std::string localizedString(std::string_view key);
 
 // Fills a format of the platform's kind: each "%@" (also "%i", "%d", "%li",
 // "%ld", "%s", "%u") takes the next argument as text, "%%" is a percent sign.
 // Arguments missing for a directive leave it empty; extra ones are ignored.
-std::string MLStringWithFormat(std::string_view format, const std::vector<std::string>& args);
+std::string stringWithFormat(std::string_view format, const std::vector<std::string>& args);

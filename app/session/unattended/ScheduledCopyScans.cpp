@@ -21,7 +21,7 @@ void forEachScheduledPackage(const std::vector<std::string>& paths,
                              const std::function<bool(MLSessionSettings&)>& visit) {
     auto current = MainControllerServices::shared().document();
     for (const auto& p : paths) {
-        std::shared_ptr<MLDocument> doc;
+        std::shared_ptr<Document> doc;
         bool openedHere = false;
         auto* dc = DocumentControllerBase::sharedIfAny();
         if (dc) {

@@ -1,4 +1,4 @@
-#include "foundation/MLStringCompare.h"
+#include "foundation/StringCompare.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -7,7 +7,7 @@ namespace {
 
 icu::UnicodeString prepared(std::string_view s, unsigned options) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    if (!(options & MLLiteralSearch)) {
+    if (!(options & LiteralSearch)) {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
         if (U_SUCCESS(status)) {
@@ -15,14 +15,14 @@ icu::UnicodeString prepared(std::string_view s, unsigned options) {
             if (U_SUCCESS(status)) u = n;
         }
     }
-    if (options & MLCaseInsensitiveSearch) u.foldCase(U_FOLD_CASE_DEFAULT);
+    if (options & CaseInsensitiveSearch) u.foldCase(U_FOLD_CASE_DEFAULT);
     return u;
 }
 
 }  // namespace
 
-int MLStringCompare(std::string_view a, std::string_view b, unsigned options) {
-    if ((options & MLLiteralSearch) && !(options & MLCaseInsensitiveSearch)) {
+int compareStrings(std::string_view a, std::string_view b, unsigned options) {
+    if ((options & LiteralSearch) && !(options & CaseInsensitiveSearch)) {
         int c = a.compare(b);
         return c < 0 ? -1 : c > 0 ? 1 : 0;
     }

@@ -1,16 +1,16 @@
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 
 #include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
-std::string MLDocument::displayName() const {
+std::string Document::displayName() const {
     if (!fileName_) return "Untitled";
     return fs::path(*fileName_).stem().string();
 }
 
-void MLDocument::updateChangeCount(ChangeType change) {
+void Document::updateChangeCount(ChangeType change) {
     switch (change) {
         case ChangeType::Done:
             ++changeCount_;
@@ -24,7 +24,7 @@ void MLDocument::updateChangeCount(ChangeType change) {
     }
 }
 
-bool MLDocument::readFromFile(const std::string& path, const std::string& type) {
+bool Document::readFromFile(const std::string& path, const std::string& type) {
     auto w = FileWrapper::readFromPath(path);
     if (!w) return false;
     if ((*w)->isDirectory()) return loadFileWrapperRepresentation(*w, type);
@@ -32,59 +32,59 @@ bool MLDocument::readFromFile(const std::string& path, const std::string& type) 
     return false;
 }
 
-bool MLDocument::loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type) {
+bool Document::loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type) {
     if (!wrapper || !wrapper->isRegularFile()) return false;
     return loadDataRepresentation(wrapper->regularFileContents(), type);
 }
 
-bool MLDocument::loadDataRepresentation(const std::string&, const std::string&) { return false; }
+bool Document::loadDataRepresentation(const std::string&, const std::string&) { return false; }
 
-FileWrapper::Ptr MLDocument::fileWrapperRepresentationOfType(const std::string& type) {
+FileWrapper::Ptr Document::fileWrapperRepresentationOfType(const std::string& type) {
     auto data = dataRepresentationOfType(type);
     if (!data) return nullptr;
     auto w = FileWrapper::regularFile(std::move(*data));
     return w;
 }
 
-std::optional<std::string> MLDocument::dataRepresentationOfType(const std::string&) { return std::nullopt; }
+std::optional<std::string> Document::dataRepresentationOfType(const std::string&) { return std::nullopt; }
 
-bool MLDocument::writeToFile(const std::string& path, const std::string& type) {
+bool Document::writeToFile(const std::string& path, const std::string& type) {
     auto w = fileWrapperRepresentationOfType(type.empty() ? fileType_ : type);
     if (!w) return false;
     return w->writeReplacingPath(path).has_value();
 }
 
-void MLDocument::saveDocumentWithDelegate(SaveCallback completion) {
+void Document::saveDocumentWithDelegate(SaveCallback completion) {
     bool ok = fileName_ && writeToFile(*fileName_, fileType_);
     if (ok) updateChangeCount(ChangeType::Cleared);
     if (completion) completion(*this, ok);
 }
 
-void MLDocument::canCloseDocumentWithDelegate(CloseCallback callback) {
+void Document::canCloseDocumentWithDelegate(CloseCallback callback) {
     if (callback) callback(*this, true);
 }
 
-void MLDocument::close() {
+void Document::close() {
     auto self = shared_from_this();  // keeps the document alive through its own close
     for (auto* wc : std::vector<WindowController*>(windowControllers_)) removeWindowController(wc);
     // The controller that holds the document lets go of it (and of the handler).
     if (auto handler = closeHandler_) handler(self);
 }
 
-void MLDocument::addWindowController(WindowController* wc) {
+void Document::addWindowController(WindowController* wc) {
     if (!wc || std::find(windowControllers_.begin(), windowControllers_.end(), wc) != windowControllers_.end()) return;
     if (auto old = wc->document(); old && old.get() != this) old->removeWindowController(wc);
     windowControllers_.push_back(wc);
     wc->setDocument(shared_from_this());
 }
 
-void MLDocument::removeWindowController(WindowController* wc) {
+void Document::removeWindowController(WindowController* wc) {
     auto it = std::find(windowControllers_.begin(), windowControllers_.end(), wc);
     if (it == windowControllers_.end()) return;
     windowControllers_.erase(it);
     if (wc->document().get() == this) wc->setDocument(nullptr);
 }
 
-const void* MLDocument::windowForSheet() const {
+const void* Document::windowForSheet() const {
     return windowControllers_.empty() ? nullptr : windowControllers_.front()->window();
 }

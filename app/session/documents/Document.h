@@ -12,34 +12,34 @@
 #include <string>
 #include <vector>
 
-class MLDocument;
+class Document;
 
 // Shows one document (the main window's controller is one of them).
 class WindowController {
 public:
     virtual ~WindowController() = default;
-    std::shared_ptr<MLDocument> document() const { return document_.lock(); }
-    // Only MLDocument::addWindowController/removeWindowController call this.
-    void setDocument(const std::shared_ptr<MLDocument>& d) { document_ = d; }
+    std::shared_ptr<Document> document() const { return document_.lock(); }
+    // Only Document::addWindowController/removeWindowController call this.
+    void setDocument(const std::shared_ptr<Document>& d) { document_ = d; }
     // The window sheets of the document are shown on.
     virtual const void* window() const { return this; }
 
 private:
-    std::weak_ptr<MLDocument> document_;
+    std::weak_ptr<Document> document_;
 };
 
-class MLDocument : public std::enable_shared_from_this<MLDocument> {
+class Document : public std::enable_shared_from_this<Document> {
 public:
     enum class ChangeType { Done, Undone, Cleared };
     // (document, shouldClose)
-    using CloseCallback = std::function<void(MLDocument&, bool)>;
+    using CloseCallback = std::function<void(Document&, bool)>;
     // (document, didSave)
-    using SaveCallback = std::function<void(MLDocument&, bool)>;
+    using SaveCallback = std::function<void(Document&, bool)>;
 
-    explicit MLDocument(std::string fileType) : fileType_(std::move(fileType)) {}
-    virtual ~MLDocument() = default;
-    MLDocument(const MLDocument&) = delete;
-    MLDocument& operator=(const MLDocument&) = delete;
+    explicit Document(std::string fileType) : fileType_(std::move(fileType)) {}
+    virtual ~Document() = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
 
     const std::string& fileType() const { return fileType_; }
     void setFileType(std::string t) { fileType_ = std::move(t); }
@@ -74,7 +74,7 @@ public:
     virtual void close();
     // What closing tells the document controller that holds the document: set
     // by the controller when it takes the document, cleared when it lets go.
-    using CloseHandler = std::function<void(const std::shared_ptr<MLDocument>&)>;
+    using CloseHandler = std::function<void(const std::shared_ptr<Document>&)>;
     void setCloseHandler(CloseHandler handler) { closeHandler_ = std::move(handler); }
 
     const std::vector<WindowController*>& windowControllers() const { return windowControllers_; }
