@@ -14,16 +14,14 @@ int main() {
         ReportOutput out = ReportOutput::standardOutput();
         DiagnosticsReport report(out, SettingsManager::shared(), DiskutilOptions::forThisSystem());
         int status = report.run(embeddedInfoDictionary(), stderr);
-        // The report is complete once it is flushed. The registry's disk watch
-        // and its queue may still be handling a disk event on another thread;
-        // ending without static destructors keeps that thread from touching
-        // objects that normal exit would already have destroyed.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(status);
+        // The registry's disk watch and its queue end before main does, so
+        // that no disk event is handled among objects exit destroys.
+        MLDiskManager::stopSession();
+        return status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "MLDiag: %s\n", e.what());
+        MLDiskManager::stopSession();
         return 2;
     }
 }

@@ -33,3 +33,7 @@ if(BTRFSUTIL_LIBRARY AND BTRFSUTIL_INCLUDE_DIR)
 endif()
 
 find_library(CAP_LIBRARY cap)
+
+# The application's windows, its event loop and its HTTPS requests; a missing
+# Qt stops the configure step by name.
+find_package(Qt6 REQUIRED COMPONENTS Core Widgets Network Test)

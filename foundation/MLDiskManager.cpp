@@ -52,7 +52,7 @@ MLDiskManager& MLDiskManager::sharedInstance() {
         // The session's thread must stop before the disk layer it watches is torn
         // down at exit; this handler, registered after the disk layer was made,
         // runs before that.
-        static bool once = [] { return std::atexit([] { stopSessionAtExit(); }) == 0; }();
+        static bool once = [] { return std::atexit([] { stopSession(); }) == 0; }();
         (void)once;
     }
     return *slot;
@@ -61,9 +61,17 @@ MLDiskManager& MLDiskManager::sharedInstance() {
 void MLDiskManager::setReadOnly() { readOnly = true; }
 bool MLDiskManager::isReadOnly() { return readOnly; }
 
-void MLDiskManager::stopSessionAtExit() {
-    std::lock_guard lock(instanceMutex());
-    if (auto* p = instanceSlot()) p->session_.reset();
+void MLDiskManager::stopSession() {
+    platform::dispatch::Queue queue;
+    {
+        std::lock_guard lock(instanceMutex());
+        auto* p = instanceSlot();
+        if (!p) return;
+        p->session_.reset();
+        queue = p->daQueue_;
+    }
+    // Outside the lock: a handler still queued may ask for the instance.
+    if (queue) queue.sync([] {});
 }
 
 void MLDiskManager::resetSharedInstanceForTesting() {

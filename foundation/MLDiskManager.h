@@ -61,6 +61,11 @@ public:
     // a report run by root with a user's folders leaves the user's defaults
     // alone. Changes still reach the in-memory map.
     static void setReadOnly();
+    // Ends the disk session of the instance, when one was made, and lets its
+    // queue run out: no handler runs after this returns. A program calls it
+    // before it leaves main (and exit calls it once more), so that no session
+    // thread or queued handler meets objects that exit has already destroyed.
+    static void stopSession();
     static bool isReadOnly();
 
     ~MLDiskManager();
@@ -154,7 +159,6 @@ public:
 private:
     MLDiskManager();
     void startSession();
-    static void stopSessionAtExit();
     void handleEvent(const platform::disks::Event& event);
     std::optional<std::vector<uint8_t>> entry(const std::string& key) const;
     // The one present local disk whose volume UUID is `uuid`; none when there is

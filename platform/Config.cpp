@@ -71,6 +71,7 @@ const Config& Config::reloadForTesting() {
 
 std::string Config::systemVersion() const { return values_.getString("SystemVersion", "12.0"); }
 std::filesystem::path Config::volumesRoot() const { return values_.getString("VolumesRoot", "/media"); }
+std::filesystem::path Config::installPrefix() const { return values_.getString("InstallPrefix", "/usr/local"); }
 std::string Config::diskBackend() const {
     std::string b = values_.getString("DiskBackend", "linux");
     return b.empty() ? "linux" : b;

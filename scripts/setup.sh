@@ -14,6 +14,7 @@ packages=(
   pkexec polkitd
   curl openssl tar gzip
   clang-format
+  qt6-base-dev qt6-qpa-plugins xvfb xauth x11-utils
 )
 
 sudo_cmd=()

@@ -4,6 +4,8 @@
 //   UpdateHost        the host upgrades are downloaded from
 //   UpdatePublicKey   the public key upgrades are verified with (default: the bundle's)
 //   UpdateCAFile      extra certificate authorities for the update server
+//   VolumesRoot       where volumes and attached images are mounted
+//   InstallPrefix     where the application installs itself from its disk image
 // It is reached as "mlplatform config", not as a macOS tool on PATH.
 #include <cstdio>
 #include <string>
@@ -17,7 +19,7 @@ namespace {
 
 int configMain(const std::vector<std::string>& args) {
     if (args.size() != 1) {
-        std::fprintf(stderr, "usage: mlplatform config UpdateHost|UpdatePublicKey|UpdateCAFile\n");
+        std::fprintf(stderr, "usage: mlplatform config UpdateHost|UpdatePublicKey|UpdateCAFile|VolumesRoot|InstallPrefix\n");
         return 64;
     }
     const auto& cfg = platform::Config::shared();
@@ -32,7 +34,9 @@ int configMain(const std::vector<std::string>& args) {
             value = b->string();
     } else if (key == "UpdateCAFile") {
         if (auto p = cfg.updateCAFile()) value = p->string();
-    } else {
+    } else if (key == "VolumesRoot") value = cfg.volumesRoot().string();
+    else if (key == "InstallPrefix") value = cfg.installPrefix().string();
+    else {
         std::fprintf(stderr, "mlplatform config: unknown key %s\n", key.c_str());
         return 64;
     }

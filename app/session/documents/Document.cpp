@@ -66,19 +66,19 @@ void Document::canCloseDocumentWithDelegate(CloseCallback callback) {
 
 void Document::close() {
     auto self = shared_from_this();  // keeps the document alive through its own close
-    for (auto* wc : std::vector<WindowController*>(windowControllers_)) removeWindowController(wc);
+    for (auto* wc : std::vector<DocumentWindowController*>(windowControllers_)) removeWindowController(wc);
     // The controller that holds the document lets go of it (and of the handler).
     if (auto handler = closeHandler_) handler(self);
 }
 
-void Document::addWindowController(WindowController* wc) {
+void Document::addWindowController(DocumentWindowController* wc) {
     if (!wc || std::find(windowControllers_.begin(), windowControllers_.end(), wc) != windowControllers_.end()) return;
     if (auto old = wc->document(); old && old.get() != this) old->removeWindowController(wc);
     windowControllers_.push_back(wc);
     wc->setDocument(shared_from_this());
 }
 
-void Document::removeWindowController(WindowController* wc) {
+void Document::removeWindowController(DocumentWindowController* wc) {
     auto it = std::find(windowControllers_.begin(), windowControllers_.end(), wc);
     if (it == windowControllers_.end()) return;
     windowControllers_.erase(it);

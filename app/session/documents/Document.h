@@ -15,9 +15,9 @@
 class Document;
 
 // Shows one document (the main window's controller is one of them).
-class WindowController {
+class DocumentWindowController {
 public:
-    virtual ~WindowController() = default;
+    virtual ~DocumentWindowController() = default;
     std::shared_ptr<Document> document() const { return document_.lock(); }
     // Only Document::addWindowController/removeWindowController call this.
     void setDocument(const std::shared_ptr<Document>& d) { document_ = d; }
@@ -77,9 +77,9 @@ public:
     using CloseHandler = std::function<void(const std::shared_ptr<Document>&)>;
     void setCloseHandler(CloseHandler handler) { closeHandler_ = std::move(handler); }
 
-    const std::vector<WindowController*>& windowControllers() const { return windowControllers_; }
-    void addWindowController(WindowController* wc);
-    void removeWindowController(WindowController* wc);
+    const std::vector<DocumentWindowController*>& windowControllers() const { return windowControllers_; }
+    void addWindowController(DocumentWindowController* wc);
+    void removeWindowController(DocumentWindowController* wc);
     // The window the document's sheets go on (the first window controller's; none).
     const void* windowForSheet() const;
 
@@ -87,6 +87,6 @@ private:
     std::string fileType_;
     std::optional<std::string> fileName_;
     long changeCount_ = 0;
-    std::vector<WindowController*> windowControllers_;
+    std::vector<DocumentWindowController*> windowControllers_;
     CloseHandler closeHandler_;
 };

@@ -7,12 +7,12 @@
 
 class HeadlessMainController : public MainControllerServices {
 public:
-    WindowController& mainWindowController() override { return mainWindowController_; }
+    DocumentWindowController& mainWindowController() override { return mainWindowController_; }
     std::shared_ptr<MLSessionSettings> document() override;
     std::optional<CurrentCopySetup> currentCopySetup() override;
     std::optional<std::string> downloadURL() const override { return std::nullopt; }
     bool volumeRequiresConversion(const MLDisk& /*target*/, const MLDisk& /*source*/) const override { return false; }
 
 private:
-    WindowController mainWindowController_;
+    DocumentWindowController mainWindowController_;
 };

@@ -147,7 +147,7 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles) {
     EXPECT_FALSE(d->isDocumentEdited());
     EXPECT_EQ(mltest::readFile(dir / "a b.txt"), "changed");
 
-    WindowController wc;
+    DocumentWindowController wc;
     d->addWindowController(&wc);
     EXPECT_EQ(wc.document(), d);
     d->close();

@@ -16,9 +16,12 @@ std::string contents() { return std::string(ML_BUNDLE_DIR) + "/Contents"; }
 std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(s); }
 // The command after the runtime, as a plan runs it; `before` goes in front of
 // the shell (an environment, another user).
-mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {}) {
-    before.insert(before.end(),
-                  {"/bin/bash", "-c", ". " + quoted(TranscriptPreparation::runtimePath()) + "; " + command});
+// `runtime` is the runtime to source: the bundle's, or a copy that another
+// user can reach when the checkout sits in a folder closed to that user.
+mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {},
+                                const std::string& runtime = TranscriptPreparation::runtimePath())
+{
+    before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(runtime) + "; " + command});
     return mltest::run(before);
 }
 void makeExecutable(const fs::path& p, const std::string& text) {
@@ -177,6 +180,11 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem) {
     ::mkfifo((d / "good/fifo").c_str(), 0755);
     const fs::path mine = script(folder("mine", 0755, other) / "s.sh", 0755, other);
 
+    // The runs as another user source a copy of the runtime in a folder of
+    // root's that everyone may enter, wherever the checkout is.
+    const fs::path reachable = folder("runtime", 0755) / ".runtime.sh";
+    fs::copy_file(TranscriptPreparation::runtimePath(), reachable);
+    ::chmod(reachable.c_str(), 0644);
     const std::string why = " cannot be run: ";
     struct Case {
         fs::path script;
@@ -212,8 +220,8 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem) {
         {mine, false, (d / "mine").string() + " belongs to user 65534"},
     };
     for (const auto& c : cases) {
-        auto r =
-            inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as);
+        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as,
+                           c.as.empty() ? TranscriptPreparation::runtimePath() : reachable.string());
         const std::string what = c.script.string() + (c.as.empty() ? "" : " as " + c.as[1]);
         if (c.runs) {
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;

@@ -1,0 +1,47 @@
+#pragma once
+// What the main window's controller asks of its window. The Qt window
+// implements it; tests give the controller a recording one, so the
+// controller runs without a display.
+#include <string>
+#include <vector>
+
+// A window's place as the saved-frame text holds it: the frame, then the
+// screen's visible frame, in screen points with the origin at the bottom left.
+struct WindowFrame {
+    int x = 0, y = 0, width = 0, height = 0;
+    int screenX = 0, screenY = 0, screenWidth = 0, screenHeight = 0;
+    bool operator==(const WindowFrame&) const = default;
+};
+
+// One item of a pop-up menu of the window.
+struct PopupItem {
+    enum class Kind { Item, Header, Separator };
+    Kind kind = Kind::Item;
+    std::string title;
+    std::string representedPath;  // the copy script's path, the volume's mount path
+    bool enabled = true;
+    bool dimmed = false;  // drawn in dark grey (a volume with a foreign file system)
+    std::string toolTip;
+};
+
+class MainWindowView {
+public:
+    virtual ~MainWindowView() = default;
+
+    // The source, target and copy-script menus, together.
+    virtual void setPopupsEnabled(bool enabled) = 0;
+    virtual void setSourceItems(const std::vector<PopupItem>& items, int selected) = 0;
+    virtual void setTargetItems(const std::vector<PopupItem>& items, int selected) = 0;
+    virtual void setCopyScriptItems(const std::vector<PopupItem>& items, int selected) = 0;
+    virtual void setElapsedTimeHidden(bool hidden) = 0;
+    // The information area's height (its width stays); the window follows.
+    virtual void setInformationAreaHeight(int height) = 0;
+    virtual void showInformationView(int index) = 0;
+    virtual WindowFrame frame() const = 0;
+    virtual void setFrame(const WindowFrame& frame) = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void orderFront() = 0;
+    virtual void makeKeyAndOrderFront() = 0;
+    // The window sheets are shown on.
+    virtual const void* windowHandle() const = 0;
+};

@@ -1,0 +1,66 @@
+// The application: self-installation from its disk image, then the main
+// window on the default settings document, until the user quits.
+#include "app/ui/controllers/ApplicationPorts.h"
+#include "app/ui/controllers/ExceptionReport.h"
+#include "app/ui/controllers/MainController.h"
+#include "app/ui/controllers/MainQueuePump.h"
+#include "app/ui/controllers/SelfInstaller.h"
+#include "app/ui/widgets/MainWindow.h"
+#include "app/ui/widgets/MirrorlarkApplication.h"
+#include "app/ui/widgets/QtAlertPresenter.h"
+#include "foundation/MLDiskManager.h"
+#include "platform/Bundle.h"
+
+#include <QIcon>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    MirrorlarkApplication app(argc, argv);
+    const auto& bundle = platform::Bundle::main();
+    if (auto icon = bundle.pathForResource("mirrorlark", "svg"))
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+    MainQueuePump pump;
+    QtAlertPresenter presenter;
+    installApplicationPorts(presenter);
+    int status = 0;
+    try {
+        // From the disk image the installation is all this run does: its
+        // alerts come and go without a window, so no closed alert ends it.
+        app.setQuitOnLastWindowClosed(false);
+        SelfInstaller installer(presenter);
+        std::optional<SelfInstaller::Outcome> installed;
+        installer.run(bundle.bundlePath(), [&](SelfInstaller::Outcome outcome) {
+            installed = outcome;
+            if (outcome != SelfInstaller::Outcome::NotFromDiskImage) QCoreApplication::exit(0);
+        });
+        if (!installed) app.exec();
+        if (installed != SelfInstaller::Outcome::NotFromDiskImage) {
+            MLDiskManager::stopSession();
+            return 0;
+        }
+        app.setQuitOnLastWindowClosed(true);
+        std::vector<std::string> arguments(argv + 1, argv + argc);
+        LaunchOptions options = LaunchOptions::fromArguments(arguments);
+        options.onlyControlKeyDown = QGuiApplication::queryKeyboardModifiers() == Qt::ControlModifier;
+        MainController controller(options);
+        MainWindow window(controller);
+        presenter.setMainWindow(&window);
+        if (!controller.launch(window)) {
+            status = 1;
+        } else {
+            app.handleQuitSignal();
+            status = app.exec();
+        }
+        controller.applicationWillTerminate();
+        presenter.setMainWindow(nullptr);
+    } catch (...) {
+        reportUnhandledException(describeException(std::current_exception()));
+        status = 1;
+    }
+    // Before static destructors: the disk session's thread and queue end now.
+    MLDiskManager::stopSession();
+    return status;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// Support of the application's tests: one application object for the whole
+// test program (offscreen unless a display is asked for) with the ports the
+// application installs at its start, a recording main
+// window for the display-free controller, and a fresh application state for
+// each test (private home folders, settings and defaults made anew).
+#include "app/session/settings/MLAppSettings.h"
+#include "tests/support/session/SessionTestSupport.h"
+#include "app/ui/controllers/MainController.h"
+#include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/widgets/MirrorlarkApplication.h"
+#include "platform/Config.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mluitest {
+
+// The application object of the test program.
+MirrorlarkApplication& application();
+
+// Lets the Qt event loop (and with it the main queue, through the pump) turn
+// for `duration`.
+void runEventLoopFor(std::chrono::milliseconds duration);
+// Lets the Qt event loop turn until `done` or the time is up; the main queue
+// turns only through the pump, as in the application.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// A window that records what the controller asks of it, one line per call.
+class RecordingView : public MainWindowView {
+public:
+    explicit RecordingView(std::vector<std::string>& trace) : trace_(trace) {}
+    void setPopupsEnabled(bool e) override { note(e ? "popups enabled" : "popups disabled"); }
+    void setSourceItems(const std::vector<PopupItem>& items, int s) override {
+        sources = items;
+        sourceSelected = s;
+        note("source menu");
+    }
+    void setTargetItems(const std::vector<PopupItem>& items, int s) override {
+        targets = items;
+        targetSelected = s;
+        note("target menu");
+    }
+    void setCopyScriptItems(const std::vector<PopupItem>& items, int s) override {
+        scripts = items;
+        scriptSelected = s;
+        note("copy-script menu");
+    }
+    void setElapsedTimeHidden(bool h) override { note(h ? "elapsed time hidden" : "elapsed time shown"); }
+    void setInformationAreaHeight(int h) override {
+        frame_.height = 120 + h;
+        note("information area " + std::to_string(h));
+    }
+    void showInformationView(int i) override { note("information view " + std::to_string(i)); }
+    WindowFrame frame() const override { return frame_; }
+    void setFrame(const WindowFrame& f) override {
+        frame_.x = f.x;
+        frame_.y = f.y;
+        frame_.width = f.width;
+        note("frame restored");
+    }
+    void setTitle(const std::string& t) override {
+        title = t;
+        note("title " + t);
+    }
+    void orderFront() override { note("front"); }
+    void makeKeyAndOrderFront() override { note("key and front"); }
+    const void* windowHandle() const override { return this; }
+
+    std::vector<PopupItem> sources, targets, scripts;
+    int sourceSelected = -2, targetSelected = -2, scriptSelected = -2;
+    std::string title;
+    WindowFrame frame_{100, 400, 560, 122, 0, 0, 1920, 1080};
+
+private:
+    void note(const std::string& s) { trace_.push_back("view: " + s); }
+    std::vector<std::string>& trace_;
+};
+
+// A controller launched on a recording window.
+struct Launched {
+    std::vector<std::string> trace;
+    RecordingView view{trace};
+    MainController controller;
+    bool launched = controller.launch(view);
+};
+
+// A fresh application for one test: private home folders, the build tree's
+// bundle, settings and defaults made anew, and the state back to its start.
+class FreshApplication {
+public:
+    FreshApplication();
+    ~FreshApplication();
+    mlsessiontest::PrivateHome home;
+    mlsessiontest::ScriptedAlertPresenter presenter;
+};
+
+}  // namespace mluitest
