@@ -1,7 +1,7 @@
 // What a crontab line tells about its scheduled copy: the package it names,
 // the schedule sentence, the next and last run, the row status.
 #include "app/session/cron/MLCronJob.h"
-#include "app/session/text/MLStringSplit.h"
+#include "app/session/text/StringSplit.h"
 
 #include "foundation/MLPathUtilities.h"
 
@@ -38,7 +38,6 @@ std::optional<int> number(std::string_view s) {
     return v;
 }
 
-using mlsession::splitString;
 
 bool isAny(const std::optional<std::string>& f) { return !f || *f == "*"; }
 

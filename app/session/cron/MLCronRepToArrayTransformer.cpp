@@ -1,5 +1,5 @@
 #include "app/session/cron/MLCronRepToArrayTransformer.h"
-#include "app/session/text/MLStringSplit.h"
+#include "app/session/text/StringSplit.h"
 
 #include "app/session/text/LocalizedStrings.h"
 
@@ -14,7 +14,6 @@ std::vector<std::string> localized(std::initializer_list<const char*> keys) {
     return out;
 }
 
-using mlsession::splitString;
 }  // namespace
 
 MLCronRepToArrayTransformer::MLCronRepToArrayTransformer(std::vector<std::string> names,

@@ -2,7 +2,7 @@
 // its kind of command and turns it into the command's progress, the status
 // detail of the next notification and run-log lines.
 #include "app/session/runs/CommandProcessor.h"
-#include "app/session/text/MLStringSplit.h"
+#include "app/session/text/StringSplit.h"
 
 #include "app/session/logs/Logger.h"
 #include "foundation/NumberText.h"
@@ -19,7 +19,6 @@ using platform::plist::Value;
 
 namespace {
 
-using mlsession::splitString;
 
 uint64_t toU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
 double toDouble(const std::string& s) { return std::strtod(s.c_str(), nullptr); }

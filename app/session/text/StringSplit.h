@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-namespace mlsession {
-
 inline std::vector<std::string> splitString(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -18,5 +16,3 @@ inline std::vector<std::string> splitString(const std::string& text, char separa
     }
     return parts;
 }
-
-}  // namespace mlsession
