@@ -39,12 +39,12 @@ public:
     // The file load() would read, or nothing when only defaults apply.
     static std::optional<std::filesystem::path> chosenFile();
 
-    std::string systemVersion() const;                 // "12.0"
-    std::filesystem::path volumesRoot() const;         // "/media"
+    std::string systemVersion() const;          // "12.0"
+    std::filesystem::path volumesRoot() const;  // "/media"
     // Where the application installs itself from its disk image: the bundle
     // goes to <prefix>/lib/mirrorlark, as `cmake --install` puts it.
-    std::filesystem::path installPrefix() const;       // "/usr/local"
-    std::string diskBackend() const;                   // "linux" or a fixture plist path
+    std::filesystem::path installPrefix() const;  // "/usr/local"
+    std::string diskBackend() const;              // "linux" or a fixture plist path
     bool usesFixtureDisks() const { return diskBackend() != "linux"; }
     std::filesystem::path powerEventsFile() const;  // "/var/lib/mirrorlark/power-events.plist"
     std::filesystem::path rtcWakeAlarm() const;     // "/sys/class/rtc/rtc0/wakealarm"

@@ -44,7 +44,8 @@ TEST(UpdateConfigTool, DefaultsAndConfiguredValues) {
     EXPECT_EQ(config("UpdateHost", set), "mirror.example.org\n");
     EXPECT_EQ(config("UpdateCAFile", set), "/etc/mirrorlark/ca.pem\n");
 
-    auto bad = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/mlplatform", "config", "SnapshotSocket"});
+    auto bad =
+        mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/mlplatform", "config", "SnapshotSocket"});
     EXPECT_EQ(bad.status, 64);
     EXPECT_NE(bad.err.find("unknown key SnapshotSocket"), std::string::npos);
 }

@@ -19,7 +19,8 @@ namespace {
 
 int configMain(const std::vector<std::string>& args) {
     if (args.size() != 1) {
-        std::fprintf(stderr, "usage: mlplatform config UpdateHost|UpdatePublicKey|UpdateCAFile|VolumesRoot|InstallPrefix\n");
+        std::fprintf(stderr,
+                     "usage: mlplatform config UpdateHost|UpdatePublicKey|UpdateCAFile|VolumesRoot|InstallPrefix\n");
         return 64;
     }
     const auto& cfg = platform::Config::shared();
@@ -34,8 +35,10 @@ int configMain(const std::vector<std::string>& args) {
             value = b->string();
     } else if (key == "UpdateCAFile") {
         if (auto p = cfg.updateCAFile()) value = p->string();
-    } else if (key == "VolumesRoot") value = cfg.volumesRoot().string();
-    else if (key == "InstallPrefix") value = cfg.installPrefix().string();
+    } else if (key == "VolumesRoot")
+        value = cfg.volumesRoot().string();
+    else if (key == "InstallPrefix")
+        value = cfg.installPrefix().string();
     else {
         std::fprintf(stderr, "mlplatform config: unknown key %s\n", key.c_str());
         return 64;

@@ -38,7 +38,6 @@ std::optional<int> number(std::string_view s) {
     return v;
 }
 
-
 bool isAny(const std::optional<std::string>& f) { return !f || *f == "*"; }
 
 // A civil date.

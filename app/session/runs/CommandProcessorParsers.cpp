@@ -19,7 +19,6 @@ using platform::plist::Value;
 
 namespace {
 
-
 uint64_t toU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
 double toDouble(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 

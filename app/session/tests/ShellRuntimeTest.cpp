@@ -19,8 +19,7 @@ std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscap
 // `runtime` is the runtime to source: the bundle's, or a copy that another
 // user can reach when the checkout sits in a folder closed to that user.
 mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {},
-                                const std::string& runtime = TranscriptPreparation::runtimePath())
-{
+                                const std::string& runtime = TranscriptPreparation::runtimePath()) {
     before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(runtime) + "; " + command});
     return mltest::run(before);
 }
@@ -220,8 +219,8 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem) {
         {mine, false, (d / "mine").string() + " belongs to user 65534"},
     };
     for (const auto& c : cases) {
-        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as,
-                           c.as.empty() ? TranscriptPreparation::runtimePath() : reachable.string());
+        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c",
+                           c.as, c.as.empty() ? TranscriptPreparation::runtimePath() : reachable.string());
         const std::string what = c.script.string() + (c.as.empty() ? "" : " as " + c.as[1]);
         if (c.runs) {
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;

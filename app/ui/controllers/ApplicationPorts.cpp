@@ -1,7 +1,7 @@
 #include "app/ui/controllers/ApplicationPorts.h"
 
-#include "app/session/headless/HeadlessMainController.h"
 #include "app/session/headless/DiskManagerVolumeRegistry.h"
+#include "app/session/headless/HeadlessMainController.h"
 #include "app/ui/controllers/MainController.h"
 
 uint32_t ApplicationScheduledCopyServices::applicationStatus() const { return applicationState().statusWord; }
