@@ -135,9 +135,9 @@ void DiagnosticsReport::settingsDocumentsSection() {
         };
         std::string created = dateText(true);
         std::string modified = dateText(false);
-        out_.print({"\n  " + settings_.settingsRelativePath(doc.path) + ", version: " +
-                    (doc.version ? std::to_string(*doc.version) : std::string()) + ", created: " + created +
-                    ", modified: " + modified});
+        out_.print({"\n  " + settings_.settingsRelativePath(doc.path) +
+                    ", version: " + (doc.version ? std::to_string(*doc.version) : std::string()) +
+                    ", created: " + created + ", modified: " + modified});
         out_.print({"   (source) " + (doc.source ? doc.source->description() : std::string())});
         out_.print({"   (target) " + (doc.target ? doc.target->description() : std::string())});
     }
@@ -164,12 +164,12 @@ void DiagnosticsReport::consistencySection() {
         auto [volume, resolution] = resolveVolumeReference(registry(), r);
         resolved_.push_back(VolumeReferenceResolvable{r, volume, resolution});
     }
-    bool allDirect = std::all_of(resolved_.begin(), resolved_.end(), [](const auto& v) {
-        return v.resolution == Resolution::knownVolumeMatchesIdentity;
-    });
+    bool allDirect = std::all_of(resolved_.begin(), resolved_.end(),
+                                 [](const auto& v) { return v.resolution == Resolution::knownVolumeMatchesIdentity; });
     if (allDirect) {
-        out_.print({"  All volume references were discretely-resolvable from their reference (i.e. no heuristics "
-                    "applied"});
+        out_.print(
+            {"  All volume references were discretely-resolvable from their reference (i.e. no heuristics "
+             "applied"});
         return;
     }
     out_.print({"  The following settings volume-references were unresolvable or required a heuristic to resolve"});
@@ -180,8 +180,9 @@ void DiagnosticsReport::consistencySection() {
         return m;
     };
     if (auto byName = members(Resolution::knownVolumeMatchesName); !byName.empty()) {
-        out_.print({"\n  WARN: The following Settings volume reference(s) were resolved by name - the GUID volume "
-                    "name did not match the settings name!\n"});
+        out_.print(
+            {"\n  WARN: The following Settings volume reference(s) were resolved by name - the GUID volume "
+             "name did not match the settings name!\n"});
         for (const auto* m : byName) {
             const auto& r = m->reference;
             out_.print({"    Settings volume reference " + r.description() + " name mismatch!"});
@@ -197,8 +198,9 @@ void DiagnosticsReport::consistencySection() {
         }
     }
     if (auto unknown = members(Resolution::unknownVolumeGUID); !unknown.empty()) {
-        out_.print({"\n  WARN: The following GUID(s) do not exist in the Known Volume Registry - settings reference "
-                    "GUID not in registry\n"});
+        out_.print(
+            {"\n  WARN: The following GUID(s) do not exist in the Known Volume Registry - settings reference "
+             "GUID not in registry\n"});
         for (const auto* m : unknown) {
             out_.print({"    Settings volume reference " + m->reference.description()});
             out_.print({"      Volume is referenced by settings documents:\n         " +
@@ -206,8 +208,9 @@ void DiagnosticsReport::consistencySection() {
         }
     }
     if (auto lost = members(Resolution::unresolvable); !lost.empty()) {
-        out_.print({"\n  INFO: The following volume reference(s) could not be resolved - the volumes may not be "
-                    "attached\n"});
+        out_.print(
+            {"\n  INFO: The following volume reference(s) could not be resolved - the volumes may not be "
+             "attached\n"});
         for (const auto* m : lost) {
             out_.print({"    Settings volume reference " + m->reference.description() +
                         " not resolvable - may not be attached"});
@@ -218,8 +221,9 @@ void DiagnosticsReport::consistencySection() {
 }
 
 void DiagnosticsReport::orphanedReferencesSection() {
-    out_.write("\nPotentially orphaned volume references in registry (i.e. known but not currently referenced any "
-               "Settings)\n\n  ");
+    out_.write(
+        "\nPotentially orphaned volume references in registry (i.e. known but not currently referenced any "
+        "Settings)\n\n  ");
     const auto& used = settings_.volumeReferences(out_);
     std::vector<std::string> texts;
     const VolumeReferenceSet registered = registryVolumeReferences(registry());
@@ -229,8 +233,9 @@ void DiagnosticsReport::orphanedReferencesSection() {
 }
 
 void DiagnosticsReport::locatingSection() {
-    out_.print({"\nLocating volume for discretely-resolvable settings-volume-references to available local volume "
-                "instances\n"});
+    out_.print(
+        {"\nLocating volume for discretely-resolvable settings-volume-references to available local volume "
+         "instances\n"});
     for (const auto& m : resolved_) {
         if (m.resolution != Resolution::knownVolumeMatchesIdentity) continue;
         std::string guid = m.reference.guid.uuidString();
@@ -338,8 +343,7 @@ void DiagnosticsReport::duplicateUUIDSection() {
             if (o->volumeUUID() == u) same.push_back(o);
         if (same.size() >= 2) collected.insert(collected.end(), same.begin(), same.end());
     }
-    for (const auto& d : collected)
-        out_.print({"  " + d->volumeUUIDString().value_or("") + " => " + d->description()});
+    for (const auto& d : collected) out_.print({"  " + d->volumeUUIDString().value_or("") + " => " + d->description()});
     out_.print({"\n"});
 }
 
@@ -361,7 +365,8 @@ void DiagnosticsReport::diskutilSection() {
     if (!isArrayOfDicts(containers)) return;
     out_.print({"\ndiskutil Volume Groups:"});
     for (const auto& c : containers.asArray()) {
-        out_.print({"   Container : (" + valueText(c["ContainerReference"]) + ") " + valueText(c["APFSContainerUUID"])});
+        out_.print(
+            {"   Container : (" + valueText(c["ContainerReference"]) + ") " + valueText(c["APFSContainerUUID"])});
         const plist::Value& groups = c["VolumeGroups"];
         if (!isArrayOfDicts(groups)) continue;
         for (const auto& g : groups.asArray()) {

@@ -40,21 +40,21 @@ public:
     int run(const platform::plist::Value& infoDictionary, std::FILE* err);
 
     void versionSection(const platform::plist::Value& infoDictionary);  // 1
-    void localDisksSection();                                            // 2
-    void registrySection();                                              // 3
-    void registryDuplicatesSection();                                    // 4
-    void settingsDocumentsSection();                                     // 5
-    void referenceSetSection();                                          // 6
-    void consistencySection();                                           // 7
-    void orphanedReferencesSection();                                    // 8
-    void locatingSection();                                              // 9
-    void resolvableGUIDsSection();                                       // 10
-    void sameGUIDSection();                                              // 11
-    void volumeUUIDSection();                                            // 12
-    void duplicateUUIDSection();                                         // 13
+    void localDisksSection();                                           // 2
+    void registrySection();                                             // 3
+    void registryDuplicatesSection();                                   // 4
+    void settingsDocumentsSection();                                    // 5
+    void referenceSetSection();                                         // 6
+    void consistencySection();                                          // 7
+    void orphanedReferencesSection();                                   // 8
+    void locatingSection();                                             // 9
+    void resolvableGUIDsSection();                                      // 10
+    void sameGUIDSection();                                             // 11
+    void volumeUUIDSection();                                           // 12
+    void duplicateUUIDSection();                                        // 13
     std::optional<SerializationError> buildCatalog();
-    void diskutilSection();                                              // 14
-    void perDiskSection();                                               // 15
+    void diskutilSection();  // 14
+    void perDiskSection();   // 15
 
     const std::vector<VolumeReferenceResolvable>& resolvedReferences() const { return resolved_; }
     const std::optional<DiskutilCatalog>& catalog() const { return catalog_; }

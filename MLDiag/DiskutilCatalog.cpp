@@ -31,7 +31,8 @@ int64_t diskIdentifierTextSortKey(const std::string& identifier) {
     std::vector<double> pieces;
     std::string cur;
     for (char c : identifier + "x") {
-        if (c >= '0' && c <= '9') cur += c;
+        if (c >= '0' && c <= '9')
+            cur += c;
         else if (!cur.empty()) {
             pieces.push_back(std::stod(cur));
             cur.clear();
@@ -70,8 +71,8 @@ DiskutilOptions DiskutilOptions::forThisSystem() {
 
 void runDiskutilPlist(const DiskutilOptions& options, const std::vector<std::string>& arguments,
                       std::function<void(std::optional<plist::Value>)> completion) {
-    std::string path = options.launchPath.empty() ? platform::toolPath("/usr/sbin/diskutil").string()
-                                                  : options.launchPath;
+    std::string path =
+        options.launchPath.empty() ? platform::toolPath("/usr/sbin/diskutil").string() : options.launchPath;
     ProcessRunner::shellWithLaunchPath(path, arguments,
                                        [completion](const platform::TaskResult&, ProcessRunner::Lines lines) {
                                            if (!lines || lines->empty()) return completion(std::nullopt);
@@ -98,8 +99,10 @@ std::optional<plist::Value> runBlocking(ReportOutput& out, const DiskutilOptions
     dispatch::Semaphore done(0);
     std::optional<plist::Value> slot;
     runDiskutilPlist(o, args, [&](std::optional<plist::Value> v) {
-        if (v) slot = std::move(v);
-        else out.print({"No plist returned for invocation with arguments: " + argumentList(args)});
+        if (v)
+            slot = std::move(v);
+        else
+            out.print({"No plist returned for invocation with arguments: " + argumentList(args)});
         done.signal();
     });
     done.wait();
@@ -137,8 +140,10 @@ std::optional<std::map<std::string, std::string>> collectFileSystemPersonalities
         const auto& name = e["UserVisibleName"];
         if (!name.isString()) continue;
         const auto& personality = e["Personality"];
-        if (personality.isString()) result[name.asString()] = personality.asString();
-        else result.erase(name.asString());
+        if (personality.isString())
+            result[name.asString()] = personality.asString();
+        else
+            result.erase(name.asString());
     }
     for (const auto& [name, p] : result) out.print({"... " + name});
     return result;

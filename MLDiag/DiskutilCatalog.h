@@ -21,21 +21,21 @@
 struct SerializationError {
     enum class Kind { missing, invalid };
     Kind kind = Kind::missing;
-    std::string text;               // which call or key gave no usable answer
-    platform::plist::Value value;   // the offending value (invalid only)
+    std::string text;              // which call or key gave no usable answer
+    platform::plist::Value value;  // the offending value (invalid only)
 
     static SerializationError missing(std::string text) { return {Kind::missing, std::move(text), {}}; }
 };
 
 struct DiskutilCatalog {
-    platform::plist::Value layout;                                  // "list -plist"
-    std::map<std::string, platform::plist::Value> infoByDisk;       // "info -plist ID" per disk
+    platform::plist::Value layout;                             // "list -plist"
+    std::map<std::string, platform::plist::Value> infoByDisk;  // "info -plist ID" per disk
     platform::plist::Array allDisksAndPartitions;
-    std::vector<std::string> allDisks;                              // sorted by diskIdentifierSortKey
+    std::vector<std::string> allDisks;  // sorted by diskIdentifierSortKey
     std::vector<std::string> wholeDisks;
     std::vector<std::string> volumesFromDisks;
-    std::map<std::string, std::string> personalities;              // user-visible name -> personality
-    std::optional<platform::plist::Value> volumeGroups;            // none below 10.15
+    std::map<std::string, std::string> personalities;    // user-visible name -> personality
+    std::optional<platform::plist::Value> volumeGroups;  // none below 10.15
 
     // One disk's information dictionary; none when absent or not a dictionary.
     std::optional<platform::plist::Value> diskInfo(const std::string& bsdName) const;
@@ -52,8 +52,8 @@ int64_t diskIdentifierTextSortKey(const std::string& identifier);
 void sortDiskIdentifiers(std::vector<std::string>& identifiers);
 
 struct DiskutilOptions {
-    std::string launchPath;          // the diskutil program; empty: the platform's
-    bool hasVolumeGroups = true;     // the system is 10.15 or later
+    std::string launchPath;       // the diskutil program; empty: the platform's
+    bool hasVolumeGroups = true;  // the system is 10.15 or later
     static DiskutilOptions forThisSystem();
 };
 
@@ -69,5 +69,4 @@ std::optional<std::map<std::string, platform::plist::Value>> catalogAllDisks(Rep
                                                                              const DiskutilOptions& o);
 std::optional<platform::plist::Value> collectVolumeGroups(ReportOutput& out, const DiskutilOptions& o);
 
-std::expected<DiskutilCatalog, SerializationError> buildDiskutilCatalog(ReportOutput& out,
-                                                                        const DiskutilOptions& o);
+std::expected<DiskutilCatalog, SerializationError> buildDiskutilCatalog(ReportOutput& out, const DiskutilOptions& o);

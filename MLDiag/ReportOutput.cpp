@@ -10,8 +10,10 @@ ReportOutput ReportOutput::capture() { return ReportOutput(std::make_shared<Stat
 
 void ReportOutput::write(std::string_view text) {
     std::lock_guard lock(state_->mutex);
-    if (state_->file) std::fwrite(text.data(), 1, text.size(), state_->file);
-    else state_->captured.append(text);
+    if (state_->file)
+        std::fwrite(text.data(), 1, text.size(), state_->file);
+    else
+        state_->captured.append(text);
 }
 
 void ReportOutput::print(std::initializer_list<std::string_view> items) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "foundation/MLStringCompare.h"
+#include "foundation/StringCompare.h"
 #include "platform/Folders.h"
 #include "platform/base/Posix.h"
 
@@ -51,7 +51,7 @@ size_t SettingsVolumeReference::hash() const {
 }
 
 bool operator==(const SettingsVolumeReference& a, const SettingsVolumeReference& b) {
-    return a.guid == b.guid && MLStringEqual(a.name, b.name);
+    return a.guid == b.guid && stringsEqual(a.name, b.name);
 }
 
 bool VolumeReferenceSet::insert(const SettingsVolumeReference& r) {

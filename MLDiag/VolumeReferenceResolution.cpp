@@ -1,6 +1,6 @@
 #include "MLDiag/VolumeReferenceResolution.h"
 
-#include "foundation/MLStringCompare.h"
+#include "foundation/StringCompare.h"
 #include "foundation/VolumeBookmark.h"
 
 namespace {
@@ -47,7 +47,8 @@ std::string VolumeReferenceResolvable::description() const {
 size_t VolumeReferenceResolvable::hash() const {
     size_t h = reference.hash();
     auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    if (!volume) mix(0);
+    if (!volume)
+        mix(0);
     else {
         mix(1);
         mix(volume->hash());
@@ -78,7 +79,7 @@ VolumeReferenceSet registryVolumeReferences(MLDiskManager& registry) {
 std::pair<MLDiskVolume::Ptr, Resolution> resolveVolumeReference(MLDiskManager& registry,
                                                                 const SettingsVolumeReference& reference) {
     MLDiskVolume::Ptr v = registry.volumeForGUID(reference.guid);
-    if (v && MLStringEqual(v->name(), reference.name)) return {v, Resolution::knownVolumeMatchesIdentity};
+    if (v && stringsEqual(v->name(), reference.name)) return {v, Resolution::knownVolumeMatchesIdentity};
     bool known = false;
     const VolumeReferenceSet registered = registryVolumeReferences(registry);
     for (const auto& r : registered.items())
@@ -87,7 +88,7 @@ std::pair<MLDiskVolume::Ptr, Resolution> resolveVolumeReference(MLDiskManager& r
     // Read again: the registry may have changed since.
     const VolumeReferenceSet again = registryVolumeReferences(registry);
     for (const auto& r : again.items()) {
-        if (!MLStringEqual(r.name, reference.name)) continue;
+        if (!stringsEqual(r.name, reference.name)) continue;
         if (auto found = registry.volumeForGUID(r.guid)) return {found, Resolution::knownVolumeMatchesName};
     }
     return {nullptr, Resolution::unresolvable};

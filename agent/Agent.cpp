@@ -5,7 +5,7 @@
 #include "agent/CommandReader.h"
 #include "agent/FileMode.h"
 #include "agent/WakeMode.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 #include "platform/base/Posix.h"
 
 #include <fcntl.h>
@@ -64,8 +64,7 @@ void writeText(int fd, const std::string& s) { writeAll(fd, s.data(), s.size());
 
 void sleepSeconds(unsigned seconds) {
     timespec left{static_cast<time_t>(seconds), 0};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 // "****FAILED****: result=%d errno=%d (%s)\n", in one write.
@@ -91,9 +90,9 @@ void reportCommandFailure(const std::string& command, int result, int error) {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     char line[160];
-    std::snprintf(line, sizeof line, "Total Resources used-- I/O blocks in: %li I/O blocks out: %li",
-                  usage.ru_inblock, usage.ru_oublock);
-    platform::Log::writeSystemLog(platform::LogLevel::Info, line);
+    std::snprintf(line, sizeof line, "Total Resources used-- I/O blocks in: %li I/O blocks out: %li", usage.ru_inblock,
+                  usage.ru_oublock);
+    platform::LogChannel::writeSystemLog(platform::LogLevel::Info, line);
     if (gLastChild.load() != 0) {
         sleepSeconds(2);
         // Only ever our own group: when the agent could not lead a group of its
@@ -232,8 +231,7 @@ void runCommand(const std::string& command, const std::vector<std::string>& envi
 
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     if (gQuitting) {
         // The quit path ends the process; nothing more is answered.
         for (;;) ::pause();
@@ -353,8 +351,10 @@ int commandMode() {
         fds[i] = copies[i].get();
         if (fds[i] < 0 || !isPipe(fds[i])) {
             char what[64];
-            if (fds[i] < 0) std::snprintf(what, sizeof what, "%s", std::strerror(errno));
-            else std::snprintf(what, sizeof what, "descriptor %i is not a pipe", named);
+            if (fds[i] < 0)
+                std::snprintf(what, sizeof what, "%s", std::strerror(errno));
+            else
+                std::snprintf(what, sizeof what, "descriptor %i is not a pipe", named);
             writeStartFailure(what);
             return 1;
         }

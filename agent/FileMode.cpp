@@ -61,7 +61,8 @@ int fileModeVerb(const char* word, const char* path) {
     }
     const int fd = file.get();
     auto fail = [&](const std::string& why) { return refuse(word, path, why); };
-    struct stat st {}, self {};
+    struct stat st {
+    }, self{};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
     // The running program's own file, wherever the path led when it started.

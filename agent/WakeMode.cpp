@@ -93,8 +93,7 @@ std::optional<std::time_t> parseWakeDate(std::string_view text) {
         return std::nullopt;
     }
     const int month = v[0], day = v[1], hour = v[3], minute = v[4], second = v[5];
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     std::time_t t = localTime(year, month, day, hour, minute, second);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;

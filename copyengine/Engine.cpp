@@ -16,16 +16,16 @@
 #include <thread>
 #include <typeinfo>
 
-#include "copyengine/walk/CloneController.h"
-#include "copyengine/volume/DiskWatch.h"
-#include "copyengine/support/EngineIO.h"
-#include "copyengine/support/Tools.h"
 #include "copyengine/Options.h"
 #include "copyengine/ParentCheck.h"
+#include "copyengine/support/EngineIO.h"
+#include "copyengine/support/Tools.h"
+#include "copyengine/volume/DiskWatch.h"
 #include "copyengine/volume/MountedVolume.h"
+#include "copyengine/walk/CloneController.h"
 #include "foundation/MLSystemVersion.h"
 #include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 #include "platform/SystemPaths.h"
 
 namespace mlcopy {
@@ -50,7 +50,7 @@ void startSignalThread(std::string kextload) {
     std::thread([set, kextload] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {}
-        platform::Log("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
+        platform::LogChannel("com.fennik.Mirrorlark.MLCopy", "siqquithandler")
             .info("SIGQUIT Trapped. Re-activating Time Machine.");
         runTool(kextload, {"-q", "-b", "com.apple.security.TMSafetyNet"});
         fflush(stdout);
@@ -103,7 +103,8 @@ int mlcopyMain(int argc, char** argv) {
     // The copy makes the whole target volume like the source, deleting what
     // the source lacks; a folder below the volume's root would take the rest
     // of that volume with it.
-    struct stat operand {}, root {};
+    struct stat operand {
+    }, root{};
     if (stat(standardizePath(dstOperand).c_str(), &operand) != 0 || stat(target->mountPath.c_str(), &root) != 0 ||
         operand.st_dev != root.st_dev || operand.st_ino != root.st_ino) {
         errLine("The target %s is not the root of a volume: copy to the volume at %s instead", dstOperand.c_str(),
@@ -119,7 +120,8 @@ int mlcopyMain(int argc, char** argv) {
         out("ACLs from %s will not be copied to %s.", source->name.c_str(), target->name.c_str());
     if (!o.errorsToIgnore.empty()) {
         std::string list;
-        for (size_t i = 0; i < o.errorsToIgnore.size(); ++i) list += (i ? "," : "") + std::to_string(o.errorsToIgnore[i]);
+        for (size_t i = 0; i < o.errorsToIgnore.size(); ++i)
+            list += (i ? "," : "") + std::to_string(o.errorsToIgnore[i]);
         if (o.errorsToIgnore.size() >= 2)
             out("Will ignore error codes %s encountered while copying files and directories", list.c_str());
         else
@@ -159,7 +161,7 @@ int mlcopyMain(int argc, char** argv) {
     } catch (const std::exception& e) {
         // Nothing may pass unreported, and a copy that broke off is no success.
         const char* name = typeid(e).name();
-        platform::Log log("com.fennik.Mirrorlark.MLCopy", "CloneController");
+        platform::LogChannel log("com.fennik.Mirrorlark.MLCopy", "CloneController");
         log.error(std::string("Unhandled Exception: ") + name + ", reason: " + e.what());
         log.error("Source file context: " + controller.fullSourceItemPath());
         log.error("Target file context: " + controller.fullTargetItemPath());

@@ -21,8 +21,10 @@ std::string standardizePath(const std::string& in) {
         std::string home;
         if (user.empty()) {
             const char* h = getenv("HOME");
-            if (h) home = h;
-            else if (passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+            if (h)
+                home = h;
+            else if (passwd* pw = getpwuid(getuid()))
+                home = pw->pw_dir;
         } else if (passwd* pw = getpwnam(user.c_str())) {
             home = pw->pw_dir;
         }
@@ -37,8 +39,10 @@ std::string standardizePath(const std::string& in) {
         std::string c = path.substr(i, j - i);
         if (c.empty() || c == ".") {
         } else if (c == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!absolute) parts.push_back(c);
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(c);
         } else {
             parts.push_back(c);
         }
@@ -65,55 +69,77 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
     int ch;
     while ((ch = getopt(argc, argv, "+vhlpxc:d:a:i:")) != -1) {
         switch (ch) {
-        case 'v': o.reportingLevel++; break;
-        case 'h':
-            out("MLCopy is used to clone a source item to a target item.  Specific");
-            out("files maybe be optionally excluded or symlinked through a directives file.");
-            usage();
-            exitStatus = 1;
-            return std::nullopt;
-        case 'l': o.extendedLogging = true; break;
-        case 'p': o.reportProgress = true; break;
-        case 'x': o.prune = true; break;
-        case 'c':
-            if (!strcasecmp(optarg, "all")) { o.copyMode = CopyMode::all; o.copyModeWord = "all"; }
-            else if (!strcasecmp(optarg, "newer")) { o.copyMode = CopyMode::newer; o.copyModeWord = "newer"; }
-            else if (!strcasecmp(optarg, "different")) { o.copyMode = CopyMode::different; o.copyModeWord = "different"; }
-            else {
-                out("Invalid copy argument %s, valid arguments are \u201call\u201d, \u201cnewer\u201d, \u201cdifferent\u201d", optarg);
+            case 'v':
+                o.reportingLevel++;
+                break;
+            case 'h':
+                out("MLCopy is used to clone a source item to a target item.  Specific");
+                out("files maybe be optionally excluded or symlinked through a directives file.");
                 usage();
                 exitStatus = 1;
                 return std::nullopt;
+            case 'l':
+                o.extendedLogging = true;
+                break;
+            case 'p':
+                o.reportProgress = true;
+                break;
+            case 'x':
+                o.prune = true;
+                break;
+            case 'c':
+                if (!strcasecmp(optarg, "all")) {
+                    o.copyMode = CopyMode::all;
+                    o.copyModeWord = "all";
+                } else if (!strcasecmp(optarg, "newer")) {
+                    o.copyMode = CopyMode::newer;
+                    o.copyModeWord = "newer";
+                } else if (!strcasecmp(optarg, "different")) {
+                    o.copyMode = CopyMode::different;
+                    o.copyModeWord = "different";
+                } else {
+                    out("Invalid copy argument %s, valid arguments are \u201call\u201d, \u201cnewer\u201d, "
+                        "\u201cdifferent\u201d",
+                        optarg);
+                    usage();
+                    exitStatus = 1;
+                    return std::nullopt;
+                }
+                break;
+            case 'a':
+                if (!strcasecmp(optarg, "copy"))
+                    o.shouldCopyACLs = true;
+                else if (!strcasecmp(optarg, "skip"))
+                    o.shouldCopyACLs = false;
+                else {
+                    out("Invalid \u201c-a\u201d acl control argument %s, valid arguments are \u201ccopy\u201d or "
+                        "\u201cskip\u201d",
+                        optarg);
+                    usage();
+                    exitStatus = 1;
+                    return std::nullopt;
+                }
+                break;
+            case 'd':
+                o.scriptPath = standardizePath(optarg);
+                break;
+            case 'i': {
+                std::string v = optarg;
+                if (v == " ") break;  // the application's way of saying "none"
+                size_t i = 0;
+                while (i <= v.size()) {
+                    size_t j = v.find(',', i);
+                    if (j == std::string::npos) j = v.size();
+                    std::string field = v.substr(i, j - i);
+                    o.errorsToIgnore.push_back(static_cast<int>(strtol(field.c_str(), nullptr, 10)));
+                    i = j + 1;
+                }
+                break;
             }
-            break;
-        case 'a':
-            if (!strcasecmp(optarg, "copy")) o.shouldCopyACLs = true;
-            else if (!strcasecmp(optarg, "skip")) o.shouldCopyACLs = false;
-            else {
-                out("Invalid \u201c-a\u201d acl control argument %s, valid arguments are \u201ccopy\u201d or \u201cskip\u201d", optarg);
+            default:
                 usage();
                 exitStatus = 1;
                 return std::nullopt;
-            }
-            break;
-        case 'd': o.scriptPath = standardizePath(optarg); break;
-        case 'i': {
-            std::string v = optarg;
-            if (v == " ") break;  // the application's way of saying "none"
-            size_t i = 0;
-            while (i <= v.size()) {
-                size_t j = v.find(',', i);
-                if (j == std::string::npos) j = v.size();
-                std::string field = v.substr(i, j - i);
-                o.errorsToIgnore.push_back(static_cast<int>(strtol(field.c_str(), nullptr, 10)));
-                i = j + 1;
-            }
-            break;
-        }
-        default:
-            usage();
-            exitStatus = 1;
-            return std::nullopt;
         }
     }
     for (int k = optind; k < argc; ++k) o.operands.push_back(argv[k]);

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 
 namespace mlcopy {
 
@@ -26,7 +26,7 @@ static pid_t groupStarter() {
 }
 
 bool parentIsLegitimate(pid_t& parentPid) {
-    auto app = MLRunningApplication::currentApplication().parentApplication();
+    auto app = RunningApplication::currentApplication().parentApplication();
     parentPid = app ? app->processIdentifier() : groupStarter();
     return app && app->isLegitimate();
 }

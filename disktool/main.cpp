@@ -17,14 +17,15 @@ enum class Action { None, GetUUID, SetUUID, MountPath, Device, SetCustomIcon, Cl
 
 int usage() {
     std::fflush(stdout);
-    std::fputs("usage: MLDiskTool [-g] [-s] [-m] [-d] device | mountPath | UUID\n"
-               "\t-g\tget volume UUID\n"
-               "\t-s\tset volume UUID\n"
-               "\t-m\tget mount path for volume\n"
-               "\t-d\tget device for volume\n"
-               "\t-i\tunset kHasCustomIcon Finder bit for volume\n"
-               "\t-I\tset kHasCustomIcon Finder bit for volume\n",
-               stderr);
+    std::fputs(
+        "usage: MLDiskTool [-g] [-s] [-m] [-d] device | mountPath | UUID\n"
+        "\t-g\tget volume UUID\n"
+        "\t-s\tset volume UUID\n"
+        "\t-m\tget mount path for volume\n"
+        "\t-d\tget device for volume\n"
+        "\t-i\tunset kHasCustomIcon Finder bit for volume\n"
+        "\t-I\tset kHasCustomIcon Finder bit for volume\n",
+        stderr);
     return 1;
 }
 
@@ -51,13 +52,27 @@ int main(int argc, char** argv) {
     // Options end at the first operand, as the system's option parser has it.
     while ((option = ::getopt(argc, argv, "+gs:mdiI")) != -1) {
         switch (option) {
-            case 'g': action = Action::GetUUID; break;
-            case 's': action = Action::SetUUID; identifier = optarg; break;
-            case 'm': action = Action::MountPath; break;
-            case 'd': action = Action::Device; break;
-            case 'I': action = Action::SetCustomIcon; break;
-            case 'i': action = Action::ClearCustomIcon; break;
-            default: break;  // reported by the parser
+            case 'g':
+                action = Action::GetUUID;
+                break;
+            case 's':
+                action = Action::SetUUID;
+                identifier = optarg;
+                break;
+            case 'm':
+                action = Action::MountPath;
+                break;
+            case 'd':
+                action = Action::Device;
+                break;
+            case 'I':
+                action = Action::SetCustomIcon;
+                break;
+            case 'i':
+                action = Action::ClearCustomIcon;
+                break;
+            default:
+                break;  // reported by the parser
         }
     }
     if (optind >= argc) {

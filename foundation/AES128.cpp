@@ -6,24 +6,24 @@
 #include <memory>
 #include <string>
 
-namespace AES128 {
-
 namespace {
 
-const EVP_CIPHER* cipherFor(std::size_t keyLength, bool cbc)
-{
+const EVP_CIPHER* cipherFor(std::size_t keyLength, bool cbc) {
     switch (keyLength) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-    default: return nullptr;
+        case 16:
+            return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+        case 24:
+            return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+        case 32:
+            return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+        default:
+            return nullptr;
     }
 }
 
 }  // namespace
 
-std::optional<Data> AES128Operation(int operation, const Data& data, const Data& key, const Data* iv)
-{
+std::optional<AES128::Data> AES128::AES128Operation(int operation, const Data& data, const Data& key, const Data* iv) {
     if (operation != Encrypt && operation != Decrypt) return std::nullopt;
     if (iv && iv->size() != 16) return std::nullopt;
     const EVP_CIPHER* cipher = cipherFor(key.size(), iv != nullptr);
@@ -46,13 +46,11 @@ std::optional<Data> AES128Operation(int operation, const Data& data, const Data&
     return out;
 }
 
-std::optional<Data> AES128DecryptedDataWithKey(const Data& data, const Data& key, const Data* iv)
-{
+std::optional<AES128::Data> AES128::AES128DecryptedDataWithKey(const Data& data, const Data& key, const Data* iv) {
     return AES128Operation(Decrypt, data, key, iv);
 }
 
-std::optional<Data> optionalDataWithHexString(std::string_view hex)
-{
+std::optional<AES128::Data> AES128::optionalDataWithHexString(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
     Data out;
     out.reserve(hex.size() / 2);
@@ -65,13 +63,9 @@ std::optional<Data> optionalDataWithHexString(std::string_view hex)
     return out;
 }
 
-Data dataWithHexString(std::string_view hex)
-{
-    return optionalDataWithHexString(hex).value_or(Data{});
-}
+AES128::Data AES128::dataWithHexString(std::string_view hex) { return optionalDataWithHexString(hex).value_or(Data{}); }
 
-std::optional<Data> base64DecodeIgnoringUnknown(std::string_view text)
-{
+std::optional<AES128::Data> AES128::base64DecodeIgnoringUnknown(std::string_view text) {
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
         if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -98,5 +92,3 @@ std::optional<Data> base64DecodeIgnoringUnknown(std::string_view text)
     if (count % 4 == 1) return std::nullopt;  // six bits cannot make a byte
     return out;
 }
-
-}  // namespace AES128

@@ -27,7 +27,7 @@ const Log& log() {
 // A local file system is one mounted from a block device: network shares,
 // pseudo and memory file systems are not volumes of this machine's disks.
 bool isBlockDevice(const std::string& source) {
-    struct stat st{};
+    struct stat st {};
     return !source.empty() && source.front() == '/' && ::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
@@ -71,7 +71,7 @@ DiskVolume::Ptr DiskVolume::volumeWithMountPath(const std::string& mountPath) {
     if (mountPath.empty()) return nullptr;
     auto facts = platform::disks::volumeFacts(mountPath);
     if (!facts || facts->network || !isBlockDevice(facts->source)) return nullptr;
-    struct statfs fs{};
+    struct statfs fs {};
     if (::statfs(mountPath.c_str(), &fs) != 0) return nullptr;
 
     Ptr v(new DiskVolume());
@@ -93,8 +93,10 @@ DiskVolume::Ptr DiskVolume::volumeWithMountPath(const std::string& mountPath) {
 
     // The folder where the platform mounts volumes stands for /Volumes.
     const std::string root = volumesRoot();
-    if (mountPath.rfind(root + "/", 0) == 0) v->absolutePath_ = mountPath;
-    else v->absolutePath_ = root + "/" + v->name();
+    if (mountPath.rfind(root + "/", 0) == 0)
+        v->absolutePath_ = mountPath;
+    else
+        v->absolutePath_ = root + "/" + v->name();
 
     v->uuid_ = getUUIDForVolumeMountedOnPath(mountPath);
 
@@ -177,8 +179,9 @@ DiskVolume::VolumeUUID DiskVolume::UUIDforHexStringRepresentation(std::string_vi
 std::expected<DiskVolume::FinderInfo, MLError> DiskVolume::finderInfo() const {
     auto info = readFinderInfo(mountPath_);
     if (!info)
-        return std::unexpected(MLError("NSOSStatusErrorDomain", info.error(),
-                                       fmt::format("MacOS error {} occurred while retrieving finder info", info.error())));
+        return std::unexpected(
+            MLError("NSOSStatusErrorDomain", info.error(),
+                    fmt::format("MacOS error {} occurred while retrieving finder info", info.error())));
     return *info;
 }
 

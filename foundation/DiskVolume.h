@@ -11,8 +11,8 @@
 //   v->setUUID(1, 255);
 #include "foundation/MLException.h"
 #include "foundation/MLSystemVersion.h"
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <array>
 #include <cstdint>

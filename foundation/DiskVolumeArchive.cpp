@@ -38,7 +38,8 @@ void DiskVolume::encodeWithCoder(platform::KeyedArchiver& coder) const {
     std::string target = absolutePath_;
     if (!isDiskImage() && !fs::exists(target, ec) && !mountPath_.empty()) target = mountPath_;
     if (!fs::exists(target, ec)) return;
-    auto alias = platform::bookmark::create(target, platform::plist::Dict{{kIsDirectoryKey, fs::is_directory(target, ec)}});
+    auto alias =
+        platform::bookmark::create(target, platform::plist::Dict{{kIsDirectoryKey, fs::is_directory(target, ec)}});
     if (!alias) {
         std::string text = "Error creating alias for volume: " + mountPath_;
         log().error(text);
@@ -54,7 +55,8 @@ DiskVolume::Ptr DiskVolume::initWithCoder(platform::KeyedUnarchiver& coder) {
         namespace bm = platform::bookmark;
         // Alias bytes that are not one of our bookmarks (an alias record of
         // another system) count as no alias.
-        auto values = bm::resourceValues(*alias, {bm::kPathKey, bm::kVolumeNameKey, bm::kVolumeIsEjectableKey, kIsDirectoryKey});
+        auto values =
+            bm::resourceValues(*alias, {bm::kPathKey, bm::kVolumeNameKey, bm::kVolumeIsEjectableKey, kIsDirectoryKey});
         if (values) {
             auto& nc = platform::NotificationCenter::defaultCenter();
             std::error_code ec;
@@ -77,10 +79,11 @@ DiskVolume::Ptr DiskVolume::initWithCoder(platform::KeyedUnarchiver& coder) {
     if (!volume) {
         throw DiskVolumeException(
             "initWithCoder", "Unable to locate volume",
-            platform::plist::Dict{{"Name", coder.decodeString("Name")},
-                                  {"uuidHigh", platform::plist::Value::unsignedInteger(coder.decodeValue("uuidHigh").intOr(0))},
-                                  {"uuidLow", platform::plist::Value::unsignedInteger(coder.decodeValue("uuidLow").intOr(0))},
-                                  {"Path", coder.decodeString("AbsolutePath")}});
+            platform::plist::Dict{
+                {"Name", coder.decodeString("Name")},
+                {"uuidHigh", platform::plist::Value::unsignedInteger(coder.decodeValue("uuidHigh").intOr(0))},
+                {"uuidLow", platform::plist::Value::unsignedInteger(coder.decodeValue("uuidLow").intOr(0))},
+                {"Path", coder.decodeString("AbsolutePath")}});
     }
     return volume;
 }

@@ -6,7 +6,7 @@
 #include "platform/disks/Disks.h"
 
 std::optional<std::string> iconForFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     std::string ext = FileURL(path).pathExtension();
     if (ext == "dmg" || ext == "sparseimage" || ext == "sparsebundle") return "application-x-raw-disk-image";

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 
 class Log {
 public:
@@ -29,14 +29,14 @@ public:
 
     // The handle of the platform log (subsystem and category); null when the Log
     // was made on a system earlier than 10.12.
-    const platform::Log* osLog() const { return osLog_.get(); }
+    const platform::LogChannel* osLog() const { return osLog_.get(); }
 
 private:
     friend class LogFactory;
-    explicit Log(std::shared_ptr<const platform::Log> osLog) : osLog_(std::move(osLog)) {}
+    explicit Log(std::shared_ptr<const platform::LogChannel> osLog) : osLog_(std::move(osLog)) {}
     void write(platform::LogLevel level, const char* prefix, std::string_view text) const;
 
-    std::shared_ptr<const platform::Log> osLog_;
+    std::shared_ptr<const platform::LogChannel> osLog_;
 };
 
 class LogFactory {

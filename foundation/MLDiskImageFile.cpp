@@ -26,7 +26,7 @@ std::optional<std::string> MLDiskImageFile::icon() const {
 }
 
 bool MLDiskImageFile::isReady() const {
-    struct stat st{};
+    struct stat st {};
     return path_ && ::stat(path_->fileSystemPath().c_str(), &st) == 0;
 }
 

@@ -23,7 +23,7 @@ public:
     static std::shared_ptr<MLDiskImageFile> initWithBookmark(const std::vector<uint8_t>& data);
 
     // MLDisk
-    std::string name() const override;                    // file name without extension
+    std::string name() const override;  // file name without extension
     std::optional<FileURL> path() const override { return path_; }
     void setPath(std::optional<FileURL> p) { path_ = std::move(p); }
     std::optional<std::string> icon() const override;
@@ -40,8 +40,8 @@ public:
     // DiskVolumeCompatible
     bool isDiskImage() const override { return true; }
     std::optional<FileURL> imagePath() const override { return path_; }
-    std::optional<std::string> mountPath() const override;   // predicted
-    bool isWritable() const override;                        // NO for ".dmg" only
+    std::optional<std::string> mountPath() const override;  // predicted
+    bool isWritable() const override;                       // NO for ".dmg" only
     bool isTimeMachineVolume() const override { return false; }
     bool isForeignFileSystem() const override { return false; }
     std::optional<std::vector<uint8_t>> volumeIdentifier() const override;

@@ -95,7 +95,8 @@ MLDiskManager::MLDiskManager() {
         for (const auto& e : stored.asDict())
             if (!e.value.isData()) wellFormed = false;
     if (!wellFormed) {
-        if (readOnly) log().debug("MLDiskManager - no usable known volume registry; read-only, nothing stored");
+        if (readOnly)
+            log().debug("MLDiskManager - no usable known volume registry; read-only, nothing stored");
         else if (auto w = defaults_->setObject(plist::Dict{}, kMapKey); !w)
             log().error("MLDiskManager - unable to write the known volume registry: " + w.error().describe());
         stored = plist::Dict{};
@@ -124,7 +125,9 @@ std::shared_ptr<platform::UserDefaults> MLDiskManager::suiteDefaults(const std::
 
 std::shared_ptr<platform::UserDefaults> MLDiskManager::knownVolumeDefaults() {
     // The standard defaults live for the process; the handle must not free them.
-    auto standard = [] { return std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(), [](auto*) {}); };
+    auto standard = [] {
+        return std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(), [](auto*) {});
+    };
     if (!platform::Bundle::programBundleIdentifier().empty()) return standard();
     for (const char* suite : {kApplicationDomain, kLegacyDomain}) {
         if (auto d = suiteDefaults(suite)) {
@@ -208,8 +211,9 @@ MLDiskVolume::Ptr MLDiskManager::uniqueLocalDiskWithVolumeUUID(const UUID& uuid,
     if (found.size() > 1) {
         std::string devices;
         for (auto& v : found) devices += (devices.empty() ? "" : ", ") + v->bsdName().value_or("");
-        log().error(fmt::format("{} - ambiguous volume UUID {}: {} present volumes have it ({}); refusing to choose one",
-                                what, uuid.uuidString(), found.size(), devices));
+        log().error(
+            fmt::format("{} - ambiguous volume UUID {}: {} present volumes have it ({}); refusing to choose one", what,
+                        uuid.uuidString(), found.size(), devices));
         return nullptr;
     }
     return MLDiskVolume::initWithDADisk(found.front()->daDisk());

@@ -38,8 +38,8 @@
 #include "foundation/MLDiskVolume.h"
 #include "foundation/UUID.h"
 #include "platform/Dispatch.h"
-#include "platform/base/MLError.h"
 #include "platform/UserDefaults.h"
+#include "platform/base/MLError.h"
 #include "platform/disks/Disks.h"
 
 class MLDiskManager {

@@ -41,7 +41,8 @@ std::expected<MLDiskVolume::Ptr, VolumeAccessError> MLDiskManager::mountedVolume
         return std::unexpected(VolumeAccessError::automountableVolumeNotMounted);
     if (auto stored = b->volumeUUIDString())
         for (auto& v : MLDiskVolume::localDisks())
-            if (v->volumeUUIDString() == stored) return std::unexpected(VolumeAccessError::localVolumeAttachedButNotMounted);
+            if (v->volumeUUIDString() == stored)
+                return std::unexpected(VolumeAccessError::localVolumeAttachedButNotMounted);
     return std::unexpected(VolumeAccessError::localVolumeNotAvailable);
 }
 
@@ -61,9 +62,10 @@ MLDiskVolume::Ptr MLDiskManager::mountVolumeForGUID(const std::string& guid) {
         for (auto& v : MLDiskVolume::localDisks())
             if (v->volumeUUID() == stored) ++present;
         if (present > 1) {
-            log().error(fmt::format("mountVolumeForGUID {} - ambiguous volume UUID {}: {} present volumes have it; "
-                                    "not mounting any of them",
-                                    guid, stored->uuidString(), present));
+            log().error(
+                fmt::format("mountVolumeForGUID {} - ambiguous volume UUID {}: {} present volumes have it; "
+                            "not mounting any of them",
+                            guid, stored->uuidString(), present));
             return nullptr;
         }
     }
@@ -100,7 +102,8 @@ MLDiskVolume::Ptr MLDiskManager::mountVolumeForGUID(const std::string& guid) {
     return presentationVolume(*fresh);
 }
 
-void MLDiskManager::mountVolumeForGUIDString(const std::string& guid, std::function<void(MLDiskVolume::Ptr)> completion) {
+void MLDiskManager::mountVolumeForGUIDString(const std::string& guid,
+                                             std::function<void(MLDiskVolume::Ptr)> completion) {
     platform::dispatch::Queue::global(platform::dispatch::QoS::Background).async([this, guid, completion] {
         auto v = mountVolumeForGUIDString(guid);
         if (completion) completion(v);
@@ -155,7 +158,8 @@ void MLDiskManager::unmountWithVolume(const MLDiskVolume& volume) {
             if (!member) continue;
             auto bsd = member->bsdName();
             if (!bsd || !disks::byBSDName(*bsd)) continue;
-            log().debug(fmt::format("unmounting target {} volume {}, device: {}", what, Identity::nameOf(*member), *bsd));
+            log().debug(
+                fmt::format("unmounting target {} volume {}, device: {}", what, Identity::nameOf(*member), *bsd));
             requests.push_back({*bsd, false});
         }
     }

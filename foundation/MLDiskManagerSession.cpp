@@ -23,12 +23,18 @@ std::string uuidText(const std::optional<UUID>& u) { return u ? u->uuidString() 
 std::string valueText(const plist::Value* v) {
     if (!v) return {};
     switch (v->type()) {
-        case plist::Type::String: return v->asString();
-        case plist::Type::Integer: return v->isUnsigned() ? std::to_string(v->asUInt()) : std::to_string(v->asInt());
-        case plist::Type::Real: return fmt::format("{}", v->asReal());
-        case plist::Type::Bool: return v->asBool() ? "1" : "0";
-        case plist::Type::None: return {};
-        default: return plist::toOpenStep(*v);
+        case plist::Type::String:
+            return v->asString();
+        case plist::Type::Integer:
+            return v->isUnsigned() ? std::to_string(v->asUInt()) : std::to_string(v->asInt());
+        case plist::Type::Real:
+            return fmt::format("{}", v->asReal());
+        case plist::Type::Bool:
+            return v->asBool() ? "1" : "0";
+        case plist::Type::None:
+            return {};
+        default:
+            return plist::toOpenStep(*v);
     }
 }
 }  // namespace
@@ -37,15 +43,17 @@ void MLDiskManager::startSession() {
     disks::WatchOptions options;
     options.reportExisting = true;  // the disks present now arrive as appeared, as a new session's do
     try {
-        session_ = disks::watch([this](const disks::Event& e) { daQueue_.async([this, e] { handleEvent(e); }); },
-                                options);
+        session_ =
+            disks::watch([this](const disks::Event& e) { daQueue_.async([this, e] { handleEvent(e); }); }, options);
     } catch (const std::exception& e) {
         log().fault(std::string("Unable to create DASession: ") + e.what());
     }
     if (!session_) log().fault("Unable to create DASession");
 }
 
-void MLDiskManager::waitForSessionQueue() const { daQueue_.sync([] {}); }
+void MLDiskManager::waitForSessionQueue() const {
+    daQueue_.sync([] {});
+}
 
 void MLDiskManager::handleEvent(const disks::Event& e) {
     if (e.disk.bsdName.empty()) return;
@@ -117,18 +125,17 @@ void MLDiskManager::diskVolumeAppeared(const disks::Disk& disk) {
     log().default_("diskVolumeAppeared - " + volume->description());
     auto guid = GUIDForVolume(*volume, false);
     if (!guid) return;
-    log().default_("diskVolumeAppeared - (observing) “" + Identity::nameOf(*volume) + "”, device: " +
-                   volume->bsdName().value_or("") + ", guid: " + guid->uuidString() +
-                   ", uuid: " + volume->volumeUUIDString().value_or("") +
-                   ", mount point: " + volume->mountPath().value_or(""));
+    log().default_("diskVolumeAppeared - (observing) “" + Identity::nameOf(*volume) +
+                   "”, device: " + volume->bsdName().value_or("") + ", guid: " + guid->uuidString() + ", uuid: " +
+                   volume->volumeUUIDString().value_or("") + ", mount point: " + volume->mountPath().value_or(""));
     observeDisk(*volume, *guid);
 }
 
 void MLDiskManager::diskVolumeDisappeared(const disks::Disk& disk) {
     auto volume = MLDiskVolume::initWithDADisk(disk);
-    log().default_("diskVolumeDisappeared - “" + Identity::nameOf(*volume) + "”, device: " +
-                   volume->bsdName().value_or("") + ", mount point: " + volume->mountPath().value_or("") +
-                   ", Role: " + description(volume->volumeRole()));
+    log().default_(
+        "diskVolumeDisappeared - “" + Identity::nameOf(*volume) + "”, device: " + volume->bsdName().value_or("") +
+        ", mount point: " + volume->mountPath().value_or("") + ", Role: " + description(volume->volumeRole()));
     if (!volume->mediaWhole()) return;
     log().default_("diskVolumeDisappeared - unobserving registered children");
     if (!volume->bsdUnit()) return;
@@ -148,14 +155,15 @@ void MLDiskManager::diskVolumeDescriptionChanged(const disks::Disk& disk, const 
     auto volume = MLDiskVolume::initWithDADisk(disk);
     const std::string& bsd = disk.bsdName;
     const std::string P = "diskVolumeDescriptionChanged (" + bsd;
-    log().default_(P + "): volume “" + Identity::nameOf(*volume) + "”, " + bsd + ", mount point: " +
-                   volume->mountPath().value_or("") + ", " + identity.description());
+    log().default_(P + "): volume “" + Identity::nameOf(*volume) + "”, " + bsd +
+                   ", mount point: " + volume->mountPath().value_or("") + ", " + identity.description());
 
     // A different medium under the same name is another volume.
     auto muid = Identity::mediaUUIDOf(*volume);
     if (muid != identity.muid()) {
-        log().error("INTERNAL VOLUME MISMATCH ERROR: DA media ID " + uuidText(muid) + " is not the identity media UUID " +
-                    uuidText(identity.muid()) + " - aborting volume registration update");
+        log().error("INTERNAL VOLUME MISMATCH ERROR: DA media ID " + uuidText(muid) +
+                    " is not the identity media UUID " + uuidText(identity.muid()) +
+                    " - aborting volume registration update");
         return;
     }
 
@@ -173,12 +181,12 @@ void MLDiskManager::diskVolumeDescriptionChanged(const disks::Disk& disk, const 
                        volume->volumeUUIDString().value_or(""));
     if (now.localizedName() != identity.localizedName()) {
         std::optional<std::string> localized;
-        if (auto url = volume->volumePathURL()) localized = stringResourceValue(*url, URLResourceKey::volumeLocalizedName);
+        if (auto url = volume->volumePathURL())
+            localized = stringResourceValue(*url, URLResourceKey::volumeLocalizedName);
         log().default_(P + ") - Localized Name changed: " + identity.localizedName().value_or("") + " -> " +
                        localized.value_or(""));
     }
-    if (now.name() != identity.name())
-        log().default_(P + ") - Name changed: " + identity.name() + " -> " + now.name());
+    if (now.name() != identity.name()) log().default_(P + ") - Name changed: " + identity.name() + " -> " + now.name());
 
     auto reg = registrationVolume(*volume);
     if (!reg) {
@@ -211,8 +219,8 @@ void MLDiskManager::diskVolumeDescriptionChanged(const disks::Disk& disk, const 
     }
 
     auto prior = VolumeBookmark::initWithBookmarkData(entry(guid));
-    log().default_(P + ") - GUID map entry prior to update - name: " +
-                   (prior ? prior->volumeName().value_or("") : std::string()) +
-                   ", uuid: " + (prior ? prior->volumeUUIDString().value_or("") : std::string()));
+    log().default_(
+        P + ") - GUID map entry prior to update - name: " + (prior ? prior->volumeName().value_or("") : std::string()) +
+        ", uuid: " + (prior ? prior->volumeUUIDString().value_or("") : std::string()));
     registerVolume(*reg, identity.guid());
 }

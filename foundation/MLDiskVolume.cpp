@@ -26,7 +26,7 @@ const std::string MLDiskVolume::volumeGroupUUIDStringKey = "MLDiskVolume.volumeG
 
 namespace {
 bool fileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace

@@ -167,7 +167,7 @@ public:
 
     // --- Enumeration ------------------------------------------------------------------
     static VolumeSet localDiskSet();
-    static std::vector<Ptr> localDisks();            // ascending diskIdentifierSortKey
+    static std::vector<Ptr> localDisks();  // ascending diskIdentifierSortKey
     static std::vector<Ptr> localMountedVolumes();
     static std::vector<Ptr> localBrowsableVolumes();
     static std::vector<Ptr> localBrowsableCoalescedVolumes();  // without Data volumes

@@ -1,8 +1,8 @@
 // The disks and volumes of the machine, the list filters and the order of volumes.
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <regex>
-#include <sys/stat.h>
 
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -38,7 +38,8 @@ int64_t MLDiskVolume::diskIdentifierSortKey() const {
     if (std::regex_match(*b, macForm)) {
         std::string cur;
         for (char c : *b + "x") {
-            if (c >= '0' && c <= '9') cur += c;
+            if (c >= '0' && c <= '9')
+                cur += c;
             else if (!cur.empty()) {
                 pieces.push_back(std::stod(cur));
                 cur.clear();

@@ -40,7 +40,7 @@ const std::map<std::string, std::string>& formatPersonalityTable() {
 }
 
 bool fileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -81,7 +81,7 @@ std::optional<std::vector<uint8_t>> MLDiskVolume::volumeIdentifier() const {
 
 int32_t MLDiskVolume::volumeDeviceIdentifier() const {
     auto p = path();
-    struct stat st{};
+    struct stat st {};
     if (!p || ::stat(p->fileSystemPath().c_str(), &st) != 0) return -1;
     return static_cast<int32_t>(st.st_dev);
 }
@@ -92,7 +92,7 @@ int32_t MLDiskVolume::volumeRealDeviceIdentifier() const {
     // its block device here. Without a block device, the device number stands in.
     auto p = path();
     if (!p) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::stat(p->fileSystemPath().c_str(), &st) != 0) return -1;
     if (daDisk_.device != 0) return static_cast<int32_t>(daDisk_.device);
     return static_cast<int32_t>(st.st_dev);
@@ -178,7 +178,7 @@ std::optional<int64_t> MLDiskVolume::volumeAvailableCapacity() const {
 
 std::optional<int64_t> MLDiskVolume::volumeUsedCapacity() const {
     if (!isMounted()) return std::nullopt;
-    struct statvfs s{};
+    struct statvfs s {};
     if (!statvfsOf(path(), s)) return std::nullopt;
     int64_t size = static_cast<int64_t>(s.f_frsize);
     return static_cast<int64_t>(s.f_blocks) * size - static_cast<int64_t>(s.f_bfree) * size;
@@ -208,8 +208,12 @@ bool mountedFlag(const MLDiskVolume& v, const char* key) {
 }
 }  // namespace
 
-bool MLDiskVolume::volumeSupportsHardLinks() const { return mountedFlag(*this, URLResourceKey::volumeSupportsHardLinks); }
-bool MLDiskVolume::volumeSupportsSparseFiles() const { return mountedFlag(*this, URLResourceKey::volumeSupportsSparseFiles); }
+bool MLDiskVolume::volumeSupportsHardLinks() const {
+    return mountedFlag(*this, URLResourceKey::volumeSupportsHardLinks);
+}
+bool MLDiskVolume::volumeSupportsSparseFiles() const {
+    return mountedFlag(*this, URLResourceKey::volumeSupportsSparseFiles);
+}
 bool MLDiskVolume::volumeIsJournaling() const { return mountedFlag(*this, URLResourceKey::volumeIsJournaling); }
 bool MLDiskVolume::volumeSupportsExtendedSecurity() const {
     return mountedFlag(*this, URLResourceKey::volumeSupportsExtendedSecurity);
@@ -227,7 +231,7 @@ bool MLDiskVolume::volumePermissionsAreEnabled() const {
 }
 
 bool MLDiskVolume::isWritable() const {
-    struct statvfs s{};
+    struct statvfs s {};
     if (!statvfsOf(path(), s)) return true;
     return (s.f_flag & ST_RDONLY) == 0;
 }

@@ -49,8 +49,10 @@ std::string MLDiskVolume::info() const {
         browsable = boolResourceValue(*url, URLResourceKey::volumeIsBrowsable).value_or(false);
     }
     Ptr whole;
-    if (mediaWhole()) whole = initWithDADisk(daDisk_);
-    else if (auto w = disks::wholeDiskOf(daDisk_)) whole = initWithDADisk(std::move(*w));
+    if (mediaWhole())
+        whole = initWithDADisk(daDisk_);
+    else if (auto w = disks::wholeDiskOf(daDisk_))
+        whole = initWithDADisk(std::move(*w));
     auto blockSize = mediaBlockSize();
     auto imp = imagePath();
     const auto& props = properties();

@@ -9,8 +9,7 @@
 // range are dropped) and add the unit. "ascr" gives 0x61736372.
 std::uint32_t fourCharCode(std::string_view text);
 
-constexpr std::uint32_t MLFourCC(const char (&s)[5])
-{
+constexpr std::uint32_t MLFourCC(const char (&s)[5]) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 24 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 8 |
@@ -50,7 +49,6 @@ template <>
 std::optional<GrowlGrowlDefaultLevel> growlValue<GrowlGrowlDefaultLevel>(std::uint32_t raw);
 
 template <class E>
-constexpr std::uint32_t growlRawValue(E value)
-{
+constexpr std::uint32_t growlRawValue(E value) {
     return static_cast<std::uint32_t>(value);
 }

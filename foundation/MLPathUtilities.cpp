@@ -10,13 +10,12 @@
 
 #include "foundation/AES128.h"
 #include "foundation/MLRegex.h"
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 #include "platform/base/UniqueFd.h"
 
 namespace MLPathUtilities {
 
-std::string stringByEscapingCharacters(std::string_view text, std::string_view set)
-{
+std::string stringByEscapingCharacters(std::string_view text, std::string_view set) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
@@ -26,42 +25,39 @@ std::string stringByEscapingCharacters(std::string_view text, std::string_view s
     return out;
 }
 
-std::string substringWithoutQuotes(std::string_view text, char32_t quote)
-{
-    std::string q = MLUTF8::encode(quote);
+std::string substringWithoutQuotes(std::string_view text, char32_t quote) {
+    std::string q = Utf8::encode(quote);
     if (text.size() >= 2 * q.size() && text.starts_with(q) && text.ends_with(q))
         return std::string(text.substr(q.size(), text.size() - 2 * q.size()));
     return std::string(text);
 }
 
-std::string stringByEscapingAsUnQuotedCharacters(std::string_view text)
-{
+std::string stringByEscapingAsUnQuotedCharacters(std::string_view text) {
     return stringByEscapingCharacters(text, kUnQuotedShellCharacters);
 }
 
-std::string stringByEscapingAsDoubleQuotedCharacters(std::string_view text)
-{
+std::string stringByEscapingAsDoubleQuotedCharacters(std::string_view text) {
     std::string inner = substringWithoutQuotes(text, U'"');
     return "\"" + stringByEscapingCharacters(inner, kDoubleQuotedShellCharacters) + "\"";
 }
 
-std::string stringByEscapingAsSingleQuotedCharacters(std::string_view text)
-{
+std::string stringByEscapingAsSingleQuotedCharacters(std::string_view text) {
     // Always quotes at both ends: the word stays one word whether it stands
     // alone or next to other text, and an empty text is the empty word. Quotes
     // the text has are part of it.
     std::string out = "'";
     out.reserve(text.size() + 2);
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += '\'';
     return out;
 }
 
-std::string stringByRemovingUnQuotedEscapes(std::string_view text)
-{
+std::string stringByRemovingUnQuotedEscapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -76,8 +72,7 @@ std::string stringByRemovingUnQuotedEscapes(std::string_view text)
     return out;
 }
 
-std::string stringByAddingPercentEscapes(std::string_view text)
-{
+std::string stringByAddingPercentEscapes(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
@@ -96,8 +91,7 @@ std::string stringByAddingPercentEscapes(std::string_view text)
 }
 
 namespace {
-int hexDigit(char c)
-{
+int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,8 +99,7 @@ int hexDigit(char c)
 }
 }  // namespace
 
-std::string stringByRemovingPercentEscapes(std::string_view text)
-{
+std::string stringByRemovingPercentEscapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -120,38 +113,36 @@ std::string stringByRemovingPercentEscapes(std::string_view text)
         out.push_back(static_cast<char>(hi << 4 | lo));
         i += 2;
     }
-    if (!MLUTF8::isValid(out)) return std::string(text);
+    if (!Utf8::isValid(out)) return std::string(text);
     return out;
 }
 
 namespace {
 
-std::optional<std::string> convert(std::string_view text, MLStringEncoding encoding)
-{
-    if (!MLUTF8::isValid(text)) return std::nullopt;
+std::optional<std::string> convert(std::string_view text, StringEncoding encoding) {
+    if (!Utf8::isValid(text)) return std::nullopt;
     switch (encoding) {
-    case MLStringEncoding::UTF8:
-        return std::string(text);
-    case MLStringEncoding::ASCII:
-        for (unsigned char c : text)
-            if (c >= 0x80) return std::nullopt;
-        return std::string(text);
-    case MLStringEncoding::ISOLatin1: {
-        std::string out;
-        for (char32_t cp : MLUTF8::decode(text)) {
-            if (cp > 0xFF) return std::nullopt;
-            out.push_back(static_cast<char>(cp));
+        case StringEncoding::UTF8:
+            return std::string(text);
+        case StringEncoding::ASCII:
+            for (unsigned char c : text)
+                if (c >= 0x80) return std::nullopt;
+            return std::string(text);
+        case StringEncoding::ISOLatin1: {
+            std::string out;
+            for (char32_t cp : Utf8::decode(text)) {
+                if (cp > 0xFF) return std::nullopt;
+                out.push_back(static_cast<char>(cp));
+            }
+            return out;
         }
-        return out;
-    }
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-bool appendToFile(std::string_view text, const std::string& path, MLStringEncoding encoding)
-{
+bool appendToFile(std::string_view text, const std::string& path, StringEncoding encoding) {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd) {
         platform::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
@@ -178,13 +169,11 @@ bool appendToFile(std::string_view text, const std::string& path, MLStringEncodi
     return ok;
 }
 
-unsigned long unsignedLongValue(std::string_view text)
-{
+unsigned long unsignedLongValue(std::string_view text) {
     return static_cast<unsigned long>(unsignedLongLongValue(text));
 }
 
-unsigned long long unsignedLongLongValue(std::string_view text)
-{
+unsigned long long unsignedLongLongValue(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     unsigned long long value = 0;
@@ -196,53 +185,43 @@ unsigned long long unsignedLongLongValue(std::string_view text)
     return value;
 }
 
-int lengthCompare(std::string_view text, std::string_view other)
-{
-    std::size_t a = MLUTF8::utf16Length(text), b = MLUTF8::utf16Length(other);
+int lengthCompare(std::string_view text, std::string_view other) {
+    std::size_t a = Utf8::utf16Length(text), b = Utf8::utf16Length(other);
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-std::optional<MLDate> pathModificationDate(const std::string& path)
-{
+std::optional<PathTime> pathModificationDate(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return MLDate(std::chrono::duration_cast<MLDate::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return PathTime(std::chrono::duration_cast<PathTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-int pathModificationDateCompare(const std::string& path, const std::string& otherPath)
-{
+int pathModificationDateCompare(const std::string& path, const std::string& otherPath) {
     auto a = pathModificationDate(path), b = pathModificationDate(otherPath);
     if (!a || !b) return 0;
     return *a < *b ? -1 : *a > *b ? 1 : 0;
 }
 
-bool containsString(std::string_view text, std::optional<std::string_view> other)
-{
+bool containsString(std::string_view text, std::optional<std::string_view> other) {
     if (!other) return false;
     return text.find(*other) != std::string_view::npos;
 }
 
-std::optional<FSRef> fsRef(const std::string& path)
-{
+std::optional<FSRef> fsRef(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return FSRef{st.st_dev, st.st_ino};
 }
 
-std::string stringWithFileSystemRepresentation(const char* bytes, std::size_t length)
-{
+std::string stringWithFileSystemRepresentation(const char* bytes, std::size_t length) {
     return std::string(bytes, length);
 }
 
-std::string stringWithFileSystemRepresentation(const char* bytes)
-{
-    return std::string(bytes);
-}
+std::string stringWithFileSystemRepresentation(const char* bytes) { return std::string(bytes); }
 
 std::optional<std::string> decryptedStringUsingAES128Key(std::string_view text, std::string_view hexKey,
-                                                         std::optional<std::string_view> hexIV)
-{
+                                                         std::optional<std::string_view> hexIV) {
     AES128::Data key = AES128::dataWithHexString(hexKey);
     std::optional<AES128::Data> iv;
     if (hexIV) iv = AES128::dataWithHexString(*hexIV);
@@ -251,13 +230,12 @@ std::optional<std::string> decryptedStringUsingAES128Key(std::string_view text, 
     std::optional<AES128::Data> plain = AES128::AES128DecryptedDataWithKey(*cipher, key, iv ? &*iv : nullptr);
     if (!plain) return std::nullopt;
     std::string s(plain->begin(), plain->end());
-    if (!MLUTF8::isValid(s)) return std::nullopt;
+    if (!Utf8::isValid(s)) return std::nullopt;
     return s;
 }
 
 std::optional<std::vector<std::string>> substringsCapturedByPattern(std::string_view text, std::string_view pattern,
-                                                                    int options)
-{
+                                                                    int options) {
     return MLRegex(pattern, options).capturedSubstringsOfString(text);
 }
 

@@ -42,10 +42,10 @@ std::string stringByAddingPercentEscapes(std::string_view text);
 // is not UTF-8.
 std::string stringByRemovingPercentEscapes(std::string_view text);
 
-enum class MLStringEncoding { UTF8, ASCII, ISOLatin1 };
+enum class StringEncoding { UTF8, ASCII, ISOLatin1 };
 // Appends the text, converted, to the file at `path` (created when missing).
 // false on any failure; nothing is written when the conversion fails.
-bool appendToFile(std::string_view text, const std::string& path, MLStringEncoding encoding);
+bool appendToFile(std::string_view text, const std::string& path, StringEncoding encoding);
 
 // The unsigned decimal number at the start of the text (leading white space
 // skipped); 0 when the text does not begin with one.
@@ -55,9 +55,9 @@ unsigned long long unsignedLongLongValue(std::string_view text);
 // Ordering by length in UTF-16 units: -1 shorter, 0 equally long, 1 longer.
 int lengthCompare(std::string_view text, std::string_view other);
 
-using MLDate = std::chrono::system_clock::time_point;
+using PathTime = std::chrono::system_clock::time_point;
 // The modification date of the item at the path; none when it cannot be read.
-std::optional<MLDate> pathModificationDate(const std::string& path);
+std::optional<PathTime> pathModificationDate(const std::string& path);
 // The two items' modification dates compared, earlier first: -1 when the item at
 // `path` is older. An item whose date cannot be read orders as the same.
 int pathModificationDateCompare(const std::string& path, const std::string& otherPath);

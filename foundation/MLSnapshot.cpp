@@ -16,7 +16,7 @@ const std::regex& namePattern() {
 // The offset from GMT of the current time zone at this moment, in seconds.
 long currentOffset() {
     time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     return local.tm_gmtoff;
 }
@@ -48,7 +48,7 @@ MLSnapshot::Date MLSnapshot::date() const {
     }
     // yyyy-MM-dd-HHmmss; a text of another shape reads as far as it goes, and
     // out-of-range parts carry over the way calendar arithmetic does.
-    struct tm t{};
+    struct tm t {};
     t.tm_year = digits(ts_, 0, 4) - 1900;
     t.tm_mon = digits(ts_, 5, 2) - 1;
     t.tm_mday = digits(ts_, 8, 2);
@@ -62,8 +62,8 @@ MLSnapshot::Date MLSnapshot::date() const {
 
 std::string MLSnapshot::description() const {
     if (ts_ == "Now") return "Now";
-    std::unique_ptr<icu::DateFormat> f(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kFull, icu::DateFormat::kMedium, icu::Locale::getDefault()));
+    std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kFull, icu::DateFormat::kMedium, icu::Locale::getDefault()));
     if (!f) return ts_;
     double ms = std::chrono::duration<double, std::milli>(date().time_since_epoch()).count();
     icu::UnicodeString out;

@@ -39,9 +39,9 @@ public:
     std::string stringRepresentation() const;
     std::string description() const { return stringRepresentation(); }
 
-#define ML_RELEASE(Name)                 \
-    bool is##Name() const;               \
-    bool is##Name##OrLater() const;      \
+#define ML_RELEASE(Name)            \
+    bool is##Name() const;          \
+    bool is##Name##OrLater() const; \
     bool isEarlierThan##Name() const;
     ML_RELEASE(Panther)
     ML_RELEASE(Tiger)

@@ -15,8 +15,8 @@
 struct VolumeReference {
     enum class Kind { volume, image };
     Kind kind = Kind::volume;
-    UUID guid;     // kind volume
-    FileURL url;   // kind image
+    UUID guid;    // kind volume
+    FileURL url;  // kind image
 
     // The live volume: the registry's volume of the GUID (never mounting), or
     // the mounted volume of the image; none when absent.

@@ -28,6 +28,4 @@ std::string fileSizeString(int64_t bytes) {
     return fmt::format("{}{} {}", sign, num, units[u]);
 }
 
-std::string descriptionWithLocale(int64_t value) {
-    return fmt::format("{}", static_cast<int32_t>(value));
-}
+std::string descriptionWithLocale(int64_t value) { return fmt::format("{}", static_cast<int32_t>(value)); }

@@ -1,6 +1,6 @@
 #include "foundation/PathComponents.h"
 
-#include "foundation/MLStringCompare.h"
+#include "foundation/StringCompare.h"
 
 std::vector<std::string> pathComponents(const std::filesystem::path& url) {
     const std::string& s = url.native();
@@ -20,7 +20,7 @@ bool pathComponentsEqual(const std::filesystem::path& url, const std::filesystem
     auto a = pathComponents(url), b = pathComponents(other);
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!MLStringEqual(a[i], b[i], options)) return false;
+        if (!stringsEqual(a[i], b[i], options)) return false;
     return true;
 }
 
@@ -28,6 +28,6 @@ bool hasPathComponentsPrefix(const std::filesystem::path& url, const std::filesy
     auto mine = pathComponents(url), theirs = pathComponents(other);
     if (theirs.size() > mine.size()) return false;
     for (std::size_t i = 0; i < theirs.size(); ++i)
-        if (!MLStringEqual(mine[i], theirs[i], options)) return false;
+        if (!stringsEqual(mine[i], theirs[i], options)) return false;
     return true;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// String comparison options for the path comparisons (MLStringCompare.h):
-// MLCaseInsensitiveSearch, MLLiteralSearch.
+// String comparison options for the path comparisons (StringCompare.h):
+// CaseInsensitiveSearch, LiteralSearch.
 // Path components of a file location: "/" first for an absolute path, then each
 // name; a trailing slash (or a doubled one) adds none.
 std::vector<std::string> pathComponents(const std::filesystem::path& url);

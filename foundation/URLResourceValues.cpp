@@ -23,12 +23,12 @@ void put(plist::Dict& d, const std::string& key, const std::optional<std::string
 
 std::expected<plist::Dict, MLError> resourceValuesForKeys(const FileURL& url, const std::vector<std::string>& keys) {
     std::string path = url.fileSystemPath();
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(MLError("NSCocoaErrorDomain", 260,
-                                       "The file “" + url.lastPathComponent() +
-                                           "” couldn’t be opened because there is no such file.",
-                                       {{"NSFilePath", path}}));
+        return std::unexpected(
+            MLError("NSCocoaErrorDomain", 260,
+                    "The file “" + url.lastPathComponent() + "” couldn’t be opened because there is no such file.",
+                    {{"NSFilePath", path}}));
     }
     plist::Dict out;
     bool needVolume = false;
@@ -45,8 +45,10 @@ std::expected<plist::Dict, MLError> resourceValuesForKeys(const FileURL& url, co
             out.set(k, url.lastPathComponent());
         } else if (k == URLResourceKey::localizedName) {
             // A volume's root shows the volume's name; any other item its file name.
-            if (isVolumeRoot && facts->localizedName) out.set(k, *facts->localizedName);
-            else out.set(k, url.lastPathComponent());
+            if (isVolumeRoot && facts->localizedName)
+                out.set(k, *facts->localizedName);
+            else
+                out.set(k, url.lastPathComponent());
         } else if (!facts) {
             continue;
         } else if (k == URLResourceKey::volumeURL) {

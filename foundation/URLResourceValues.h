@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/FileURL.h"
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 namespace URLResourceKey {
 inline constexpr const char* name = "NSURLNameKey";

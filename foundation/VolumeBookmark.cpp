@@ -62,10 +62,11 @@ std::optional<VolumeBookmark> VolumeBookmark::initWithBookmarkData(const std::op
 
 void VolumeBookmark::setTemporary(const std::string& key, std::optional<std::string> v) {
     if (!url_) return;
-    if (v) temporaryValues_.set(key, *v);
-    else temporaryValues_.erase(key);  // an absent value
-    if (std::find(resourceKeys_.begin(), resourceKeys_.end(), key) == resourceKeys_.end())
-        resourceKeys_.push_back(key);
+    if (v)
+        temporaryValues_.set(key, *v);
+    else
+        temporaryValues_.erase(key);  // an absent value
+    if (std::find(resourceKeys_.begin(), resourceKeys_.end(), key) == resourceKeys_.end()) resourceKeys_.push_back(key);
 }
 
 std::optional<plist::Value> VolumeBookmark::value(const std::string& key) const {

@@ -7,16 +7,26 @@ std::optional<VolumeRole> volumeRoleFromRawValue(int64_t value) {
 
 std::string description(VolumeRole role) {
     switch (role) {
-    case VolumeRole::preboot: return "Preboot";
-    case VolumeRole::recovery: return "Recovery";
-    case VolumeRole::virtualMemory: return "Virtual Memory";
-    case VolumeRole::installer: return "Installer";
-    case VolumeRole::timeMachine: return "Time Machine";
-    case VolumeRole::system: return "System";
-    case VolumeRole::data: return "Data";
-    case VolumeRole::update: return "Update";
-    case VolumeRole::mountedSystemSnapshot: return "Mounted System Snapshot";
-    case VolumeRole::generic: return "Generic";
+        case VolumeRole::preboot:
+            return "Preboot";
+        case VolumeRole::recovery:
+            return "Recovery";
+        case VolumeRole::virtualMemory:
+            return "Virtual Memory";
+        case VolumeRole::installer:
+            return "Installer";
+        case VolumeRole::timeMachine:
+            return "Time Machine";
+        case VolumeRole::system:
+            return "System";
+        case VolumeRole::data:
+            return "Data";
+        case VolumeRole::update:
+            return "Update";
+        case VolumeRole::mountedSystemSnapshot:
+            return "Mounted System Snapshot";
+        case VolumeRole::generic:
+            return "Generic";
     }
     return "Generic";
 }

@@ -15,9 +15,7 @@
 namespace platform {
 namespace {
 
-bool ownedByRootAndLocked(const struct stat& st) {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool ownedByRootAndLocked(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -26,7 +24,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string userName(uid_t uid) {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
@@ -52,7 +50,7 @@ std::filesystem::path allowedUsersFile() {
 
 std::vector<std::string> readAllowedUsers(const std::filesystem::path& file) {
     std::vector<std::string> users;
-    struct stat folder{};
+    struct stat folder {};
     if (::stat(file.parent_path().empty() ? "." : file.parent_path().c_str(), &folder) != 0 ||
         !S_ISDIR(folder.st_mode) || !ownedByRootAndLocked(folder))
         return users;
@@ -60,9 +58,8 @@ std::vector<std::string> readAllowedUsers(const std::filesystem::path& file) {
     // that what is read is the very file that was checked.
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return users;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRootAndLocked(st) ||
-        st.st_size > (1 << 20))
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRootAndLocked(st) || st.st_size > (1 << 20))
         return users;
     std::string text;
     char buffer[4096];

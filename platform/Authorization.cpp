@@ -5,10 +5,10 @@
 #include "platform/base/Posix.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +24,7 @@ namespace {
 
 // Marks every descriptor from 3 on close-on-exec (async-signal-safe: runs in the
 // forked child).
-void closeOnExecFrom3()
-{
+void closeOnExecFrom3() {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
     long max = ::sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
@@ -37,8 +36,7 @@ void closeOnExecFrom3()
 
 // The helper's path: a setuid program never takes it from a configuration the
 // caller chose.
-std::string helperPath(std::string_view key, const char* fixed)
-{
+std::string helperPath(std::string_view key, const char* fixed) {
     if (::getuid() == ::geteuid()) {
         std::string p = Config::shared().string(key);
         if (!p.empty()) return p;
@@ -46,8 +44,7 @@ std::string helperPath(std::string_view key, const char* fixed)
     return fixed;
 }
 
-MLError refusal(int code)
-{
+MLError refusal(int code) {
     return MLError("Authorization", code, "The request for administrator rights was refused.");
 }
 
@@ -78,8 +75,7 @@ std::string Authorization::pkexecPath() { return helperPath("PkexecPath", "/usr/
 std::string Authorization::pkcheckPath() { return helperPath("PkcheckPath", "/usr/bin/pkcheck"); }
 
 std::vector<std::string> Authorization::privilegedCommandLine(const std::string& program,
-                                                              const std::vector<std::string>& arguments)
-{
+                                                              const std::vector<std::string>& arguments) {
     std::vector<std::string> argv;
     if (!isRoot()) argv.push_back(pkexecPath());
     argv.push_back(program);
@@ -87,18 +83,16 @@ std::vector<std::string> Authorization::privilegedCommandLine(const std::string&
     return argv;
 }
 
-std::vector<std::string> Authorization::preAuthorizationCommandLine()
-{
+std::vector<std::string> Authorization::preAuthorizationCommandLine() {
     // The start time makes the subject this very process, not whichever
     // process gets its number later.
     auto st = Processes::stat(::getpid());
-    std::string process = std::to_string(::getpid()) + "," + std::to_string(st ? st->startTicks : 0) + "," +
-                          std::to_string(::getuid());
+    std::string process =
+        std::to_string(::getpid()) + "," + std::to_string(st ? st->startTicks : 0) + "," + std::to_string(::getuid());
     return {pkcheckPath(), "--action-id", kAuthorizationAction, "--process", process, "--allow-user-interaction"};
 }
 
-bool Authorization::preAuthorize()
-{
+bool Authorization::preAuthorize() {
     if (authorized_) return true;
     if (isRoot()) return authorized_ = true;
     // Without pkexec nothing could use the right.
@@ -109,20 +103,19 @@ bool Authorization::preAuthorize()
     return authorized_;
 }
 
-std::expected<pid_t, MLError> Authorization::spawn(const std::string& program, const std::vector<std::string>& arguments,
-                                                   StandardDescriptors std, const std::vector<int>& keepOpen)
-{
+std::expected<pid_t, MLError> Authorization::spawn(const std::string& program,
+                                                   const std::vector<std::string>& arguments, StandardDescriptors std,
+                                                   const std::vector<int>& keepOpen) {
     if (!isRoot())
         for (int fd : keepOpen)
             if (fd > 2)
-                return std::unexpected(MLError(kPOSIXErrorDomain, EBADF,
-                                               "pkexec passes only standard input, output and error on"));
+                return std::unexpected(
+                    MLError(kPOSIXErrorDomain, EBADF, "pkexec passes only standard input, output and error on"));
     return spawnProcess(privilegedCommandLine(program, arguments), std, keepOpen);
 }
 
 std::expected<pid_t, MLError> Authorization::spawnProcess(const std::vector<std::string>& argvIn,
-                                                          StandardDescriptors std, const std::vector<int>& keepOpen)
-{
+                                                          StandardDescriptors std, const std::vector<int>& keepOpen) {
     if (argvIn.empty()) return std::unexpected(posixError(EINVAL));
     std::vector<std::string> argvText = argvIn;
     std::vector<char*> argv;
@@ -162,8 +155,7 @@ std::expected<pid_t, MLError> Authorization::spawnProcess(const std::vector<std:
     reportRead.reset();
     if (n == sizeof childErrno) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return std::unexpected(posixError(childErrno));
     }
     return pid;
@@ -171,8 +163,7 @@ std::expected<pid_t, MLError> Authorization::spawnProcess(const std::vector<std:
 
 std::expected<TaskResult, MLError> Authorization::run(const std::string& program,
                                                       const std::vector<std::string>& arguments,
-                                                      std::optional<std::string> input)
-{
+                                                      std::optional<std::string> input) {
     auto r = Task::run(privilegedCommandLine(program, arguments), std::move(input));
     if (!r) return r;
     // pkexec's refusal statuses: a program of ours that ends with one of them
@@ -186,8 +177,7 @@ std::expected<TaskResult, MLError> Authorization::run(const std::string& program
     return r;
 }
 
-std::expected<void, MLError> Authorization::installFile(const std::string& path, const std::string& content)
-{
+std::expected<void, MLError> Authorization::installFile(const std::string& path, const std::string& content) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
     auto r = run("/bin/sh", {"-c", kInstallScript, "sh", folder.empty() ? "." : folder, path}, content);
     if (!r) return std::unexpected(r.error());
@@ -195,8 +185,7 @@ std::expected<void, MLError> Authorization::installFile(const std::string& path,
         std::string text = r->err;
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return std::unexpected(MLError(kPOSIXErrorDomain, r->status.shellStatus(),
-                                       text.empty() ? "The file could not be written." : text,
-                                       {{"Path", path}}));
+                                       text.empty() ? "The file could not be written." : text, {{"Path", path}}));
     }
     return {};
 }

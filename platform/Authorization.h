@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/MLError.h"
 #include "platform/Task.h"
+#include "platform/base/MLError.h"
 
 namespace platform {
 

@@ -22,7 +22,7 @@ MLError noSuchFile(const std::string& path) {
 }
 
 bool exists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
@@ -93,12 +93,18 @@ std::expected<plist::Dict, MLError> resourceValues(const std::vector<uint8_t>& d
     };
     const plist::Value& extras = (*b)["ResourceValues"];
     for (const auto& k : keys) {
-        if (k == kPathKey) copy(k, "Path");
-        else if (k == kVolumeNameKey) copy(k, "VolumeName");
-        else if (k == kVolumeLocalizedNameKey) copy(k, "VolumeLocalizedName");
-        else if (k == kVolumeUUIDStringKey) copy(k, "VolumeUUID");
-        else if (k == kVolumeIsEjectableKey) copy(k, "VolumeIsEjectable");
-        else if (const plist::Value* v = extras.find(k)) out.set(k, *v);
+        if (k == kPathKey)
+            copy(k, "Path");
+        else if (k == kVolumeNameKey)
+            copy(k, "VolumeName");
+        else if (k == kVolumeLocalizedNameKey)
+            copy(k, "VolumeLocalizedName");
+        else if (k == kVolumeUUIDStringKey)
+            copy(k, "VolumeUUID");
+        else if (k == kVolumeIsEjectableKey)
+            copy(k, "VolumeIsEjectable");
+        else if (const plist::Value* v = extras.find(k))
+            out.set(k, *v);
     }
     return out;
 }

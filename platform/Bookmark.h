@@ -13,8 +13,8 @@
 // Reading the values back never resolves and never mounts. Resolving finds the
 // volume by its UUID (wherever it is mounted now) and, when asked, mounts it
 // with "diskutil mount".
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <cstdint>
 #include <expected>
@@ -36,8 +36,7 @@ inline constexpr const char* kVolumeURLForRemountingKey = "NSURLVolumeURLForRemo
 
 // Makes bookmark data for the item at `path` (which must exist), with the facts
 // of the volume that holds it and `extraValues` baked in (None values are left out).
-std::expected<std::vector<uint8_t>, MLError> create(const std::string& path,
-                                                    const plist::Dict& extraValues = {});
+std::expected<std::vector<uint8_t>, MLError> create(const std::string& path, const plist::Dict& extraValues = {});
 
 // The stored values for `keys`, without resolving: the standard keys above from
 // the stored facts, any other key from the stored extra values. Keys without a
@@ -46,13 +45,13 @@ std::expected<plist::Dict, MLError> resourceValues(const std::vector<uint8_t>& d
                                                    const std::vector<std::string>& keys);
 
 struct ResolveOptions {
-    bool mount = false;     // mount the volume ("diskutil mount DEVICE") when it is not mounted
+    bool mount = false;  // mount the volume ("diskutil mount DEVICE") when it is not mounted
 };
 
 struct Resolved {
-    std::string path;       // where the item is now
-    bool stale = false;     // it moved: the data should be made again
-    std::string volumePath; // the mount point of its volume
+    std::string path;        // where the item is now
+    bool stale = false;      // it moved: the data should be made again
+    std::string volumePath;  // the mount point of its volume
 };
 
 std::expected<Resolved, MLError> resolve(const std::vector<uint8_t>& data, const ResolveOptions& options = {});

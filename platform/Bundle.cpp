@@ -50,9 +50,12 @@ std::optional<fs::path> Bundle::bundlePathForExecutable(const fs::path& exe) {
     fs::path dir = real.parent_path();
     fs::path contents;
     std::string place = dir.filename().string();
-    if (place == "MacOS" || place == "Helpers" || place == "XPCServices") contents = dir.parent_path();
-    else if (place == "bin" && dir.parent_path().filename() == "Platform") contents = dir.parent_path().parent_path();
-    else return std::nullopt;
+    if (place == "MacOS" || place == "Helpers" || place == "XPCServices")
+        contents = dir.parent_path();
+    else if (place == "bin" && dir.parent_path().filename() == "Platform")
+        contents = dir.parent_path().parent_path();
+    else
+        return std::nullopt;
     if (contents.filename() != "Contents") return std::nullopt;
     if (!fs::is_regular_file(contents / "Info.plist", ec)) return std::nullopt;
     return contents.parent_path();
@@ -82,9 +85,7 @@ std::string Bundle::programBundleIdentifier() {
     return Bundle(*path).bundleIdentifier();
 }
 
-fs::path Bundle::executablePath() const {
-    return macOSPath() / info_.getString("CFBundleExecutable", "Mirrorlark");
-}
+fs::path Bundle::executablePath() const { return macOSPath() / info_.getString("CFBundleExecutable", "Mirrorlark"); }
 
 bool Bundle::isInstalled() const {
     fs::path parent = path_.parent_path();

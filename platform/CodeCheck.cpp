@@ -37,24 +37,28 @@ std::expected<void, MLError> CodeCheck::check(pid_t pid) {
     if (!exe) return std::unexpected(exe.error());
     // A replaced or deleted file keeps its old name with " (deleted)": it never matches.
     auto actual = canonicalOrNone(*exe);
-    if (!actual) return std::unexpected(refused(fmt::format("executable {} of process {} is gone", exe->string(), pid)));
+    if (!actual)
+        return std::unexpected(refused(fmt::format("executable {} of process {} is gone", exe->string(), pid)));
 
     if (auto app = applicationExecutable()) {
         if (auto expected = canonicalOrNone(*app); expected && *expected == *actual) {
             auto bundle = app->parent_path().parent_path().parent_path();
-            struct stat bundleStat{}, fileStat{};
+            struct stat bundleStat {
+            }, fileStat{};
             if (::stat(bundle.c_str(), &bundleStat) != 0 || ::stat(actual->c_str(), &fileStat) != 0)
                 return std::unexpected(refused(fmt::format("cannot examine {}", actual->string())));
             // The very file the process runs, not merely one of the same name now.
-            struct stat running{};
+            struct stat running {};
             if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &running) != 0 || running.st_dev != fileStat.st_dev ||
                 running.st_ino != fileStat.st_ino)
                 return std::unexpected(refused(fmt::format("process {} does not run {}", pid, actual->string())));
             if (bundleStat.st_uid == 0) {
                 if (fileStat.st_uid != 0)
-                    return std::unexpected(refused(fmt::format("{} in an installed bundle is not owned by root", actual->string())));
+                    return std::unexpected(
+                        refused(fmt::format("{} in an installed bundle is not owned by root", actual->string())));
                 if (fileStat.st_mode & (S_IWGRP | S_IWOTH))
-                    return std::unexpected(refused(fmt::format("{} in an installed bundle is writable by others", actual->string())));
+                    return std::unexpected(
+                        refused(fmt::format("{} in an installed bundle is writable by others", actual->string())));
             }
             return {};
         }

@@ -39,17 +39,17 @@ public:
     // The file load() would read, or nothing when only defaults apply.
     static std::optional<std::filesystem::path> chosenFile();
 
-    std::string systemVersion() const;                 // "12.0"
-    std::filesystem::path volumesRoot() const;         // "/media"
+    std::string systemVersion() const;          // "12.0"
+    std::filesystem::path volumesRoot() const;  // "/media"
     // Where the application installs itself from its disk image: the bundle
     // goes to <prefix>/lib/mirrorlark, as `cmake --install` puts it.
-    std::filesystem::path installPrefix() const;       // "/usr/local"
-    std::string diskBackend() const;                   // "linux" or a fixture plist path
+    std::filesystem::path installPrefix() const;  // "/usr/local"
+    std::string diskBackend() const;              // "linux" or a fixture plist path
     bool usesFixtureDisks() const { return diskBackend() != "linux"; }
-    std::filesystem::path powerEventsFile() const;     // "/var/lib/mirrorlark/power-events.plist"
-    std::filesystem::path rtcWakeAlarm() const;        // "/sys/class/rtc/rtc0/wakealarm"
+    std::filesystem::path powerEventsFile() const;  // "/var/lib/mirrorlark/power-events.plist"
+    std::filesystem::path rtcWakeAlarm() const;     // "/sys/class/rtc/rtc0/wakealarm"
     std::optional<std::filesystem::path> logFile() const;
-    std::filesystem::path snapshotSocket() const;      // "/run/mirrorlark/SnapshotWarden.sock"
+    std::filesystem::path snapshotSocket() const;               // "/run/mirrorlark/SnapshotWarden.sock"
     std::vector<std::filesystem::path> trustedParents() const;  // empty for setuid programs
     // Upgrades: downloads come only over https from this host ("updates.fennik.com"),
     // and install only when their signature verifies against this public key
@@ -63,7 +63,9 @@ public:
     // The whole dictionary as read (empty when defaults apply).
     const plist::Value& raw() const { return values_; }
     // A text value of any key, or `def`.
-    std::string string(std::string_view key, std::string def = {}) const { return values_.getString(key, std::move(def)); }
+    std::string string(std::string_view key, std::string def = {}) const {
+        return values_.getString(key, std::move(def));
+    }
     // The file it came from (empty when defaults apply) and why reading it failed, if it did.
     const std::filesystem::path& source() const { return source_; }
     const std::string& loadError() const { return loadError_; }

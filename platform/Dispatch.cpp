@@ -78,7 +78,7 @@ Pool& pool() {
 // --- The main queue's wake-up and idle blocks ---
 struct MainState {
     std::mutex mu;
-    std::function<void()> wake;   // outer event loop's, when set
+    std::function<void()> wake;  // outer event loop's, when set
     std::vector<Block> idle;
 };
 
@@ -93,8 +93,10 @@ void wakeMain() {
         std::lock_guard lk(mainState().mu);
         w = mainState().wake;
     }
-    if (w) w();
-    else RunLoop::main().wakeUp();
+    if (w)
+        w();
+    else
+        RunLoop::main().wakeUp();
 }
 
 }  // namespace
@@ -110,8 +112,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     QoS qos = QoS::Unspecified;
     bool serial = true;
     bool main = false;
-    bool root = false;                 // a global queue: straight onto the pool
-    std::shared_ptr<Impl> target;      // none: the pool
+    bool root = false;             // a global queue: straight onto the pool
+    std::shared_ptr<Impl> target;  // none: the pool
 
     std::mutex mu;
     std::deque<Item> items;
@@ -165,8 +167,10 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
                 self->runAsCurrent(b);
                 self->finished();
             };
-            if (target) target->push(Item{std::move(wrapper), false});
-            else pool().submit(std::move(wrapper));
+            if (target)
+                target->push(Item{std::move(wrapper), false});
+            else
+                pool().submit(std::move(wrapper));
         }
     }
 
@@ -274,8 +278,10 @@ void waitFor(const Queue& q, Block block, bool barrier) {
         done = true;
         cv.notify_all();
     };
-    if (barrier) q.barrierAsync(std::move(w));
-    else q.async(std::move(w));
+    if (barrier)
+        q.barrierAsync(std::move(w));
+    else
+        q.async(std::move(w));
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
 }
@@ -505,7 +511,8 @@ private:
                 p.push_back({wake_, POLLIN, 0});
                 for (auto& [fd, f] : fds_) p.push_back({fd, POLLIN, 0});
                 if (!timers_.empty()) {
-                    auto d = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
+                    auto d =
+                        std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
                     timeout = static_cast<int>(std::clamp<long long>(d, 0, 60'000));
                 }
             }

@@ -44,8 +44,7 @@ public:
     // The shared concurrent queue that every queue without a target runs on.
     static Queue global(QoS qos = QoS::Default);
     static Queue serial(std::string label, QoS qos = QoS::Unspecified, std::optional<Queue> target = std::nullopt);
-    static Queue concurrent(std::string label, QoS qos = QoS::Unspecified,
-                            std::optional<Queue> target = std::nullopt);
+    static Queue concurrent(std::string label, QoS qos = QoS::Unspecified, std::optional<Queue> target = std::nullopt);
     // The innermost queue whose block is running on this thread (none outside blocks).
     static Queue current();
 
@@ -66,7 +65,7 @@ public:
     QoS qos() const;
     bool isSerial() const;
     bool isMain() const;
-    Queue target() const;       // none for the main queue and the global queues
+    Queue target() const;  // none for the main queue and the global queues
     // True while a block of this queue runs on the calling thread (also when the
     // block runs through a child queue that targets it).
     bool isCurrent() const;
@@ -106,7 +105,7 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
     void signal();
     void wait();
-    bool waitUntil(Clock::time_point deadline);   // false when the deadline came first
+    bool waitUntil(Clock::time_point deadline);  // false when the deadline came first
     bool waitFor(Clock::duration timeout) { return waitUntil(Clock::now() + timeout); }
 
 private:

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace platform::folders {
 
 namespace fs = std::filesystem;
@@ -99,11 +98,11 @@ std::expected<fs::path, MLError> temporary() {
     // behind. A forked child that ends first must not take it from its parent.
     static bool once = [] {
         return std::atexit([] {
-            std::lock_guard l(m);
-            if (!made || getpid() != madeBy || !isPrivateFolderOfOurs(*made)) return;
-            std::error_code ec;
-            fs::remove_all(*made, ec);
-        }) == 0;
+                   std::lock_guard l(m);
+                   if (!made || getpid() != madeBy || !isPrivateFolderOfOurs(*made)) return;
+                   std::error_code ec;
+                   fs::remove_all(*made, ec);
+               }) == 0;
     }();
     (void)once;
     return *made;

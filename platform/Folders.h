@@ -18,10 +18,10 @@
 
 namespace platform::folders {
 
-std::filesystem::path home();               // $HOME, else the password database
-std::filesystem::path dataHome();           // $XDG_DATA_HOME or ~/.local/share
-std::filesystem::path configHome();         // $XDG_CONFIG_HOME or ~/.config
-std::filesystem::path stateHome();          // $XDG_STATE_HOME or ~/.local/state
+std::filesystem::path home();        // $HOME, else the password database
+std::filesystem::path dataHome();    // $XDG_DATA_HOME or ~/.local/share
+std::filesystem::path configHome();  // $XDG_CONFIG_HOME or ~/.config
+std::filesystem::path stateHome();   // $XDG_STATE_HOME or ~/.local/state
 
 std::filesystem::path applicationSupport();  // dataHome()
 std::filesystem::path preferences();         // configHome()/Mirrorlark

@@ -30,8 +30,10 @@ UID KeyedArchiver::add(Value v) {
 }
 
 void KeyedArchiver::put(std::string_view key, Value v) {
-    if (scope_.empty()) top_.set(std::string(key), std::move(v));
-    else objects_[scope_.back()].asDict().set(std::string(key), std::move(v));
+    if (scope_.empty())
+        top_.set(std::string(key), std::move(v));
+    else
+        objects_[scope_.back()].asDict().set(std::string(key), std::move(v));
 }
 
 UID KeyedArchiver::classReference(const std::vector<std::string>& hierarchy) {
@@ -50,7 +52,8 @@ UID KeyedArchiver::classReference(const std::vector<std::string>& hierarchy) {
 
 UID KeyedArchiver::objectReference(const std::vector<std::string>& hierarchy,
                                    const std::function<void(KeyedArchiver&)>& fields) {
-    if (hierarchy.empty()) throw KeyedArchiveException("an archived object needs a class", "NSInvalidArgumentException");
+    if (hierarchy.empty())
+        throw KeyedArchiveException("an archived object needs a class", "NSInvalidArgumentException");
     // The object's own index comes before those of the objects it refers to.
     UID self = add(Dict{});
     scope_.push_back(self.value);
@@ -78,7 +81,8 @@ UID KeyedArchiver::arrayReference(const std::vector<UID>& elements, const std::v
 
 UID KeyedArchiver::reference(const Value& v) {
     switch (v.type()) {
-        case Type::None: return UID{0};
+        case Type::None:
+            return UID{0};
         case Type::String: {
             auto it = strings_.find(v.asString());
             if (it != strings_.end()) return UID{it->second};
@@ -89,8 +93,10 @@ UID KeyedArchiver::reference(const Value& v) {
         case Type::Integer:
         case Type::Real:
         case Type::Bool:
-        case Type::Data: return add(v);
-        case Type::UID: throw KeyedArchiveException("a UID is not an archivable value", "NSInvalidArgumentException");
+        case Type::Data:
+            return add(v);
+        case Type::UID:
+            throw KeyedArchiveException("a UID is not an archivable value", "NSInvalidArgumentException");
         case Type::Date: {
             UID self = add(Dict{});
             objects_[self.value].asDict().set("NS.time", v.asDate().sinceReferenceDate);
@@ -172,13 +178,12 @@ std::expected<KeyedUnarchiver, MLError> KeyedUnarchiver::fromArchive(Value archi
 
 const Value& KeyedUnarchiver::object(uint64_t index) const {
     if (index >= objects_.size())
-        throw KeyedArchiveException(fmt::format("reference {} lies outside the archive's {} objects", index, objects_.size()));
+        throw KeyedArchiveException(
+            fmt::format("reference {} lies outside the archive's {} objects", index, objects_.size()));
     return objects_[index];
 }
 
-const Dict& KeyedUnarchiver::scopeDict() const {
-    return scope_.empty() ? top_ : objects_[scope_.back()].asDict();
-}
+const Dict& KeyedUnarchiver::scopeDict() const { return scope_.empty() ? top_ : objects_[scope_.back()].asDict(); }
 
 const Value* KeyedUnarchiver::field(std::string_view key) const { return scopeDict().find(key); }
 
@@ -254,13 +259,18 @@ std::optional<uint64_t> KeyedUnarchiver::objectIndexForKey(std::string_view key)
 std::vector<std::string> KeyedUnarchiver::classesOf(uint64_t index) const {
     const Value& o = object(index);
     switch (o.type()) {
-        case Type::String: return {"NSString", "NSObject"};
+        case Type::String:
+            return {"NSString", "NSObject"};
         case Type::Integer:
         case Type::Real:
-        case Type::Bool: return {"NSNumber", "NSValue", "NSObject"};
-        case Type::Data: return {"NSData", "NSObject"};
-        case Type::Dict: break;
-        default: return {};
+        case Type::Bool:
+            return {"NSNumber", "NSValue", "NSObject"};
+        case Type::Data:
+            return {"NSData", "NSObject"};
+        case Type::Dict:
+            break;
+        default:
+            return {};
     }
     const Value& cref = o["$class"];
     if (!cref.isUID()) return {};
@@ -357,7 +367,8 @@ Value KeyedUnarchiver::valueOf(uint64_t index, int depth) const {
         for (const auto& e : list.asArray()) a.push_back(element(e));
         return a;
     }
-    throw KeyedArchiveException(fmt::format("cannot decode object of class ({}) as a property-list value", classes.front()));
+    throw KeyedArchiveException(
+        fmt::format("cannot decode object of class ({}) as a property-list value", classes.front()));
 }
 
 std::expected<Value, MLError> KeyedUnarchiver::unarchivedRootValue(std::string_view bytes, std::string_view key) {

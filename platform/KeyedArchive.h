@@ -18,9 +18,9 @@
 //
 //   std::string bytes = platform::KeyedArchiver::archivedDataWithRootObject(job);
 //   auto job2 = platform::KeyedUnarchiver::unarchivedObjectOfClass<MLCronJob>(bytes);
+#include "platform/Plist.h"
 #include "platform/base/MLError.h"
 #include "platform/base/ScopeExit.h"
-#include "platform/Plist.h"
 
 #include <concepts>
 #include <expected>
@@ -43,8 +43,7 @@ class KeyedUnarchiver;
 // platform's exception name ("NSInvalidUnarchiveOperationException").
 class KeyedArchiveException : public std::runtime_error {
 public:
-    explicit KeyedArchiveException(std::string reason,
-                                   std::string name = "NSInvalidUnarchiveOperationException");
+    explicit KeyedArchiveException(std::string reason, std::string name = "NSInvalidUnarchiveOperationException");
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
 

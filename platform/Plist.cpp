@@ -22,16 +22,26 @@ namespace platform::plist {
 
 const char* typeName(Type t) {
     switch (t) {
-        case Type::None: return "none";
-        case Type::Dict: return "dict";
-        case Type::Array: return "array";
-        case Type::String: return "string";
-        case Type::Integer: return "integer";
-        case Type::Real: return "real";
-        case Type::Bool: return "bool";
-        case Type::Date: return "date";
-        case Type::Data: return "data";
-        case Type::UID: return "uid";
+        case Type::None:
+            return "none";
+        case Type::Dict:
+            return "dict";
+        case Type::Array:
+            return "array";
+        case Type::String:
+            return "string";
+        case Type::Integer:
+            return "integer";
+        case Type::Real:
+            return "real";
+        case Type::Bool:
+            return "bool";
+        case Type::Date:
+            return "date";
+        case Type::Data:
+            return "data";
+        case Type::UID:
+            return "uid";
     }
     return "?";
 }
@@ -134,16 +144,26 @@ const Value& none() {
 
 Type Value::type() const {
     switch (v_.index()) {
-        case 0: return Type::None;
-        case 1: return Type::Dict;
-        case 2: return Type::Array;
-        case 3: return Type::String;
-        case 4: return Type::Integer;
-        case 5: return Type::Real;
-        case 6: return Type::Bool;
-        case 7: return Type::Date;
-        case 8: return Type::Data;
-        default: return Type::UID;
+        case 0:
+            return Type::None;
+        case 1:
+            return Type::Dict;
+        case 2:
+            return Type::Array;
+        case 3:
+            return Type::String;
+        case 4:
+            return Type::Integer;
+        case 5:
+            return Type::Real;
+        case 6:
+            return Type::Bool;
+        case 7:
+            return Type::Date;
+        case 8:
+            return Type::Data;
+        default:
+            return Type::UID;
     }
 }
 
@@ -274,16 +294,26 @@ Value& Value::append(Value value) {
 bool Value::operator==(const Value& o) const {
     if (v_.index() != o.v_.index()) return false;
     switch (type()) {
-        case Type::None: return true;
-        case Type::Dict: return asDict() == o.asDict();
-        case Type::Array: return asArray() == o.asArray();
-        case Type::String: return asString() == o.asString();
-        case Type::Integer: return std::get<Integer>(v_).value == std::get<Integer>(o.v_).value;
-        case Type::Real: return std::get<double>(v_) == std::get<double>(o.v_);
-        case Type::Bool: return std::get<bool>(v_) == std::get<bool>(o.v_);
-        case Type::Date: return std::get<Date>(v_) == std::get<Date>(o.v_);
-        case Type::Data: return asData() == o.asData();
-        case Type::UID: return asUID() == o.asUID();
+        case Type::None:
+            return true;
+        case Type::Dict:
+            return asDict() == o.asDict();
+        case Type::Array:
+            return asArray() == o.asArray();
+        case Type::String:
+            return asString() == o.asString();
+        case Type::Integer:
+            return std::get<Integer>(v_).value == std::get<Integer>(o.v_).value;
+        case Type::Real:
+            return std::get<double>(v_) == std::get<double>(o.v_);
+        case Type::Bool:
+            return std::get<bool>(v_) == std::get<bool>(o.v_);
+        case Type::Date:
+            return std::get<Date>(v_) == std::get<Date>(o.v_);
+        case Type::Data:
+            return asData() == o.asData();
+        case Type::UID:
+            return asUID() == o.asUID();
     }
     return false;
 }
@@ -323,7 +353,8 @@ double joinDate(int32_t sec, int32_t usec) {
 
 plist_t toNode(const Value& v) {
     switch (v.type()) {
-        case Type::None: return nullptr;
+        case Type::None:
+            return nullptr;
         case Type::Dict: {
             plist_t d = plist_new_dict();
             for (const auto& e : v.asDict()) {
@@ -343,9 +374,12 @@ plist_t toNode(const Value& v) {
             // libplist takes C strings; a text ends at its first NUL either way.
             return plist_new_string(s.c_str());
         }
-        case Type::Integer: return plist_new_uint(v.asUInt());
-        case Type::Real: return plist_new_real(v.asReal());
-        case Type::Bool: return plist_new_bool(v.asBool() ? 1 : 0);
+        case Type::Integer:
+            return plist_new_uint(v.asUInt());
+        case Type::Real:
+            return plist_new_real(v.asReal());
+        case Type::Bool:
+            return plist_new_bool(v.asBool() ? 1 : 0);
         case Type::Date: {
             int32_t sec, usec;
             splitDate(v.asDate().sinceReferenceDate, sec, usec);
@@ -355,7 +389,8 @@ plist_t toNode(const Value& v) {
             const Data& d = v.asData();
             return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
         }
-        case Type::UID: return plist_new_uid(v.asUID().value);
+        case Type::UID:
+            return plist_new_uid(v.asUID().value);
     }
     return nullptr;
 }
@@ -405,7 +440,8 @@ Value leafFromNode(plist_t n) {
             plist_get_uid_val(n, &u);
             return UID{u};
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -496,17 +532,19 @@ static_assert(kDefaultBudget.depth == kMaxNestingDepth + 1,
 MLError budgetError(const BudgetProblem& problem, bool binary) {
     using Kind = BudgetProblem::Kind;
     switch (problem.kind) {
-        case Kind::tooDeep: return tooDeepError();
+        case Kind::tooDeep:
+            return tooDeepError();
         case Kind::tooMany:
-            return parseError(binary ? fmt::format("binary property list has too many objects (over {})",
-                                                   kDefaultBudget.expandedObjects)
-                                     : fmt::format("XML property list has too many elements (over {})",
-                                                   kDefaultBudget.objects));
+            return parseError(
+                binary
+                    ? fmt::format("binary property list has too many objects (over {})", kDefaultBudget.expandedObjects)
+                    : fmt::format("XML property list has too many elements (over {})", kDefaultBudget.objects));
         case Kind::malformed:
             if (binary) return parseError("malformed binary property list");
             break;
         case Kind::tooLarge:
-        case Kind::notFollowed: break;
+        case Kind::notFollowed:
+            break;
     }
     return parseError(problem.why);
 }
@@ -526,15 +564,14 @@ std::expected<Value, MLError> parse(std::string_view bytes, Format* detected) {
         size_t start = 0;
         if (bytes.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
         while (start < bytes.size() && std::strchr(" \t\r\n", bytes[start])) ++start;
-        if (start >= bytes.size() || bytes[start] != '<')
-            return std::unexpected(parseError("not a property list"));
+        if (start >= bytes.size() || bytes[start] != '<') return std::unexpected(parseError("not a property list"));
         std::string_view rest = bytes.substr(start);
-        if (rest.find("<plist") == std::string_view::npos)
-            return std::unexpected(parseError("not a property list"));
+        if (rest.find("<plist") == std::string_view::npos) return std::unexpected(parseError("not a property list"));
         if (auto problem = checkBudget(rest, kDefaultBudget)) return std::unexpected(budgetError(*problem, false));
         plist_from_xml(rest.data(), static_cast<uint32_t>(rest.size()), &root);
     }
-    if (!root) return std::unexpected(parseError(binary ? "malformed binary property list" : "malformed XML property list"));
+    if (!root)
+        return std::unexpected(parseError(binary ? "malformed binary property list" : "malformed XML property list"));
     Node guard(root);
     return fromNode(root, !binary);
 }
@@ -553,7 +590,8 @@ std::expected<Value, MLError> readFile(const std::filesystem::path& path, Format
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        return std::unexpected(MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", path.string(), std::strerror(e))));
+        return std::unexpected(
+            MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", path.string(), std::strerror(e))));
     }
     std::string buf;
     char chunk[65536];
@@ -563,7 +601,8 @@ std::expected<Value, MLError> readFile(const std::filesystem::path& path, Format
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return std::unexpected(MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", path.string(), std::strerror(e))));
+            return std::unexpected(
+                MLError("NSPOSIXErrorDomain", e, fmt::format("{}: {}", path.string(), std::strerror(e))));
         }
         if (n == 0) break;
         buf.append(chunk, size_t(n));
@@ -594,9 +633,7 @@ std::string toBinary(const Value& v) {
     return s;
 }
 
-std::string serialize(const Value& v, Format format) {
-    return format == Format::Binary ? toBinary(v) : toXML(v);
-}
+std::string serialize(const Value& v, Format format) { return format == Format::Binary ? toBinary(v) : toXML(v); }
 
 std::expected<void, MLError> writeFile(const std::filesystem::path& path, const Value& v, Format format, mode_t mode) {
     return platform::writeFileAtomically(path, serialize(v, format), {.mode = mode});
@@ -648,7 +685,9 @@ std::string dataText(const Data& d) {
 
 void describe(const Value& v, int level, std::string& out) {
     switch (v.type()) {
-        case Type::None: out += "<null>"; return;
+        case Type::None:
+            out += "<null>";
+            return;
         case Type::Dict: {
             const Dict& d = v.asDict();
             std::vector<const Dict::Entry*> entries;
@@ -675,22 +714,35 @@ void describe(const Value& v, int level, std::string& out) {
             out += pad(level) + ")";
             return;
         }
-        case Type::String: out += openStepString(v.asString()); return;
+        case Type::String:
+            out += openStepString(v.asString());
+            return;
         case Type::Integer:
             out += v.isUnsigned() ? std::to_string(v.asUInt()) : std::to_string(v.asInt());
             return;
-        case Type::Real: out += realText(v.asReal()); return;
-        case Type::Bool: out += v.asBool() ? "1" : "0"; return;
-        case Type::Date: out += v.asDate().description(); return;
-        case Type::Data: out += dataText(v.asData()); return;
-        case Type::UID: out += fmt::format("{{value = {}}}", v.asUID().value); return;
+        case Type::Real:
+            out += realText(v.asReal());
+            return;
+        case Type::Bool:
+            out += v.asBool() ? "1" : "0";
+            return;
+        case Type::Date:
+            out += v.asDate().description();
+            return;
+        case Type::Data:
+            out += dataText(v.asData());
+            return;
+        case Type::UID:
+            out += fmt::format("{{value = {}}}", v.asUID().value);
+            return;
     }
 }
 
 }  // namespace
 
 std::string openStepString(std::string_view s) {
-    bool bare = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return bareChar(static_cast<unsigned char>(c)); });
+    bool bare =
+        !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return bareChar(static_cast<unsigned char>(c)); });
     if (bare) return std::string(s);
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
@@ -707,14 +759,26 @@ std::string openStepString(std::string_view s) {
         }
         ++i;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\{:03o}", c);
-                else out += char(c);
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\{:03o}", c);
+                else
+                    out += char(c);
         }
     }
     return out + "\"";

@@ -11,8 +11,8 @@
 //   if (const plist::Value* x = v.find("Items")) ...
 //   auto r = plist::readFile("/path/file.plist");     // XML or binary
 //   plist::writeFile("/path/out.plist", v, plist::Format::Binary);
-#include "platform/base/MLError.h"
 #include "platform/PlistBudget.h"
+#include "platform/base/MLError.h"
 
 #include <chrono>
 #include <cstdint>
@@ -128,8 +128,8 @@ public:
     Value(Data d) : v_(std::move(d)) {}
     Value(UID u) : v_(u) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    Value(T n) : v_(Integer{static_cast<int64_t>(n), std::is_unsigned_v<T> && sizeof(T) == 8}) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T n)
+        : v_(Integer{static_cast<int64_t>(n), std::is_unsigned_v<T> && sizeof(T) == 8}) {}
 
     static Value integer(int64_t n) { return Value(n); }
     static Value unsignedInteger(uint64_t n) { return Value(n); }
@@ -180,7 +180,9 @@ public:
     const Value& operator[](std::string_view key) const;
     const Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
     const Value& operator[](const std::string& key) const { return (*this)[std::string_view(key)]; }
-    std::string getString(std::string_view key, std::string def = {}) const { return (*this)[key].stringOr(std::move(def)); }
+    std::string getString(std::string_view key, std::string def = {}) const {
+        return (*this)[key].stringOr(std::move(def));
+    }
     int64_t getInt(std::string_view key, int64_t def = 0) const { return (*this)[key].intOr(def); }
     double getReal(std::string_view key, double def = 0) const { return (*this)[key].realOr(def); }
     bool getBool(std::string_view key, bool def = false) const { return (*this)[key].boolOr(def); }
@@ -240,8 +242,8 @@ std::string serialize(const Value& v, Format format);
 // file gets `mode` (default 0644, subject to nothing else) and is synced to disk.
 // A regular file it replaces in a folder of that file's owner passes its owner
 // and permission bits on instead.
-std::expected<void, MLError> writeFile(const std::filesystem::path& path, const Value& v,
-                                       Format format = Format::XML, mode_t mode = 0644);
+std::expected<void, MLError> writeFile(const std::filesystem::path& path, const Value& v, Format format = Format::XML,
+                                       mode_t mode = 0644);
 
 // The old-style (OpenStep) text of a value as the platform's descriptions print
 // it: "{\n    key = value;\n}", "(\n    a,\n    b\n)", nested containers indented

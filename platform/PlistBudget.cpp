@@ -147,32 +147,33 @@ private:
             return std::nullopt;
         }
         switch (kind) {
-        case 0x0:
-            if (low != 0x0 && low != 0x8 && low != 0x9 && low != 0xF) return malformed("an unknown object type");
-            return std::nullopt;
-        case 0x1:
-            if (low > 4 || !need(size_t(1) << low)) return malformed("a malformed integer");
-            return std::nullopt;
-        case 0x2:
-            if ((low != 2 && low != 3) || !need(size_t(1) << low)) return malformed("a malformed real");
-            return std::nullopt;
-        case 0x3:
-            if (low != 3 || !need(8)) return malformed("a malformed date");
-            return std::nullopt;
-        case 0x4:
-        case 0x5:
-            if (!need(count)) return malformed("an object runs past the objects");
-            o.bytes = count;
-            return std::nullopt;
-        case 0x6:
-            // UTF-16 units become up to three bytes of UTF-8 each.
-            if (count > (end - pos) / 2) return malformed("an object runs past the objects");
-            o.bytes = count * 3;
-            return std::nullopt;
-        case 0x8:
-            if (!need(size_t(low) + 1)) return malformed("a malformed UID");
-            return std::nullopt;
-        default: return malformed("an unknown object type");
+            case 0x0:
+                if (low != 0x0 && low != 0x8 && low != 0x9 && low != 0xF) return malformed("an unknown object type");
+                return std::nullopt;
+            case 0x1:
+                if (low > 4 || !need(size_t(1) << low)) return malformed("a malformed integer");
+                return std::nullopt;
+            case 0x2:
+                if ((low != 2 && low != 3) || !need(size_t(1) << low)) return malformed("a malformed real");
+                return std::nullopt;
+            case 0x3:
+                if (low != 3 || !need(8)) return malformed("a malformed date");
+                return std::nullopt;
+            case 0x4:
+            case 0x5:
+                if (!need(count)) return malformed("an object runs past the objects");
+                o.bytes = count;
+                return std::nullopt;
+            case 0x6:
+                // UTF-16 units become up to three bytes of UTF-8 each.
+                if (count > (end - pos) / 2) return malformed("an object runs past the objects");
+                o.bytes = count * 3;
+                return std::nullopt;
+            case 0x8:
+                if (!need(size_t(low) + 1)) return malformed("a malformed UID");
+                return std::nullopt;
+            default:
+                return malformed("an unknown object type");
         }
     }
 
@@ -202,7 +203,7 @@ std::optional<BudgetProblem> checkXML(std::string_view bytes, const Budget& budg
         return BudgetProblem{Kind::tooLarge, fmt::format("longer than {} bytes", budget.expandedBytes)};
     const size_t objectLimit = std::min(budget.objects, budget.expandedObjects);
     size_t elements = 0, depth = 0;
-    std::vector<bool> open;   // the elements not yet closed: true for the <plist> wrapper
+    std::vector<bool> open;  // the elements not yet closed: true for the <plist> wrapper
     auto skipPast = [&](size_t from, std::string_view end) {
         size_t p = bytes.find(end, from);
         return p == std::string_view::npos ? bytes.size() : p + end.size();

@@ -22,7 +22,7 @@
 namespace platform::plist {
 
 struct Budget {
-    size_t objects = size_t(1) << 20;          // distinct objects of a binary list, elements of an XML one
+    size_t objects = size_t(1) << 20;  // distinct objects of a binary list, elements of an XML one
     // Nesting of values: a lone string is 1, an array holding it 2. The
     // default lets the decoder's 512 levels of containers hold a leaf.
     size_t depth = 513;

@@ -1,6 +1,6 @@
 #include "platform/Power.h"
 
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
@@ -11,15 +11,13 @@
 namespace platform {
 
 namespace {
-const Log& log()
-{
-    static const Log l("com.fennik.Mirrorlark.Utilities", "Power");
+const LogChannel& log() {
+    static const LogChannel l("com.fennik.Mirrorlark.Utilities", "Power");
     return l;
 }
 }  // namespace
 
-Power::Assertion& Power::Assertion::operator=(Assertion&& o) noexcept
-{
+Power::Assertion& Power::Assertion::operator=(Assertion&& o) noexcept {
     if (this != &o) {
         fd_ = std::move(o.fd_);
         active_ = std::exchange(o.active_, false);
@@ -27,14 +25,12 @@ Power::Assertion& Power::Assertion::operator=(Assertion&& o) noexcept
     return *this;
 }
 
-void Power::Assertion::release()
-{
+void Power::Assertion::release() {
     fd_.reset();
     active_ = false;
 }
 
-Power::Assertion Power::preventIdleSleep(std::string_view why, std::string_view who)
-{
+Power::Assertion Power::preventIdleSleep(std::string_view why, std::string_view who) {
     Assertion a;
     a.active_ = true;
     sd_bus* bus = nullptr;

@@ -34,8 +34,7 @@ public:
         lock += ".lock";
         fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd_) {
-            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
         } else {
             error_ = errno;
         }
@@ -54,16 +53,13 @@ bool sameEvent(const PowerEvent& a, const PowerEvent& b) {
 }  // namespace
 
 bool isPowerEventType(std::string_view type) {
-    return type == "wake" || type == "wakepoweron" || type == "poweron" || type == "sleep" ||
-           type == "shutdown" || type == "restart";
+    return type == "wake" || type == "wakepoweron" || type == "poweron" || type == "sleep" || type == "shutdown" ||
+           type == "restart";
 }
 
-bool isWakeEventType(std::string_view type) {
-    return type == "wake" || type == "wakepoweron" || type == "poweron";
-}
+bool isWakeEventType(std::string_view type) { return type == "wake" || type == "wakepoweron" || type == "poweron"; }
 
-PowerEvents::PowerEvents()
-    : PowerEvents(Config::shared().powerEventsFile(), Config::shared().rtcWakeAlarm()) {}
+PowerEvents::PowerEvents() : PowerEvents(Config::shared().powerEventsFile(), Config::shared().rtcWakeAlarm()) {}
 
 PowerEvents::PowerEvents(std::filesystem::path registry, std::filesystem::path wakeAlarm)
     : registry_(std::move(registry)), wakeAlarm_(std::move(wakeAlarm)) {}
@@ -74,7 +70,8 @@ std::expected<std::vector<PowerEvent>, MLError> PowerEvents::readAll() const {
     if (!std::filesystem::exists(registry_, ec)) return events;
     auto value = plist::readFile(registry_);
     if (!value) return std::unexpected(value.error());
-    if (!value->isArray()) return std::unexpected(MLError(kErrorDomain, EINVAL, "The power event registry is not a list."));
+    if (!value->isArray())
+        return std::unexpected(MLError(kErrorDomain, EINVAL, "The power event registry is not a list."));
     for (const auto& item : value->asArray()) {
         if (!item[kTimeKey].isDate() || !item[kScheduledByKey].isString() || !item[kTypeKey].isString()) continue;
         events.push_back({static_cast<std::time_t>(item[kTimeKey].asDate().unixTime()),
@@ -96,7 +93,7 @@ std::expected<void, MLError> PowerEvents::writeAll(const std::vector<PowerEvent>
 }
 
 void PowerEvents::programWakeAlarm(const std::vector<PowerEvent>& events) const {
-    struct stat st{};
+    struct stat st {};
     if (wakeAlarm_.empty() || ::stat(wakeAlarm_.c_str(), &st) != 0) return;
     const std::time_t now = std::time(nullptr);
     std::time_t earliest = 0;

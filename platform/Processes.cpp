@@ -182,7 +182,8 @@ std::expected<std::chrono::system_clock::time_point, MLError> Processes::startTi
     long long boot = std::strtoll(procStat->c_str() + at + 7, nullptr, 10);
     long ticks = sysconf(_SC_CLK_TCK);
     if (ticks <= 0) ticks = 100;
-    auto sinceBoot = std::chrono::microseconds(static_cast<long long>(s->startTicks * 1'000'000ULL / static_cast<unsigned long long>(ticks)));
+    auto sinceBoot = std::chrono::microseconds(
+        static_cast<long long>(s->startTicks * 1'000'000ULL / static_cast<unsigned long long>(ticks)));
     return std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceBoot);
 }
@@ -199,7 +200,8 @@ std::expected<std::filesystem::path, MLError> Processes::executablePath(pid_t pi
             if (e != ENOENT || ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) != 0) e = normalized(e);
             return std::unexpected(procError(e, pid, "executable"));
         }
-        if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) < buf.size())
+            return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
         buf.resize(buf.size() * 2);
     }
 }

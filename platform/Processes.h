@@ -19,12 +19,12 @@ namespace platform {
 
 struct ProcessStat {
     pid_t pid = -1;
-    std::string name;        // the kernel's short name (comm)
-    char state = '?';        // R, S, D, Z, T, ...
+    std::string name;  // the kernel's short name (comm)
+    char state = '?';  // R, S, D, Z, T, ...
     pid_t parent = -1;
     pid_t processGroup = -1;
     pid_t session = -1;
-    unsigned long long startTicks = 0;   // clock ticks after boot
+    unsigned long long startTicks = 0;  // clock ticks after boot
 };
 
 class Processes {
@@ -41,7 +41,7 @@ public:
     static std::expected<std::chrono::system_clock::time_point, MLError> startTime(pid_t pid);
     // The executable's path; a file deleted since it started keeps the kernel's " (deleted)" suffix.
     static std::expected<std::filesystem::path, MLError> executablePath(pid_t pid);
-    static std::expected<uid_t, MLError> uid(pid_t pid);            // real user
+    static std::expected<uid_t, MLError> uid(pid_t pid);  // real user
     static std::expected<uid_t, MLError> effectiveUid(pid_t pid);
     // Every process id now in /proc, by rising pid.
     static std::vector<pid_t> all();

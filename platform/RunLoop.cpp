@@ -41,8 +41,10 @@ bool RunLoop::loop(const std::function<bool()>* done, std::optional<Clock::time_
                 auto soon = Clock::now() + std::chrono::milliseconds(10);
                 if (!until || soon < *until) until = soon;
             }
-            if (until) cv_.wait_until(lk, *until, [&] { return woken_; });
-            else cv_.wait(lk, [&] { return woken_; });
+            if (until)
+                cv_.wait_until(lk, *until, [&] { return woken_; });
+            else
+                cv_.wait(lk, [&] { return woken_; });
         }
         woken_ = false;
     }

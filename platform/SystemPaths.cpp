@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string>& platformToolNames() {
     static const std::vector<std::string> names = {
-        "asr",   "bless",    "diskutil", "ditto", "hdiutil",         "installer", "kextload", "kextunload", "launchctl",
-        "log",   "osascript", "plutil",  "pmset", "system_profiler", "tccutil",   "tmutil",   "xattr"};
+        "asr", "bless",     "diskutil", "ditto", "hdiutil",         "installer", "kextload", "kextunload", "launchctl",
+        "log", "osascript", "plutil",   "pmset", "system_profiler", "tccutil",   "tmutil",   "xattr"};
     return names;
 }
 

@@ -77,7 +77,7 @@ struct Task::State {
     std::string cwd;
     Stream inMode = Stream::Null, outMode = Stream::Collect, errMode = Stream::Collect;
     std::optional<std::string> inText;
-    int inFd = -1, outFd = -1, errFd = -1;   // caller's descriptors (not owned)
+    int inFd = -1, outFd = -1, errFd = -1;  // caller's descriptors (not owned)
     bool collect = true;
     LineHandler lineHandler;
     DataHandler dataHandler;
@@ -90,7 +90,7 @@ struct Task::State {
     // Running.
     pid_t pid = -1;
     int pidfd = -1;
-    int inW = -1, outR = -1, errR = -1;          // ends the collector uses
+    int inW = -1, outR = -1, errR = -1;                 // ends the collector uses
     int callerIn = -1, callerOut = -1, callerErr = -1;  // ends for the caller to take
     std::string lineBuf[2];
     mutable std::mutex mu;
@@ -98,7 +98,7 @@ struct Task::State {
     bool launched = false, reaped = false, done = false;
     TaskResult result;
     std::thread collector;
-    std::mutex joinMu;  // one joiner at a time
+    std::mutex joinMu;                           // one joiner at a time
     std::atomic<std::thread::id> collectorId{};  // set by the collecting thread itself
 
     ~State() {
@@ -112,7 +112,10 @@ struct Task::State {
         std::vector<std::pair<std::string, std::string>> env;
         auto set = [&](const std::string& k, const std::string& v) {
             for (auto& e : env)
-                if (e.first == k) { e.second = v; return; }
+                if (e.first == k) {
+                    e.second = v;
+                    return;
+                }
             env.emplace_back(k, v);
         };
         if (envMode == EnvMode::Replace) {
@@ -217,15 +220,28 @@ struct Task::State {
         while (!exited) {
             pollfd p[4];
             int n = 0, iIn = -1, iOut = -1, iErr = -1, iPid = -1;
-            if (inW >= 0) { iIn = n; p[n++] = {inW, POLLOUT, 0}; }
-            if (outR >= 0) { iOut = n; p[n++] = {outR, POLLIN, 0}; }
-            if (errR >= 0) { iErr = n; p[n++] = {errR, POLLIN, 0}; }
-            if (pidfd >= 0) { iPid = n; p[n++] = {pidfd, POLLIN, 0}; }
+            if (inW >= 0) {
+                iIn = n;
+                p[n++] = {inW, POLLOUT, 0};
+            }
+            if (outR >= 0) {
+                iOut = n;
+                p[n++] = {outR, POLLIN, 0};
+            }
+            if (errR >= 0) {
+                iErr = n;
+                p[n++] = {errR, POLLIN, 0};
+            }
+            if (pidfd >= 0) {
+                iPid = n;
+                p[n++] = {pidfd, POLLIN, 0};
+            }
             int wait = -1;
             if (pidfd < 0) wait = 20;  // no pidfd: look at the child now and then
             if (limited && !signalled) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                deadline - std::chrono::steady_clock::now()).count();
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
                 left = std::max<long long>(0, left + 1);
                 wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
             }
@@ -246,8 +262,10 @@ struct Task::State {
                     closeFd(inW);
                 } else {
                     ssize_t w = ::write(inW, text.data() + written, std::min<size_t>(text.size() - written, 65536));
-                    if (w > 0) written += static_cast<size_t>(w);
-                    else if (w < 0 && errno != EINTR && errno != EAGAIN) closeFd(inW);
+                    if (w > 0)
+                        written += static_cast<size_t>(w);
+                    else if (w < 0 && errno != EINTR && errno != EAGAIN)
+                        closeFd(inW);
                     if (written >= text.size()) closeFd(inW);
                 }
             }
@@ -261,8 +279,14 @@ struct Task::State {
         closeFd(inW);
         if (outR >= 0) readAvailable(outR, Which::Out);
         if (errR >= 0) readAvailable(errR, Which::Err);
-        if (outR >= 0) { closeFd(outR); endOfStream(Which::Out); }
-        if (errR >= 0) { closeFd(errR); endOfStream(Which::Err); }
+        if (outR >= 0) {
+            closeFd(outR);
+            endOfStream(Which::Out);
+        }
+        if (errR >= 0) {
+            closeFd(errR);
+            endOfStream(Which::Err);
+        }
 
         int st = 0;
         {
@@ -408,8 +432,12 @@ std::expected<void, MLError> Task::launch() {
     std::vector<int> toClose;  // child's ends, closed here after the spawn
     auto fail = [&](int err, const std::string& what) {
         for (int fd : toClose) ::close(fd);
-        closeFd(s.inW); closeFd(s.outR); closeFd(s.errR);
-        closeFd(s.callerIn); closeFd(s.callerOut); closeFd(s.callerErr);
+        closeFd(s.inW);
+        closeFd(s.outR);
+        closeFd(s.errR);
+        closeFd(s.callerIn);
+        closeFd(s.callerOut);
+        closeFd(s.callerErr);
         return std::unexpected(posixError(err, what));
     };
 
@@ -477,16 +505,21 @@ std::expected<void, MLError> Task::launch() {
             s.callerOut = p[0];
         }
     }
-    if (childOut >= 0) posix_spawn_file_actions_adddup2(&fa, childOut, 1);
-    else if (s.outMode == Stream::Null) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (childOut >= 0)
+        posix_spawn_file_actions_adddup2(&fa, childOut, 1);
+    else if (s.outMode == Stream::Null)
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
 
     // Standard error.
     if (errFd >= 0) {
         posix_spawn_file_actions_adddup2(&fa, errFd, 2);
     } else if (s.errMode == Stream::ToStdout) {
-        if (childOut >= 0) posix_spawn_file_actions_adddup2(&fa, childOut, 2);
-        else if (s.outMode == Stream::Null) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        else posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (childOut >= 0)
+            posix_spawn_file_actions_adddup2(&fa, childOut, 2);
+        else if (s.outMode == Stream::Null)
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
     } else if (s.errMode == Stream::Collect || s.errMode == Stream::CallerPipe) {
         int p[2];
         if (!makePipe(p, lowest)) return fail(errno, "pipe");

@@ -31,11 +31,11 @@ namespace platform {
 
 // How a child ended.
 struct TaskStatus {
-    bool exited = false;     // ended by exit(); else by a signal
-    int exitCode = 0;        // when exited
-    int signal = 0;          // when ended by a signal
+    bool exited = false;  // ended by exit(); else by a signal
+    int exitCode = 0;     // when exited
+    int signal = 0;       // when ended by a signal
     bool coreDumped = false;
-    bool timedOut = false;   // the task's time limit ran out and the child was signalled
+    bool timedOut = false;  // the task's time limit ran out and the child was signalled
 
     bool succeeded() const { return exited && exitCode == 0; }
     // The exit code, or the signal number when a signal ended it (as a task
@@ -49,18 +49,18 @@ struct TaskStatus {
 struct TaskResult {
     pid_t pid = -1;
     TaskStatus status;
-    std::string out;   // standard output (with standard error when merged into it)
-    std::string err;   // standard error when collected separately
+    std::string out;  // standard output (with standard error when merged into it)
+    std::string err;  // standard error when collected separately
 };
 
 class Task {
 public:
     enum class Stream {
-        Inherit,      // the child shares ours
-        Null,         // /dev/null
-        Collect,      // a pipe the task reads: bytes collected and/or handed on by line
-        CallerPipe,   // a pipe whose other end the caller takes (takeStandardInput/Output/Error)
-        ToStdout,     // standard error only: into the same pipe or file as standard output
+        Inherit,     // the child shares ours
+        Null,        // /dev/null
+        Collect,     // a pipe the task reads: bytes collected and/or handed on by line
+        CallerPipe,  // a pipe whose other end the caller takes (takeStandardInput/Output/Error)
+        ToStdout,    // standard error only: into the same pipe or file as standard output
     };
     enum class Which { Out, Err };
     // Called on the task's collecting thread for every line (without its line feed);
@@ -90,7 +90,7 @@ public:
     // Environment. Default: inherit ours. Overrides apply on top of each mode;
     // an override with no value removes the variable.
     void inheritEnvironment();
-    void setEnvironment(std::map<std::string, std::string> env);              // replace entirely
+    void setEnvironment(std::map<std::string, std::string> env);  // replace entirely
     // Keep only the named variables of ours; a name ending in "*" keeps every
     // variable with that prefix ("LC_*").
     void setEnvironmentWhitelist(std::vector<std::string> names);
@@ -101,9 +101,9 @@ public:
     void setCurrentDirectory(std::string dir);
 
     // Standard input: /dev/null by default.
-    void setStandardInput(Stream s);                     // Inherit, Null or CallerPipe
-    void setStandardInputText(std::string text);         // written through a pipe, then closed
-    void setStandardInputDescriptor(int fd);             // duplicated into the child
+    void setStandardInput(Stream s);              // Inherit, Null or CallerPipe
+    void setStandardInputText(std::string text);  // written through a pipe, then closed
+    void setStandardInputDescriptor(int fd);      // duplicated into the child
     // Output: Collect by default for both.
     void setStandardOutput(Stream s);
     void setStandardError(Stream s);
@@ -135,14 +135,14 @@ public:
     // launch() then waitUntilExit().
     std::expected<TaskResult, MLError> run();
 
-    bool isRunning() const;   // launched and not yet reaped
+    bool isRunning() const;  // launched and not yet reaped
     bool hasLaunched() const;
     pid_t processIdentifier() const;  // -1 before launch
     // The task's descriptor of its child (pidfd), -1 where unavailable; valid while the task lives.
     int processDescriptor() const;
     bool sendSignal(int sig);
-    bool terminate();   // SIGTERM
-    bool interrupt();   // SIGINT
+    bool terminate();  // SIGTERM
+    bool interrupt();  // SIGINT
 
     // Ends of CallerPipe streams after launch; the caller owns (and closes) what it takes.
     int takeStandardInput();
@@ -152,7 +152,7 @@ public:
     // Runs argv[0] with the rest as arguments, standard input from `input` (or
     // /dev/null), output and error collected separately.
     static std::expected<TaskResult, MLError> run(const std::vector<std::string>& argv,
-                                                   std::optional<std::string> input = {});
+                                                  std::optional<std::string> input = {});
     // Splits text at line feeds; a last piece without a line feed counts as a line.
     static std::vector<std::string> lines(std::string_view text, bool dropEmpty = false);
 

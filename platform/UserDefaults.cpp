@@ -75,8 +75,7 @@ class FolderLock {
 public:
     explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_) {
-            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
         }
     }
     bool locked() const { return bool(fd_); }
@@ -278,8 +277,9 @@ std::expected<void, MLError> UserDefaults::modify(const std::function<void(plist
     // Start from what is on disk now, so that another writer's keys survive.
     domain_.refresh(true);
     if (!domain_.readable)
-        return std::unexpected(MLError("NSCocoaErrorDomain", 259,
-                                       fmt::format("{}: not a readable property list; left untouched", domain_.path.string())));
+        return std::unexpected(
+            MLError("NSCocoaErrorDomain", 259,
+                    fmt::format("{}: not a readable property list; left untouched", domain_.path.string())));
     plist::Dict values = domain_.values;
     change(values);
     if (auto r = plist::writeFile(domain_.path, values, plist::Format::XML, 0600); !r) return r;
@@ -290,8 +290,10 @@ std::expected<void, MLError> UserDefaults::modify(const std::function<void(plist
 std::expected<void, MLError> UserDefaults::setObject(plist::Value value, std::string_view key) {
     std::string k(key);
     return modify([&](plist::Dict& d) {
-        if (value.isNone()) d.erase(k);
-        else d.set(k, std::move(value));
+        if (value.isNone())
+            d.erase(k);
+        else
+            d.set(k, std::move(value));
     });
 }
 

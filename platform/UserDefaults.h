@@ -15,12 +15,12 @@
 //   if (d.boolForKey("MLAutomount")) ...
 //   d.setObject(plist::Dict{...}, "MLDiskKnownVolumes");
 //   platform::UserDefaults suite("com.fennik.Mirrorlark");   // another domain
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,10 +76,18 @@ public:
 
     // Writes to the instance's own domain; a None value removes the key.
     std::expected<void, MLError> setObject(plist::Value value, std::string_view key);
-    std::expected<void, MLError> setString(std::string_view value, std::string_view key) { return setObject(plist::Value(value), key); }
-    std::expected<void, MLError> setInteger(int64_t value, std::string_view key) { return setObject(plist::Value(value), key); }
-    std::expected<void, MLError> setDouble(double value, std::string_view key) { return setObject(plist::Value(value), key); }
-    std::expected<void, MLError> setBool(bool value, std::string_view key) { return setObject(plist::Value(value), key); }
+    std::expected<void, MLError> setString(std::string_view value, std::string_view key) {
+        return setObject(plist::Value(value), key);
+    }
+    std::expected<void, MLError> setInteger(int64_t value, std::string_view key) {
+        return setObject(plist::Value(value), key);
+    }
+    std::expected<void, MLError> setDouble(double value, std::string_view key) {
+        return setObject(plist::Value(value), key);
+    }
+    std::expected<void, MLError> setBool(bool value, std::string_view key) {
+        return setObject(plist::Value(value), key);
+    }
     std::expected<void, MLError> removeObjectForKey(std::string_view key) { return setObject(plist::Value(), key); }
 
     // The stored dictionary of a domain, and replacing or removing it whole.

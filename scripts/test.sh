@@ -10,6 +10,9 @@ jobs="$(nproc)"
 bash "$here/scripts/check-layers"
 
 bash "$here/scripts/setup.sh"
+# Every C++ file is in the house style (.clang-format); clang-format comes
+# with the packages the first setup installs.
+bash "$here/scripts/format" --check
 MIRRORLARK_BUILD_TYPE=Sanitize MIRRORLARK_BUILD_DIR="$here/build-asan" bash "$here/scripts/setup.sh"
 
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"

@@ -16,7 +16,7 @@ namespace {
 std::atomic<bool> secureCoding{true};
 }
 
-Snapshot::Snapshot(std::string name, Date created, FileURL path, int64_t size)
+Snapshot::Snapshot(std::string name, Date created, ServiceURL path, int64_t size)
     : name_(std::move(name)), created_(created), path_(std::move(path)), size_(size) {}
 
 std::string Snapshot::description() const { return name_; }
@@ -62,17 +62,18 @@ std::string snapshotDateText(Snapshot::Date date) {
         icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kFull, icu::Locale("en_US")));
     if (!formatter) return {};
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     if (localtime_r(&now, &local)) {
         long offset = local.tm_gmtoff;
         long minutes = std::labs(offset) / 60;
-        std::string id = offset == 0 ? "GMT"
-                                     : fmt::format("GMT{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-        formatter->adoptTimeZone(new icu::SimpleTimeZone(static_cast<int32_t>(offset * 1000),
-                                                         icu::UnicodeString::fromUTF8(id)));
+        std::string id =
+            offset == 0 ? "GMT" : fmt::format("GMT{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        formatter->adoptTimeZone(
+            new icu::SimpleTimeZone(static_cast<int32_t>(offset * 1000), icu::UnicodeString::fromUTF8(id)));
     }
-    double millis = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::microseconds>(date.time_since_epoch()).count()) / 1000.0;
+    double millis =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(date.time_since_epoch()).count()) /
+        1000.0;
     icu::UnicodeString out;
     formatter->format(millis, out, status);
     std::string text;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "snapshots/FileURL.h"
+#include "snapshots/ServiceURL.h"
 
 namespace snapshots {
 
@@ -14,13 +14,13 @@ class Snapshot {
 public:
     using Date = std::chrono::system_clock::time_point;
 
-    Snapshot(std::string name, Date created, FileURL path, int64_t size);
+    Snapshot(std::string name, Date created, ServiceURL path, int64_t size);
     // A snapshot without its four values is meaningless.
     Snapshot() = delete;
 
     const std::string& name() const { return name_; }
     Date created() const { return created_; }
-    const FileURL& path() const { return path_; }
+    const ServiceURL& path() const { return path_; }
     int64_t size() const { return size_; }
 
     // The name alone.
@@ -36,7 +36,7 @@ public:
 private:
     std::string name_;
     Date created_;
-    FileURL path_;
+    ServiceURL path_;
     int64_t size_ = 0;
 };
 

@@ -5,8 +5,8 @@
 namespace snapshots {
 
 namespace plist = platform::plist;
-using platform::KeyedArchiver;
 using platform::KeyedArchiveException;
+using platform::KeyedArchiver;
 using platform::KeyedUnarchiver;
 
 namespace {
@@ -16,21 +16,21 @@ const std::vector<std::string>& urlClasses() {
     return c;
 }
 
-void encodeURL(KeyedArchiver& a, const FileURL& url, std::string_view key) {
+void encodeURL(KeyedArchiver& a, const ServiceURL& url, std::string_view key) {
     a.encodeObject(key, urlClasses(), [&](KeyedArchiver& u) {
         u.encodeReference(plist::UID{0}, "NS.base");
         u.encodeString(url.absoluteString(), "NS.relative");
     });
 }
 
-std::optional<FileURL> decodeURL(KeyedUnarchiver& u, std::string_view key) {
+std::optional<ServiceURL> decodeURL(KeyedUnarchiver& u, std::string_view key) {
     if (u.classNameForKey(key) != "NSURL") return std::nullopt;
     auto text = u.decodeObject(key, [](KeyedUnarchiver& v) -> std::optional<std::string> {
         if (v.classNameForKey("NS.relative") != "NSString") return std::nullopt;
         return v.decodeString("NS.relative");
     });
     if (!text || !*text) return std::nullopt;
-    return FileURL::fromString(**text);
+    return ServiceURL::fromString(**text);
 }
 
 // Archived under its plain class name, with the creation time under "date".
@@ -58,8 +58,8 @@ struct ArchivedSnapshot {
 };
 
 MLError unreadable(const std::string& why) {
-    return MLError("NSCocoaErrorDomain", 4864, "The data couldn’t be read because it isn’t in the correct format. (" +
-                                                   why + ")");
+    return MLError("NSCocoaErrorDomain", 4864,
+                   "The data couldn’t be read because it isn’t in the correct format. (" + why + ")");
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ plist::Value archiveObject(const ReplyObject& object) {
                 a.encodeObject(ArchivedSnapshot{&v}, "root");
             } else if constexpr (std::is_same_v<T, std::string>) {
                 a.encodeString(v, "root");
-            } else if constexpr (std::is_same_v<T, FileURL>) {
+            } else if constexpr (std::is_same_v<T, ServiceURL>) {
                 encodeURL(a, v, "root");
             }
         },

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 #include "snapshots/SnapshotWardenProtocol.h"
 
 namespace snapshots {

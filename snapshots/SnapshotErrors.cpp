@@ -16,28 +16,28 @@ MLError snapshotError(SnapshotError c, std::string text) {
 
 }  // namespace
 
-MLError snapshotListError(const FileURL& volume, int err) {
+MLError snapshotListError(const ServiceURL& volume, int err) {
     return snapshotError(SnapshotError::snapshotListError,
                          "Failed to list snapshots on " + volume.absoluteString() + ": " + errorText(err));
 }
 
-MLError snapshotCreateError(const FileURL& volume, const std::string& name, int err) {
+MLError snapshotCreateError(const ServiceURL& volume, const std::string& name, int err) {
     return snapshotError(SnapshotError::snapshotCreateError, "Failed to create snapshot " + name + " on volume " +
                                                                  volume.absoluteString() + ": " + errorText(err));
 }
 
-MLError snapshotDeleteError(const FileURL& volume, const std::string& name, int err) {
+MLError snapshotDeleteError(const ServiceURL& volume, const std::string& name, int err) {
     return snapshotError(SnapshotError::snapshotDeleteError, "Failed to delete snapshot " + name + " on volume " +
                                                                  volume.absoluteString() + ": " + errorText(err));
 }
 
-MLError snapshotRenameError(const FileURL& volume, const std::string& from, const std::string& to, int err) {
+MLError snapshotRenameError(const ServiceURL& volume, const std::string& from, const std::string& to, int err) {
     return snapshotError(SnapshotError::snapshotRenameError, "Failed to rename snapshot " + from + " to " + to +
                                                                  " on volume " + volume.absoluteString() + ": " +
                                                                  errorText(err));
 }
 
-MLError snapshotMountError(const FileURL& volume, const std::string& name, const std::string& directory, int err) {
+MLError snapshotMountError(const ServiceURL& volume, const std::string& name, const std::string& directory, int err) {
     return snapshotError(SnapshotError::snapshotMountError, "Failed to mount " + name + " on directory " + directory +
                                                                 " on volume " + volume.absoluteString() + ": " +
                                                                 errorText(err));

@@ -6,7 +6,7 @@
 
 #include "platform/base/MLError.h"
 #include "platform/base/Posix.h"
-#include "snapshots/FileURL.h"
+#include "snapshots/ServiceURL.h"
 
 namespace snapshots {
 
@@ -31,11 +31,11 @@ enum class SnapshotError {
     snapshotNotSupportedError,
 };
 
-MLError snapshotListError(const FileURL& volume, int err);
-MLError snapshotCreateError(const FileURL& volume, const std::string& name, int err);
-MLError snapshotDeleteError(const FileURL& volume, const std::string& name, int err);
-MLError snapshotRenameError(const FileURL& volume, const std::string& from, const std::string& to, int err);
-MLError snapshotMountError(const FileURL& volume, const std::string& name, const std::string& directory, int err);
+MLError snapshotListError(const ServiceURL& volume, int err);
+MLError snapshotCreateError(const ServiceURL& volume, const std::string& name, int err);
+MLError snapshotDeleteError(const ServiceURL& volume, const std::string& name, int err);
+MLError snapshotRenameError(const ServiceURL& volume, const std::string& from, const std::string& to, int err);
+MLError snapshotMountError(const ServiceURL& volume, const std::string& name, const std::string& directory, int err);
 MLError snapshotNotSupportedError();
 
 // URLSnapshotError.volumeURLError: the volume that holds a URL is unknown.

@@ -30,7 +30,7 @@ namespace {
 // The referenced bytes of a subvolume's level-0 quota group, or 0 when quotas
 // are off or the group is unknown.
 int64_t quotaGroupSize(int fd, uint64_t subvolumeId) {
-    btrfs_ioctl_search_args args {};
+    btrfs_ioctl_search_args args{};
     args.key.tree_id = BTRFS_QUOTA_TREE_OBJECTID;
     args.key.min_objectid = 0;
     args.key.max_objectid = 0;
@@ -53,7 +53,7 @@ int64_t quotaGroupSize(int fd, uint64_t subvolumeId) {
 }
 
 bool quotasEnabled(int fd) {
-    btrfs_ioctl_search_args args {};
+    btrfs_ioctl_search_args args{};
     args.key.tree_id = BTRFS_QUOTA_TREE_OBJECTID;
     args.key.min_type = BTRFS_QGROUP_STATUS_KEY;
     args.key.max_type = BTRFS_QGROUP_STATUS_KEY;
@@ -63,13 +63,13 @@ bool quotasEnabled(int fd) {
 }
 
 Snapshot::Date dateOf(const timespec& t) {
-    return Snapshot::Date(std::chrono::duration_cast<Snapshot::Date::duration>(
-        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    return Snapshot::Date(std::chrono::duration_cast<Snapshot::Date::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                               std::chrono::nanoseconds(t.tv_nsec)));
 }
 
 }  // namespace
 
-std::optional<FileURL> volumeURL(const FileURL& url) {
+std::optional<ServiceURL> volumeURL(const ServiceURL& url) {
     char* real = ::realpath(url.path().c_str(), nullptr);
     if (!real) return std::nullopt;
     std::string path(real);
@@ -77,10 +77,10 @@ std::optional<FileURL> volumeURL(const FileURL& url) {
 
     auto mount = platform::disks::mountHolding(path, platform::disks::readMountInfo());
     if (!mount) return std::nullopt;
-    return FileURL::fromPath(mount->mountPoint, true);
+    return ServiceURL::fromPath(mount->mountPoint, true);
 }
 
-bool supportsSnapshots(const FileURL& volume) {
+bool supportsSnapshots(const ServiceURL& volume) {
     struct statfs st {};
     if (::statfs(volume.path().c_str(), &st) != 0) {
         int err = errno;
@@ -90,13 +90,13 @@ bool supportsSnapshots(const FileURL& volume) {
     return st.f_type == BTRFS_SUPER_MAGIC;
 }
 
-std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const FileURL& url, bool detailed) {
+std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const ServiceURL& url, bool detailed) {
     if (!systemSupportsSnapshots()) return std::optional<std::vector<Snapshot>>();
     auto volume = volumeURL(url);
     if (!volume) return std::unexpected(volumeURLError());
     if (!supportsSnapshots(*volume)) return std::optional<std::vector<Snapshot>>();
 
-    std::map<std::string, std::string> info {{kURLErrorKey, volume->absoluteString()}};
+    std::map<std::string, std::string> info{{kURLErrorKey, volume->absoluteString()}};
     platform::UniqueFd root(::open(volume->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Descriptor 0 is no volume either: standard input was closed, not the volume opened.
     if (root.get() < 1) return std::unexpected(posixError(root.get() == 0 ? EBADF : errno, info));
@@ -137,7 +137,7 @@ std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const
             // The entry's own error is reported and the entry is still taken.
             std::cout << errno << std::endl;
         }
-        FileURL path = FileURL::fromPath(volume->path() + "/" + kSnapshotFolder + "/" + name, true);
+        ServiceURL path = ServiceURL::fromPath(volume->path() + "/" + kSnapshotFolder + "/" + name, true);
         entries.push_back({Snapshot(name, created, path, size), id});
     }
     ::closedir(dir);
@@ -197,7 +197,7 @@ int SnapshotVolume::mount(const std::string& name, int directoryFd) {
     if (btrfs_util_is_subvolume_fd(entry.get()) != BTRFS_UTIL_OK) return EINVAL;
     platform::UniqueFd tree(::open_tree(entry.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
     if (!tree) return errno;
-    mount_attr attr {};
+    mount_attr attr{};
     // Like every mount the system makes: what the snapshot holds never runs
     // set-user-id or opens as a device.
     attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
@@ -207,7 +207,7 @@ int SnapshotVolume::mount(const std::string& name, int directoryFd) {
     return 0;
 }
 
-std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url) {
+std::expected<SnapshotVolume, MLError> openSnapshotVolume(const ServiceURL& url) {
     auto volume = volumeURL(url);
     if (!volume) return std::unexpected(volumeError("Unable to determine volume for " + url.absoluteString()));
     if (!supportsSnapshots(*volume))

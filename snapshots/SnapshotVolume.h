@@ -10,7 +10,7 @@
 
 #include "platform/base/MLError.h"
 #include "platform/base/UniqueFd.h"
-#include "snapshots/FileURL.h"
+#include "snapshots/ServiceURL.h"
 #include "snapshots/Snapshot.h"
 
 namespace snapshots {
@@ -18,16 +18,16 @@ namespace snapshots {
 inline constexpr const char* kSnapshotFolder = ".mlsnapshots";
 
 // The URL of the mounted volume that holds `url` (its mount point), or none.
-std::optional<FileURL> volumeURL(const FileURL& url);
+std::optional<ServiceURL> volumeURL(const ServiceURL& url);
 
 // Whether the volume supports snapshots: it is btrfs. A failed query is
 // written to standard output and counts as no support.
-bool supportsSnapshots(const FileURL& volume);
+bool supportsSnapshots(const ServiceURL& volume);
 
 // The snapshots of the volume that holds `url`, oldest first; none (no array,
 // no error) when the system or the volume has no snapshot support. Sizes only
 // when `detailed` (from the quota groups when quotas are on, else 0).
-std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const FileURL& url, bool detailed);
+std::expected<std::optional<std::vector<Snapshot>>, MLError> listSnapshots(const ServiceURL& url, bool detailed);
 
 // The running system offers snapshots (its version is 10.12 or later).
 bool systemSupportsSnapshots();
@@ -39,7 +39,7 @@ public:
     SnapshotVolume(SnapshotVolume&& other) noexcept = default;
     SnapshotVolume& operator=(SnapshotVolume&&) = delete;
 
-    const FileURL& url() const { return url_; }
+    const ServiceURL& url() const { return url_; }
 
     // Each answers 0 or the error number of the failed call.
     int create(const std::string& name);
@@ -49,11 +49,11 @@ public:
     int mount(const std::string& name, int directoryFd);
 
 private:
-    friend std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url);
-    SnapshotVolume(FileURL url, platform::UniqueFd rootFd) : url_(std::move(url)), rootFd_(std::move(rootFd)) {}
+    friend std::expected<SnapshotVolume, MLError> openSnapshotVolume(const ServiceURL& url);
+    SnapshotVolume(ServiceURL url, platform::UniqueFd rootFd) : url_(std::move(url)), rootFd_(std::move(rootFd)) {}
     int folder(bool create);
 
-    FileURL url_;
+    ServiceURL url_;
     platform::UniqueFd rootFd_;
     platform::UniqueFd folderFd_;
 };
@@ -61,6 +61,6 @@ private:
 // Opens the volume that holds `url` for a change; Cocoa 3328 errors when the
 // volume is unknown or has no snapshot support, a POSIX error when it cannot
 // be opened.
-std::expected<SnapshotVolume, MLError> openSnapshotVolume(const FileURL& url);
+std::expected<SnapshotVolume, MLError> openSnapshotVolume(const ServiceURL& url);
 
 }  // namespace snapshots

@@ -16,7 +16,7 @@ namespace snapshots {
 
 namespace {
 
-std::optional<Snapshot> listedSnapshot(const FileURL& volume, const std::string& name) {
+std::optional<Snapshot> listedSnapshot(const ServiceURL& volume, const std::string& name) {
     auto listed = listSnapshots(volume, false);
     if (!listed || !*listed) return std::nullopt;
     for (const auto& s : **listed)
@@ -27,7 +27,7 @@ std::optional<Snapshot> listedSnapshot(const FileURL& volume, const std::string&
 // Opens the mount point for the peer: an existing directory, reached without
 // following a link at its last step, owned by the peer and empty. Answers the
 // descriptor or minus the error number.
-int openMountPoint(const FileURL& mountPoint, uid_t peer) {
+int openMountPoint(const ServiceURL& mountPoint, uid_t peer) {
     platform::UniqueFd fd(::open(mountPoint.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return -errno;
     struct stat st {};
@@ -65,14 +65,14 @@ std::optional<MLError> refusedSnapshotName(const std::string& name) {
     return std::nullopt;
 }
 
-Reply SnapshotWarden::listSnapshots(const FileURL& volume, bool detailed) {
+Reply SnapshotWarden::listSnapshots(const ServiceURL& volume, bool detailed) {
     auto listed = snapshots::listSnapshots(volume, detailed);
     if (!listed) return Reply{{}, listed.error()};
     if (!*listed) return Reply{};
     return Reply{std::move(**listed), std::nullopt};
 }
 
-Reply SnapshotWarden::createSnapshot(const FileURL& volume, const std::string& name) {
+Reply SnapshotWarden::createSnapshot(const ServiceURL& volume, const std::string& name) {
     if (!systemSupportsSnapshots()) return Reply{{}, snapshotNotSupportedError()};
     if (auto refused = refusedSnapshotName(name)) return Reply{{}, refused};
     auto open = openSnapshotVolume(volume);
@@ -83,7 +83,7 @@ Reply SnapshotWarden::createSnapshot(const FileURL& volume, const std::string& n
     return Reply{*made, std::nullopt};
 }
 
-Reply SnapshotWarden::deleteSnapshot(const FileURL& volume, const std::string& name) {
+Reply SnapshotWarden::deleteSnapshot(const ServiceURL& volume, const std::string& name) {
     if (!systemSupportsSnapshots()) return Reply{{}, snapshotNotSupportedError()};
     if (auto refused = refusedSnapshotName(name)) return Reply{{}, refused};
     auto open = openSnapshotVolume(volume);
@@ -92,7 +92,7 @@ Reply SnapshotWarden::deleteSnapshot(const FileURL& volume, const std::string& n
     return Reply{name, std::nullopt};
 }
 
-Reply SnapshotWarden::renameSnapshot(const FileURL& volume, const std::string& from, const std::string& to) {
+Reply SnapshotWarden::renameSnapshot(const ServiceURL& volume, const std::string& from, const std::string& to) {
     if (!systemSupportsSnapshots()) return Reply{{}, snapshotNotSupportedError()};
     if (auto refused = refusedSnapshotName(from)) return Reply{{}, refused};
     if (auto refused = refusedSnapshotName(to)) return Reply{{}, refused};
@@ -104,7 +104,7 @@ Reply SnapshotWarden::renameSnapshot(const FileURL& volume, const std::string& f
     return Reply{*renamed, std::nullopt};
 }
 
-Reply SnapshotWarden::mountSnapshot(const FileURL& volume, const std::string& name, const FileURL& mountPoint) {
+Reply SnapshotWarden::mountSnapshot(const ServiceURL& volume, const std::string& name, const ServiceURL& mountPoint) {
     if (!systemSupportsSnapshots()) return Reply{{}, snapshotNotSupportedError()};
     if (auto refused = refusedSnapshotName(name)) return Reply{{}, refused};
     auto open = openSnapshotVolume(volume);
@@ -122,12 +122,18 @@ Reply SnapshotWarden::report_id() { return Reply{fmt::format("id: {}:{}", ::getu
 
 Reply SnapshotWarden::handle(const Request& r) {
     switch (r.selector) {
-    case Selector::reportId: return report_id();
-    case Selector::listSnapshots: return listSnapshots(r.volume, r.detailed);
-    case Selector::createSnapshot: return createSnapshot(r.volume, r.name);
-    case Selector::deleteSnapshot: return deleteSnapshot(r.volume, r.name);
-    case Selector::renameSnapshot: return renameSnapshot(r.volume, r.name, r.newName);
-    case Selector::mountSnapshot: return mountSnapshot(r.volume, r.name, r.mountPoint);
+        case Selector::reportId:
+            return report_id();
+        case Selector::listSnapshots:
+            return listSnapshots(r.volume, r.detailed);
+        case Selector::createSnapshot:
+            return createSnapshot(r.volume, r.name);
+        case Selector::deleteSnapshot:
+            return deleteSnapshot(r.volume, r.name);
+        case Selector::renameSnapshot:
+            return renameSnapshot(r.volume, r.name, r.newName);
+        case Selector::mountSnapshot:
+            return mountSnapshot(r.volume, r.name, r.mountPoint);
     }
     return Reply{};
 }

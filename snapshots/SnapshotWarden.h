@@ -16,11 +16,11 @@ class SnapshotWarden {
 public:
     explicit SnapshotWarden(uid_t peerUid) : peerUid_(peerUid) {}
 
-    Reply listSnapshots(const FileURL& volume, bool detailed);
-    Reply createSnapshot(const FileURL& volume, const std::string& name);
-    Reply deleteSnapshot(const FileURL& volume, const std::string& name);
-    Reply renameSnapshot(const FileURL& volume, const std::string& from, const std::string& to);
-    Reply mountSnapshot(const FileURL& volume, const std::string& name, const FileURL& mountPoint);
+    Reply listSnapshots(const ServiceURL& volume, bool detailed);
+    Reply createSnapshot(const ServiceURL& volume, const std::string& name);
+    Reply deleteSnapshot(const ServiceURL& volume, const std::string& name);
+    Reply renameSnapshot(const ServiceURL& volume, const std::string& from, const std::string& to);
+    Reply mountSnapshot(const ServiceURL& volume, const std::string& name, const ServiceURL& mountPoint);
     Reply report_id();
 
     // Dispatches a decoded request to its handler.

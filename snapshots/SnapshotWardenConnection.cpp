@@ -25,7 +25,7 @@ SnapshotWardenConnection SnapshotWardenConnection::configured() {
 }
 
 std::expected<Reply, MLError> SnapshotWardenConnection::send(const Request& request) const {
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket_.native().size() >= sizeof addr.sun_path) return std::unexpected(connectionInvalidError());
     std::strcpy(addr.sun_path, socket_.c_str());
@@ -37,9 +37,12 @@ std::expected<Reply, MLError> SnapshotWardenConnection::send(const Request& requ
     if (!writeFrame(fd, plist::toBinary(encodeRequest(request)))) return std::unexpected(connectionInvalidError());
     std::string bytes;
     switch (readFrame(fd, bytes, static_cast<int>(timeout_.count()))) {
-    case FrameStatus::ok: break;
-    case FrameStatus::closed: return std::unexpected(connectionInvalidError());
-    default: return std::unexpected(connectionInterruptedError());
+        case FrameStatus::ok:
+            break;
+        case FrameStatus::closed:
+            return std::unexpected(connectionInvalidError());
+        default:
+            return std::unexpected(connectionInterruptedError());
     }
     auto value = plist::parse(std::string_view(bytes));
     if (!value) return std::unexpected(connectionInterruptedError());

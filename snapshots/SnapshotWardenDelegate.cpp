@@ -1,15 +1,15 @@
 #include "snapshots/SnapshotWardenDelegate.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,7 +29,7 @@ namespace plist = platform::plist;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 std::optional<uid_t> SnapshotWardenDelegate::shouldAcceptNewConnection(int fd) const {
-    ucred cred {};
+    ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
     if (cred.uid != 0 && !platform::isUserAllowed(cred.uid, allowList_)) return std::nullopt;
@@ -48,8 +48,8 @@ ConnectionLimits ConnectionLimits::configured() {
 void serveConnection(platform::UniqueFd connection, uid_t peerUid, std::chrono::milliseconds idleTimeout) {
     const int fd = connection.get();
     // A peer that stops reading its reply holds the connection no longer than one that stops asking.
-    timeval sendLimit {static_cast<time_t>(idleTimeout.count() / 1000),
-                       static_cast<suseconds_t>(idleTimeout.count() % 1000 * 1000)};
+    timeval sendLimit{static_cast<time_t>(idleTimeout.count() / 1000),
+                      static_cast<suseconds_t>(idleTimeout.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     SnapshotWarden warden(peerUid);
     for (;;) {
@@ -102,7 +102,7 @@ int runListener(int listenFd, const SnapshotWardenDelegate& delegate, const Conn
 }
 
 int listenAt(const std::filesystem::path& path) {
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path) return -ENAMETOOLONG;
     std::strcpy(addr.sun_path, path.c_str());

@@ -32,7 +32,7 @@ private:
 // (and a reply must be taken within it), and no more than `maxConnections`
 // admitted connections are served at once; further ones wait to be accepted.
 struct ConnectionLimits {
-    std::chrono::milliseconds idleTimeout {30000};
+    std::chrono::milliseconds idleTimeout{30000};
     size_t maxConnections = 16;
     // The configuration's "SnapshotIdleTimeout" (seconds) and
     // "SnapshotMaxConnections", these defaults where unset or not positive.

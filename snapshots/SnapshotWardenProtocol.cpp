@@ -30,9 +30,9 @@ constexpr SelectorInfo kSelectors[] = {
     {Selector::mountSnapshot, "mountSnapshot:name:mountPoint:withReply:"},
 };
 
-std::optional<FileURL> urlArgument(const plist::Value& v) {
+std::optional<ServiceURL> urlArgument(const plist::Value& v) {
     if (!v.isString()) return std::nullopt;
-    return FileURL::fromString(v.asString());
+    return ServiceURL::fromString(v.asString());
 }
 
 }  // namespace
@@ -51,12 +51,18 @@ std::optional<Selector> selectorFromName(const std::string& name) {
 
 ClassSet replyClasses(Selector s) {
     switch (s) {
-    case Selector::reportId: return {"NSString"};
-    case Selector::listSnapshots: return {"NSArray", "Snapshot", "NSURL"};
-    case Selector::createSnapshot: return {"Snapshot", "NSURL"};
-    case Selector::deleteSnapshot: return {"NSString", "Snapshot", "NSURL"};
-    case Selector::renameSnapshot: return {"Snapshot", "NSURL"};
-    case Selector::mountSnapshot: return {"NSURL"};
+        case Selector::reportId:
+            return {"NSString"};
+        case Selector::listSnapshots:
+            return {"NSArray", "Snapshot", "NSURL"};
+        case Selector::createSnapshot:
+            return {"Snapshot", "NSURL"};
+        case Selector::deleteSnapshot:
+            return {"NSString", "Snapshot", "NSURL"};
+        case Selector::renameSnapshot:
+            return {"Snapshot", "NSURL"};
+        case Selector::mountSnapshot:
+            return {"NSURL"};
     }
     return {};
 }
@@ -64,21 +70,22 @@ ClassSet replyClasses(Selector s) {
 plist::Value encodeRequest(const Request& r) {
     plist::Array args;
     switch (r.selector) {
-    case Selector::reportId: break;
-    case Selector::listSnapshots:
-        args = {plist::Value(r.volume.absoluteString()), plist::Value(r.detailed)};
-        break;
-    case Selector::createSnapshot:
-    case Selector::deleteSnapshot:
-        args = {plist::Value(r.volume.absoluteString()), plist::Value(r.name)};
-        break;
-    case Selector::renameSnapshot:
-        args = {plist::Value(r.volume.absoluteString()), plist::Value(r.name), plist::Value(r.newName)};
-        break;
-    case Selector::mountSnapshot:
-        args = {plist::Value(r.volume.absoluteString()), plist::Value(r.name),
-                plist::Value(r.mountPoint.absoluteString())};
-        break;
+        case Selector::reportId:
+            break;
+        case Selector::listSnapshots:
+            args = {plist::Value(r.volume.absoluteString()), plist::Value(r.detailed)};
+            break;
+        case Selector::createSnapshot:
+        case Selector::deleteSnapshot:
+            args = {plist::Value(r.volume.absoluteString()), plist::Value(r.name)};
+            break;
+        case Selector::renameSnapshot:
+            args = {plist::Value(r.volume.absoluteString()), plist::Value(r.name), plist::Value(r.newName)};
+            break;
+        case Selector::mountSnapshot:
+            args = {plist::Value(r.volume.absoluteString()), plist::Value(r.name),
+                    plist::Value(r.mountPoint.absoluteString())};
+            break;
     }
     plist::Value v;
     v.set("selector", selectorName(r.selector));
@@ -99,12 +106,20 @@ std::optional<Request> decodeRequest(const plist::Value& v) {
     };
     size_t expected = 0;
     switch (*sel) {
-    case Selector::reportId: expected = 0; break;
-    case Selector::listSnapshots: expected = 2; break;
-    case Selector::createSnapshot:
-    case Selector::deleteSnapshot: expected = 2; break;
-    case Selector::renameSnapshot:
-    case Selector::mountSnapshot: expected = 3; break;
+        case Selector::reportId:
+            expected = 0;
+            break;
+        case Selector::listSnapshots:
+            expected = 2;
+            break;
+        case Selector::createSnapshot:
+        case Selector::deleteSnapshot:
+            expected = 2;
+            break;
+        case Selector::renameSnapshot:
+        case Selector::mountSnapshot:
+            expected = 3;
+            break;
     }
     if (a.size() != expected) return std::nullopt;
     if (*sel == Selector::reportId) return r;
@@ -204,17 +219,18 @@ bool writeFrame(int fd, const std::string& bytes) {
 
 namespace {
 
-FrameStatus readExactly(int fd, char* out, size_t count, std::chrono::steady_clock::time_point deadline,
-                        bool limited, bool first) {
+FrameStatus readExactly(int fd, char* out, size_t count, std::chrono::steady_clock::time_point deadline, bool limited,
+                        bool first) {
     size_t done = 0;
     while (done < count) {
         int wait = -1;
         if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return FrameStatus::timedOut;
             wait = static_cast<int>(left.count());
         }
-        pollfd p {fd, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
-#include "snapshots/FileURL.h"
+#include "platform/base/MLError.h"
+#include "snapshots/ServiceURL.h"
 #include "snapshots/Snapshot.h"
 
 namespace snapshots {
@@ -24,21 +24,21 @@ inline constexpr const char* kNamePrefix = "com.tallowbrook.";
 
 // The requests, in the order of the protocol's method list.
 enum class Selector { reportId, listSnapshots, createSnapshot, deleteSnapshot, renameSnapshot, mountSnapshot };
-const char* selectorName(Selector s);   // "listSnapshots:detailed:withReply:"
+const char* selectorName(Selector s);  // "listSnapshots:detailed:withReply:"
 std::optional<Selector> selectorFromName(const std::string& name);
 
 struct Request {
     Selector selector = Selector::reportId;
-    FileURL volume;          // list, create, delete, rename, mount
-    bool detailed = false;   // list
-    std::string name;        // create, delete, mount; the old name of rename
-    std::string newName;     // rename
-    FileURL mountPoint;      // mount
+    ServiceURL volume;      // list, create, delete, rename, mount
+    bool detailed = false;  // list
+    std::string name;       // create, delete, mount; the old name of rename
+    std::string newName;    // rename
+    ServiceURL mountPoint;  // mount
 };
 
 // Argument 0 of a reply: nothing, a list of snapshots, one snapshot, a text
 // (a name or the report id) or a URL.
-using ReplyObject = std::variant<std::monostate, std::vector<Snapshot>, Snapshot, std::string, FileURL>;
+using ReplyObject = std::variant<std::monostate, std::vector<Snapshot>, Snapshot, std::string, ServiceURL>;
 
 struct Reply {
     ReplyObject object;

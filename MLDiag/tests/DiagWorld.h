@@ -14,11 +14,10 @@
 
 #include "foundation/MLDiskManager.h"
 #include "platform/Bookmark.h"
-#include "platform/Bundle.h"
-#include "platform/Config.h"
 #include "platform/Plist.h"
 #include "platform/UserDefaults.h"
 #include "platform/disks/Disks.h"
+#include "tests/support/RegistryWorld.h"
 #include "tests/support/TestSupport.h"
 
 namespace diagtest {
@@ -27,45 +26,16 @@ namespace fs = std::filesystem;
 namespace plist = platform::plist;
 namespace disks = platform::disks;
 
-class DiagWorld {
+class DiagWorld : public mltest::RegistryWorld {
 public:
-    explicit DiagWorld(const std::string& prefix) : dir_(prefix) {
-        MLDiskManager::resetSharedInstanceForTesting();
-        platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR);
-        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-            fs::path p = dir_.path() / v;
-            fs::create_directories(p);
-            setenv(v, p.c_str(), 1);
-        }
-        fs::create_directories(volumesRoot());
-        writeConfig("linux");
-        platform::UserDefaults::resetStandardForTesting();
-    }
+    explicit DiagWorld(const std::string& prefix) : RegistryWorld(prefix, "mldiag.log", false) {}
 
-    ~DiagWorld() {
-        MLDiskManager::resetSharedInstanceForTesting();
-        if (previous_) disks::setBackend(std::move(previous_));
-        unsetenv("MIRRORLARK_PLATFORM");
-        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) unsetenv(v);
-        platform::Config::reloadForTesting();
-        platform::UserDefaults::resetStandardForTesting();
-    }
-
-    const fs::path& path() const { return dir_.path(); }
-    fs::path volumesRoot() const { return dir_.path() / "Volumes"; }
-    fs::path settingsFolder() const { return dir_.path() / "XDG_DATA_HOME" / "Mirrorlark"; }
+    fs::path settingsFolder() const { return path() / "XDG_DATA_HOME" / "Mirrorlark"; }
 
     // Uses a fixture of these disk entries, in this process and in the tools it starts.
     void useFixture(plist::Array entries) {
-        plist::Value root;
-        root.set("Disks", std::move(entries));
-        fixture_ = (dir_.path() / "disks.plist").string();
-        ASSERT_TRUE(plist::writeFile(fixture_, root).has_value());
-        writeConfig(fixture_);
-        auto b = disks::makeFixtureBackend(fixture_);
-        ASSERT_TRUE(b.has_value()) << b.error().describe();
-        auto old = disks::setBackend(std::move(*b));
-        if (!previous_) previous_ = std::move(old);
+        RegistryWorld::useFixture(std::move(entries));
+        fixture_ = fixtureFile();
     }
     const std::string& fixture() const { return fixture_; }
 
@@ -117,27 +87,13 @@ public:
 
     // The text with this world's folder written as "$W".
     std::string normalized(std::string text) const {
-        std::string root = dir_.path().string();
+        std::string root = path().string();
         for (size_t pos; (pos = text.find(root)) != std::string::npos;) text.replace(pos, root.size(), "$W");
         return text;
     }
 
 private:
-    void writeConfig(const std::string& backend) {
-        plist::Value cfg;
-        cfg.set("VolumesRoot", volumesRoot().string());
-        cfg.set("DiskBackend", backend);
-        cfg.set("LogFile", (dir_.path() / "mldiag.log").string());
-        configPath_ = (dir_.path() / "platform.plist").string();
-        ASSERT_TRUE(plist::writeFile(configPath_, cfg).has_value());
-        setenv("MIRRORLARK_PLATFORM", configPath_.c_str(), 1);
-        platform::Config::reloadForTesting();
-    }
-
-    mltest::TempDir dir_;
-    std::string configPath_;
     std::string fixture_;
-    std::unique_ptr<disks::Backend> previous_;
 };
 
 // Fixture entries.

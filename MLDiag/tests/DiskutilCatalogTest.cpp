@@ -31,7 +31,9 @@ struct ScriptedDiskutil {
                           "cat \"$f\"\n");
         ::chmod((dir.path() / "diskutil").c_str(), 0755);
     }
-    void answer(const std::string& verb, const plist::Value& v) { mltest::writeFile(dir.path() / verb, plist::toXML(v)); }
+    void answer(const std::string& verb, const plist::Value& v) {
+        mltest::writeFile(dir.path() / verb, plist::toXML(v));
+    }
     void answerText(const std::string& verb, const std::string& text) { mltest::writeFile(dir.path() / verb, text); }
     DiskutilOptions options(bool groups = true) const { return DiskutilOptions{path(), groups}; }
 
@@ -72,11 +74,14 @@ struct ScriptedDiskutil {
 }  // namespace
 
 TEST(DiskIdentifierSortKey, WorkedValues) {
-    struct Case { std::optional<std::string> id; int64_t key; };
-    for (const Case& c : {Case{std::nullopt, 0}, Case{"disk0", 0}, Case{"disk0s1", 100}, Case{"disk1", 1000},
-                          Case{"disk1s2", 1200}, Case{"disk1s10", 2000}, Case{"disk2", 2000}, Case{"disk3s1s1", 3110},
-                          Case{"disk4s12", 5200}, Case{"disk10", 10000}, Case{"disk5s3s7s9s4", 5379},
-                          Case{"nodigits", 0}})
+    struct Case {
+        std::optional<std::string> id;
+        int64_t key;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, 0}, Case{"disk0", 0}, Case{"disk0s1", 100}, Case{"disk1", 1000}, Case{"disk1s2", 1200},
+          Case{"disk1s10", 2000}, Case{"disk2", 2000}, Case{"disk3s1s1", 3110}, Case{"disk4s12", 5200},
+          Case{"disk10", 10000}, Case{"disk5s3s7s9s4", 5379}, Case{"nodigits", 0}})
         EXPECT_EQ(diskIdentifierSortKey(c.id), c.key) << c.id.value_or("(none)");
 }
 
@@ -203,7 +208,8 @@ TEST(DiskutilCatalogBuild, FailuresNameTheirStep) {
          "diskutil listFileSystesm -plist failed",
          "No plist returned for invocation with arguments: [\"listFileSystems\", \"-plist\"]\n"
          "**** No file systesm found ****\n"},
-        {"file systems not an array", [](ScriptedDiskutil& du) { du.answer("listFileSystems", plist::Value(plist::Dict{})); },
+        {"file systems not an array",
+         [](ScriptedDiskutil& du) { du.answer("listFileSystems", plist::Value(plist::Dict{})); },
          "diskutil listFileSystesm -plist failed", "**** No file systesm found ****\n"},
         {"no layout", [](ScriptedDiskutil& du) { ::unlink((du.dir.path() / "list").c_str()); }, "diskutil list -plist",
          "No plist returned for invocation with arguments: [\"list\", \"-plist\"]\n"},
@@ -262,14 +268,27 @@ plist::Array containerFixture(DiagWorld& w) {
     e.push_back(wholeDisk("disk0", "APPLE SSD"));
     e.push_back(wholeDisk("disk3", "AppleAPFSMedia", "disk0s2"));
     e[1].find("Media")->set(disks::kIOUUID, "C0C0C0C0-0000-0000-0000-000000000003");
-    e.push_back(volume({.bsd = "disk3s1", .name = "Macintosh HD", .uuid = "0A0A0A0A-0000-0000-0000-000000000001",
-                        .role = "System", .group = kG1}));
-    e.push_back(volume({.bsd = "disk3s1s1", .name = "Macintosh HD", .uuid = "0A0A0A0A-0000-0000-0000-000000000011",
-                        .role = "System", .group = kG1}));
-    e.push_back(volume({.bsd = "disk3s2", .name = "Preboot", .uuid = "0A0A0A0A-0000-0000-0000-000000000002",
-                        .role = "PreBoot", .group = "00000000-0000-0000-0000-000000000000"}));
-    e.push_back(volume({.bsd = "disk3s5", .name = "Macintosh HD - Data", .uuid = "0A0A0A0A-0000-0000-0000-000000000005",
-                        .role = "Data", .group = kG1, .mountedAt = w.mountDir("Data")}));
+    e.push_back(volume({.bsd = "disk3s1",
+                        .name = "Macintosh HD",
+                        .uuid = "0A0A0A0A-0000-0000-0000-000000000001",
+                        .role = "System",
+                        .group = kG1}));
+    e.push_back(volume({.bsd = "disk3s1s1",
+                        .name = "Macintosh HD",
+                        .uuid = "0A0A0A0A-0000-0000-0000-000000000011",
+                        .role = "System",
+                        .group = kG1}));
+    e.push_back(volume({.bsd = "disk3s2",
+                        .name = "Preboot",
+                        .uuid = "0A0A0A0A-0000-0000-0000-000000000002",
+                        .role = "PreBoot",
+                        .group = "00000000-0000-0000-0000-000000000000"}));
+    e.push_back(volume({.bsd = "disk3s5",
+                        .name = "Macintosh HD - Data",
+                        .uuid = "0A0A0A0A-0000-0000-0000-000000000005",
+                        .role = "Data",
+                        .group = kG1,
+                        .mountedAt = w.mountDir("Data")}));
     return e;
 }
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "foundation/MLDiskVolume.h"
 #include "MLDiag/tests/DiagWorld.h"
+#include "foundation/MLDiskVolume.h"
 
 using namespace diagtest;
 
@@ -101,8 +101,8 @@ TEST(MLDiagProgram, ThreeLoopVolumesOneRegisteredAndNamed) {
 
     std::string settings = between(r.out, "Collecting volume references", "\nResolvable GUIDs");
     EXPECT_NE(settings.find("\n  Saved Settings/Loop.mlsp, version: 5, created: "), std::string::npos) << settings;
-    EXPECT_NE(settings.find("   (source) GUID: " + *guid + ", Name: \u201CMLDX" + tag + "\u201D\n   (target) GUID: " +
-                                *guid + ", Name: \u201CMLDX" + tag + "\u201D\n"),
+    EXPECT_NE(settings.find("   (source) GUID: " + *guid + ", Name: \u201CMLDX" + tag +
+                            "\u201D\n   (target) GUID: " + *guid + ", Name: \u201CMLDX" + tag + "\u201D\n"),
               std::string::npos)
         << settings;
     EXPECT_NE(settings.find("  All volume references were discretely-resolvable from their reference (i.e. no "
@@ -155,12 +155,13 @@ TEST(MLDiagProgram, FailingDiskutilVerbStopsBeforeTheAppendix) {
         const char* verb;
         const char* step;
     };
-    for (const Case& c : {Case{"listFileSystems", "diskutil listFileSystesm -plist failed"},
-                          Case{"list", "diskutil list -plist"},
-                          Case{"apfs", "diskutil apfs listVolumeGroups -plist"}}) {
+    for (const Case& c :
+         {Case{"listFileSystems", "diskutil listFileSystesm -plist failed"}, Case{"list", "diskutil list -plist"},
+          Case{"apfs", "diskutil apfs listVolumeGroups -plist"}}) {
         mltest::writeFile(contents / "Platform" / "bin" / "diskutil",
                           std::string("#!/bin/sh\nif [ \"$1\" = \"") + c.verb +
-                              "\" ]; then echo \"diskutil: broken\"; exit 1; fi\nexec '" + real + "' diskutil \"$@\"\n");
+                              "\" ]; then echo \"diskutil: broken\"; exit 1; fi\nexec '" + real +
+                              "' diskutil \"$@\"\n");
         ::chmod((contents / "Platform" / "bin" / "diskutil").c_str(), 0755);
         auto r = runDiag((contents / "Helpers" / "MLDiag").string());
         EXPECT_NE(r.status, 0) << c.verb;

@@ -33,8 +33,12 @@ plist::Array machine(DiagWorld& w) {
     e.push_back(wholeDisk("disk3", "AppleAPFSMedia", "disk0"));
     e.back().find("Media")->set(disks::kIOUUID, "C0C0C0C0-0000-0000-0000-000000000003");
     e.push_back(volume({.bsd = "disk3s1", .name = "Macintosh HD", .uuid = kSys, .role = "System", .group = kGroup}));
-    e.push_back(volume({.bsd = "disk3s5", .name = "Macintosh HD - Data", .uuid = kData, .role = "Data",
-                        .group = kGroup, .mountedAt = w.mountDir("Macintosh HD - Data")}));
+    e.push_back(volume({.bsd = "disk3s5",
+                        .name = "Macintosh HD - Data",
+                        .uuid = kData,
+                        .role = "Data",
+                        .group = kGroup,
+                        .mountedAt = w.mountDir("Macintosh HD - Data")}));
     e.push_back(volume({.bsd = "disk3s6", .name = "Twin A", .uuid = kTwin}));
     e.push_back(volume({.bsd = "disk3s7", .name = "Twin B", .uuid = kTwin}));
     e.push_back(volume({.bsd = "disk3s8", .name = "No UUID", .uuid = std::nullopt}));
@@ -76,17 +80,18 @@ TEST(ReportDisks, NoDisksAtAll) {
     r.report.duplicateUUIDSection();
     std::string t = r.take(w);
     std::string registryTable = MLDiskManager::sharedInstance().guidMapDump();
-    EXPECT_EQ(t, "Cataloging local disks and volumes\n\n"
-                 "\nKnown Volume Registry\n\n" +
-                     registryTable +
-                     "\n"
-                     "Checking for duplicates in known Volume Registry\n\n"
-                     "No duplicate GUID entries found\n\n"
-                     "\nResolvable GUIDs for local disks\n"
-                     "\nLocal disks sorted by volume UUID\n\n"
-                     "\nDuplicate Volume UUIDs\n"
-                     "[:]\n"
-                     "\n\n");
+    EXPECT_EQ(t,
+              "Cataloging local disks and volumes\n\n"
+              "\nKnown Volume Registry\n\n" +
+                  registryTable +
+                  "\n"
+                  "Checking for duplicates in known Volume Registry\n\n"
+                  "No duplicate GUID entries found\n\n"
+                  "\nResolvable GUIDs for local disks\n"
+                  "\nLocal disks sorted by volume UUID\n\n"
+                  "\nDuplicate Volume UUIDs\n"
+                  "[:]\n"
+                  "\n\n");
 }
 
 TEST(ReportDisks, MachineWithGroupTwinsAndOddNames) {
@@ -112,9 +117,8 @@ TEST(ReportDiskutil, AppendixAndPerDiskDetailsFromTheStandIn) {
     std::string progress = r.take(w);
     EXPECT_NE(progress.find(".........\n**** complete: 9 disks cataloged ****\n"), std::string::npos) << progress;
     // A disk that comes after the catalog was built.
-    ASSERT_TRUE(disks::fixture::edit(w.fixture(), [](plist::Value& root) {
-        root.find("Disks")->append(wholeDisk("disk20", "Late"));
-    }));
+    ASSERT_TRUE(disks::fixture::edit(
+        w.fixture(), [](plist::Value& root) { root.find("Disks")->append(wholeDisk("disk20", "Late")); }));
     Report later(w);
     later.report.setCatalog(*r.report.catalog());
     later.report.diskutilSection();

@@ -93,7 +93,8 @@ std::pair<plist::Value, std::string> ref(const char* guid, const std::string& na
 void writePackages(DiagWorld& w) {
     w.writePackage("Saved Settings/BadGUID.mlsp", settings(ref("not-a-uuid", "X"), ref(kGBackup, "Backup"), 3));
     w.writePackage("Saved Settings/Caf\u00E9.mlsp", settings(ref(kGCafe, kCafeNFC), ref(kGUnmounted, "Unmounted"), 5));
-    w.writePackage("Saved Settings/Folder/Outer.mlsp", settings(ref(kGOldName, "Old Name"), ref(kGBackup, "Backup"), 5));
+    w.writePackage("Saved Settings/Folder/Outer.mlsp",
+                   settings(ref(kGOldName, "Old Name"), ref(kGBackup, "Backup"), 5));
     w.writePackage("Saved Settings/Folder/Outer.mlsp/Inner.mlsp",
                    settings(ref(kGCafe, kCafeNFD), ref(kGGone, "Gone"), 5));
     w.writePackage("Saved Settings/Image.mlsp",
@@ -110,7 +111,8 @@ void writePackages(DiagWorld& w) {
 }
 
 std::string withoutDates(const std::string& text) {
-    static const std::regex date("(created|modified): ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000)?");
+    static const std::regex date(
+        "(created|modified): ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000)?");
     return std::regex_replace(text, date, "$1: <date>");
 }
 
@@ -143,11 +145,12 @@ TEST(SettingsScan, PackagesReferencesAndTheirFailures) {
     SettingsManager m(w.settingsFolder());
     std::vector<std::string> packages;
     for (const auto& p : m.settingsPackages(out)) packages.push_back(m.settingsRelativePath(p.appending("x")));
-    EXPECT_EQ(packages, (std::vector<std::string>{
-                            "Saved Settings/BadGUID.mlsp", "Saved Settings/Broken.mlsp", "Saved Settings/Caf\u00E9.mlsp",
-                            "Saved Settings/Folder/Outer.mlsp", "Saved Settings/Folder/Outer.mlsp/Inner.mlsp",
-                            "Saved Settings/Image.mlsp", "Saved Settings/NoFile.mlsp", "Scheduled Copies/Same.mlsp",
-                            "Scheduled Copies/Twins.mlsp", "Scheduled Copies/TwoNames.mlsp"}));
+    EXPECT_EQ(packages,
+              (std::vector<std::string>{"Saved Settings/BadGUID.mlsp", "Saved Settings/Broken.mlsp",
+                                        "Saved Settings/Caf\u00E9.mlsp", "Saved Settings/Folder/Outer.mlsp",
+                                        "Saved Settings/Folder/Outer.mlsp/Inner.mlsp", "Saved Settings/Image.mlsp",
+                                        "Saved Settings/NoFile.mlsp", "Scheduled Copies/Same.mlsp",
+                                        "Scheduled Copies/Twins.mlsp", "Scheduled Copies/TwoNames.mlsp"}));
     const auto& refs = m.settingsReferences(out);
     ASSERT_EQ(refs.size(), 8u);  // no file: skipped; not a property list: skipped
     EXPECT_EQ(w.normalized(out.text()),
@@ -169,16 +172,16 @@ TEST(SettingsScan, PackagesReferencesAndTheirFailures) {
     // Composed and decomposed names are one reference; one GUID with two names two.
     std::vector<std::string> set;
     for (const auto& r : m.volumeReferences(out).items()) set.push_back(r.description());
-    EXPECT_EQ(set, (std::vector<std::string>{
-                       "GUID: 6B000000-0000-4000-8000-000000000001, Name: \u201CBackup\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000004, Name: \u201C" + kCafeNFC + "\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000007, Name: \u201CUnmounted\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000002, Name: \u201COld Name\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000008, Name: \u201CGone\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000003, Name: \u201COriginal\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000005, Name: \u201CTwin Name\u201D",
-                       "GUID: 6B000000-0000-4000-8000-000000000001, Name: \u201CBackup Copy\u201D",
-                       "GUID: 6B000000-0000-4000-8000-0000000000FF, Name: \u201CBackup\u201D"}));
+    EXPECT_EQ(
+        set, (std::vector<std::string>{"GUID: 6B000000-0000-4000-8000-000000000001, Name: \u201CBackup\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000004, Name: \u201C" + kCafeNFC + "\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000007, Name: \u201CUnmounted\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000002, Name: \u201COld Name\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000008, Name: \u201CGone\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000003, Name: \u201COriginal\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000005, Name: \u201CTwin Name\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-000000000001, Name: \u201CBackup Copy\u201D",
+                                       "GUID: 6B000000-0000-4000-8000-0000000000FF, Name: \u201CBackup\u201D"}));
     EXPECT_EQ(svr(kGCafe, kCafeNFC).hash(), svr(kGCafe, kCafeNFD).hash());
 }
 

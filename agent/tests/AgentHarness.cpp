@@ -1,10 +1,10 @@
 #include "agent/tests/AgentHarness.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +34,8 @@ std::string copyAgentInto(const std::string& folder, unsigned mode) {
 }
 
 std::string failedLine(int result, int currentErrno, int messageErrno) {
-    return "****FAILED****: result=" + std::to_string(result) + " errno=" + std::to_string(currentErrno) +
-           " (" + std::strerror(messageErrno) + ")\n";
+    return "****FAILED****: result=" + std::to_string(result) + " errno=" + std::to_string(currentErrno) + " (" +
+           std::strerror(messageErrno) + ")\n";
 }
 
 namespace {
@@ -73,8 +73,10 @@ void keepOpenOnExec(int fd) { ::fcntl(fd, F_SETFD, 0); }
 AgentProcess::AgentProcess(AgentOptions options) {
     // A write into the pipe of an agent that has gone must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    if (options.commandSocket) makeSocket(commandRead_, commandWrite_);
-    else makePipe(commandRead_, commandWrite_);
+    if (options.commandSocket)
+        makeSocket(commandRead_, commandWrite_);
+    else
+        makePipe(commandRead_, commandWrite_);
     makePipe(outRead_, outWrite_);
     makePipe(errRead_, errWrite_);
     makePipe(controlRead_, controlWrite_);
@@ -84,8 +86,10 @@ AgentProcess::AgentProcess(AgentOptions options) {
         const char* eq = std::strchr(*e, '=');
         if (eq) env.emplace(std::string(*e, eq - *e), eq + 1);
     }
-    if (options.commandPipeVariable) env["STDIN_PIPE_READ_FD"] = std::to_string(commandRead_);
-    else env.erase("STDIN_PIPE_READ_FD");
+    if (options.commandPipeVariable)
+        env["STDIN_PIPE_READ_FD"] = std::to_string(commandRead_);
+    else
+        env.erase("STDIN_PIPE_READ_FD");
     for (auto& [k, v] : options.setEnvironment) env[k] = v;
     for (auto& k : options.unsetEnvironment) env.erase(k);
     std::vector<std::string> envText;
@@ -127,8 +131,10 @@ AgentProcess::AgentProcess(AgentOptions options) {
         ::_exit(127);
     }
     viaIntermediate_ = intermediate;
-    if (intermediate) intermediatePid_ = childPid_;
-    else agentPid_ = childPid_;
+    if (intermediate)
+        intermediatePid_ = childPid_;
+    else
+        agentPid_ = childPid_;
     ::close(commandRead_);
     // The ends that now belong to the agent; their numbers stay valid in it,
     // or, behind pkexec, in this process until the agent has answered.
@@ -155,13 +161,11 @@ AgentProcess::~AgentProcess() {
     }
     if (intermediatePid_ > 0) {
         ::kill(intermediatePid_, SIGKILL);
-        while (::waitpid(intermediatePid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(intermediatePid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     if (!viaIntermediate_ && childPid_ > 0 && !exitStatus_) {
         ::kill(childPid_, SIGKILL);
-        while (::waitpid(childPid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(childPid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     // An agent handed to this process as its subreaper.
     if (viaIntermediate_ && agentPid_ > 0 && !exitStatus_) ::waitpid(agentPid_, nullptr, 0);
@@ -171,8 +175,8 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::sendStartupLine() {
-    std::string line = std::to_string(outWrite_) + " " + std::to_string(errWrite_) + " " +
-                       std::to_string(controlRead_) + " ";
+    std::string line =
+        std::to_string(outWrite_) + " " + std::to_string(errWrite_) + " " + std::to_string(controlRead_) + " ";
     sendRaw(line);
 }
 
@@ -228,8 +232,10 @@ void AgentProcess::closeControlPipe() {
 void AgentProcess::readInto(int fd, std::vector<Chunk>& into, bool& open) {
     char buffer[65536];
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) into.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(n))});
-    else if (n == 0 || errno != EINTR) open = false;
+    if (n > 0)
+        into.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(n))});
+    else if (n == 0 || errno != EINTR)
+        open = false;
 }
 
 void AgentProcess::pump(std::chrono::milliseconds timeout) {
@@ -237,8 +243,14 @@ void AgentProcess::pump(std::chrono::milliseconds timeout) {
     for (;;) {
         pollfd p[2];
         int n = 0, io = -1, ie = -1;
-        if (outOpen_) { io = n; p[n++] = {outRead_, POLLIN, 0}; }
-        if (errOpen_) { ie = n; p[n++] = {errRead_, POLLIN, 0}; }
+        if (outOpen_) {
+            io = n;
+            p[n++] = {outRead_, POLLIN, 0};
+        }
+        if (errOpen_) {
+            ie = n;
+            p[n++] = {errRead_, POLLIN, 0};
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (n == 0) {
             if (left.count() > 0) std::this_thread::sleep_for(left);
@@ -273,11 +285,13 @@ std::optional<Clock::time_point> AgentProcess::waitFor(const std::vector<Chunk>&
     }
 }
 
-std::optional<Clock::time_point> AgentProcess::waitForOut(const std::string& needle, std::chrono::milliseconds timeout) {
+std::optional<Clock::time_point> AgentProcess::waitForOut(const std::string& needle,
+                                                          std::chrono::milliseconds timeout) {
     return waitFor(out_, needle, timeout);
 }
 
-std::optional<Clock::time_point> AgentProcess::waitForErr(const std::string& needle, std::chrono::milliseconds timeout) {
+std::optional<Clock::time_point> AgentProcess::waitForErr(const std::string& needle,
+                                                          std::chrono::milliseconds timeout) {
     return waitFor(err_, needle, timeout);
 }
 
@@ -301,8 +315,7 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
 void AgentProcess::killIntermediate() {
     if (intermediatePid_ <= 0) return;
     ::kill(intermediatePid_, SIGKILL);
-    while (::waitpid(intermediatePid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(intermediatePid_, nullptr, 0) < 0 && errno == EINTR) {}
     intermediatePid_ = -1;
 }
 

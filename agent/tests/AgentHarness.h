@@ -17,8 +17,8 @@ namespace mlagent::test {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string agentPath();      // the bundle's Contents/MacOS/MLAgent
-std::string launcherPath();   // the stand-in parent
+std::string agentPath();     // the bundle's Contents/MacOS/MLAgent
+std::string launcherPath();  // the stand-in parent
 // Copies the agent and its recorded digest into `folder`, the copy owned by
 // root with `mode`; answers the copy's path.
 std::string copyAgentInto(const std::string& folder, unsigned mode);
@@ -85,7 +85,10 @@ public:
 
     std::string out() const { return joined(out_); }
     std::string err() const { return joined(err_); }
-    void clear() { out_.clear(); err_.clear(); }
+    void clear() {
+        out_.clear();
+        err_.clear();
+    }
 
     // The agent's exit: its wait status, or nothing when it has not ended within
     // `timeout`. Works for a direct child, and for the agent behind an
@@ -112,8 +115,8 @@ private:
     int errRead_ = -1, errWrite_ = -1;
     int controlRead_ = -1, controlWrite_ = -1;
     bool outOpen_ = true, errOpen_ = true;
-    pid_t childPid_ = -1;        // the process the harness forked
-    pid_t agentPid_ = -1;        // the agent, once known
+    pid_t childPid_ = -1;  // the process the harness forked
+    pid_t agentPid_ = -1;  // the agent, once known
     pid_t intermediatePid_ = -1;
     bool viaIntermediate_ = false;
     bool holdingEnds_ = false;

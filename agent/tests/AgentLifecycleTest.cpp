@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace mlagent::test {
 namespace {
@@ -33,8 +33,7 @@ long millisBetween(Clock::time_point a, Clock::time_point b) {
 
 // A command that says when it starts and, on the hang-up, says so on its error
 // output and ends.
-const char* kWaitsForHangUp =
-    "trap 'echo got-hangup >&2; exit 0' HUP; echo started; while :; do sleep 0.05; done";
+const char* kWaitsForHangUp = "trap 'echo got-hangup >&2; exit 0' HUP; echo started; while :; do sleep 0.05; done";
 
 TEST(AgentStop, ExactStopWordStopsAndHangsUpTheRunningCommand) {
     ML_REQUIRE_ROOT();
@@ -74,7 +73,8 @@ TEST(AgentStop, QuitLogsTheChildrenResourceUsage) {
     mltest::TempDir dir("mlagent-log");
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>LogFile</key><string>" + (dir / "log.txt").string() + "</string></dict></plist>\n");
+                      "<key>LogFile</key><string>" +
+                          (dir / "log.txt").string() + "</string></dict></plist>\n");
     AgentOptions options;
     options.setEnvironment = {{"MIRRORLARK_PLATFORM", (dir / "platform.plist").string()}};
     AgentProcess agent(options);
@@ -91,7 +91,8 @@ TEST(AgentStop, QuitLogsTheChildrenResourceUsage) {
     auto at = log.find("Total Resources used-- I/O blocks in: ");
     ASSERT_NE(at, std::string::npos) << log;
     long in = -1, out = -1;
-    ASSERT_EQ(std::sscanf(log.c_str() + at, "Total Resources used-- I/O blocks in: %ld I/O blocks out: %ld", &in, &out), 2)
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "Total Resources used-- I/O blocks in: %ld I/O blocks out: %ld", &in, &out),
+              2)
         << log;
     EXPECT_GE(in, 0);
     EXPECT_GT(out, 0) << "the waited-for command wrote 1 MiB";
@@ -122,14 +123,13 @@ TEST_P(AgentStopWordVariant, DoesNotStopTheAgent) {
     EXPECT_TRUE(agent.waitForOut("still-serving\n****DONE****\n")) << agent.out() << agent.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, AgentStopWordVariant,
-    ::testing::Values(NotAStopWord{"WithNewline", {"%%%-IAWO-%%%\n"}},
-                      NotAStopWord{"InTwoReads", {"%%%-IAWO", "-%%%"}},
-                      NotAStopWord{"WithTextBefore", {"x%%%-IAWO-%%%"}},
-                      NotAStopWord{"WithNulAfter", {std::string("%%%-IAWO-%%%\0", 13)}},
-                      NotAStopWord{"OtherWord", {"%%%-STOP-%%%"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, AgentStopWordVariant,
+                         ::testing::Values(NotAStopWord{"WithNewline", {"%%%-IAWO-%%%\n"}},
+                                           NotAStopWord{"InTwoReads", {"%%%-IAWO", "-%%%"}},
+                                           NotAStopWord{"WithTextBefore", {"x%%%-IAWO-%%%"}},
+                                           NotAStopWord{"WithNulAfter", {std::string("%%%-IAWO-%%%\0", 13)}},
+                                           NotAStopWord{"OtherWord", {"%%%-STOP-%%%"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentStop, ControlPipeClosedKeepsServing) {
     ML_REQUIRE_ROOT();
@@ -255,13 +255,12 @@ TEST_P(AgentBadStart, EndsWithStatusOneAndNoOutput) {
     EXPECT_EQ(agent.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgentBadStart,
-    ::testing::Values(BadStart{"OneArgument", {"wake"}, ""},
-                      BadStart{"ThreeArguments", {"wake", "01/02/30 03:04:05", "x"}, ""},
-                      BadStart{"StartupLineWithTwoNumbers", {}, "1 2 "},
-                      BadStart{"StartupLineWithoutNumbers", {}, "one two three "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AgentBadStart,
+                         ::testing::Values(BadStart{"OneArgument", {"wake"}, ""},
+                                           BadStart{"ThreeArguments", {"wake", "01/02/30 03:04:05", "x"}, ""},
+                                           BadStart{"StartupLineWithTwoNumbers", {}, "1 2 "},
+                                           BadStart{"StartupLineWithoutNumbers", {}, "one two three "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the commands' environment holds, by variable name.
 std::set<std::string> namesIn(const std::string& envOutput) {
@@ -306,8 +305,8 @@ TEST(AgentEnvironment, OnlyWhitelistedVariablesReachCommands) {
     auto names = namesIn(out);
     for (const char* kept : {"PATH", "HOME", "LANG", "LC_TIME", "TZ", "MIRRORLARK_PLATFORM"})
         EXPECT_TRUE(names.count(kept)) << kept << " should reach commands";
-    for (const char* dropped : {"BASH_ENV", "ENV", "SHELLOPTS", "LD_PRELOAD", "LD_LIBRARY_PATH",
-                                "DYLD_LIBRARY_PATH", "IFS", "MLAGENT_TEST_SECRET", "STDIN_PIPE_READ_FD"})
+    for (const char* dropped : {"BASH_ENV", "ENV", "SHELLOPTS", "LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
+                                "IFS", "MLAGENT_TEST_SECRET", "STDIN_PIPE_READ_FD"})
         EXPECT_FALSE(names.count(dropped)) << dropped << " reached a command";
     EXPECT_NE(out.find("PATH=/bin:/sbin:/usr/bin:/usr/sbin\n"), std::string::npos);
 }
@@ -324,13 +323,13 @@ TEST(AgentEnvironment, CommandsGetRootsHomeAFixedPathAndReadNoStartupFiles) {
     fs::create_directories(dir / "bin");
     AgentOptions options;
     options.commandSocket = true;
-    options.setEnvironment = {{"HOME", dir.path().string()},
-                              {"PATH", (dir / "bin").string() + ":/bin:/usr/bin"},
-                              {"SHLVL", "0"}};
+    options.setEnvironment = {
+        {"HOME", dir.path().string()}, {"PATH", (dir / "bin").string() + ":/bin:/usr/bin"}, {"SHLVL", "0"}};
     AgentProcess agent(options);
     agent.handshake();
-    agent.sendCommand("echo \"home=$HOME\"; echo \"path=$PATH\"; "
-                      "if [ -S /dev/stdin ]; then echo stdin=socket; else echo stdin=other; fi");
+    agent.sendCommand(
+        "echo \"home=$HOME\"; echo \"path=$PATH\"; "
+        "if [ -S /dev/stdin ]; then echo stdin=socket; else echo stdin=other; fi");
     ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.err();
     EXPECT_EQ(agent.out(), "home=/root\npath=/bin:/sbin:/usr/bin:/usr/sbin\nstdin=other\n****DONE****\n");
     EXPECT_FALSE(fs::exists(marker)) << "root's shell read a start-up file of the caller's home";
@@ -494,8 +493,7 @@ TEST(AgentPrivilege, NonRootAgentAnswersPidThenNotRootLines) {
     auto status = agent.waitExit(5s);
     ASSERT_TRUE(status);
     agent.pump(100ms);
-    EXPECT_EQ(agent.err(), "MLAgent " + std::to_string(pid) + " is not running as root. \n" +
-                               failedLine(256, 0, 0));
+    EXPECT_EQ(agent.err(), "MLAgent " + std::to_string(pid) + " is not running as root. \n" + failedLine(256, 0, 0));
     EXPECT_EQ(agent.out(), "");
 }
 

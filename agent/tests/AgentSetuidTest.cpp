@@ -44,24 +44,32 @@ struct SetuidBundle {
             "set -e; mount -t tmpfs tmpfs \"$OV\"; mkdir \"$OV/u\" \"$OV/w\"; "
             "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$OV/u\",workdir=\"$OV/w\" /etc; "
             "mkdir -p /etc/mirrorlark; printf '%s' \"$LIST\" > /etc/mirrorlark/allowed-users; "
-            "chmod " + std::string(listMode) + " /etc/mirrorlark/allowed-users; "
+            "chmod " +
+            std::string(listMode) +
+            " /etc/mirrorlark/allowed-users; "
             "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
         AgentOptions o;
-        o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                    mltest::releaseLoopMountsShell() + script, "sh",
+        o.prefix = {"/usr/bin/unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "/bin/sh",
+                    "-c",
+                    mltest::releaseLoopMountsShell() + script,
+                    "sh",
                     parent.string()};
         o.program = agent.string();
         o.arguments = std::move(agentArguments);
-        o.setEnvironment = {{"OV", overlay.string()}, {"LIST", list},
+        o.setEnvironment = {{"OV", overlay.string()},
+                            {"LIST", list},
                             {"MIRRORLARK_PLATFORM", (dir / "platform.plist").string()},
-                            {"LD_PRELOAD", " "}, {"BASH_ENV", "/etc/passwd"}};
+                            {"LD_PRELOAD", " "},
+                            {"BASH_ENV", "/etc/passwd"}};
         return o;
     }
 };
 
-bool canUseNamespaces() {
-    return mltest::run({"/usr/bin/unshare", "--mount", "/bin/true"}).status == 0;
-}
+bool canUseNamespaces() { return mltest::run({"/usr/bin/unshare", "--mount", "/bin/true"}).status == 0; }
 
 TEST(AgentSetuid, AllowedUserWithTheApplicationAsParentIsServedAsFullRoot) {
     ML_REQUIRE_ROOT();
@@ -69,8 +77,9 @@ TEST(AgentSetuid, AllowedUserWithTheApplicationAsParentIsServedAsFullRoot) {
     SetuidBundle bundle;
     AgentProcess agent(bundle.options("root\nnobody\n", "0644", bundle.application));
     agent.handshake();
-    agent.sendCommand("id -u; id -g; id -G; env | sort; "
-                      "for ((n=3; n<1024; n++)); do [ -e /proc/$$/fd/$n ] && echo fd$n; done; true");
+    agent.sendCommand(
+        "id -u; id -g; id -G; env | sort; "
+        "for ((n=3; n<1024; n++)); do [ -e /proc/$$/fd/$n ] && echo fd$n; done; true");
     ASSERT_TRUE(agent.waitForOut("****DONE****\n")) << agent.out() << agent.err();
     std::string out = agent.out();
     EXPECT_EQ(out.substr(0, 6), "0\n0\n0\n") << out;
@@ -110,9 +119,13 @@ TEST_P(AgentSetuidRefusal, RefusesBeforeAnsweringAndRunsNothing) {
         ::chmod((bundle.dir / "list").c_str(), 0644);
         mltest::writeFile(bundle.dir / "platform.plist",
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>AllowedUsersFile</key><string>" + (bundle.dir / "list").string() + "</string>"
-                          "<key>TrustedParents</key><array><string>" + launcherPath() + "</string></array>"
-                          "</dict></plist>\n");
+                          "<key>AllowedUsersFile</key><string>" +
+                              (bundle.dir / "list").string() +
+                              "</string>"
+                              "<key>TrustedParents</key><array><string>" +
+                              launcherPath() +
+                              "</string></array>"
+                              "</dict></plist>\n");
         ::chmod((bundle.dir / "platform.plist").c_str(), 0644);
     }
     fs::path parent = r.applicationParent ? bundle.application : fs::path(launcherPath());
@@ -133,16 +146,16 @@ TEST_P(AgentSetuidRefusal, RefusesBeforeAnsweringAndRunsNothing) {
     EXPECT_FALSE(fs::exists(bundle.dir / "ran"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgentSetuidRefusal,
-    ::testing::Values(
-        Refusal{"UserNotListed", "root\n1000\n", "0644", true, "user 65534 is not on the allowed-users list."},
-        Refusal{"ListWritableByOthers", "nobody\n", "0666", true, "user 65534 is not on the allowed-users list."},
-        Refusal{"ParentNotTheApplication", "nobody\n", "0644", false, ""},
-        Refusal{"ConfiguredListAndParentsAreIgnored", "root\n", "0644", false,
-                "user 65534 is not on the allowed-users list.", true},
-        Refusal{"ConfiguredParentsAreIgnored", "nobody\n", "0644", false, "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AgentSetuidRefusal,
+                         ::testing::Values(Refusal{"UserNotListed", "root\n1000\n", "0644", true,
+                                                   "user 65534 is not on the allowed-users list."},
+                                           Refusal{"ListWritableByOthers", "nobody\n", "0666", true,
+                                                   "user 65534 is not on the allowed-users list."},
+                                           Refusal{"ParentNotTheApplication", "nobody\n", "0644", false, ""},
+                                           Refusal{"ConfiguredListAndParentsAreIgnored", "root\n", "0644", false,
+                                                   "user 65534 is not on the allowed-users list.", true},
+                                           Refusal{"ConfiguredParentsAreIgnored", "nobody\n", "0644", false, "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The attack on the descriptor hand-over: a user who is not on the list starts
 // the setuid agent under a root parent that holds a root-only file, and names
@@ -165,8 +178,14 @@ TEST(AgentSetuid, AnUnlistedCallerUnderARootParentGetsNothingWrittenIntoTheParen
         "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\" 77>&-; "
         "sleep 1";
     AgentOptions o;
-    o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
-                mltest::releaseLoopMountsShell() + script, "bash"};
+    o.prefix = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/bash",
+                "-c",
+                mltest::releaseLoopMountsShell() + script,
+                "bash"};
     o.program = bundle.agent.string();
     o.setEnvironment = {{"OV", bundle.overlay.string()}, {"SECRET", secret.string()}};
     o.intermediateParent = false;
@@ -199,9 +218,9 @@ std::string setuidWake(const SetuidBundle& bundle, const std::string& list) {
     localtime_r(&t, &tm);
     char when[32];
     std::strftime(when, sizeof when, "%m/%d/%y %H:%M:00", &tm);
-    auto r = mltest::run({"/usr/bin/env", "OV=" + bundle.overlay.string(), "LIST=" + list, "AGENT=" + bundle.agent.string(),
-                          std::string("WHEN=") + when, "/usr/bin/unshare", "--mount", "--propagation", "private",
-                          "/bin/sh", "-c", mltest::releaseLoopMountsShell() + script});
+    auto r = mltest::run({"/usr/bin/env", "OV=" + bundle.overlay.string(), "LIST=" + list,
+                          "AGENT=" + bundle.agent.string(), std::string("WHEN=") + when, "/usr/bin/unshare", "--mount",
+                          "--propagation", "private", "/bin/sh", "-c", mltest::releaseLoopMountsShell() + script});
     return r.out + r.err;
 }
 

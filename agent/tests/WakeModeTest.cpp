@@ -50,25 +50,24 @@ TEST_P(WakeDate, ReadsOnlyTheTwoForms) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WakeDate,
-    ::testing::Values(DateCase{"01/15/27 03:04:05", localTime(2027, 1, 15, 3, 4, 5)},
-                      DateCase{"12/31/30 23:59:59", localTime(2030, 12, 31, 23, 59, 59)},
-                      DateCase{"1/15/2027 3:4:00", localTime(2027, 1, 15, 3, 4, 0)},
-                      DateCase{"11/5/2027 14:30:00", localTime(2027, 11, 5, 14, 30, 0)},
-                      DateCase{"2/29/2028 0:0:00", localTime(2028, 2, 29, 0, 0, 0)},
-                      DateCase{"01/15/2027 03:04:00", localTime(2027, 1, 15, 3, 4, 0)},
-                      DateCase{"", 0}, DateCase{"garbage", 0},
-                      DateCase{"1/15/27 3:04:05", 0},      // two-digit year wants two-digit fields
-                      DateCase{"01/15/027 03:04:05", 0},   // three-digit year
-                      DateCase{"13/01/27 00:00:00", 0},    // month
-                      DateCase{"02/29/27 00:00:00", 0},    // not a leap year
-                      DateCase{"04/31/2027 0:0:0", 0},     // April has 30 days
-                      DateCase{"01/15/27 24:00:00", 0}, DateCase{"01/15/27 23:60:00", 0},
-                      DateCase{"01/15/27 03:04", 0}, DateCase{"01/15/27 03:04:05 ", 0},
-                      DateCase{" 01/15/27 03:04:05", 0}, DateCase{"01-15-27 03:04:05", 0},
-                      DateCase{"01/15/27T03:04:05", 0}, DateCase{"001/15/2027 3:4:0", 0}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, WakeDate,
+                         ::testing::Values(DateCase{"01/15/27 03:04:05", localTime(2027, 1, 15, 3, 4, 5)},
+                                           DateCase{"12/31/30 23:59:59", localTime(2030, 12, 31, 23, 59, 59)},
+                                           DateCase{"1/15/2027 3:4:00", localTime(2027, 1, 15, 3, 4, 0)},
+                                           DateCase{"11/5/2027 14:30:00", localTime(2027, 11, 5, 14, 30, 0)},
+                                           DateCase{"2/29/2028 0:0:00", localTime(2028, 2, 29, 0, 0, 0)},
+                                           DateCase{"01/15/2027 03:04:00", localTime(2027, 1, 15, 3, 4, 0)},
+                                           DateCase{"", 0}, DateCase{"garbage", 0},
+                                           DateCase{"1/15/27 3:04:05", 0},     // two-digit year wants two-digit fields
+                                           DateCase{"01/15/027 03:04:05", 0},  // three-digit year
+                                           DateCase{"13/01/27 00:00:00", 0},   // month
+                                           DateCase{"02/29/27 00:00:00", 0},   // not a leap year
+                                           DateCase{"04/31/2027 0:0:0", 0},    // April has 30 days
+                                           DateCase{"01/15/27 24:00:00", 0}, DateCase{"01/15/27 23:60:00", 0},
+                                           DateCase{"01/15/27 03:04", 0}, DateCase{"01/15/27 03:04:05 ", 0},
+                                           DateCase{" 01/15/27 03:04:05", 0}, DateCase{"01-15-27 03:04:05", 0},
+                                           DateCase{"01/15/27T03:04:05", 0}, DateCase{"001/15/2027 3:4:0", 0}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // A two-digit year reads as the date formatter reads it: within the hundred
 // years that start eighty years before now (ICU's window), so "99" is 1999 and
@@ -109,9 +108,13 @@ struct WakeEnvironment {
         mltest::writeFile(alarm, "");
         mltest::writeFile(dir / "platform.plist",
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>PowerEventsFile</key><string>" + registry.string() + "</string>"
-                          "<key>RTCWakeAlarm</key><string>" + alarm.string() + "</string>"
-                          "</dict></plist>\n");
+                          "<key>PowerEventsFile</key><string>" +
+                              registry.string() +
+                              "</string>"
+                              "<key>RTCWakeAlarm</key><string>" +
+                              alarm.string() +
+                              "</string>"
+                              "</dict></plist>\n");
     }
     mltest::CommandResult run(std::vector<std::string> argv) const {
         std::vector<std::string> full{"/usr/bin/env", "MIRRORLARK_PLATFORM=" + (dir / "platform.plist").string()};

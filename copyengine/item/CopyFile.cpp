@@ -130,13 +130,14 @@ bool CopyFile::copyDataExtents(int sfd, int tfd, const std::string& sp, const st
             if (g_tryCopyRange.load(std::memory_order_relaxed)) {
                 loff_t in = pos, outp = pos;
                 n = copy_file_range(sfd, &in, tfd, &outp, want, 0);
-                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                              errno == EBADF)) {
+                if (n < 0 &&
+                    (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
                     g_tryCopyRange = false;
                     n = -1;
                 } else if (n < 0 && errno != EINTR) {
-                    if (error) *error = posix(errno, errno == ENOSPC || errno == EIO ? "MLFileWritePath" : "MLFileReadPath",
-                                              errno == ENOSPC ? tp : sp);
+                    if (error)
+                        *error = posix(errno, errno == ENOSPC || errno == EIO ? "MLFileWritePath" : "MLFileReadPath",
+                                       errno == ENOSPC ? tp : sp);
                     return false;
                 } else if (n < 0) {
                     continue;
@@ -148,7 +149,8 @@ bool CopyFile::copyDataExtents(int sfd, int tfd, const std::string& sp, const st
                 }
             }
             if (n < 0) {
-                do n = pread(sfd, buffer, want, pos); while (n < 0 && errno == EINTR);
+                do n = pread(sfd, buffer, want, pos);
+                while (n < 0 && errno == EINTR);
                 if (n < 0) {
                     if (error) *error = posix(errno, "MLFileReadPath", sp);
                     return false;
@@ -187,9 +189,8 @@ bool CopyFile::copyDataExtents(int sfd, int tfd, const std::string& sp, const st
     return true;
 }
 
-bool CopyFile::copyDataExtentsFromFilePath(const std::string& sp, const std::string& tp, char* buffer,
-                                           size_t length, bool ignoreSparse, MLError* error,
-                                           const CopyHandler& handler) {
+bool CopyFile::copyDataExtentsFromFilePath(const std::string& sp, const std::string& tp, char* buffer, size_t length,
+                                           bool ignoreSparse, MLError* error, const CopyHandler& handler) {
     int sfd = open(sp.c_str(), O_RDONLY | O_CLOEXEC);
     if (sfd < 0) {
         if (error) *error = posix(errno, "MLFileOpenReadPath", sp);

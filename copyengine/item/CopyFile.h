@@ -45,13 +45,13 @@ struct CopyFile {
     // A source that turns out shorter than its size when it was opened is an
     // error (ENODATA): the copy would otherwise be silently incomplete.
     static bool copyDataExtents(int sourceFd, int targetFd, const std::string& sourcePath,
-                                const std::string& targetPath, char* buffer, size_t length,
-                                bool ignoreSparse, MLError* error, const CopyHandler& handler);
+                                const std::string& targetPath, char* buffer, size_t length, bool ignoreSparse,
+                                MLError* error, const CopyHandler& handler);
     // The same, opening the source and creating the target by path
     // (mode 0600 until the caller sets the metadata).
-    static bool copyDataExtentsFromFilePath(const std::string& sourcePath, const std::string& targetPath,
-                                            char* buffer, size_t length, bool ignoreSparse,
-                                            MLError* error, const CopyHandler& handler);
+    static bool copyDataExtentsFromFilePath(const std::string& sourcePath, const std::string& targetPath, char* buffer,
+                                            size_t length, bool ignoreSparse, MLError* error,
+                                            const CopyHandler& handler);
 };
 
 }  // namespace mlcopy

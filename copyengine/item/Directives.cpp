@@ -18,20 +18,28 @@ namespace mlcopy {
 
 const char* directiveName(int c) {
     switch (c) {
-    case 1: return "COPY";
-    case 2: return "SHARE";
-    case 3: return "IGNORE";
-    case 4: return "IMMUTABLE";
+        case 1:
+            return "COPY";
+        case 2:
+            return "SHARE";
+        case 3:
+            return "IGNORE";
+        case 4:
+            return "IMMUTABLE";
     }
     return nullptr;
 }
 
 const char* directiveNameIng(int c) {
     switch (c) {
-    case 1: return "Copying";
-    case 2: return "Sharing";
-    case 3: return "Ignoring";
-    case 4: return "Preserving";
+        case 1:
+            return "Copying";
+        case 2:
+            return "Sharing";
+        case 3:
+            return "Ignoring";
+        case 4:
+            return "Preserving";
     }
     return nullptr;
 }
@@ -137,9 +145,12 @@ DirectiveMap DirectiveLoader::load(const std::string& path, int depth) {
         std::string word = d.getString("Directive");
         std::string item = d.getString("Item");
         int code = 0;
-        if (word == "clone") code = COPY;
-        else if (word == "symlink") code = SHARE;
-        else if (word == "exclude") code = IGNORE;
+        if (word == "clone")
+            code = COPY;
+        else if (word == "symlink")
+            code = SHARE;
+        else if (word == "exclude")
+            code = IGNORE;
         else {
             warnErr("Unsupported/invalid copy script command %s", word.c_str());
             continue;
@@ -158,9 +169,9 @@ DirectiveMap DirectiveLoader::load(const std::string& path, int depth) {
 
 static const char* kPreservedBoth[] = {
     ".fseventsd", ".dbfseventsd", ".Spotlight-V100", ".metadata_never_index", ".VolumeIcon.icns",
-    ".com.apple.timemachine.donotpresent", ".com.apple.timemachine.supported", "PGPWDE00", "PGPWDE01",
-    "PGPWDE02", "PGPWDE03", "PGPWDE04", "PGPWDE05", "PGPWDE06", "PGPWDE07", "PGPWDE08", "PGPWDE09",
-    ".SymAVx86QSFile", ".SymAVppcQSFile", ".SymAVQSFile", ".bzvol", ".MobileBackups",
+    ".com.apple.timemachine.donotpresent", ".com.apple.timemachine.supported", "PGPWDE00", "PGPWDE01", "PGPWDE02",
+    "PGPWDE03", "PGPWDE04", "PGPWDE05", "PGPWDE06", "PGPWDE07", "PGPWDE08", "PGPWDE09", ".SymAVx86QSFile",
+    ".SymAVppcQSFile", ".SymAVQSFile", ".bzvol", ".MobileBackups",
     // Linux volumes keep these at their roots: the file system's own recovery
     // folder and the snapshot folders of the volume.
     "lost+found", ".mlsnapshots", ".snapshots"};
@@ -173,7 +184,8 @@ void insertSpecialPreserveItems(DirectiveMap& m, const std::string& src, const s
     m[joinMount(tgt, "Backups.backupdb")] = IMMUTABLE;
     static const char* patterns[] = {
         ".[0-9][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]",
-        "?*_[0-9][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].sparsebundle"};
+        "?*_[0-9][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]."
+        "sparsebundle"};
     for (auto p : patterns) {
         for (auto& match : globPattern(joinMount(tgt, p))) {
             std::string last = match.substr(match.find_last_of('/') + 1);

@@ -13,8 +13,8 @@ namespace mlcopy {
 
 enum Directive : int { COPY = 1, SHARE = 2, IGNORE = 3, IMMUTABLE = 4 };
 
-const char* directiveName(int code);      // "COPY" ... or nullptr
-const char* directiveNameIng(int code);   // "Copying" ... or nullptr
+const char* directiveName(int code);     // "COPY" ... or nullptr
+const char* directiveNameIng(int code);  // "Copying" ... or nullptr
 
 using DirectiveMap = std::unordered_map<std::string, int>;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The names of a folder, read with getdents64 in large buffers.
-#include <sys/syscall.h>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>

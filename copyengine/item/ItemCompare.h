@@ -10,10 +10,10 @@ namespace mlcopy {
 enum class CopyMode { all = 1, newer = 2, different = 3 };
 
 enum class ItemCopy {
-    none,               // the target item stays as it is
-    attributesDecide,   // everything in the status matches: the extended attributes and ACLs decide
-    metadata,           // owner, mode, flags, attributes and times, not the data
-    everything,         // data and metadata
+    none,              // the target item stays as it is
+    attributesDecide,  // everything in the status matches: the extended attributes and ACLs decide
+    metadata,          // owner, mode, flags, attributes and times, not the data
+    everything,        // data and metadata
 };
 
 // The item's modification time differs, to the nanosecond where both volumes

@@ -11,10 +11,14 @@ namespace mlcopy {
 
 int kindOf(uint32_t mode) {
     switch (mode & S_IFMT) {
-    case S_IFDIR: return K_D;
-    case S_IFREG: return K_F;
-    case S_IFLNK: return K_SL;
-    default: return K_DEFAULT;
+        case S_IFDIR:
+            return K_D;
+        case S_IFREG:
+            return K_F;
+        case S_IFLNK:
+            return K_SL;
+        default:
+            return K_DEFAULT;
     }
 }
 

@@ -7,7 +7,8 @@ namespace mlcopy {
 
 bool statAt(int dirfd, const char* name, ItemStat& st) {
     struct statx sx;
-    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS | STATX_MNT_ID,
+              &sx) != 0)
         return false;
     st.mntId = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
     st.ino = sx.stx_ino;

@@ -68,7 +68,8 @@ MLFSItemInfoACL MLFSItemInfoACL::forPath(const std::string& path) {
     if (!fd) return {};
     struct stat st {};
     MLFSItemInfoACL r;
-    if (fstat(fd.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) r = forFd(fd.get(), S_ISDIR(st.st_mode));
+    if (fstat(fd.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        r = forFd(fd.get(), S_ISDIR(st.st_mode));
     return r;
 }
 

@@ -115,14 +115,16 @@ bool Metadata::owner(Job& job) const {
         int err = errno;
         const char* tp = job.targetPath.c_str();
         if (ignored(err)) {
-            out("Ignoring error %i (%s) encountered while trying to change ownership on folder %s", err, strerror(err), tp);
+            out("Ignoring error %i (%s) encountered while trying to change ownership on folder %s", err, strerror(err),
+                tp);
             return true;
         }
         out("chown %s: errno=%i, %s", tp, err, strerror(err));
         errno = err;
         fatalErrx(1, false, "chown %s: %s", tp, strerror(err));
     }
-    int rc = job.fd >= 0 ? fchown(job.fd, s.uid, s.gid) : fchownat(job.tdir, job.name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW);
+    int rc =
+        job.fd >= 0 ? fchown(job.fd, s.uid, s.gid) : fchownat(job.tdir, job.name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW);
     return rc == 0 || itemFailure(job, errno);
 }
 
@@ -134,7 +136,8 @@ bool Metadata::permissions(Job& job) const {
         int err = errno;
         const char* tp = job.targetPath.c_str();
         if (!ignored(err)) fatalErrx(1, false, "chmod %s: %s", tp, strerror(err));
-        out("Ignoring error %i (%s) encountered while trying to change permissions on folder %s", err, strerror(err), tp);
+        out("Ignoring error %i (%s) encountered while trying to change permissions on folder %s", err, strerror(err),
+            tp);
         return true;
     }
     int rc;
@@ -158,7 +161,8 @@ bool Metadata::attributes(Job& job) const {
     int err = errno;
     if (job.folder) {
         if (ignored(err)) {
-            out("Ignoring error %i (%s) encountered while trying to copy extended attributres from directory %s to directory %s",
+            out("Ignoring error %i (%s) encountered while trying to copy extended attributres from directory %s to "
+                "directory %s",
                 err, strerror(err), sp.c_str(), tp.c_str());
             return true;
         }
@@ -182,7 +186,8 @@ void Metadata::acls(Job& job) const {
     if (!job.folder && !S_ISREG(job.source.mode)) return;
     const std::string &sp = job.sourcePath, &tp = job.targetPath;
     MLFSItemInfoACL source = job.folder || job.sourceHasACL ? job.sourceACL() : MLFSItemInfoACL();
-    MLFSItemInfoACL target = job.folder || job.targetHasACL ? MLFSItemInfoACL::forFd(job.fd, job.folder) : MLFSItemInfoACL();
+    MLFSItemInfoACL target =
+        job.folder || job.targetHasACL ? MLFSItemInfoACL::forFd(job.fd, job.folder) : MLFSItemInfoACL();
     if (source.isEqualToACL(target)) return;
     MLError err;
     if (job.folder) {
@@ -205,11 +210,12 @@ bool Metadata::times(Job& job) const {
     const ItemStat &s = job.source, &t = job.target;
     const bool sameModification = t.mtimeSec == s.mtimeSec && t.mtimeNsec == s.mtimeNsec;
     // A folder's access time is its readers' business; another item's is copied.
-    const bool differ = job.folder ? !sameModification || job.chowned
-                                   : job.fresh || !sameModification || t.atimeSec != s.atimeSec ||
-                                         t.atimeNsec != s.atimeNsec;
+    const bool differ = job.folder
+                            ? !sameModification || job.chowned
+                            : job.fresh || !sameModification || t.atimeSec != s.atimeSec || t.atimeNsec != s.atimeNsec;
     if (!differ) return true;
-    struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)}, {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
+    struct timespec ts[2] = {{s.atimeSec, static_cast<long>(s.atimeNsec)},
+                             {s.mtimeSec, static_cast<long>(s.mtimeNsec)}};
     int rc = job.fd >= 0 ? futimens(job.fd, ts) : utimensat(job.tdir, job.name, ts, AT_SYMLINK_NOFOLLOW);
     if (rc == 0) return true;
     int err = errno;
@@ -243,7 +249,8 @@ void Metadata::flags(Job& job) const {
         errno = err;
         fatalErr(err, false, "chflags (%o) %s: %s", want, tp, strerror(err));
     }
-    out("Ignoring error %i (%s) encountered while trying to change flags (%o) on folder %s", err, strerror(err), want, tp);
+    out("Ignoring error %i (%s) encountered while trying to change flags (%o) on folder %s", err, strerror(err), want,
+        tp);
 }
 
 void Metadata::setFileFlags(int fd, uint64_t targetAttrs, const ItemStat& source, const std::string& sourcePath,

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "copyengine/support/EngineIO.h"
@@ -135,9 +135,14 @@ void splitXattrNames(const std::string& raw, std::vector<std::string>& names, bo
     while (i < raw.size()) {
         const char* n = raw.data() + i;
         size_t len = strnlen(n, raw.size() - i);
-        if (len == 0) { ++i; continue; }
-        if (copyable(n)) names.emplace_back(n, len);
-        else if (hasACL && (!strcmp(n, "system.posix_acl_access") || !strcmp(n, "system.posix_acl_default") || isStoredACL(n)))
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        if (copyable(n))
+            names.emplace_back(n, len);
+        else if (hasACL &&
+                 (!strcmp(n, "system.posix_acl_access") || !strcmp(n, "system.posix_acl_default") || isStoredACL(n)))
             *hasACL = true;
         i += len + 1;
     }
@@ -147,7 +152,11 @@ bool listXattrs(const XRef& r, std::vector<std::string>& names, bool* hasACL) {
     thread_local std::string buf;
     long n = rawXattrList(r, buf);
     if (n < 0) {
-        if (errno == ENOTSUP) { names.clear(); if (hasACL) *hasACL = false; return true; }
+        if (errno == ENOTSUP) {
+            names.clear();
+            if (hasACL) *hasACL = false;
+            return true;
+        }
         return false;
     }
     splitXattrNames(std::string(buf.data(), static_cast<size_t>(n)), names, hasACL);
@@ -160,7 +169,10 @@ bool getXattr(const XRef& r, const std::string& name, std::string& value) {
         if (size < 0) return false;
         value.resize(static_cast<size_t>(size));
         ssize_t n = xGet(r, name.c_str(), value.data(), value.size());
-        if (n >= 0) { value.resize(static_cast<size_t>(n)); return true; }
+        if (n >= 0) {
+            value.resize(static_cast<size_t>(n));
+            return true;
+        }
         if (errno != ERANGE) return false;
     }
     return false;
@@ -170,15 +182,14 @@ static int setXattr(const XRef& r, const std::string& name, const std::string& v
     return xSet(r, name.c_str(), v.data(), v.size());
 }
 
-static int removeXattr(const XRef& r, const std::string& name) {
-    return xRemove(r, name.c_str());
-}
+static int removeXattr(const XRef& r, const std::string& name) { return xRemove(r, name.c_str()); }
 
 bool xattrsMatch(const XRef& s, const XRef& t, const std::string& sp, const std::string& tp) {
     std::vector<std::string> sn, tn;
     if (!listXattrs(s, sn)) {
         int e = errno;
-        out("Unable to catalog the extended attributes for source file %s due to error: %i, %s", sp.c_str(), e, strerror(e));
+        out("Unable to catalog the extended attributes for source file %s due to error: %i, %s", sp.c_str(), e,
+            strerror(e));
         return false;
     }
     if (!listXattrs(t, tn)) return false;
@@ -191,12 +202,14 @@ bool xattrsMatch(const XRef& s, const XRef& t, const std::string& sp, const std:
     for (auto& n : sn) {
         if (!getXattr(s, n, sv)) {
             int e = errno;
-            out("Unable to read extended attribute %s for source file %s due to error: %i, %s", n.c_str(), sp.c_str(), e, strerror(e));
+            out("Unable to read extended attribute %s for source file %s due to error: %i, %s", n.c_str(), sp.c_str(),
+                e, strerror(e));
             return false;
         }
         if (!getXattr(t, n, tv)) {
             int e = errno;
-            out("Unable to read extended attribute %s for target file %s due to error: %i, %s", n.c_str(), tp.c_str(), e, strerror(e));
+            out("Unable to read extended attribute %s for target file %s due to error: %i, %s", n.c_str(), tp.c_str(),
+                e, strerror(e));
             return false;
         }
         if (sv != tv) return false;
@@ -210,13 +223,15 @@ int copyXattrs(const XRef& s, const XRef& t, const std::string& sp, const std::s
     if (targetHasACL) *targetHasACL = false;
     if (!listXattrs(s, sn, sourceHasACL)) {
         int e = errno;
-        out("Unable to catalog the extended attributes for source file %s due to error: %i, %s", sp.c_str(), e, strerror(e));
+        out("Unable to catalog the extended attributes for source file %s due to error: %i, %s", sp.c_str(), e,
+            strerror(e));
         errno = e;
         return -1;
     }
     if (!targetKnownEmpty && !listXattrs(t, tn, targetHasACL)) {
         int e = errno;
-        out("Unable to catalog the extended attributes for target file %s due to error: %i, %s", tp.c_str(), e, strerror(e));
+        out("Unable to catalog the extended attributes for target file %s due to error: %i, %s", tp.c_str(), e,
+            strerror(e));
         errno = e;
         return -1;
     }
@@ -225,14 +240,16 @@ int copyXattrs(const XRef& s, const XRef& t, const std::string& sp, const std::s
     for (auto& n : sn) {
         if (!getXattr(s, n, v)) {
             int e = errno;
-            out("Unable to read extended attribute %s for source file %s due to error: %i, %s", n.c_str(), sp.c_str(), e, strerror(e));
+            out("Unable to read extended attribute %s for source file %s due to error: %i, %s", n.c_str(), sp.c_str(),
+                e, strerror(e));
             errno = e;
             return -1;
         }
         if (onlyDifferent && std::find(tn.begin(), tn.end(), n) != tn.end() && getXattr(t, n, tv) && tv == v) continue;
         if (setXattr(t, n, v) != 0) {
             int e = errno;
-            out("Unable to write extended attribute %s to target file %s due to error: %i, %s", n.c_str(), tp.c_str(), e, strerror(e));
+            out("Unable to write extended attribute %s to target file %s due to error: %i, %s", n.c_str(), tp.c_str(),
+                e, strerror(e));
             errno = e;
             return -1;
         }
@@ -241,7 +258,8 @@ int copyXattrs(const XRef& s, const XRef& t, const std::string& sp, const std::s
         if (std::find(sn.begin(), sn.end(), n) != sn.end()) continue;
         if (removeXattr(t, n) != 0) {
             int e = errno;
-            out("Unable to remove extended attribute %s from target file %s due to error: %i, %s", n.c_str(), tp.c_str(), e, strerror(e));
+            out("Unable to remove extended attribute %s from target file %s due to error: %i, %s", n.c_str(),
+                tp.c_str(), e, strerror(e));
         }
     }
     return 0;

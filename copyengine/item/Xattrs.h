@@ -10,8 +10,8 @@
 namespace mlcopy {
 
 struct XRef {
-    int fd = -1;               // an open descriptor of the item, or -1
-    int dirfd = -1;            // else the folder that holds it
+    int fd = -1;                 // an open descriptor of the item, or -1
+    int dirfd = -1;              // else the folder that holds it
     const char* name = nullptr;  // and its name there (must outlive the reference)
     static XRef ofFd(int fd) { return XRef{fd, -1, nullptr}; }
     static XRef ofEntry(int dirfd, const char* name) { return XRef{-1, dirfd, name}; }
@@ -30,17 +30,16 @@ long rawXattrList(const XRef& r, std::string& buf);
 bool getXattr(const XRef& r, const std::string& name, std::string& value);
 
 // True when both items hold the same copyable attributes with equal values.
-bool xattrsMatch(const XRef& source, const XRef& target, const std::string& sourcePath,
-                 const std::string& targetPath);
+bool xattrsMatch(const XRef& source, const XRef& target, const std::string& sourcePath, const std::string& targetPath);
 
 // Gives the target exactly the source's copyable attributes. Answers 0 or -1
 // (errno current, a message printed). When `onlyDifferent` is set, values
 // already equal are not written again.
 // `targetKnownEmpty` skips reading the target's list (a file just made);
 // `sourceHasACL` / `targetHasACL` report whether a POSIX ACL is there.
-int copyXattrs(const XRef& source, const XRef& target, const std::string& sourcePath,
-               const std::string& targetPath, bool onlyDifferent, bool targetKnownEmpty = false,
-               bool* sourceHasACL = nullptr, bool* targetHasACL = nullptr);
+int copyXattrs(const XRef& source, const XRef& target, const std::string& sourcePath, const std::string& targetPath,
+               bool onlyDifferent, bool targetKnownEmpty = false, bool* sourceHasACL = nullptr,
+               bool* targetHasACL = nullptr);
 
 // Splits a raw name list into names, keeping only copyable ones.
 void splitXattrNames(const std::string& raw, std::vector<std::string>& names, bool* hasACL);

@@ -136,7 +136,8 @@ public:
                 if (!std::binary_search(sorted.begin(), sorted.end(), n)) candidates.push_back(n);
             if (pass.kind == Pass::size) {
                 for (auto& n : sn) {
-                    struct stat a {}, b {};
+                    struct stat a {
+                    }, b{};
                     if (fstatat(sfd, n.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     if (fstatat(tfd, n.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     if (S_ISREG(a.st_mode) != S_ISREG(b.st_mode) || (S_ISREG(b.st_mode) && b.st_size > a.st_size))
@@ -185,12 +186,14 @@ bool ForwardDeleter::forwardDelete(const Context& c, const std::string& sourceFo
     int64_t initial = available(c.targetRootFd);
     if (initial < 0) return false;
     if (amount >= 1)
-        out("Attempting to reclaim at least %s from %s with Smart Delete.", byteCountString(amount).c_str(), c.targetMount.c_str());
+        out("Attempting to reclaim at least %s from %s with Smart Delete.", byteCountString(amount).c_str(),
+            c.targetMount.c_str());
     else
         out("Attempting to reclaim space from %s with Smart Delete.", c.targetMount.c_str());
     auto depth = [](const std::string& r) { return r.empty() ? 0 : 1 + std::count(r.begin(), r.end(), '/'); };
     if (depth(destinationFolder) < depth(sourceFolder)) {
-        out("SmartDelete: %s too high for %s.", c.sourceMount.c_str(), joinMount(c.targetMount, destinationFolder).c_str());
+        out("SmartDelete: %s too high for %s.", c.sourceMount.c_str(),
+            joinMount(c.targetMount, destinationFolder).c_str());
         return false;
     }
     Deleter d(c, amount);
@@ -202,8 +205,8 @@ bool ForwardDeleter::forwardDelete(const Context& c, const std::string& sourceFo
             if (d.forward(pass, rel, visited, pairFree)) {
                 int64_t now = available(c.targetRootFd);
                 if (now > initial)
-                    out("Reclaimed %s with Smart Delete. Total available is now %s.", byteCountString(now - initial).c_str(),
-                        byteCountString(now).c_str());
+                    out("Reclaimed %s with Smart Delete. Total available is now %s.",
+                        byteCountString(now - initial).c_str(), byteCountString(now).c_str());
                 else
                     out("Smart Delete could not reclaim any space.");
                 return true;
@@ -216,15 +219,16 @@ bool ForwardDeleter::forwardDelete(const Context& c, const std::string& sourceFo
     }
     if (c.thinSnapshots) {
         out("Thinning snapshots, which could take a while...");
-        runTool(c.tmutilPath, {"thinlocalsnapshots", c.targetMount, std::to_string(amount), "1"}, ToolOutput::discarded);
+        runTool(c.tmutilPath, {"thinlocalsnapshots", c.targetMount, std::to_string(amount), "1"},
+                ToolOutput::discarded);
         int64_t now = available(c.targetRootFd);
         // Space that the thinning freed lets the failed step be tried again.
         if (now - initial >= amount && amount > 0) return true;
     }
     int64_t now = available(c.targetRootFd);
     if (amount != 0 && now > initial)
-        out("Could only reclaim %s with Smart Delete. Total available is now %s.", byteCountString(now - initial).c_str(),
-            byteCountString(now).c_str());
+        out("Could only reclaim %s with Smart Delete. Total available is now %s.",
+            byteCountString(now - initial).c_str(), byteCountString(now).c_str());
     else
         out("Smart Delete was unable to reclaim any space. Total available is %s.", byteCountString(now).c_str());
     return false;

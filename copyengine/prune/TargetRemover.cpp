@@ -35,7 +35,8 @@ void TargetRemover::removeAt(int dirfd, const char* name, const std::string& pat
     if ((t.attrs & kStatxLocked) && (isDir || S_ISREG(t.mode))) {
         int fd = openForFlags(dirfd, name);
         if (fd < 0 || !clearLocked(fd)) {
-            if (errno != ENOENT) out("Warning: error clearing immutable flags: %o for: %s", flagsFromAttrs(t.attrs), path.c_str());
+            if (errno != ENOENT)
+                out("Warning: error clearing immutable flags: %o for: %s", flagsFromAttrs(t.attrs), path.c_str());
         }
         if (fd >= 0) close(fd);
     }
@@ -50,7 +51,8 @@ void TargetRemover::removeAt(int dirfd, const char* name, const std::string& pat
         if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
             int err = errno;
             if (ignored_(err)) {
-                out("Ignoring error %i (%s) encountered while trying to remove directory %s", err, strerror(err), path.c_str());
+                out("Ignoring error %i (%s) encountered while trying to remove directory %s", err, strerror(err),
+                    path.c_str());
                 return;
             }
             out("Error removing directory: %s, %s", path.c_str(), strerror(err));

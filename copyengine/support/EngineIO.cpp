@@ -26,9 +26,9 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 // The text of a printf-style call, in `into`.
-#define ML_MESSAGE(fmt, into)       \
-    va_list into##Arguments;        \
-    va_start(into##Arguments, fmt); \
+#define ML_MESSAGE(fmt, into)                               \
+    va_list into##Arguments;                                \
+    va_start(into##Arguments, fmt);                         \
     const std::string into = vformat(fmt, into##Arguments); \
     va_end(into##Arguments)
 

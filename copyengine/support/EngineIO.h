@@ -31,11 +31,9 @@ void beginFatalReport();
 // err(status, text): "MLCopy: text\n: <strerror(errno)>\n" on standard error,
 // after the exit hook. The text has first been printed on standard output
 // unless `alsoStdout` is false.
-[[noreturn]] void fatalErr(int status, bool alsoStdout, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void fatalErr(int status, bool alsoStdout, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // errx(status, text): "MLCopy: text\n\n" on standard error after the exit hook.
-[[noreturn]] void fatalErrx(int status, bool alsoStdout, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void fatalErrx(int status, bool alsoStdout, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // warn / warnx forms (the program goes on).
 void warnErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void warnxLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -76,8 +76,7 @@ void WorkPool::runAll(std::vector<std::function<void()>>& tasks) {
             runFront(lock);
             continue;
         }
-        waitUnlessStopped(done_, lock,
-                          [&] { return mine == 0 || (!queue_.empty() && queue_.front().group == &mine); });
+        waitUnlessStopped(done_, lock, [&] { return mine == 0 || (!queue_.empty() && queue_.front().group == &mine); });
     }
 }
 

@@ -36,8 +36,8 @@ public:
 private:
     struct Item {
         std::function<void()> task;
-        size_t* group;       // counts the item until it has run
-        bool submitted;      // from submit(), counted in queuedSubmitted_
+        size_t* group;   // counts the item until it has run
+        bool submitted;  // from submit(), counted in queuedSubmitted_
     };
     using Queue = std::deque<Item>;
     void worker();

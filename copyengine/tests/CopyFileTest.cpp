@@ -29,9 +29,10 @@ struct Files {
     MLError error;
     bool copy(bool ignoreSparse = false) {
         steps.clear();
-        return CopyFile::copyDataExtentsFromFilePath(
-            src, dst, buffer.data(), buffer.size(), ignoreSparse, &error,
-            [this](int64_t, int64_t, int64_t b, int64_t k, int64_t, int64_t) { steps.push_back({b, k}); });
+        return CopyFile::copyDataExtentsFromFilePath(src, dst, buffer.data(), buffer.size(), ignoreSparse, &error,
+                                                     [this](int64_t, int64_t, int64_t b, int64_t k, int64_t, int64_t) {
+                                                         steps.push_back({b, k});
+                                                     });
     }
 };
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "copyengine/item/Directives.h"
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -20,13 +20,12 @@ namespace {
 
 std::string script(const std::string& includes, const std::string& directives) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>Description</key><string>test</string><key>Include Directives</key><array>" + includes +
-           "</array><key>Directives</key><array>" + directives + "</array></dict></plist>\n";
+           "<key>Description</key><string>test</string><key>Include Directives</key><array>" +
+           includes + "</array><key>Directives</key><array>" + directives + "</array></dict></plist>\n";
 }
 
 std::string directive(const std::string& word, const std::string& item) {
-    return "<dict><key>Directive</key><string>" + word + "</string><key>Item</key><string>" + item +
-           "</string></dict>";
+    return "<dict><key>Directive</key><string>" + word + "</string><key>Item</key><string>" + item + "</string></dict>";
 }
 
 // A mounted source and target volume for a run of MLCopy.
@@ -75,10 +74,12 @@ TEST(CopyScripts, GlobsIncludesSupersedesAndBuiltIns) {
     EXPECT_EQ(m[s + "/.fseventsd"], mlcopy::IMMUTABLE);  // built-in preserved item wins
     EXPECT_EQ(m[tgt.path().string() + "/lost+found"], mlcopy::IMMUTABLE);
     EXPECT_EQ(m[s + "/Library/Intego/virusbarrier.bundle/Contents/Resources/ \x01"], mlcopy::IGNORE);
-    EXPECT_NE(out.find("Loading 1 commands from copy script " + (scripts / "base.dset").string() + "\n"), std::string::npos);
+    EXPECT_NE(out.find("Loading 1 commands from copy script " + (scripts / "base.dset").string() + "\n"),
+              std::string::npos);
     EXPECT_NE(out.find("Loading 4 commands from copy script " + path + "\n"), std::string::npos);
     EXPECT_NE(out.find("Copy script command COPY supersedes command IGNORE for " + s + "/Users/ann/Library/Caches\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(err.find("MLCopy: Unsupported/invalid copy script command Exclude: "), std::string::npos) << err;
 }
 
@@ -88,7 +89,8 @@ TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
     auto& [src, dst] = v;
     mltest::TempDir scripts("mlscripts");
     PlatformConfig cfg;
-    auto r = runCopy({"-d", (scripts / "none.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
+    auto r =
+        runCopy({"-d", (scripts / "none.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "MLCopy: Copy script: " + (scripts / "none.dset").string() + " does not exist\n\n");
     mltest::writeFile(scripts / "bad.dset", "not a property list");
@@ -98,7 +100,8 @@ TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
     mltest::writeFile(scripts / "inc.dset", script("<string>nowhere.dset</string>", ""));
     r = runCopy({"-d", (scripts / "inc.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("MLCopy: Unable to locate included copy script: nowhere.dset in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MLCopy: Unable to locate included copy script: nowhere.dset in "), std::string::npos)
+        << r.err;
     // A script that includes itself ends instead of looping for ever.
     mltest::writeFile(scripts / "self.dset", script("<string>self.dset</string>", ""));
     r = runCopy({"-d", (scripts / "self.dset").string(), src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
@@ -108,7 +111,7 @@ TEST(CopyScripts, MissingScriptAndIncludeEndTheProgram) {
 namespace {
 // MLCopy's result, or none when it still runs after `limit` (it is then stopped).
 std::optional<mltest::CommandResult> runCopyWithin(const std::vector<std::string>& args, const PlatformConfig& cfg,
-                                                    std::chrono::seconds limit) {
+                                                   std::chrono::seconds limit) {
     CopyProcess p(args, &cfg);
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -176,9 +179,9 @@ TEST(CopyScripts, EachScriptIsLoadedOncePerRun) {
                           i + 1 < levels ? script(next + next, "") : script("", directive("exclude", "dropped.txt")));
     }
     PlatformConfig cfg;
-    auto r = runCopyWithin({"-d", (scripts / "level 0.dset").string(), src.mountPoint().string(),
-                            dst.mountPoint().string()},
-                           cfg, std::chrono::seconds(60));
+    auto r =
+        runCopyWithin({"-d", (scripts / "level 0.dset").string(), src.mountPoint().string(), dst.mountPoint().string()},
+                      cfg, std::chrono::seconds(60));
     ASSERT_TRUE(r) << "still loading";
     ASSERT_EQ(r->status, 0) << r->err;
     size_t loads = 0;

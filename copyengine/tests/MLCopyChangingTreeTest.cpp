@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -41,7 +41,9 @@ public:
     }
     // True once someone opened the file (the walk has reached it).
     bool waitForOpen(int seconds) {
-        struct timespec ts {seconds, 0};
+        struct timespec ts {
+            seconds, 0
+        };
         return sigtimedwait(&set_, nullptr, &ts) == kSignal;
     }
     void release() {
@@ -219,8 +221,10 @@ public:
         fs::path image = store_ / "target.img";
         must("mount -t tmpfs -o size=24m mlwbfail '" + store_.string() + "'");
         storeMounted_ = true;
-        must("truncate -s 256M '" + image.string() + "' && mkfs.ext4 -q -F -L Target -E "
-             "lazy_itable_init=1,lazy_journal_init=1 '" + image.string() + "'");
+        must("truncate -s 256M '" + image.string() +
+             "' && mkfs.ext4 -q -F -L Target -E "
+             "lazy_itable_init=1,lazy_journal_init=1 '" +
+             image.string() + "'");
         loop_ = mltest::run({"losetup", "--find", "--show", image.string()}).out;
         while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
         if (loop_.empty()) throw std::runtime_error("losetup failed");
@@ -317,7 +321,8 @@ TEST(ReplacedFiles, ReadErrorKeepsThePreviousCopy) {
     mltest::TreeBuilder b(p.src.mountPoint());
     const std::string before(100000, 'o');
     b.file("victim", before);
-    auto args = std::vector<std::string>{"-x", "-c", "different", p.src.mountPoint().string(), p.dst.mountPoint().string()};
+    auto args =
+        std::vector<std::string>{"-x", "-c", "different", p.src.mountPoint().string(), p.dst.mountPoint().string()};
     ASSERT_EQ(runCopy(args, &p.cfg).status, 0);
     // New data with a marker that lets the test find it on the device.
     std::string marker = "mlcopy-unreadable-block-";
@@ -395,8 +400,8 @@ TEST(SameSecondEdits, SecondsOnlyTargetStillConverges) {
     mltest::TreeBuilder b(p.src.mountPoint());
     b.file("f", "data\n");
     b.times("f", 1500000000, 123456789);
-    auto args = std::vector<std::string>{"-p", "-x", "-c", "different", p.src.mountPoint().string(),
-                                         p.dst.mountPoint().string()};
+    auto args = std::vector<std::string>{
+        "-p", "-x", "-c", "different", p.src.mountPoint().string(), p.dst.mountPoint().string()};
     ASSERT_EQ(runCopy(args, &p.cfg).status, 0);
     struct stat st {};
     ASSERT_EQ(stat((p.dst.mountPoint() / "f").c_str(), &st), 0);
@@ -418,8 +423,9 @@ TEST(SymlinkOverOriginal, ComparedByPathComponents) {
     struct Row {
         std::string text;
         bool refused;
-    } rows[] = {{t + "/d2", false}, {first.substr(0, first.size() - 1), false}, {first + "x", false},
-                {t, true}, {t + "/", true}, {t + "/d2l", true}};
+    } rows[] = {{t + "/d2", false},   {first.substr(0, first.size() - 1), false},
+                {first + "x", false}, {t, true},
+                {t + "/", true},      {t + "/d2l", true}};
     for (auto& row : rows) {
         SCOPED_TRACE(row.text);
         fs::path s = p.src.mountPoint() / "d2l";
@@ -431,8 +437,8 @@ TEST(SymlinkOverOriginal, ComparedByPathComponents) {
         fs::create_symlink(row.text, s);
         auto r = p.copy("different");
         ASSERT_EQ(r.status, 0) << r.err;
-        bool said = r.out.find("Did not COPY shared-item " + s.string() + " because it would have overwritten the original") !=
-                    std::string::npos;
+        bool said = r.out.find("Did not COPY shared-item " + s.string() +
+                               " because it would have overwritten the original") != std::string::npos;
         EXPECT_EQ(said, row.refused) << r.out;
         fs::path d = p.dst.mountPoint() / "d2l";
         if (row.refused) {
@@ -531,7 +537,8 @@ TEST(LongPaths, ItemsBeyondPathMaxAreCopied) {
     int tfd = openChain(p.dst.mountPoint(), names, false);
     ASSERT_GE(tfd, 0) << "the deep folders are missing on the target";
     EXPECT_EQ(readAt(tfd, "deep.txt"), "deep\n");
-    struct stat deep {}, near {};
+    struct stat deep {
+    }, near{};
     EXPECT_EQ(fstatat(tfd, "deep.txt", &deep, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(lstat((p.dst.mountPoint() / "zlink").c_str(), &near), 0);
     EXPECT_EQ(deep.st_ino, near.st_ino) << "the hard link was not made";
@@ -572,7 +579,8 @@ TEST(BtrfsSubvolumes, AreFoldersOnBothSides) {
     b.hardLink("sub/inner", "sub/inner2");
     b.dir("shared");
     b.file("shared/kept", "kept\n");
-    struct stat a {}, c {};
+    struct stat a {
+    }, c{};
     ASSERT_EQ(lstat((s / "top").c_str(), &a), 0);
     ASSERT_EQ(lstat((s / "sub/inner").c_str(), &c), 0);
     must("btrfs -q subvolume create '" + (t / "shared").string() + "'");
@@ -610,9 +618,9 @@ public:
         fs::create_directory(dir_);
         struct stat st {};
         if (stat(device.c_str(), &st) != 0) return;
-        mltest::writeFile(dir_ / "blkio.throttle.read_bps_device",
-                          std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " " +
-                              std::to_string(bytesPerSecond) + "\n");
+        mltest::writeFile(dir_ / "blkio.throttle.read_bps_device", std::to_string(major(st.st_rdev)) + ":" +
+                                                                       std::to_string(minor(st.st_rdev)) + " " +
+                                                                       std::to_string(bytesPerSecond) + "\n");
         ok_ = true;
     }
     ~ReadThrottle() {
@@ -709,7 +717,8 @@ TEST_P(SparseTarget, DataRangesAndAllocationMatchTheSource) {
         .sparseFile("sparse", 256 * m, {{4096, k64}, {64 * m + 4096, k64}, {200 * m + 4096, k64}});
     auto r = runCopy({"-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
     ASSERT_EQ(r.status, 0) << r.err;
-    struct stat s {}, t {};
+    struct stat s {
+    }, t{};
     ASSERT_EQ(stat((p.src.mountPoint() / "sparse").c_str(), &s), 0);
     ASSERT_EQ(stat((p.dst.mountPoint() / "sparse").c_str(), &t), 0);
     EXPECT_EQ(t.st_size, s.st_size);

@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "copyengine/volume/DiskWatch.h"
 #include "copyengine/Options.h"
-#include "copyengine/tests/CopyTestSupport.h"
+#include "copyengine/volume/DiskWatch.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -40,17 +40,23 @@ TEST(MLCopyCommandLine, UsageAndBadWords) {
     PlatformConfig cfg;
     struct Row {
         std::vector<std::string> args;
-        std::string out;     // expected standard output (exact)
-        bool usageOnErr;     // the usage text ends standard error
+        std::string out;  // expected standard output (exact)
+        bool usageOnErr;  // the usage text ends standard error
     } rows[] = {
         {{}, "", true},
         {{"/only-one"}, "", true},
-        {{"-h"}, "MLCopy is used to clone a source item to a target item.  Specific\n"
-                 "files maybe be optionally excluded or symlinked through a directives file.\n", true},
+        {{"-h"},
+         "MLCopy is used to clone a source item to a target item.  Specific\n"
+         "files maybe be optionally excluded or symlinked through a directives file.\n",
+         true},
         {{"-c", "sometimes", "/a", "/b"},
-         "Invalid copy argument sometimes, valid arguments are \u201call\u201d, \u201cnewer\u201d, \u201cdifferent\u201d\n", true},
+         "Invalid copy argument sometimes, valid arguments are \u201call\u201d, \u201cnewer\u201d, "
+         "\u201cdifferent\u201d\n",
+         true},
         {{"-a", "maybe", "/a", "/b"},
-         "Invalid \u201c-a\u201d acl control argument maybe, valid arguments are \u201ccopy\u201d or \u201cskip\u201d\n", true},
+         "Invalid \u201c-a\u201d acl control argument maybe, valid arguments are \u201ccopy\u201d or "
+         "\u201cskip\u201d\n",
+         true},
         {{"-z", "/a", "/b"}, "", true},
         {{"-c"}, "", true},
     };
@@ -114,7 +120,8 @@ TEST(MLCopyCommandLine, BannerLinesAndParentRefusal) {
     Volumes v;
     mltest::TempDir scripts("mlcopyscript");
     fs::path script = scripts / "s.dset";
-    mltest::writeFile(script, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Directives</key><array/></dict></plist>");
+    mltest::writeFile(
+        script, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Directives</key><array/></dict></plist>");
     struct Row {
         std::vector<std::string> args;
         std::string systemVersion;
@@ -123,10 +130,14 @@ TEST(MLCopyCommandLine, BannerLinesAndParentRefusal) {
         {{"-i", " "}, "12.0", "Will ignore error code 1 encountered while copying files and directories\n"},
         {{"-i", " "}, "10.12", ""},
         {{"-i", "1,13"}, "12.0", "Will ignore error codes 1,13 encountered while copying files and directories\n"},
-        {{"-x", "-d", script.string(), "-l", "-a", "skip"}, "10.12",
-         "Copying all files with delete using script: " + script.string() + "\nExtended logging is enabled\n"
-         "ACLs from Src Vol will not be copied to Dst Vol.\n"},
-        {{"-c", "newer", "-d", script.string()}, "10.12", "Copying newer files using script: " + script.string() + "\n"},
+        {{"-x", "-d", script.string(), "-l", "-a", "skip"},
+         "10.12",
+         "Copying all files with delete using script: " + script.string() +
+             "\nExtended logging is enabled\n"
+             "ACLs from Src Vol will not be copied to Dst Vol.\n"},
+        {{"-c", "newer", "-d", script.string()},
+         "10.12",
+         "Copying newer files using script: " + script.string() + "\n"},
     };
     for (auto& row : rows) {
         // No trusted parent: the check refuses after the banner, before any copying.
@@ -154,7 +165,8 @@ TEST(MLCopyCommandLine, RefusesStartupVolumeSameVolumeAndMissingVolumes) {
     PlatformConfig cfg;
     auto r = runCopy({v.s(), "/"}, &cfg);
     EXPECT_EQ(r.status, 1);
-    const std::string msg = "You can\u2018t copy to / since it\u2018s the startup volume. Doing so would cause a system crash\n";
+    const std::string msg =
+        "You can\u2018t copy to / since it\u2018s the startup volume. Doing so would cause a system crash\n";
     EXPECT_EQ(r.out, msg);
     EXPECT_EQ(r.err, msg);
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -80,9 +80,9 @@ TEST_P(CopyMatrix, CopiesEverythingThenNothingThenConverges) {
     fs::remove(s / "nested/a/mid.txt");
     fs::rename(s / "nested/a/b", s / "nested/a/renamed");
     fs::remove(s / "empty");
-    fs::create_directory(s / "empty");                 // file -> folder
+    fs::create_directory(s / "empty");  // file -> folder
     fs::remove(s / "sym/dir");
-    mltest::writeFile(s / "sym/dir", "now a file\n");   // link -> file
+    mltest::writeFile(s / "sym/dir", "now a file\n");  // link -> file
     fs::remove_all(s / "odd/-dir with space");
     fs::create_symlink("../small.txt", s / "odd/-dir with space");  // folder -> link
     b.hardLink("small.txt", "links/new-link");
@@ -231,7 +231,8 @@ TEST(CopyModes, MountsInsideEitherVolumeAreLeftAlone) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Skipping descendent directory \u201c" + (p.src.mountPoint() / "inner").string() +
                          "\u201d because it it is not on the source device"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(fs::is_directory(t / "inner"));
     EXPECT_FALSE(fs::exists(t / "inner/on-other-fs"));
     EXPECT_EQ(mltest::readFile(t / "plain.txt"), "plain\n");
@@ -258,18 +259,28 @@ TEST(CopyModes, FoldersReadAheadStayCorrectWhileTheTargetChanges) {
     for (int i = 0; i < 60; ++i) {
         fs::path d = t / ("d" + std::to_string(i));
         switch (i % 6) {
-        case 0: fs::remove_all(d); break;                                   // folder missing
-        case 1: fs::remove_all(d); mltest::writeFile(d, "a file\n"); break;  // file where a folder is
-        case 2: fs::remove_all(d); fs::create_symlink("/", d); break;       // link where a folder is
-        case 3:                                                             // target-only folders
-            mltest::TreeBuilder(p.dst.mountPoint()).buildBulkTree("wide/d" + std::to_string(i) + "/extra", 15, 5);
-            break;
-        case 4:                                                             // folder where a file is
-            fs::remove(d / "f2");
-            fs::create_directories(d / "f2/deep");
-            mltest::writeFile(d / "f2/deep/x", "x\n");
-            break;
-        default: fs::remove(d / "f0"); break;                               // one file missing
+            case 0:
+                fs::remove_all(d);
+                break;  // folder missing
+            case 1:
+                fs::remove_all(d);
+                mltest::writeFile(d, "a file\n");
+                break;  // file where a folder is
+            case 2:
+                fs::remove_all(d);
+                fs::create_symlink("/", d);
+                break;  // link where a folder is
+            case 3:     // target-only folders
+                mltest::TreeBuilder(p.dst.mountPoint()).buildBulkTree("wide/d" + std::to_string(i) + "/extra", 15, 5);
+                break;
+            case 4:  // folder where a file is
+                fs::remove(d / "f2");
+                fs::create_directories(d / "f2/deep");
+                mltest::writeFile(d / "f2/deep/x", "x\n");
+                break;
+            default:
+                fs::remove(d / "f0");
+                break;  // one file missing
         }
     }
     fs::remove(t / "d51/linked");

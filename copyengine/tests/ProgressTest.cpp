@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "copyengine/support/Progress.h"
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "copyengine/prune/ForwardDeleter.h"
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -62,9 +62,9 @@ TEST(SmartDelete, ByteCountTexts) {
     struct Row {
         int64_t bytes;
         const char* text;
-    } rows[] = {{0, "Zero KB"}, {1, "1 byte"}, {999, "999 bytes"}, {1000, "1 KB"}, {1499, "1 KB"},
-                {1500, "2 KB"}, {123456, "123 KB"}, {1000000, "1 MB"}, {1250000, "1.2 MB"},
-                {14680064, "14.7 MB"}, {2250000000, "2.25 GB"}, {3000000000000, "3 TB"}};
+    } rows[] = {{0, "Zero KB"},      {1, "1 byte"},         {999, "999 bytes"},      {1000, "1 KB"},
+                {1499, "1 KB"},      {1500, "2 KB"},        {123456, "123 KB"},      {1000000, "1 MB"},
+                {1250000, "1.2 MB"}, {14680064, "14.7 MB"}, {2250000000, "2.25 GB"}, {3000000000000, "3 TB"}};
     for (auto& r : rows) EXPECT_EQ(mlcopy::byteCountString(r.bytes), r.text) << r.bytes;
 }
 
@@ -83,10 +83,13 @@ TEST(SmartDelete, NothingToDeleteThinsSnapshotsThenFails) {
     PlatformConfig cfg;
     auto r = runCopy({"-x", "-c", "different", src.mountPoint().string(), dst.mountPoint().string()}, &cfg);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Attempting to reclaim at least 14.7 MB from " + dst.mountPoint().string() + " with Smart Delete."),
-              std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("Attempting to reclaim at least 14.7 MB from " + dst.mountPoint().string() + " with Smart Delete."),
+        std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Thinning snapshots, which could take a while..."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Smart Delete was unable to reclaim any space. Total available is "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Smart Delete was unable to reclaim any space. Total available is "), std::string::npos)
+        << r.out;
     EXPECT_NE(r.err.find("Error copying "), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dst.mountPoint() / ".fseventsd/events"));
 }

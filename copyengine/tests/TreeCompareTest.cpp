@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -47,13 +47,15 @@ TEST(TreeCompare, FindsEveryKindOfDifferenceAndCopiesRepairThem) {
         {"access ACL differs", [&] { t.acl("acl/file", "u:999:r"); }},
         {"default ACL differs", [&] { keepTimes("acl/dir", [&] { t.acl("acl/dir", "u:999:r", true); }); }},
         {"flags differ", [&] { t.flags("flags/nodump", "i"); }},
-        {"hard-link group split", [&] {
+        {"hard-link group split",
+         [&] {
              keepTimes("links/two", [&] {
                  fs::copy_file(T / "links/two", T / "links/two.x");
                  fs::rename(T / "links/two.x", T / "links/two");
              });
          }},
-        {"filled on target", [&] {
+        {"filled on target",
+         [&] {
              keepTimes("sparse/allhole", [&] {
                  int fd = open((T / "sparse/allhole").c_str(), O_WRONLY);
                  std::string zeros(65536, '\0');
@@ -61,21 +63,25 @@ TEST(TreeCompare, FindsEveryKindOfDifferenceAndCopiesRepairThem) {
                  close(fd);
              });
          }},
-        {"link text differs", [&] {
+        {"link text differs",
+         [&] {
              fs::remove(T / "sym/rel");
              t.symlink("sym/rel", "../elsewhere");
          }},
         {"only on target", [&] { t.file("extra", "extra\n"); }},
         {"missing on target", [&] { fs::remove(T / "empty"); }},
-        {"type differs", [&] {
+        {"type differs",
+         [&] {
              fs::remove(T / "special/fifo");
              t.file("special/fifo", "");
          }},
-        {"device number differs", [&] {
+        {"device number differs",
+         [&] {
              fs::remove(T / "special/null");
              t.device("special/null", false, 1, 5, 0666);
          }},
-        {"target links items the source keeps apart", [&] {
+        {"target links items the source keeps apart",
+         [&] {
              fs::remove(T / "odd/tab\tname");
              t.hardLink("small.txt", "odd/tab\tname");
          }},

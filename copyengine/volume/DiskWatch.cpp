@@ -62,13 +62,14 @@ void startDiskWatch(const MountedVolume& target) {
                 usleep(250 * 1000);
             }
             switch (checkTarget(target)) {
-            case TargetState::present: break;
-            case TargetState::vanished:
-                out("Disk %s vanished!", name.c_str());
-                abortOnTargetEjection();
-            case TargetState::unmounted:
-                out("Disk %s mount changed!", name.c_str());
-                abortOnTargetEjection();
+                case TargetState::present:
+                    break;
+                case TargetState::vanished:
+                    out("Disk %s vanished!", name.c_str());
+                    abortOnTargetEjection();
+                case TargetState::unmounted:
+                    out("Disk %s mount changed!", name.c_str());
+                    abortOnTargetEjection();
             }
         }
     }).detach();

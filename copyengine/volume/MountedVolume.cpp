@@ -1,8 +1,8 @@
 #include "copyengine/volume/MountedVolume.h"
 
 #include <blkid/blkid.h>
-#include <libmount/libmount.h>
 #include <fcntl.h>
+#include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -88,7 +88,8 @@ std::optional<MountedVolume> volumeForPath(const std::string& path) {
             size_t s = f.mountPath.find_last_of('/');
             f.name = (f.mountPath == "/") ? "/" : f.mountPath.substr(s + 1);
         }
-        static const char* aclTypes[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "reiserfs", "tmpfs", "ocfs2", "bcachefs"};
+        static const char* aclTypes[] = {"ext2", "ext3",     "ext4",  "xfs",   "btrfs",   "f2fs",
+                                         "jfs",  "reiserfs", "tmpfs", "ocfs2", "bcachefs"};
         for (auto t : aclTypes)
             if (f.fsType == t) f.supportsACLs = true;
         if (hasOption(m.superOptions, "noacl")) f.supportsACLs = false;
@@ -113,7 +114,8 @@ bool mountPresent(const MountedVolume& v) {
     auto mounts = platform::disks::readMountInfo();
     if (mounts.empty()) return true;
     for (auto& m : mounts) {
-        if (static_cast<uint64_t>(m.id) == v.mountId && m.mountPoint == v.mountPath && m.source == v.source) return true;
+        if (static_cast<uint64_t>(m.id) == v.mountId && m.mountPoint == v.mountPath && m.source == v.source)
+            return true;
     }
     return false;
 }

@@ -11,21 +11,21 @@
 namespace mlcopy {
 
 struct MountedVolume {
-    std::string mountPath;        // the mount point of the volume
-    std::string name;             // label, else the mount point's last component
-    std::string fsType;           // "ext4", "xfs", "btrfs", ...
-    std::string source;           // mount source ("/dev/loop3")
-    std::string bsdName;          // kernel name of the source device ("loop3"), or empty
-    std::string uuid;             // file-system UUID, or empty
-    uint64_t mountId = 0;         // mount id (statx STATX_MNT_ID)
-    dev_t dev = 0;                // st_dev of the mount root
-    dev_t blockDevice = 0;        // rdev of the source block device, 0 when none
-    bool supportsACLs = false;    // POSIX access and default ACLs
+    std::string mountPath;      // the mount point of the volume
+    std::string name;           // label, else the mount point's last component
+    std::string fsType;         // "ext4", "xfs", "btrfs", ...
+    std::string source;         // mount source ("/dev/loop3")
+    std::string bsdName;        // kernel name of the source device ("loop3"), or empty
+    std::string uuid;           // file-system UUID, or empty
+    uint64_t mountId = 0;       // mount id (statx STATX_MNT_ID)
+    dev_t dev = 0;              // st_dev of the mount root
+    dev_t blockDevice = 0;      // rdev of the source block device, 0 when none
+    bool supportsACLs = false;  // POSIX access and default ACLs
     bool supportsHardLinks = true;
     bool caseSensitive = true;
     bool readOnly = false;
     bool keepsNanoseconds = false;  // item times are stored to the nanosecond
-    std::string backingFile;      // for a loop device: the file behind it
+    std::string backingFile;        // for a loop device: the file behind it
 };
 
 // The volume that holds `path` (the mount whose id statx reports for it).

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
-#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <acl/libacl.h>
@@ -21,14 +21,14 @@
 #include <thread>
 
 #include "copyengine/item/CopyFile.h"
-#include "copyengine/support/EngineIO.h"
-#include "copyengine/prune/ForwardDeleter.h"
-#include "copyengine/item/MLFSItemInfoACL.h"
 #include "copyengine/item/FolderNames.h"
 #include "copyengine/item/ItemFlags.h"
+#include "copyengine/item/MLFSItemInfoACL.h"
 #include "copyengine/item/RegularFile.h"
 #include "copyengine/item/Xattrs.h"
+#include "copyengine/prune/ForwardDeleter.h"
 #include "copyengine/prune/TargetRemover.h"
+#include "copyengine/support/EngineIO.h"
 #include "copyengine/support/FatalStop.h"
 #include "copyengine/support/Tools.h"
 #include "platform/base/Posix.h"
@@ -37,9 +37,7 @@
 
 namespace mlcopy {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 CloneController::CloneController(EngineSettings settings)
     : s_(std::move(settings)),
@@ -75,8 +73,8 @@ static unsigned workerCount() {
     return std::clamp(n / 2, 2u, 6u);
 }
 
-void CloneController::cloneVolume(const MountedVolume& source, const MountedVolume& target, const std::string* scriptPath,
-                                  int targetRootFd) {
+void CloneController::cloneVolume(const MountedVolume& source, const MountedVolume& target,
+                                  const std::string* scriptPath, int targetRootFd) {
     // A fatal error on another thread stops the walk before the program ends.
     StopEnrolment walkEnrolment;
     counter_ = {};
@@ -228,7 +226,8 @@ void CloneController::readFolder(Listing& lst, int tfd, bool onWorker) {
         statRange(0, n, lst.xnames);
         if (withTargets) readTargets(lst, tfd);
     } else {
-        const size_t parts = n < kSplitFolder ? 1 : std::min<size_t>(pool_->workers() + 1, (n + kSplitFolder - 1) / (kSplitFolder / 2));
+        const size_t parts =
+            n < kSplitFolder ? 1 : std::min<size_t>(pool_->workers() + 1, (n + kSplitFolder - 1) / (kSplitFolder / 2));
         const size_t chunk = (n + parts - 1) / parts;
         std::vector<std::string> xparts(parts);
         std::vector<std::function<void()>> tasks;
@@ -279,8 +278,9 @@ void CloneController::readTargets(Listing& lst, int tfd) {
     fd.reset();
     if (!ok) return;
     const char* base = names.data();
-    std::sort(v.begin(), v.end(),
-              [base](const TargetEntry& a, const TargetEntry& b) { return strcmp(base + a.nameOff, base + b.nameOff) < 0; });
+    std::sort(v.begin(), v.end(), [base](const TargetEntry& a, const TargetEntry& b) {
+        return strcmp(base + a.nameOff, base + b.nameOff) < 0;
+    });
     lst.targets = std::move(v);
     lst.tnames = std::move(names);
     lst.txnames = std::move(xnames);
@@ -322,7 +322,8 @@ void CloneController::prefetchData(const Listing& lst) {
                 const ItemStat& target = it->st;
                 bool rewrite = s_.copyMode == CopyMode::newer
                                    ? targetOlder(target, entry.st, nanoTimes_)
-                                   : mtimeDiffers(target, entry.st, nanoTimes_) || target.size != entry.st.size || !S_ISREG(target.mode);
+                                   : mtimeDiffers(target, entry.st, nanoTimes_) || target.size != entry.st.size ||
+                                         !S_ISREG(target.mode);
                 if (!rewrite) continue;
             }
         }
@@ -371,7 +372,8 @@ void CloneController::finishScans(Level& level) noexcept {
     for (auto& scan : level.scans) {
         if (!scan) continue;
         scan->claim.cancelOrWait();
-        heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()), std::memory_order_relaxed);
+        heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()),
+                               std::memory_order_relaxed);
         closeFd(scan->lst.sfd);
         closeFd(scan->tfd);
         scan.reset();
@@ -428,28 +430,28 @@ void CloneController::handleEntry(Level& level, const Entry& entry) {
         return;
     }
     switch (entry.st.mode & S_IFMT) {
-    case S_IFDIR:
-        folderPreOrder(level, entry, directive);
-        break;
-    case S_IFLNK: {
-        if (entry.st.nlink > 1 && !linkMap_.count(InodeKey::of(entry.st)))
-            linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
-        processDirective(level, entry, directive, false, {});
-        counter_.read.symlinks++;
-        counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
-        break;
-    }
-    default: {
-        if (entry.st.nlink == 1) {
+        case S_IFDIR:
+            folderPreOrder(level, entry, directive);
+            break;
+        case S_IFLNK: {
+            if (entry.st.nlink > 1 && !linkMap_.count(InodeKey::of(entry.st)))
+                linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
+            processDirective(level, entry, directive, false, {});
+            counter_.read.symlinks++;
             counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
-        } else if (!linkMap_.count(InodeKey::of(entry.st))) {
-            counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
-            linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
+            break;
         }
-        counter_.read.files++;
-        processDirective(level, entry, directive, false, {});
-        break;
-    }
+        default: {
+            if (entry.st.nlink == 1) {
+                counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
+            } else if (!linkMap_.count(InodeKey::of(entry.st))) {
+                counter_.read.blocks += static_cast<int64_t>(entry.st.blocks);
+                linkMap_.emplace(InodeKey::of(entry.st), MLHardLink{tgtPath_.substr(targetMount_.size()), {}, false});
+            }
+            counter_.read.files++;
+            processDirective(level, entry, directive, false, {});
+            break;
+        }
     }
     if (entry.st.nlink > 1 && !S_ISDIR(entry.st.mode)) {
         // A group whose every member has been handled needs its record no
@@ -459,8 +461,8 @@ void CloneController::handleEntry(Level& level, const Entry& entry) {
             // Its target file is done too when no link but the group's own
             // leads to it: no later item can find it then.
             ItemStat target;
-            if (it->second.visited && level.tfd >= 0 && statAt(level.tfd, name, target) && InodeKey::of(target) == it->second.inode &&
-                target.nlink == entry.st.nlink)
+            if (it->second.visited && level.tfd >= 0 && statAt(level.tfd, name, target) &&
+                InodeKey::of(target) == it->second.inode && target.nlink == entry.st.nlink)
                 inodeMap_.erase(InodeKey::of(target));
             linkMap_.erase(it);
         }
@@ -493,7 +495,8 @@ std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& lev
     --level.scansOut;
     --scansOut_;
     scan->claim.runOrWait([&] { runScan(*scan); });
-    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()), std::memory_order_relaxed);
+    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()),
+                           std::memory_order_relaxed);
     return scan;
 }
 
@@ -550,14 +553,15 @@ void CloneController::countRoot(const Level& root, const ItemStat& source) {
     ItemCopy change = itemCompare(source, present ? &target : nullptr, s_.copyMode, nanoTimes_);
     if (change == ItemCopy::attributesDecide)
         change = xattrsMatch(XRef::ofFd(sourceRootFd_), XRef::ofFd(root.tfd), srcPath_, tgtPath_) ? ItemCopy::none
-                                                                                                   : ItemCopy::metadata;
+                                                                                                  : ItemCopy::metadata;
     CounterGroup& g = change != ItemCopy::none ? counter_.write : counter_.skip;
     g.dirs++;
     g.blocks += static_cast<int64_t>(source.blocks);
 }
 
 // The folder's listing: the read-ahead's, or read now.
-void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name, int directive) {
+void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool targetsRead, const char* name,
+                                 int directive) {
     if (scan) {
         static_cast<Listing&>(folder) = std::move(scan->lst);
         scan->lst.sfd = -1;
@@ -568,7 +572,8 @@ void CloneController::listFolder(Level& level, Level& folder, Scan* scan, bool t
         }
     } else {
         folder.sfd = !folder.parent ? dup(sourceRootFd_) : openSourceDir(level.sfd, name);
-        if (folder.sfd < 0) folder.openErr = errno;
+        if (folder.sfd < 0)
+            folder.openErr = errno;
         else {
             if (!pool_) pool_ = std::make_unique<WorkPool>(workerCount());
             readFolder(folder, folder.tfd, false);
@@ -592,7 +597,9 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
         if (scan->tfd >= 0) close(scan->tfd);
     });
     // Its target side holds only while nothing changed the target since.
-    auto scanTargetHolds = [&] { return scan && scan->wantTarget && scan->ptfd >= 0 && scan->ptfd == level.tfd && scan->epoch == epoch_; };
+    auto scanTargetHolds = [&] {
+        return scan && scan->wantTarget && scan->ptfd >= 0 && scan->ptfd == level.tfd && scan->epoch == epoch_;
+    };
     Level folder;
     folder.parent = isRoot ? nullptr : &level;
     folder.name = name;
@@ -623,7 +630,8 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
     }
     lastFolder_ = srcPath_;
     bool existingFromScan = false;
-    int existingTfd = existingTargetFolder(level, name, isRoot, scan.get(), scanTargetHolds(), directive, existingFromScan);
+    int existingTfd =
+        existingTargetFolder(level, name, isRoot, scan.get(), scanTargetHolds(), directive, existingFromScan);
     if (isRoot) {
         folder.tfd = existingTfd;
         countRoot(folder, entry.st);
@@ -644,7 +652,8 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
             targetsRead = true;
         } else {
             ItemStat ts;
-            if (statAt(level.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts)) folder.tfd = openTargetDir(level.tfd, name);
+            if (statAt(level.tfd, name, ts) && S_ISDIR(ts.mode) && onTarget(ts))
+                folder.tfd = openTargetDir(level.tfd, name);
         }
     }
     if (descend) {
@@ -694,7 +703,8 @@ bool CloneController::ensureTargetFolder(Level& level) {
         int rc = mkdirat(P.tfd, level.name.c_str(), 0700);
         if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(P, 10 * static_cast<int64_t>(level.st.blksize)))
             rc = mkdirat(P.tfd, level.name.c_str(), 0700);
-        if (rc != 0 && errno != EEXIST) fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(errno));
+        if (rc != 0 && errno != EEXIST)
+            fatalErrx(1, false, "Error creating directory %s: %s", path.c_str(), strerror(errno));
     }
     level.tfd = openTargetDir(P.tfd, level.name.c_str());
     return level.tfd >= 0;
@@ -720,42 +730,52 @@ void CloneController::processDirective(Level& level, const Entry& entry, int cod
     }
     if (code == COPY || code == SHARE) {
         if (!ensureTargetFolder(level)) {
-            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, level.tgtLen).c_str(), strerror(errno));
+            fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.substr(0, level.tgtLen).c_str(),
+                      strerror(errno));
         }
     }
     if (code != level.directive && directiveNameIng(code))
         out("%-6s %s", directiveNameIng(code), relSource(srcPath_.size()).c_str());
     switch (code) {
-    case COPY:
-        copyItem(level, entry, linkText);
-        break;
-    case SHARE: {
-        remover_.removeAt(level.tfd, name, tgtPath_);
-        if (symlinkat(srcPath_.c_str(), level.tfd, name) != 0) fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
-        break;
-    }
-    case IGNORE: {
-        if (!s_.prune || preOrderFolder || level.tfd < 0) break;
-        ItemStat ts;
-        if (!statAt(level.tfd, name, ts)) break;
-        auto it = directives_.find(tgtPath_);
-        if (it != directives_.end() && it->second == IMMUTABLE) out("Preserving special file: %s", tgtPath_.c_str());
-        else remover_.removeAt(level.tfd, name, tgtPath_);
-        break;
-    }
-    case IMMUTABLE: {
-        switch (entry.st.mode & S_IFMT) {
-        case S_IFDIR: counter_.skip.dirs++; break;
-        case S_IFLNK: counter_.skip.symlinks++; break;
-        default: counter_.skip.files++; break;
+        case COPY:
+            copyItem(level, entry, linkText);
+            break;
+        case SHARE: {
+            remover_.removeAt(level.tfd, name, tgtPath_);
+            if (symlinkat(srcPath_.c_str(), level.tfd, name) != 0)
+                fatalErr(1, true, "Failed to create soft link %s", srcPath_.c_str());
+            break;
         }
-        counter_.skip.blocks += static_cast<int64_t>(entry.st.blocks);
-        break;
-    }
-    default:
-        errno = EINVAL;
-        warnErr("Unknown copy script command: %i", code);
-        break;
+        case IGNORE: {
+            if (!s_.prune || preOrderFolder || level.tfd < 0) break;
+            ItemStat ts;
+            if (!statAt(level.tfd, name, ts)) break;
+            auto it = directives_.find(tgtPath_);
+            if (it != directives_.end() && it->second == IMMUTABLE)
+                out("Preserving special file: %s", tgtPath_.c_str());
+            else
+                remover_.removeAt(level.tfd, name, tgtPath_);
+            break;
+        }
+        case IMMUTABLE: {
+            switch (entry.st.mode & S_IFMT) {
+                case S_IFDIR:
+                    counter_.skip.dirs++;
+                    break;
+                case S_IFLNK:
+                    counter_.skip.symlinks++;
+                    break;
+                default:
+                    counter_.skip.files++;
+                    break;
+            }
+            counter_.skip.blocks += static_cast<int64_t>(entry.st.blocks);
+            break;
+        }
+        default:
+            errno = EINVAL;
+            warnErr("Unknown copy script command: %i", code);
+            break;
     }
 }
 
@@ -801,7 +821,8 @@ bool CloneController::smartDelete(Level& level, int64_t amount) {
     ctx.directives = &directives_;
     ctx.tmutilPath = s_.tmutilPath;
     ctx.thinSnapshots = s_.atLeast1013;
-    std::string rel = srcPath_.substr(sourceMountLen_, level.srcLen > sourceMountLen_ ? level.srcLen - sourceMountLen_ : 0);
+    std::string rel =
+        srcPath_.substr(sourceMountLen_, level.srcLen > sourceMountLen_ ? level.srcLen - sourceMountLen_ : 0);
     while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
     bool freed = ForwardDeleter::forwardDelete(ctx, rel, rel, amount);
     // What was read ahead of the target may be gone now.
@@ -878,8 +899,10 @@ bool CloneController::targetStays(Level& level, const char* name, const ItemStat
     if (linked) {
         if (!rec)
             fatalErrx(1, false,
-                      "Internal consistency exception.  Inode %llu for item type %i should be in link map because the link count is %lu for path %s",
-                      static_cast<unsigned long long>(source.ino), kind, static_cast<unsigned long>(source.nlink), srcPath_.c_str());
+                      "Internal consistency exception.  Inode %llu for item type %i should be in link map because the "
+                      "link count is %lu for path %s",
+                      static_cast<unsigned long long>(source.ino), kind, static_cast<unsigned long>(source.nlink),
+                      srcPath_.c_str());
         bool keep;
         if (rec->path == relTarget) {
             // The group's first member keeps its target copy only while no
@@ -907,7 +930,8 @@ bool CloneController::targetStays(Level& level, const char* name, const ItemStat
 // Links the name to the target copy of its hard-link group's first member;
 // true when done (or the member went away meanwhile), false when the file is
 // to be copied instead. `linkMade` tells a link was made.
-bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade) {
+bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec,
+                                  bool& linkMade) {
     bool copied = false;
     // Link to the group's first member, reached without following links.
     std::string parentRel = rec.path.substr(0, rec.path.find_last_of('/'));
@@ -932,8 +956,8 @@ bool CloneController::linkToGroup(Level& level, const char* name, const ItemStat
             linkMade = rc == 0;
             copied = true;
         } else if (err == EPERM || err == EMLINK || err == EXDEV) {
-            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.",
-                tgtPath_.c_str(), (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(source.ino));
+            out("Unable to create hard link from %s to %s for inode %lu due to illegal structure.", tgtPath_.c_str(),
+                (targetMount_ + rec.path).c_str(), static_cast<unsigned long>(source.ino));
             out("Attempting to copy file in lieu of hard link.");
         } else {
             fatalErrx(1, true, "Error creating hard link %s to %s for inode %lu", tgtPath_.c_str(),
@@ -956,52 +980,55 @@ CloneController::Made CloneController::makeItem(Level& level, const Entry& entry
     const ItemStat& source = entry.st;
     const uint32_t type = source.mode & S_IFMT;
     switch (type) {
-    case S_IFIFO:
-    case S_IFSOCK:
-        // A socket node is only a name that a server binds; it is made
-        // like a pipe so that the tree converges.
-        if (mknodat(level.tfd, name, type | 0600, 0) != 0)
-            fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s", type == S_IFIFO ? "fifo" : "socket",
-                      source.mode & S_IFMT, tgtPath_.c_str(), errno, strerror(errno));
-        break;
-    case S_IFCHR:
-    case S_IFBLK:
-        if (mknodat(level.tfd, name, type | 0600, source.rdev) != 0)
-            fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(source.rdev), tgtPath_.c_str());
-        break;
-    case S_IFLNK: {
-        if (linkText.empty()) {
-            out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
-            out("HINT: This means it's an invalid entry on the source, too: something has happened to its directory entry, and it should be removed.");
-            return Made::stop;
-        }
-        int rc = symlinkat(linkText.c_str(), level.tfd, name);
-        if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
-            rc = symlinkat(linkText.c_str(), level.tfd, name);
-        if (rc != 0 && errno != ENOENT)
-            fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
-                      linkText.c_str(), strerror(errno));
-        break;
-    }
-    case S_IFREG: {
-        if (pool_ && pool_->hasWorkers() && source.nlink == 1) {
-            // A file of its own: created here, in walk order (creations in
-            // one folder wait on each other in the file system anyway),
-            // and copied by a worker while the walk goes on. A failure to
-            // open either side is left to the copy below, which reports it.
-            int sfd2 = -1;
-            NewFile nf2;
-            MLError openErr;
-            if (openRegular(level.sfd, level.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
-                submitRegular(level, name, source, sfd2, nf2);
-                return Made::byWorker;
+        case S_IFIFO:
+        case S_IFSOCK:
+            // A socket node is only a name that a server binds; it is made
+            // like a pipe so that the tree converges.
+            if (mknodat(level.tfd, name, type | 0600, 0) != 0)
+                fatalErrx(1, true, "Error creating %s(%o) %s due to error: %i - %s",
+                          type == S_IFIFO ? "fifo" : "socket", source.mode & S_IFMT, tgtPath_.c_str(), errno,
+                          strerror(errno));
+            break;
+        case S_IFCHR:
+        case S_IFBLK:
+            if (mknodat(level.tfd, name, type | 0600, source.rdev) != 0)
+                fatalErrx(1, true, "Error creating special device(%i) %s", static_cast<int>(source.rdev),
+                          tgtPath_.c_str());
+            break;
+        case S_IFLNK: {
+            if (linkText.empty()) {
+                out("WARNING: %s could not be copied because it's a symlink that points to nothing.", srcPath_.c_str());
+                out("HINT: This means it's an invalid entry on the source, too: something has happened to its "
+                    "directory entry, and it should be removed.");
+                return Made::stop;
             }
+            int rc = symlinkat(linkText.c_str(), level.tfd, name);
+            if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
+                rc = symlinkat(linkText.c_str(), level.tfd, name);
+            if (rc != 0 && errno != ENOENT)
+                fatalErrx(74, true, "Error creating symbolic link %s->%s, error: %s", tgtPath_.c_str(),
+                          linkText.c_str(), strerror(errno));
+            break;
         }
-        NewFile nf;
-        if (!copyRegular(level, name, source, srcPath_, tgtPath_, nf, true)) return Made::stop;
-        if (!finishNewFile(level.sfd, level.tfd, name, source, nf, srcPath_, tgtPath_)) return Made::stop;
-        return Made::withMetadata;
-    }
+        case S_IFREG: {
+            if (pool_ && pool_->hasWorkers() && source.nlink == 1) {
+                // A file of its own: created here, in walk order (creations in
+                // one folder wait on each other in the file system anyway),
+                // and copied by a worker while the walk goes on. A failure to
+                // open either side is left to the copy below, which reports it.
+                int sfd2 = -1;
+                NewFile nf2;
+                MLError openErr;
+                if (openRegular(level.sfd, level.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
+                    submitRegular(level, name, source, sfd2, nf2);
+                    return Made::byWorker;
+                }
+            }
+            NewFile nf;
+            if (!copyRegular(level, name, source, srcPath_, tgtPath_, nf, true)) return Made::stop;
+            if (!finishNewFile(level.sfd, level.tfd, name, source, nf, srcPath_, tgtPath_)) return Made::stop;
+            return Made::withMetadata;
+        }
     }
     return Made::made;
 }
@@ -1038,15 +1065,20 @@ void CloneController::copyItem(Level& level, const Entry& entry, const std::stri
     if (present) present = targetStays(level, name, source, target, rec, relTarget);
     bool data = false, meta = false;
     switch (itemCompare(source, present ? &target : nullptr, s_.copyMode, nanoTimes_)) {
-    case ItemCopy::none: break;
-    case ItemCopy::metadata: meta = true; break;
-    case ItemCopy::everything: data = meta = true; break;
-    case ItemCopy::attributesDecide: {
-        auto differ = attributesDiffer(level, entry, cached);
-        if (!differ) return;
-        meta = *differ;
-        break;
-    }
+        case ItemCopy::none:
+            break;
+        case ItemCopy::metadata:
+            meta = true;
+            break;
+        case ItemCopy::everything:
+            data = meta = true;
+            break;
+        case ItemCopy::attributesDecide: {
+            auto differ = attributesDiffer(level, entry, cached);
+            if (!differ) return;
+            meta = *differ;
+            break;
+        }
     }
 
     bool linkMade = false;
@@ -1056,7 +1088,8 @@ void CloneController::copyItem(Level& level, const Entry& entry, const std::stri
         if (isDir) {
             if (!present) {
                 int rc = mkdirat(level.tfd, name, 0700);
-                if (rc != 0 && errno == ENOSPC && s_.prune && smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
+                if (rc != 0 && errno == ENOSPC && s_.prune &&
+                    smartDelete(level, 10 * static_cast<int64_t>(source.blksize)))
                     rc = mkdirat(level.tfd, name, 0700);
                 if (rc != 0) fatalErrx(1, false, "Error creating directory %s: %s", tgtPath_.c_str(), strerror(errno));
             }
@@ -1071,23 +1104,31 @@ void CloneController::copyItem(Level& level, const Entry& entry, const std::stri
             }
             bool copied = false;
             if (linked) {
-                if (!rec) fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
+                if (!rec)
+                    fatalErrx(1, false, "Internal error, hard link reference not available for %s", tgtPath_.c_str());
                 if (rec->path != relTarget && rec->visited) {
                     copied = linkToGroup(level, name, source, *rec, linkMade);
                 }
             }
             if (!copied) {
                 switch (makeItem(level, entry, linkText)) {
-                case Made::stop: return;
-                case Made::byWorker: asyncCopy = true; break;
-                case Made::withMetadata: metaDone = true; break;
-                case Made::made: break;
+                    case Made::stop:
+                        return;
+                    case Made::byWorker:
+                        asyncCopy = true;
+                        break;
+                    case Made::withMetadata:
+                        metaDone = true;
+                        break;
+                    case Made::made:
+                        break;
                 }
             }
         }
     }
     if (meta && !isDir && !asyncCopy && !metaDone) {
-        if (!metadata_.applyToItem(level.sfd, level.tfd, name, source, -1, data && !linkMade, srcPath_, tgtPath_)) return;
+        if (!metadata_.applyToItem(level.sfd, level.tfd, name, source, -1, data && !linkMade, srcPath_, tgtPath_))
+            return;
     }
     if (linked && rec && rec->path == relTarget) {
         ItemStat now;
@@ -1165,19 +1206,20 @@ int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::strin
     // The walk's thread reports itself; a worker's steps reach the line
     // through the walk's thread, which looks at them while it waits.
     const bool onWalk = std::this_thread::get_id() == walkThread_;
-    bool ok = CopyFile::copyDataExtents(sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
-                                        [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
-                                            stopIfFatal();
-                                            int64_t done = std::min(pending, stepBlocks);
-                                            pending -= done;
-                                            pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);
-                                            if (onWalk) {
-                                                counter_.write.blocks += stepBlocks;
-                                                if (s_.reportProgress) progress_->report(0);
-                                            } else {
-                                                asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
-                                            }
-                                        });
+    bool ok = CopyFile::copyDataExtents(
+        sfd, nf.fd, sp, tp, threadBuffer(), kBufferSize, false, &err,
+        [this, onWalk, &pending](int64_t, int64_t, int64_t, int64_t stepBlocks, int64_t, int64_t) {
+            stopIfFatal();
+            int64_t done = std::min(pending, stepBlocks);
+            pending -= done;
+            pendingBlocks_.fetch_sub(done, std::memory_order_relaxed);
+            if (onWalk) {
+                counter_.write.blocks += stepBlocks;
+                if (s_.reportProgress) progress_->report(0);
+            } else {
+                asyncBlocks_.fetch_add(stepBlocks, std::memory_order_relaxed);
+            }
+        });
     pendingBlocks_.fetch_sub(pending, std::memory_order_relaxed);
     close(sfd);
     if (ok) return 0;
@@ -1212,22 +1254,24 @@ void CloneController::submitRegular(Level& level, const char* name, const ItemSt
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &level;
     pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
-    pool_->submit([this, lp, sdir, tdir, n, source, sp, tp, sfd, nf]() mutable {
-        MLError err;
-        int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
-        if (errnum == 0) {
-            finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
-            return;
-        }
-        if (errnum == ENOENT) return;
-        if (errnum == ENOSPC && s_.prune) {
-            // Smart Delete runs on the walk's thread, once the folder's copies are done.
-            std::lock_guard<std::mutex> l(retryMutex_);
-            lp->retries.push_back({n, source, sp, tp});
-            return;
-        }
-        reportCopyError(errnum, err.localizedDescription, sp, tp);
-    }, level.pendingCopies);
+    pool_->submit(
+        [this, lp, sdir, tdir, n, source, sp, tp, sfd, nf]() mutable {
+            MLError err;
+            int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
+            if (errnum == 0) {
+                finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
+                return;
+            }
+            if (errnum == ENOENT) return;
+            if (errnum == ENOSPC && s_.prune) {
+                // Smart Delete runs on the walk's thread, once the folder's copies are done.
+                std::lock_guard<std::mutex> l(retryMutex_);
+                lp->retries.push_back({n, source, sp, tp});
+                return;
+            }
+            reportCopyError(errnum, err.localizedDescription, sp, tp);
+        },
+        level.pendingCopies);
 }
 
 void CloneController::finishCopies(Level& level) {
@@ -1298,7 +1342,10 @@ void CloneController::folderPostOrder(Level& folder) {
                     // this item already: give it the source's spelling.
                     const std::string_view* match = nullptr;
                     for (auto& sn : snames)
-                        if (sn.size() == n.size() && strncasecmp(sn.data(), n.data(), n.size()) == 0) { match = &sn; break; }
+                        if (sn.size() == n.size() && strncasecmp(sn.data(), n.data(), n.size()) == 0) {
+                            match = &sn;
+                            break;
+                        }
                     if (match) {
                         std::string to(*match);
                         ++epoch_;
@@ -1309,8 +1356,8 @@ void CloneController::folderPostOrder(Level& folder) {
                 remover_.removeAt(folder.tfd, n.c_str(), path);
             }
             // An excluded folder that has lost everything it held goes as well.
-            if (folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0 && readNames(folder.tfd, tnames) && tnames.empty() &&
-                removeExcludedFolder(folder))
+            if (folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0 &&
+                readNames(folder.tfd, tnames) && tnames.empty() && removeExcludedFolder(folder))
                 return;
         }
     }
@@ -1321,8 +1368,9 @@ void CloneController::folderMetadata(Level& folder) {
     // The source folder's attributes through its own descriptor where it is
     // open, else as an entry of its parent (or the source root).
     XRef attributes = folder.sfd >= 0 ? XRef::ofFd(folder.sfd)
-                                 : (folder.parent && folder.parent->sfd >= 0 ? XRef::ofEntry(folder.parent->sfd, folder.name.c_str())
-                                                                   : XRef::ofFd(sourceRootFd_));
+                                      : (folder.parent && folder.parent->sfd >= 0
+                                             ? XRef::ofEntry(folder.parent->sfd, folder.name.c_str())
+                                             : XRef::ofFd(sourceRootFd_));
     auto sourceACL = [&folder, this] {
         return folder.sfd >= 0 ? MLFSItemInfoACL::forFd(folder.sfd, true) : MLFSItemInfoACL::forPath(srcPath_);
     };

@@ -11,10 +11,10 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +32,10 @@
 #include "copyengine/item/RegularFile.h"
 #include "copyengine/prune/TargetRemover.h"
 #include "copyengine/support/Progress.h"
-#include "platform/base/MLError.h"
+#include "copyengine/support/WorkPool.h"
 #include "copyengine/volume/MountedVolume.h"
 #include "copyengine/walk/ReadAhead.h"
-#include "copyengine/support/WorkPool.h"
+#include "platform/base/MLError.h"
 
 namespace mlcopy {
 
@@ -100,8 +100,9 @@ private:
         const char* nameOf(const TargetEntry& target) const { return tnames.data() + target.nameOff; }
         // The target item of that name (`targets` is sorted by name), or none.
         TargetEntry* findTarget(const char* name) {
-            auto it = std::lower_bound(targets.begin(), targets.end(), name,
-                                       [this](const TargetEntry& t, const char* n) { return std::strcmp(nameOf(t), n) < 0; });
+            auto it =
+                std::lower_bound(targets.begin(), targets.end(), name,
+                                 [this](const TargetEntry& t, const char* n) { return std::strcmp(nameOf(t), n) < 0; });
             return it != targets.end() && !std::strcmp(nameOf(*it), name) ? &*it : nullptr;
         }
         const TargetEntry* findTarget(const char* name) const { return const_cast<Listing*>(this)->findTarget(name); }
@@ -161,8 +162,8 @@ private:
     bool removeExcludedFolder(Level& folder);
     void processDirective(Level& level, const Entry& entry, int code, bool preOrderFolder, const std::string& linkText);
     void copyItem(Level& level, const Entry& entry, const std::string& linkText);
-    bool targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target, const MLHardLink* rec,
-                     const std::string& relTarget);
+    bool targetStays(Level& level, const char* name, const ItemStat& source, const ItemStat& target,
+                     const MLHardLink* rec, const std::string& relTarget);
     bool linkToGroup(Level& level, const char* name, const ItemStat& source, const MLHardLink& rec, bool& linkMade);
     // How a target item was made.
     enum class Made { made, withMetadata, byWorker, stop };
@@ -178,8 +179,8 @@ private:
     int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
                    int64_t pending);
     void foldAsyncProgress();
-    bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp, const std::string& tp,
-                     NewFile& nf, bool allowSmartDelete);
+    bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp,
+                     const std::string& tp, NewFile& nf, bool allowSmartDelete);
     // Metadata, then the name, then the flags of a new copy; the copy is closed.
     bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& source, NewFile& nf, const std::string& sp,
                        const std::string& tp);
@@ -207,7 +208,7 @@ private:
     DirectiveMap directives_;
     std::unordered_map<std::string, bool> directiveAncestors_;
     std::unordered_map<InodeKey, MLHardLink, InodeKeyHash> linkMap_;  // by source inode
-    std::unordered_map<InodeKey, InodeKey, InodeKeyHash> inodeMap_;    // target inode -> source inode
+    std::unordered_map<InodeKey, InodeKey, InodeKeyHash> inodeMap_;   // target inode -> source inode
     std::string srcPath_, tgtPath_;
     std::string sourceMount_, targetMount_;
     size_t sourceMountLen_ = 0;

@@ -11,8 +11,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <random>
 #include <filesystem>
+#include <random>
 
 namespace {
 
@@ -187,19 +187,27 @@ TEST_P(DiskToolError, PrintsErrorOnOutputAndUsageOnErrorStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskToolError,
-    ::testing::Values(
-        ErrorCase{"NoOperand", {"-g"}, "Incorrect number of arguments specified.\n"},
-        ErrorCase{"NoArguments", {}, "Incorrect number of arguments specified.\n"},
-        ErrorCase{"UnknownMountPath", {"-g", "/no/such/volume"}, "Unable to find disk volume for \u201c/no/such/volume\u201d\n"},
-        ErrorCase{"UnknownDevice", {"-d", "/dev/nosuchdisk9"}, "Unable to find disk volume for \u201c/dev/nosuchdisk9\u201d\n"},
-        ErrorCase{"UnknownIdentifier", {"-m", "FEDCBA9876543210"}, "Unable to find disk volume for \u201cFEDCBA9876543210\u201d\n"},
-        // Every volume without Finder information reads as 0/0: that is no identifier.
-        ErrorCase{"ZeroIdentifierNeverMatches", {"-d", "0000000000000000"},
-                  "Unable to find disk volume for \u201c0000000000000000\u201d\n"},
-        ErrorCase{"SetWithTooFewDigits", {"-s", "12AB", "@MNT@"}, "Invalid volume UUID \u201c12AB\u201d\n"},
-        ErrorCase{"SetWithNonHexDigits", {"-s", "00000001000000FG", "@MNT@"},
-                  "Invalid volume UUID \u201c00000001000000FG\u201d\n"},
-        ErrorCase{"NoAction", {"@MNT@"}, ""}),
+    ::testing::Values(ErrorCase{"NoOperand", {"-g"}, "Incorrect number of arguments specified.\n"},
+                      ErrorCase{"NoArguments", {}, "Incorrect number of arguments specified.\n"},
+                      ErrorCase{"UnknownMountPath",
+                                {"-g", "/no/such/volume"},
+                                "Unable to find disk volume for \u201c/no/such/volume\u201d\n"},
+                      ErrorCase{"UnknownDevice",
+                                {"-d", "/dev/nosuchdisk9"},
+                                "Unable to find disk volume for \u201c/dev/nosuchdisk9\u201d\n"},
+                      ErrorCase{"UnknownIdentifier",
+                                {"-m", "FEDCBA9876543210"},
+                                "Unable to find disk volume for \u201cFEDCBA9876543210\u201d\n"},
+                      // Every volume without Finder information reads as 0/0: that is no identifier.
+                      ErrorCase{"ZeroIdentifierNeverMatches",
+                                {"-d", "0000000000000000"},
+                                "Unable to find disk volume for \u201c0000000000000000\u201d\n"},
+                      ErrorCase{
+                          "SetWithTooFewDigits", {"-s", "12AB", "@MNT@"}, "Invalid volume UUID \u201c12AB\u201d\n"},
+                      ErrorCase{"SetWithNonHexDigits",
+                                {"-s", "00000001000000FG", "@MNT@"},
+                                "Invalid volume UUID \u201c00000001000000FG\u201d\n"},
+                      ErrorCase{"NoAction", {"@MNT@"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskTool, StartupVolumeIdentifierWithoutLineEnd) {

@@ -1,13 +1,13 @@
 #include "foundation/process/ProcessRunner.h"
 
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 #include "platform/SystemPaths.h"
 
 namespace {
 
 // outputLines of the bytes when they are valid UTF-8; none otherwise.
 ProcessRunner::Lines linesOfOutput(std::string_view bytes) {
-    if (!MLUTF8::isValid(bytes)) return std::nullopt;
+    if (!Utf8::isValid(bytes)) return std::nullopt;
     return ProcessRunner::outputLines(bytes);
 }
 
@@ -115,6 +115,6 @@ ProcessRunner::Lines ProcessRunner::shellWithLaunchPath(const std::string& launc
 ProcessRunner::Lines runTmutil(const std::vector<std::string>& arguments) {
     auto result =
         ProcessRunner(platform::toolPath("tmutil"), arguments, ProcessRunner::Output::StandardOutputOnly).run();
-    if (!result || result->out.empty() || !MLUTF8::isValid(result->out)) return std::nullopt;
+    if (!result || result->out.empty() || !Utf8::isValid(result->out)) return std::nullopt;
     return ProcessRunner::enumerateLines(result->out);
 }

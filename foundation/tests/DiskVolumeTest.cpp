@@ -139,8 +139,9 @@ TEST(DiskVolumeArchive, VolumeRoundTripFindsItByIdentifier) {
                                c.decodeValue("uuidLow").asUInt());
     });
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, std::make_tuple(std::string("Archived"), std::string("ext4"), static_cast<unsigned long long>(id.high),
-                                   static_cast<unsigned long long>(id.low)));
+    EXPECT_EQ(*decoded,
+              std::make_tuple(std::string("Archived"), std::string("ext4"), static_cast<unsigned long long>(id.high),
+                              static_cast<unsigned long long>(id.low)));
 
     auto back = KeyedUnarchiver::unarchivedObjectOfClass<DiskVolume>(bytes);
     ASSERT_TRUE(back) << back.error().describe();
@@ -238,7 +239,8 @@ TEST(DiskVolumeArchive, AliasOfAnEjectableVolumeThatIsAwayAnnouncesTheMount) {
     std::filesystem::create_directories(dir / "Volumes");
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>VolumesRoot</key><string>" + (dir / "Volumes").string() + "</string></dict></plist>\n");
+                      "<key>VolumesRoot</key><string>" +
+                          (dir / "Volumes").string() + "</string></dict></plist>\n");
     ::setenv("MIRRORLARK_PLATFORM", (dir / "platform.plist").c_str(), 1);
     platform::Config::reloadForTesting();
 

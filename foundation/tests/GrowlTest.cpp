@@ -2,13 +2,12 @@
 
 #include "foundation/MLGrowl.h"
 
-TEST(FourCharCode, Codes)
-{
+TEST(FourCharCode, Codes) {
     struct Case {
         const char* text;
         std::uint32_t code;
     } cases[] = {
-        {"ascr", 0x61736372}, {"noop", 0x6E6F6F70}, {"quit", 0x71756974}, {"", 0},
+        {"ascr", 0x61736372}, {"noop", 0x6E6F6F70},  {"quit", 0x71756974}, {"", 0},
         {"a", 0x61},          {"xascr", 0x61736372},  // more than four: the last four
         {"Err ", 0x45727220},
     };
@@ -16,8 +15,7 @@ TEST(FourCharCode, Codes)
     EXPECT_EQ(fourCharCode("ascr"), MLFourCC("ascr"));
 }
 
-TEST(Growl, RawCodes)
-{
+TEST(Growl, RawCodes) {
     EXPECT_EQ(growlRawValue(GrowlGrowlPriority::normal), 0x50724E6Fu);  // 'PrNo'
     EXPECT_EQ(growlValue<GrowlGrowlDefaultLevel>(MLFourCC("DLNo")), GrowlGrowlDefaultLevel::none);
     EXPECT_FALSE(growlValue<GrowlGrowlDefaultLevel>(MLFourCC("PrNo")));

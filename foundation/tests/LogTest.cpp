@@ -10,18 +10,16 @@
 namespace {
 
 struct LogRun {
-    std::string mode;                 // "unified" or "fallback"
-    std::vector<std::string> lines;   // the LogFile's lines, without time and process
+    std::string mode;                // "unified" or "fallback"
+    std::vector<std::string> lines;  // the LogFile's lines, without time and process
 };
 
 // Runs the helper with its own configuration: SystemVersion `version` and a LogFile.
 LogRun runLogHelper(const std::string& version, const std::string& group, const std::string& category,
-                    const std::string& text)
-{
+                    const std::string& text) {
     mltest::TempDir d("mllog");
     auto cfgFile = d / "platform.plist", logFile = d / "log.txt";
-    platform::plist::Value cfg =
-        platform::plist::Dict{{"SystemVersion", version}, {"LogFile", logFile.string()}};
+    platform::plist::Value cfg = platform::plist::Dict{{"SystemVersion", version}, {"LogFile", logFile.string()}};
     EXPECT_TRUE(platform::plist::writeFile(cfgFile, cfg, platform::plist::Format::XML));
     auto r = mltest::run({"/usr/bin/env", "MIRRORLARK_PLATFORM=" + cfgFile.string(), ML_FOUNDATION_TEST_HELPER, "log",
                           group, category, text});
@@ -40,8 +38,7 @@ LogRun runLogHelper(const std::string& version, const std::string& group, const 
 
 }  // namespace
 
-TEST(Log, UnifiedEntriesCarrySubsystemCategoryAndLevel)
-{
+TEST(Log, UnifiedEntriesCarrySubsystemCategoryAndLevel) {
     LogRun r = runLogHelper("12.0", "Utilities", "CommandProcessor", "50% done %@ %s %{public}@");
     EXPECT_EQ(r.mode, "unified");
     std::vector<std::string> expected;
@@ -52,8 +49,7 @@ TEST(Log, UnifiedEntriesCarrySubsystemCategoryAndLevel)
     EXPECT_EQ(r.lines, expected);
 }
 
-TEST(Log, BelowSierraLinesHaveTheLevelPrefix)
-{
+TEST(Log, BelowSierraLinesHaveTheLevelPrefix) {
     LogRun r = runLogHelper("10.11.6", "Volumes", "VolumeBookmark", "%@ and %s");
     EXPECT_EQ(r.mode, "fallback");
     std::vector<std::string> expected = {"DEFAULT: %@ and %s", "DEBUG: %@ and %s", "INFO: %@ and %s",
@@ -61,8 +57,7 @@ TEST(Log, BelowSierraLinesHaveTheLevelPrefix)
     EXPECT_EQ(r.lines, expected);
 }
 
-TEST(Log, EmptyTextIsAnEmptyEntryOrABarePrefix)
-{
+TEST(Log, EmptyTextIsAnEmptyEntryOrABarePrefix) {
     LogRun unified = runLogHelper("10.12", "Settings", "X", "");
     ASSERT_EQ(unified.lines.size(), 6u);
     EXPECT_EQ(unified.lines[0], "<Default> [com.fennik.Mirrorlark.Settings:X] ");
@@ -71,8 +66,7 @@ TEST(Log, EmptyTextIsAnEmptyEntryOrABarePrefix)
     EXPECT_EQ(fallback.lines[2], "INFO: ");
 }
 
-TEST(Log, FactoryGroups)
-{
+TEST(Log, FactoryGroups) {
     struct Case {
         Log log;
         const char* subsystem;

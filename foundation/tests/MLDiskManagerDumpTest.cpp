@@ -50,8 +50,8 @@ TEST(MLDiskManagerDump, GoldenTextsOfTheMapAndItsDuplicates) {
     auto internal = bookmark("disk0s2"), travel = bookmark("disk2s1"), longName = bookmark("disk6s1"),
          nameless = bookmark("disk6s2");
     std::vector<uint8_t> garbage{'x', 'y', 'z'};
-    MLDiskManager::Map map{{key(1), internal}, {key(2), travel},   {key(3), longName}, {key(4), travel},
-                           {key(5), travel},   {key(6), garbage},  {key(7), nameless}, {key(8), nameless}};
+    MLDiskManager::Map map{{key(1), internal}, {key(2), travel},  {key(3), longName}, {key(4), travel},
+                           {key(5), travel},   {key(6), garbage}, {key(7), nameless}, {key(8), nameless}};
     r.updateKnownVolumeRegistry(map);
     w.setMounted("disk2s1", false);
 
@@ -65,21 +65,18 @@ TEST(MLDiskManagerDump, GoldenTextsOfTheMapAndItsDuplicates) {
     // Cut to 45 characters, not bytes.
     std::string cut = "Ein überaus langer Name für ein Laufwerk mit ";
     ASSERT_EQ(cut.size(), 47u);
-    std::string golden = heading +
-                         line(1, internalName, kInternalUUID, "YES    ", internal) +
-                         line(2, travelName, kTravelUUID, "NO     ", travel) +
-                         line(3, cut, kLongUUID, "YES    ", longName) +
-                         line(4, travelName, kTravelUUID, "NO     ", travel) +
-                         line(5, travelName, kTravelUUID, "NO     ", travel) +
-                         key(6) + "  00000000-0000-0000-0000-000000000000 NO      C4A1E8E0 3 bytes\n" +
-                         line(7, "", kNamelessUUID, "YES    ", nameless) +
-                         line(8, "", kNamelessUUID, "YES    ", nameless);
+    std::string golden =
+        heading + line(1, internalName, kInternalUUID, "YES    ", internal) +
+        line(2, travelName, kTravelUUID, "NO     ", travel) + line(3, cut, kLongUUID, "YES    ", longName) +
+        line(4, travelName, kTravelUUID, "NO     ", travel) + line(5, travelName, kTravelUUID, "NO     ", travel) +
+        key(6) + "  00000000-0000-0000-0000-000000000000 NO      C4A1E8E0 3 bytes\n" +
+        line(7, "", kNamelessUUID, "YES    ", nameless) + line(8, "", kNamelessUUID, "YES    ", nameless);
     EXPECT_EQ(r.guidMapDump(), golden);
 
-    EXPECT_EQ(r.duplicatesDump(),
-              std::string("Duplicate entries found for volume(s):\n") +
-                  "  Volume " + kTravelUUID + " “Travel” is associated with more than one GUID. 3 entries found.\n" +
-                  "  Volume " + kNamelessUUID + " “no name” is associated with more than one GUID. 2 entries found.\n");
+    EXPECT_EQ(r.duplicatesDump(), std::string("Duplicate entries found for volume(s):\n") + "  Volume " + kTravelUUID +
+                                      " “Travel” is associated with more than one GUID. 3 entries found.\n" +
+                                      "  Volume " + kNamelessUUID +
+                                      " “no name” is associated with more than one GUID. 2 entries found.\n");
     auto dups = r.duplicateGUIDEntries();
     ASSERT_EQ(dups.size(), 2u);
     EXPECT_EQ(dups.at(kTravelUUID), (std::vector<std::string>{key(2), key(4), key(5)}));

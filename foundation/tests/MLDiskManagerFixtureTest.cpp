@@ -68,7 +68,7 @@ TEST(MLDiskManagerFixture, AccessErrorsTellWhyAVolumeCannotBeUsed) {
     w.setPresent("disk0", false);
     EXPECT_EQ(code(*internal), 2);  // its disk is gone
     w.setPresent("disk2", false);
-    EXPECT_EQ(code(*travel), 0);    // the bookmark says ejectable, whatever is attached
+    EXPECT_EQ(code(*travel), 0);  // the bookmark says ejectable, whatever is attached
     EXPECT_EQ(code("not a guid"), 2);
     EXPECT_EQ(code(UUID::random().uuidString()), 2);
 
@@ -190,9 +190,9 @@ TEST(MLDiskManagerFixture, StoredNamesUseTheKeyAsGivenAndVolumesNeedANameAndAUUI
     // Neither a volume without any name nor one without volume UUID gets a GUID.
     // (The media name "Untitled" is a name; take it away.)
     ASSERT_TRUE(disks::fixture::edit(w.fixture(), [](plist::Value& root) {
-        for (auto& x : root.find("Disks")->asArray())
-            if (x.getString("BSDName") == "disk5s1") x.find("Description")->erase(disks::kDAMediaName);
-    }).has_value());
+                    for (auto& x : root.find("Disks")->asArray())
+                        if (x.getString("BSDName") == "disk5s1") x.find("Description")->erase(disks::kDAMediaName);
+                }).has_value());
     EXPECT_FALSE(r.GUIDForVolume(*w.vol("disk5s1"), true));
     EXPECT_FALSE(r.GUIDForVolume(*w.vol("disk5s2"), true));
     EXPECT_EQ(r.knownVolumes().size(), 1u);
@@ -282,10 +282,11 @@ TEST(MLDiskManagerFixture, IdentityEqualityAndTexts) {
     // An APFS volume's media is its container's.
     ASSERT_TRUE(mounted.muid());
     EXPECT_EQ(mounted.muid()->uuidString(), "3C3C3C3C-0000-0000-0000-0000000000DD");
-    EXPECT_EQ(mounted.description(), "Identity (guid, uuid, muid) = (12345678-0000-0000-0000-0000000000AB, "
-                                     "0C0C0C0C-0000-0000-0000-000000000005, 3C3C3C3C-0000-0000-0000-0000000000DD)");
-    EXPECT_EQ(mounted.debugDescription(), mounted.description() +
-                                              ": Name = Macintosh HD - Data, UUID = 0C0C0C0C-0000-0000-0000-000000000005");
+    EXPECT_EQ(mounted.description(),
+              "Identity (guid, uuid, muid) = (12345678-0000-0000-0000-0000000000AB, "
+              "0C0C0C0C-0000-0000-0000-000000000005, 3C3C3C3C-0000-0000-0000-0000000000DD)");
+    EXPECT_EQ(mounted.debugDescription(),
+              mounted.description() + ": Name = Macintosh HD - Data, UUID = 0C0C0C0C-0000-0000-0000-000000000005");
     EXPECT_TRUE(mounted == Identity(g, *w.vol("disk3s5")));
     w.setMounted("disk3s5", false);
     Identity unmounted(g, *w.vol("disk3s5"));

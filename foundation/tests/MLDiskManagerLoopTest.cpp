@@ -73,7 +73,8 @@ TEST(MLDiskManagerLoop, AVolumeKeepsItsGUIDAcrossRelabelRemountAndReattach) {
     ASSERT_TRUE(eventually([&] { return r.volumeName(*g) == std::optional(relabel); }, 60)) << w.log();
     EXPECT_EQ(r.GUIDStringForVolume(*volumeOf(lv)), g);
     EXPECT_EQ(r.knownVolumes().size(), 1u);
-    EXPECT_EQ(platform::UserDefaults(MLDiskManager::kApplicationDomain).objectForKey(MLDiskManager::kMapKey).size(), 1u);
+    EXPECT_EQ(platform::UserDefaults(MLDiskManager::kApplicationDomain).objectForKey(MLDiskManager::kMapKey).size(),
+              1u);
 
     // Unmounted and mounted somewhere else: the same GUID finds it there.
     lv.unmount();

@@ -148,8 +148,8 @@ protected:
         e.push_back(apfsVolume("disk3s2", "Preboot", "PreBoot", kZero, "0A0A0A0A-0000-0000-0000-000000000002"));
         e.push_back(apfsVolume("disk3s3", "Recovery", "Recovery", kZero, "0A0A0A0A-0000-0000-0000-000000000003"));
         e.push_back(apfsVolume("disk3s4", "VM", "VM", nullptr, "0A0A0A0A-0000-0000-0000-000000000004"));
-        auto dataEntry = apfsVolume("disk3s5", "Macintosh HD - Data", "Data", kGroup1,
-                                    "0A0A0A0A-0000-0000-0000-000000000005", data);
+        auto dataEntry =
+            apfsVolume("disk3s5", "Macintosh HD - Data", "Data", kGroup1, "0A0A0A0A-0000-0000-0000-000000000005", data);
         dataEntry.find("Media")->set(disks::kIOVolGroupMntFromName, "/dev/disk3s1s1");
         e.push_back(dataEntry);
         e.push_back(apfsVolume("disk3s6", "Other", "System", kGroup2, "0A0A0A0A-0000-0000-0000-000000000006"));
@@ -170,7 +170,10 @@ std::string bsd(const MLDiskVolume::Ptr& v) { return v ? v->bsdName().value_or("
 
 TEST_F(FixtureVolumes, RolesFromTheRegistryAndTheSnapshotDevice) {
     installStartupContainer();
-    struct Case { const char* bsd; VolumeRole role; };
+    struct Case {
+        const char* bsd;
+        VolumeRole role;
+    };
     for (const Case& c : {Case{"disk3s1", VolumeRole::system}, Case{"disk3s1s1", VolumeRole::mountedSystemSnapshot},
                           Case{"disk3s2", VolumeRole::preboot}, Case{"disk3s3", VolumeRole::recovery},
                           Case{"disk3s4", VolumeRole::virtualMemory}, Case{"disk3s5", VolumeRole::data},
@@ -230,9 +233,10 @@ TEST_F(FixtureVolumes, SealedSystemSnapshotDevice) {
     auto sys = MLDiskVolume::initWithBsdName("disk3s1");
     EXPECT_FALSE(sys->mountedSystemSnapshotVolume());  // no VolGroupMntFromName of its own
     ASSERT_TRUE(disks::fixture::edit(fixture, [](plist::Value& root) {
-        for (auto& e : root.find("Disks")->asArray())
-            if (e.getString("BSDName") == "disk3s5") e.find("Media")->set(disks::kIOVolGroupMntFromName, "/dev/disk3s6s1");
-    }).has_value());
+                    for (auto& e : root.find("Disks")->asArray())
+                        if (e.getString("BSDName") == "disk3s5")
+                            e.find("Media")->set(disks::kIOVolGroupMntFromName, "/dev/disk3s6s1");
+                }).has_value());
     EXPECT_FALSE(MLDiskVolume::initWithBsdName("disk3s5")->mountedSystemSnapshotVolume());
 }
 
@@ -249,7 +253,8 @@ TEST_F(FixtureVolumes, OrderOfDisks) {
     plist::Array e;
     for (const char* n : {"disk2", "disk1", "disk0"}) e.push_back(wholeDisk(n, "Media"));
     for (const char* n : {"disk1s10", "disk1s1", "disk0s2", "disk0s1"})
-        e.push_back(apfsVolume(n, n, nullptr, nullptr, "0C0C0C0C-0000-0000-0000-00000000000" + std::to_string(strlen(n))));
+        e.push_back(
+            apfsVolume(n, n, nullptr, nullptr, "0C0C0C0C-0000-0000-0000-00000000000" + std::to_string(strlen(n))));
     install(std::move(e));
     std::vector<std::string> order;
     for (auto& v : MLDiskVolume::localDisks()) order.push_back(bsd(v));
@@ -280,7 +285,9 @@ TEST_F(FixtureVolumes, InformationTextOfASystemVolume) {
         "   Name                  : Macintosh HD\n"
         "   Volume Name           : Macintosh HD\n"
         "   Volume Localized Name : Macintosh HD\n"
-        "   Volume Path           : file://" + root + "/Macintosh%20HD/\n"
+        "   Volume Path           : file://" +
+        root +
+        "/Macintosh%20HD/\n"
         "   Volume UUID           : 0A0A0A0A-0000-0000-0000-000000000001\n"
         "   Volume Group UUID     : 11111111-2222-3333-4444-555555555555\n"
         "   Volume BSD Device     : disk3s1\n"
@@ -336,8 +343,9 @@ TEST_F(FixtureVolumes, InformationTextOfASystemVolume) {
                      "macOS: 12.6 (21G115) capacity: 500.11 GB available: 240 GB files: 1234567 directories: 234567");
     // The same volume unmounted: a disk, its format from its kind.
     auto off = MLDiskVolume::initWithBsdName("disk3s6");
-    EXPECT_EQ(off->description(), "Disk: “Other” device: disk3s6 file system: “APFS” protocol: PCI-Express "
-                                  "capacity: 500.11 GB");
+    EXPECT_EQ(off->description(),
+              "Disk: “Other” device: disk3s6 file system: “APFS” protocol: PCI-Express "
+              "capacity: 500.11 GB");
     EXPECT_EQ(off->volumePersonality(), "APFS");
 }
 
@@ -379,9 +387,10 @@ TEST_F(FixtureVolumes, PredictedMountPathsOfAnImageFile) {
 
     auto mountAt = [&](const char* bsdName, const std::string& folder) {
         ASSERT_TRUE(disks::fixture::edit(fixture, [&](plist::Value& r) {
-            for (auto& x : r.find("Disks")->asArray())
-                if (x.getString("BSDName") == bsdName) x.find("Description")->set(disks::kDAVolumePath, mountDir(folder));
-        }).has_value());
+                        for (auto& x : r.find("Disks")->asArray())
+                            if (x.getString("BSDName") == bsdName)
+                                x.find("Description")->set(disks::kDAVolumePath, mountDir(folder));
+                    }).has_value());
     };
     mountAt("disk7s1", "Backup");  // the image's own volume
     EXPECT_EQ(file.mountPath(), root + "/Backup");
@@ -397,10 +406,10 @@ TEST_F(FixtureVolumes, PredictedMountPathsOfAnImageFile) {
 TEST_F(FixtureVolumes, BookmarkOfAGroupMemberCarriesItsIdentifiers) {
     installStartupContainer();
     ASSERT_TRUE(disks::fixture::edit(fixture, [](plist::Value& root) {
-        for (auto& e : root.find("Disks")->asArray())
-            if (e.getString("BSDName") == "disk3s5")
-                e.find("Description")->set(disks::kDAMediaUUID, "5E5E5E5E-0000-0000-0000-0000000000DA");
-    }).has_value());
+                    for (auto& e : root.find("Disks")->asArray())
+                        if (e.getString("BSDName") == "disk3s5")
+                            e.find("Description")->set(disks::kDAMediaUUID, "5E5E5E5E-0000-0000-0000-0000000000DA");
+                }).has_value());
     auto data = MLDiskVolume::initWithBsdName("disk3s5");
     auto b = VolumeBookmark::initWithDiskVolume(*data);
     ASSERT_TRUE(b);

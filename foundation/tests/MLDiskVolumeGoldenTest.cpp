@@ -50,7 +50,14 @@ std::string unique(const char* base) { return std::string(base) + std::to_string
 
 TEST(MLDiskVolumeGolden, WholeDiskVolumes) {
     ML_REQUIRE_ROOT();
-    struct Case { const char* name; const char* fs; int mib; bool labelled; bool mount; bool readOnly; };
+    struct Case {
+        const char* name;
+        const char* fs;
+        int mib;
+        bool labelled;
+        bool mount;
+        bool readOnly;
+    };
     for (const Case& c : {Case{"xfs-unlabelled", "xfs", 300, false, true, false},
                           Case{"btrfs-readonly", "btrfs", 128, true, true, true},
                           Case{"ext4-unmounted", "ext4", 32, true, false, false}}) {

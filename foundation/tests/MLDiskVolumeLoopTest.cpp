@@ -61,7 +61,13 @@ std::vector<std::string> bsdNames(const std::vector<MLDiskVolume::Ptr>& vs) {
 
 TEST(MLDiskVolumeLoop, MountedVolumesMatchWhatTheSystemSays) {
     ML_REQUIRE_ROOT();
-    struct Case { const char* fs; int mib; bool labelled; bool readOnly; bool journaling; };
+    struct Case {
+        const char* fs;
+        int mib;
+        bool labelled;
+        bool readOnly;
+        bool journaling;
+    };
     for (const Case& c : {Case{"ext4", 32, true, false, true}, Case{"xfs", 300, false, false, true},
                           Case{"btrfs", 128, true, true, false}, Case{"ext2", 16, false, false, false}}) {
         SCOPED_TRACE(c.fs);
@@ -91,7 +97,7 @@ TEST(MLDiskVolumeLoop, MountedVolumesMatchWhatTheSystemSays) {
             EXPECT_FALSE(v->volumeName());
             EXPECT_EQ(v->name(), v->mediaName().value_or(""));
         }
-        struct statvfs s{};
+        struct statvfs s {};
         ASSERT_EQ(statvfs(lv.mountPoint().c_str(), &s), 0);
         EXPECT_EQ(v->volumeTotalCapacity(), int64_t(c.mib) * 1024 * 1024);
         EXPECT_EQ(v->volumeUsedCapacity(), int64_t(s.f_blocks - s.f_bfree) * int64_t(s.f_frsize));
@@ -109,7 +115,7 @@ TEST(MLDiskVolumeLoop, MountedVolumesMatchWhatTheSystemSays) {
         EXPECT_FALSE(v->isTimeMachineVolume());
         EXPECT_EQ(v->deviceProtocol(), "Disk Image");
         EXPECT_TRUE(v->isUnMountable());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(lv.mountPoint().c_str(), &st), 0);
         EXPECT_EQ(v->volumeDeviceIdentifier(), int32_t(st.st_dev));
         EXPECT_NE(v->volumeRealDeviceIdentifier(), -1);
@@ -300,7 +306,8 @@ std::string normalise(std::string text, const LoopVolume& lv) {
     text = std::regex_replace(text, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"), "UUID");
     text = std::regex_replace(text, std::regex("available: [0-9.]+ [KMG]B"), "available: N");
     text = std::regex_replace(text, std::regex("files: [0-9]+"), "files: N");
-    text = std::regex_replace(text, std::regex("Volume Name           : MLVMGold[0-9]+"), "Volume Name           : LABEL");
+    text =
+        std::regex_replace(text, std::regex("Volume Name           : MLVMGold[0-9]+"), "Volume Name           : LABEL");
     text = std::regex_replace(text, std::regex("MLVMGold[0-9]+"), "LABEL");
     return text;
 }

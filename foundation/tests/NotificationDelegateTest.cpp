@@ -7,8 +7,7 @@
 using platform::plist::Dict;
 using platform::plist::Value;
 
-TEST(NotificationDelegate, ForceDisplayDecides)
-{
+TEST(NotificationDelegate, ForceDisplayDecides) {
     MLNotificationDelegate d;
     struct Case {
         const char* name;
@@ -23,11 +22,11 @@ TEST(NotificationDelegate, ForceDisplayDecides)
         {"a text is no Boolean", Dict{{"forceDisplay", "YES"}}, false},
         {"user information not a dictionary", platform::plist::Array{true}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(d.userNotificationCenterShouldPresentNotification(c.userInfo), c.present) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(d.userNotificationCenterShouldPresentNotification(c.userInfo), c.present) << c.name;
 }
 
-TEST(NotificationDelegate, EveryDeliverySignalsOnce)
-{
+TEST(NotificationDelegate, EveryDeliverySignalsOnce) {
     MLNotificationDelegate d;
     std::thread centre([&] {
         d.userNotificationCenterDidDeliverNotification(Value());
@@ -39,8 +38,7 @@ TEST(NotificationDelegate, EveryDeliverySignalsOnce)
     EXPECT_FALSE(d.delivered().try_acquire_for(std::chrono::milliseconds(50)));
 }
 
-TEST(NotificationDelegate, OneSharedInstance)
-{
+TEST(NotificationDelegate, OneSharedInstance) {
     MLNotificationDelegate* fromThread = nullptr;
     std::thread t([&] { fromThread = &MLNotificationDelegate::sharedInstance(); });
     MLNotificationDelegate* here = &MLNotificationDelegate::sharedInstance();

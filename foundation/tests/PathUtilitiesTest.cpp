@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,8 +24,7 @@ const std::string kSpecials(kUnQuotedShellCharacters);
 
 // What a real bash makes of `word` as one argument of printf, run in `dir`
 // (which holds files that a stray glob, brace or tilde expansion would find).
-std::string throughBash(const std::string& word, const mltest::fs::path& dir)
-{
+std::string throughBash(const std::string& word, const mltest::fs::path& dir) {
     auto r = mltest::run({"/bin/bash", "-c", "cd " + dir.string() + " && printf '%s' " + word});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
@@ -33,22 +32,19 @@ std::string throughBash(const std::string& word, const mltest::fs::path& dir)
 
 struct GlobDir {
     mltest::TempDir dir{"mlpathutil"};
-    GlobDir()
-    {
+    GlobDir() {
         for (const char* n : {"a1", "a2", "ab", "b", "~", "x y"}) mltest::writeFile(dir / n, "");
     }
 };
 
 }  // namespace
 
-TEST(PathUtilities, UnQuotedSetHoldsShellAndGlobCharacters)
-{
+TEST(PathUtilities, UnQuotedSetHoldsShellAndGlobCharacters) {
     EXPECT_EQ(kSpecials.size(), 25u);
     for (char c : std::string("%!|&;<>()$`'\"\t\n \\#*?[]{}~")) EXPECT_NE(kSpecials.find(c), std::string::npos) << c;
 }
 
-TEST(PathUtilities, BareWordEscapeOfEverySpecialCharacterRoundTrips)
-{
+TEST(PathUtilities, BareWordEscapeOfEverySpecialCharacterRoundTrips) {
     for (char c : kSpecials) {
         for (std::string text : {std::string(1, c), "a" + std::string(1, c) + "b", std::string(2, c) + "z"}) {
             std::string escaped = stringByEscapingAsUnQuotedCharacters(text);
@@ -63,8 +59,7 @@ TEST(PathUtilities, BareWordEscapeOfEverySpecialCharacterRoundTrips)
     }
 }
 
-TEST(PathUtilities, BareWordEscapeExamples)
-{
+TEST(PathUtilities, BareWordEscapeExamples) {
     EXPECT_EQ(stringByEscapingAsUnQuotedCharacters("My Disk (2)"), "My\\ Disk\\ \\(2\\)");
     EXPECT_EQ(stringByEscapingAsUnQuotedCharacters("#1"), "\\#1");
     // Glob characters are escaped too, so a name never expands to other names.
@@ -73,14 +68,13 @@ TEST(PathUtilities, BareWordEscapeExamples)
     EXPECT_EQ(stringByEscapingAsUnQuotedCharacters(""), "");
 }
 
-TEST(PathUtilities, RemovingBareWordEscapes)
-{
+TEST(PathUtilities, RemovingBareWordEscapes) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
-        {"\\a", "\\a"},              // a backslash before a letter stays, with the letter
-        {"end\\", "end\\"},          // a backslash at the end stays
+        {"\\a", "\\a"},      // a backslash before a letter stays, with the letter
+        {"end\\", "end\\"},  // a backslash at the end stays
         {"\\\\", "\\"},
         {"\\\\\\ x", "\\ x"},
         {"a\\ b\\(c\\)", "a b(c)"},
@@ -91,8 +85,7 @@ TEST(PathUtilities, RemovingBareWordEscapes)
     for (const auto& c : cases) EXPECT_EQ(stringByRemovingUnQuotedEscapes(c.in), c.out) << c.in;
 }
 
-TEST(PathUtilities, BareWordEscapeIsOneLiteralWordInBash)
-{
+TEST(PathUtilities, BareWordEscapeIsOneLiteralWordInBash) {
     GlobDir g;
     // A line feed cannot travel in a bare word (backslash-newline is a line
     // continuation); texts with control characters are refused before they reach
@@ -100,24 +93,23 @@ TEST(PathUtilities, BareWordEscapeIsOneLiteralWordInBash)
     std::string all;
     for (char c : kSpecials)
         if (c != '\n') all += c;
-    for (std::string text : {all, std::string("a*"), std::string("a?"), std::string("[ab]*"), std::string("{a1,b}"),
-                             std::string("~"), std::string("~/x"), std::string("x y"), std::string("$HOME"),
-                             std::string("$(echo hi)"), std::string("`id`"), std::string("Ü é"),
-                             std::string("it's"), std::string("a\tb")}) {
+    for (std::string text :
+         {all, std::string("a*"), std::string("a?"), std::string("[ab]*"), std::string("{a1,b}"), std::string("~"),
+          std::string("~/x"), std::string("x y"), std::string("$HOME"), std::string("$(echo hi)"), std::string("`id`"),
+          std::string("Ü é"), std::string("it's"), std::string("a\tb")}) {
         EXPECT_EQ(throughBash(stringByEscapingAsUnQuotedCharacters(text), g.dir.path()), text) << text;
     }
 }
 
-TEST(PathUtilities, SingleQuotedForm)
-{
+TEST(PathUtilities, SingleQuotedForm) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
         {"it's", "'it'\\''s'"},
         {"'quoted'", "''\\''quoted'\\'''"},  // quotes the text has are text
-        {"'", "''\\'''"},                     // a lone apostrophe
-        {"", "''"},                           // the empty word, never nothing
+        {"'", "''\\'''"},                    // a lone apostrophe
+        {"", "''"},                          // the empty word, never nothing
         {"''", "''\\'''\\'''"},
         {"a''b", "'a'\\'''\\''b'"},
         {"'a", "''\\''a'"},
@@ -129,31 +121,28 @@ TEST(PathUtilities, SingleQuotedForm)
 
 // The word is the text, one word, whether it stands alone or touches other
 // text (and only there: between quotes of its own it would be bare).
-TEST(PathUtilities, SingleQuotedWordIsOneWordInEveryPlace)
-{
+TEST(PathUtilities, SingleQuotedWordIsOneWordInEveryPlace) {
     GlobDir g;
     for (std::string text : {std::string(""), std::string("'"), std::string("''"), std::string("'quoted'"),
                              std::string("it's"), std::string("$(touch x)"), std::string("`touch x`"),
                              std::string("line\nfeed"), std::string("\\(target.name)"), std::string("-rf *")}) {
         std::string w = stringByEscapingAsSingleQuotedCharacters(text);
-        auto r = mltest::run({"/bin/bash", "-c",
-                              "cd " + g.dir.path().string() + " && printf '<%s>' " + w + " x" + w + "y"});
+        auto r =
+            mltest::run({"/bin/bash", "-c", "cd " + g.dir.path().string() + " && printf '<%s>' " + w + " x" + w + "y"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "<" + text + "><x" + text + "y>") << w;
     }
     EXPECT_FALSE(mltest::fs::exists(g.dir.path() / "x"));
 }
 
-TEST(PathUtilities, DoubleQuotedForm)
-{
+TEST(PathUtilities, DoubleQuotedForm) {
     EXPECT_EQ(stringByEscapingAsDoubleQuotedCharacters("a\"b$c"), "\"a\\\"b\\$c\"");
     EXPECT_EQ(stringByEscapingAsDoubleQuotedCharacters("\"x y\""), "\"x y\"");
     EXPECT_EQ(stringByEscapingAsDoubleQuotedCharacters("`\\"), "\"\\`\\\\\"");
     EXPECT_EQ(stringByEscapingAsDoubleQuotedCharacters(""), "\"\"");
 }
 
-TEST(PathUtilities, QuotedFormsAreOneLiteralWordInBash)
-{
+TEST(PathUtilities, QuotedFormsAreOneLiteralWordInBash) {
     GlobDir g;
     std::string all = kSpecials + "Ü\x01";
     for (std::string text : {all, std::string("it's"), std::string("'"), std::string("a*"), std::string("~"),
@@ -163,8 +152,7 @@ TEST(PathUtilities, QuotedFormsAreOneLiteralWordInBash)
     }
 }
 
-TEST(PathUtilities, SubstringWithoutQuotes)
-{
+TEST(PathUtilities, SubstringWithoutQuotes) {
     EXPECT_EQ(substringWithoutQuotes("\"a\"", U'"'), "a");
     EXPECT_EQ(substringWithoutQuotes("\"\"a\"\"", U'"'), "\"a\"");  // once
     EXPECT_EQ(substringWithoutQuotes("\"", U'"'), "\"");
@@ -173,8 +161,7 @@ TEST(PathUtilities, SubstringWithoutQuotes)
     EXPECT_EQ(substringWithoutQuotes("«a«", U'«'), "a");
 }
 
-TEST(PathUtilities, PercentEscapes)
-{
+TEST(PathUtilities, PercentEscapes) {
     EXPECT_EQ(stringByAddingPercentEscapes("/Volumes/My \xc3\x9c"), "/Volumes/My%20%C3%9C");
     EXPECT_EQ(stringByRemovingPercentEscapes("/Volumes/My%20%C3%9C"), "/Volumes/My \xc3\x9c");
     EXPECT_EQ(stringByAddingPercentEscapes("aZ09-_./:"), "aZ09-_./:");
@@ -191,29 +178,27 @@ TEST(PathUtilities, PercentEscapes)
     EXPECT_EQ(stringByRemovingPercentEscapes(stringByAddingPercentEscapes(every)), every);
 }
 
-TEST(PathUtilities, BrokenPercentEscapesGiveTheTextBack)
-{
-    for (const char* t : {"50%", "a%2", "%zz", "%C3", "%FF%FE", "100%%"}) EXPECT_EQ(stringByRemovingPercentEscapes(t), t);
+TEST(PathUtilities, BrokenPercentEscapesGiveTheTextBack) {
+    for (const char* t : {"50%", "a%2", "%zz", "%C3", "%FF%FE", "100%%"})
+        EXPECT_EQ(stringByRemovingPercentEscapes(t), t);
     EXPECT_EQ(stringByRemovingPercentEscapes("%e2%80%9c"), "\xe2\x80\x9c");  // lower-case hex decodes
 }
 
-TEST(PathUtilities, AppendToFile)
-{
+TEST(PathUtilities, AppendToFile) {
     mltest::TempDir d("mlappend");
     auto p = (d / "log.txt").string();
-    EXPECT_TRUE(appendToFile("one\n", p, MLStringEncoding::UTF8));   // created when missing
-    EXPECT_TRUE(appendToFile("zwei \xc3\xbc\n", p, MLStringEncoding::UTF8));
+    EXPECT_TRUE(appendToFile("one\n", p, StringEncoding::UTF8));  // created when missing
+    EXPECT_TRUE(appendToFile("zwei \xc3\xbc\n", p, StringEncoding::UTF8));
     EXPECT_EQ(mltest::readFile(p), "one\nzwei \xc3\xbc\n");
     // A text that the encoding cannot carry writes nothing.
-    EXPECT_FALSE(appendToFile("\xc3\xbc", p, MLStringEncoding::ASCII));
-    EXPECT_TRUE(appendToFile("\xc3\xbc", p, MLStringEncoding::ISOLatin1));
+    EXPECT_FALSE(appendToFile("\xc3\xbc", p, StringEncoding::ASCII));
+    EXPECT_TRUE(appendToFile("\xc3\xbc", p, StringEncoding::ISOLatin1));
     EXPECT_EQ(mltest::readFile(p), "one\nzwei \xc3\xbc\n\xfc");
-    EXPECT_FALSE(appendToFile("x", (d / "missing" / "f").string(), MLStringEncoding::UTF8));
-    EXPECT_FALSE(appendToFile("x", d.path().string(), MLStringEncoding::UTF8));  // a folder
+    EXPECT_FALSE(appendToFile("x", (d / "missing" / "f").string(), StringEncoding::UTF8));
+    EXPECT_FALSE(appendToFile("x", d.path().string(), StringEncoding::UTF8));  // a folder
 }
 
-TEST(PathUtilities, NumbersLengthsAndContains)
-{
+TEST(PathUtilities, NumbersLengthsAndContains) {
     EXPECT_EQ(unsignedLongValue("  42abc"), 42ul);
     EXPECT_EQ(unsignedLongLongValue("18446744073709551615"), 18446744073709551615ull);
     EXPECT_EQ(unsignedLongLongValue("\t7"), 7ull);
@@ -227,8 +212,7 @@ TEST(PathUtilities, NumbersLengthsAndContains)
     EXPECT_FALSE(containsString("Volumes", "LUM"));
 }
 
-TEST(PathUtilities, ModificationDates)
-{
+TEST(PathUtilities, ModificationDates) {
     mltest::TempDir d("mlmdate");
     auto older = (d / "older").string(), newer = (d / "newer").string();
     mltest::writeFile(older, "");
@@ -244,8 +228,7 @@ TEST(PathUtilities, ModificationDates)
     EXPECT_EQ(pathModificationDateCompare(older, older), 0);
 }
 
-TEST(PathUtilities, FileSystemReferences)
-{
+TEST(PathUtilities, FileSystemReferences) {
     mltest::TempDir d("mlfsref");
     mltest::writeFile(d / "f", "");
     auto a = fsRef((d / "f").string()), b = fsRef((d / "." / "f").string());
@@ -257,18 +240,21 @@ TEST(PathUtilities, FileSystemReferences)
     EXPECT_EQ(stringWithFileSystemRepresentation(raw.data(), raw.size()), raw);
 }
 
-TEST(PathUtilities, IndexOfCaseInsensitiveString)
-{
+TEST(PathUtilities, IndexOfCaseInsensitiveString) {
     EXPECT_EQ(indexOfCaseInsensitiveString({"disk", "Volume"}, "VOLUME"), 1);
     EXPECT_EQ(indexOfCaseInsensitiveString({"disk", "Volume", "volume"}, "volume"), 1);
     EXPECT_EQ(indexOfCaseInsensitiveString({"disk"}, "volume"), MLNotFound);
     EXPECT_EQ(indexOfCaseInsensitiveString({}, "x"), MLNotFound);
-    EXPECT_EQ(indexOfCaseInsensitiveString({"x", "\xc3\x9c" "BER"}, "\xc3\xbc" "ber"), 1);  // beyond ASCII
+    EXPECT_EQ(indexOfCaseInsensitiveString({"x",
+                                            "\xc3\x9c"
+                                            "BER"},
+                                           "\xc3\xbc"
+                                           "ber"),
+              1);  // beyond ASCII
     EXPECT_EQ(MLNotFound, 9223372036854775807LL);
 }
 
-TEST(Regex, CapturesOfTheFirstMatch)
-{
+TEST(Regex, CapturesOfTheFirstMatch) {
     struct Case {
         const char* pattern;
         const char* subject;
@@ -279,7 +265,13 @@ TEST(Regex, CapturesOfTheFirstMatch)
         {"^disk([0-9]+)s([0-9]+)$", "disk12s3", std::vector<std::string>{"disk12s3", "12", "3"}},
         {"([0-9]+)", "a1b22", std::vector<std::string>{"1", "1"}},
         {"x", "xx", std::vector<std::string>{"x"}},
-        {"Name: (.*)", "Name: \xc3\x9c" "ber", std::vector<std::string>{"Name: \xc3\x9c" "ber", "\xc3\x9c" "ber"}},
+        {"Name: (.*)",
+         "Name: \xc3\x9c"
+         "ber",
+         std::vector<std::string>{"Name: \xc3\x9c"
+                                  "ber",
+                                  "\xc3\x9c"
+                                  "ber"}},
         {"(a*)(b)", "b", std::vector<std::string>{"b", "", "b"}},
     };
     for (const auto& c : cases) {
@@ -288,8 +280,7 @@ TEST(Regex, CapturesOfTheFirstMatch)
     }
 }
 
-TEST(Regex, OptionsAddToExtendedSyntax)
-{
+TEST(Regex, OptionsAddToExtendedSyntax) {
     EXPECT_FALSE(MLRegex("^VOLUME$").capturedSubstringsOfString("volume"));
     EXPECT_EQ(MLRegex("^VOLUME$", REG_ICASE).capturedSubstringsOfString("volume"), std::vector<std::string>{"volume"});
     EXPECT_EQ(substringsCapturedByPattern("a\nb", "^b$", REG_NEWLINE), std::vector<std::string>{"b"});
@@ -297,8 +288,7 @@ TEST(Regex, OptionsAddToExtendedSyntax)
     EXPECT_EQ(MLRegex::regexWithPattern("a+")->capturedSubstringsOfString("caaat"), std::vector<std::string>{"aaa"});
 }
 
-TEST(Regex, BadPatternRaisesNamedException)
-{
+TEST(Regex, BadPatternRaisesNamedException) {
     try {
         MLRegex r("(unclosed");
         FAIL() << "compiled";
@@ -310,8 +300,7 @@ TEST(Regex, BadPatternRaisesNamedException)
     EXPECT_THROW(substringsCapturedByPattern("x", "[z"), MLException);
 }
 
-TEST(Hex, OptionalDataWithHexString)
-{
+TEST(Hex, OptionalDataWithHexString) {
     EXPECT_EQ(AES128::optionalDataWithHexString("0aFF"), (AES128::Data{0x0A, 0xFF}));
     EXPECT_FALSE(AES128::optionalDataWithHexString("0aF"));
     EXPECT_EQ(AES128::optionalDataWithHexString(""), AES128::Data{});
@@ -327,8 +316,7 @@ AES128::Data hex(const char* h) { return AES128::dataWithHexString(h); }
 
 // Known answers from the published AES test vectors (FIPS-197 and SP 800-38A);
 // the last block is the PKCS#7 padding block, checked by decrypting it back.
-TEST(AES, KnownAnswers)
-{
+TEST(AES, KnownAnswers) {
     struct Case {
         const char* key;
         const char* iv;  // nullptr: ECB
@@ -358,8 +346,7 @@ TEST(AES, KnownAnswers)
     }
 }
 
-TEST(AES, PaddingAndFailures)
-{
+TEST(AES, PaddingAndFailures) {
     AES128::Data key = hex("2b7e151628aed2a6abf7158809cf4f3c"), iv = hex("000102030405060708090a0b0c0d0e0f");
     // PKCS#7 in ECB: "hello" encrypts as the block "hello" followed by eleven 0x0b,
     // and a whole block gains a block of sixteen 0x10.
@@ -388,8 +375,7 @@ TEST(AES, PaddingAndFailures)
     EXPECT_FALSE(AES128::AES128DecryptedDataWithKey({}, key, nullptr));
 }
 
-TEST(AES, DecryptedStringFromBase64)
-{
+TEST(AES, DecryptedStringFromBase64) {
     // "hello" encrypted under the SP 800-38A key and IV, as openssl(1) makes it.
     auto r = mltest::run({"openssl", "enc", "-aes-128-cbc", "-K", "2b7e151628aed2a6abf7158809cf4f3c", "-iv",
                           "000102030405060708090a0b0c0d0e0f", "-base64", "-A"},
@@ -398,16 +384,15 @@ TEST(AES, DecryptedStringFromBase64)
     std::string b64 = r.out;
     // Characters outside the alphabet (line breaks, blanks) are ignored.
     std::string broken = b64.substr(0, 4) + "\n " + b64.substr(4);
-    EXPECT_EQ(decryptedStringUsingAES128Key(broken, "2b7e151628aed2a6abf7158809cf4f3c",
-                                            "000102030405060708090a0b0c0d0e0f"),
-              "token \xc3\x9c");
-    EXPECT_FALSE(decryptedStringUsingAES128Key(b64, "000102030405060708090a0b0c0d0e0f",
-                                               "000102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ(
+        decryptedStringUsingAES128Key(broken, "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f"),
+        "token \xc3\x9c");
+    EXPECT_FALSE(
+        decryptedStringUsingAES128Key(b64, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f"));
     EXPECT_FALSE(decryptedStringUsingAES128Key(b64, "not hex", std::nullopt));
 }
 
-TEST(AES, Base64Decoding)
-{
+TEST(AES, Base64Decoding) {
     EXPECT_EQ(AES128::base64DecodeIgnoringUnknown("aGVsbG8="), (AES128::Data{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(AES128::base64DecodeIgnoringUnknown("aGVs\r\nbG8"), (AES128::Data{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(AES128::base64DecodeIgnoringUnknown(""), AES128::Data{});

@@ -31,7 +31,7 @@ struct VolumeSpec {
     const char* group = nullptr;
     bool mounted = true;
     bool ejectable = false;
-    bool mountable = true;   // has a folder to mount on
+    bool mountable = true;                 // has a folder to mount on
     std::optional<std::string> mountFrom;  // VolGroupMntFromName
 };
 
@@ -39,7 +39,7 @@ class FixtureWorld : public World {
 public:
     explicit FixtureWorld(const std::string& prefix) : World(prefix) {}
 
-    std::string fixture() const { return (path() / "disks.plist").string(); }
+    std::string fixture() const { return fixtureFile(); }
 
     std::string mountDir(const std::string& name) const { return (volumesRoot() / name).string(); }
 
@@ -107,26 +107,39 @@ public:
         e.push_back(whole("disk2", "External Media", true));
         e.push_back(volume({.bsd = "disk2s1", .name = "Travel", .uuid = kTravelUUID, .ejectable = true}));
         e.push_back(whole("disk3", "AppleAPFSMedia", false, "3C3C3C3C-0000-0000-0000-0000000000DD"));
-        e.push_back(volume({.bsd = "disk3s1", .name = "Macintosh HD", .uuid = kSystemUUID, .kind = "apfs",
-                            .role = "System", .group = kGroup, .mounted = false}));
-        auto snap = volume({.bsd = "disk3s1s1", .name = "Macintosh HD", .uuid = kSnapshotUUID, .kind = "apfs",
-                            .role = "System", .group = kGroup});
+        e.push_back(volume({.bsd = "disk3s1",
+                            .name = "Macintosh HD",
+                            .uuid = kSystemUUID,
+                            .kind = "apfs",
+                            .role = "System",
+                            .group = kGroup,
+                            .mounted = false}));
+        auto snap = volume({.bsd = "disk3s1s1",
+                            .name = "Macintosh HD",
+                            .uuid = kSnapshotUUID,
+                            .kind = "apfs",
+                            .role = "System",
+                            .group = kGroup});
         e.push_back(snap);
-        e.push_back(volume({.bsd = "disk3s5", .name = "Macintosh HD - Data", .uuid = kDataUUID, .kind = "apfs",
-                            .role = "Data", .group = kGroup, .mountFrom = "/dev/disk3s1s1"}));
+        e.push_back(volume({.bsd = "disk3s5",
+                            .name = "Macintosh HD - Data",
+                            .uuid = kDataUUID,
+                            .kind = "apfs",
+                            .role = "Data",
+                            .group = kGroup,
+                            .mountFrom = "/dev/disk3s1s1"}));
         e.push_back(whole("disk4", "AppleAPFSMedia"));
-        e.push_back(volume({.bsd = "disk4s1", .name = "Lonely - Data", .uuid = kLonelyUUID, .kind = "apfs",
-                            .role = "Data", .group = kLonelyGroup}));
+        e.push_back(volume({.bsd = "disk4s1",
+                            .name = "Lonely - Data",
+                            .uuid = kLonelyUUID,
+                            .kind = "apfs",
+                            .role = "Data",
+                            .group = kLonelyGroup}));
         if (more) more(e);
         install(std::move(e));
     }
 
-    void install(plist::Array entries) {
-        plist::Value root;
-        root.set("Disks", std::move(entries));
-        ASSERT_TRUE(plist::writeFile(fixture(), root).has_value());
-        useFixture(fixture());
-    }
+    void install(plist::Array entries) { useFixture(std::move(entries)); }
 
     void setMounted(const std::string& bsd, bool mounted) {
         auto r = disks::fixture::setMounted(fixture(), bsd, mounted);

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 #include "platform/Plist.h"
 #include "platform/Processes.h"
 #include "platform/Task.h"
@@ -23,8 +23,7 @@ namespace {
 
 // Waits until `pid` runs `exe` and its argument area is in place: for a moment
 // during exec the new executable shows while the arguments still read empty.
-void waitForExec(pid_t pid, const fs::path& exe)
-{
+void waitForExec(pid_t pid, const fs::path& exe) {
     for (int i = 0; i < 500; ++i) {
         auto e = platform::Processes::executablePath(pid);
         auto a = platform::Processes::arguments(pid);
@@ -33,10 +32,9 @@ void waitForExec(pid_t pid, const fs::path& exe)
     }
 }
 
-KernelProcArgsError argumentsError(pid_t pid)
-{
+KernelProcArgsError argumentsError(pid_t pid) {
     try {
-        MLRunningApplication::argumentsForProcessIdentifier(pid);
+        RunningApplication::argumentsForProcessIdentifier(pid);
     } catch (const KernelProcArgsError& e) {
         return e;
     }
@@ -44,8 +42,7 @@ KernelProcArgsError argumentsError(pid_t pid)
     return KernelProcArgsError(Kind::procInfoError);
 }
 
-pid_t unusedPid()
-{
+pid_t unusedPid() {
     pid_t p = fork();
     if (p == 0) _exit(0);
     waitpid(p, nullptr, 0);
@@ -57,8 +54,7 @@ pid_t unusedPid()
 struct FakeBundle {
     mltest::TempDir dir{"mlfakeapp"};
     fs::path bundle, app, tool;
-    FakeBundle(const std::string& name, const std::string& identifier)
-    {
+    FakeBundle(const std::string& name, const std::string& identifier) {
         bundle = dir / (name + ".app");
         fs::create_directories(bundle / "Contents" / "MacOS");
         platform::plist::Value info =
@@ -76,8 +72,7 @@ struct HelperRun {
     std::vector<std::string> log;  // the LogFile's messages (time and process cut off)
 };
 
-HelperRun runWithLog(std::vector<std::string> argv)
-{
+HelperRun runWithLog(std::vector<std::string> argv) {
     mltest::TempDir d("mlparentlog");
     auto cfgFile = d / "platform.plist", logFile = d / "log.txt";
     platform::plist::Value cfg = platform::plist::Dict{{"LogFile", logFile.string()}};
@@ -89,8 +84,8 @@ HelperRun runWithLog(std::vector<std::string> argv)
     run.out = platform::Task::lines(r.out, true);
     std::istringstream in(fs::exists(logFile) ? mltest::readFile(logFile) : "");
     for (std::string line; std::getline(in, line);) {
-        auto p = line.find("] ");            // after "<program>[<pid>]"
-        auto q = line.find("] ", p + 2);     // after "[<subsystem>:<category>]"
+        auto p = line.find("] ");         // after "<program>[<pid>]"
+        auto q = line.find("] ", p + 2);  // after "[<subsystem>:<category>]"
         run.log.push_back(q == std::string::npos ? line : line.substr(q + 2));
         EXPECT_NE(line.find("<Error> [com.fennik.Mirrorlark.Utilities:NSRunningApplicationExtensions]"),
                   std::string::npos)
@@ -101,8 +96,7 @@ HelperRun runWithLog(std::vector<std::string> argv)
 
 }  // namespace
 
-TEST(ProcessArguments, OfARealChild)
-{
+TEST(ProcessArguments, OfARealChild) {
     platform::Task t("/bin/sleep", {"100"});
     t.setEnvironment({{"MLTEST_ONLY", "one variable"}});
     ASSERT_TRUE(t.launch());
@@ -110,22 +104,21 @@ TEST(ProcessArguments, OfARealChild)
     fs::path exe = fs::canonical("/bin/sleep");
     waitForExec(pid, exe);
 
-    auto all = MLRunningApplication::argumentsForProcessIdentifier(pid);
+    auto all = RunningApplication::argumentsForProcessIdentifier(pid);
     EXPECT_EQ(all, (std::vector<std::string>{exe.string(), "/bin/sleep", "100", "MLTEST_ONLY=one variable"}));
-    EXPECT_EQ(MLRunningApplication::processArguments(pid),
+    EXPECT_EQ(RunningApplication::processArguments(pid),
               (std::vector<std::string>{"/bin/sleep", "100", "MLTEST_ONLY=one variable"}));
     t.terminate();
     t.waitUntilExit();
 }
 
-TEST(ProcessArguments, EmptyPiecesDroppedEnvironmentInOrder)
-{
+TEST(ProcessArguments, EmptyPiecesDroppedEnvironmentInOrder) {
     platform::Task t("/bin/sh", {"-c", "sleep 100; :", "", "x"});
     t.setEnvironment({{"B_SECOND", "2"}, {"A_FIRST", "1"}});
     t.setProcessGroup(0);  // so that the shell's sleep goes with it
     ASSERT_TRUE(t.launch());
     waitForExec(t.processIdentifier(), fs::canonical("/bin/sh"));
-    auto args = MLRunningApplication::processArguments(t.processIdentifier());
+    auto args = RunningApplication::processArguments(t.processIdentifier());
     ASSERT_GE(args.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
               (std::vector<std::string>{"/bin/sh", "-c", "sleep 100; :", "x"}));
@@ -137,8 +130,7 @@ TEST(ProcessArguments, EmptyPiecesDroppedEnvironmentInOrder)
     t.waitUntilExit();
 }
 
-TEST(ProcessArguments, Errors)
-{
+TEST(ProcessArguments, Errors) {
     EXPECT_EQ(argumentsError(unusedPid()), KernelProcArgsError(Kind::procArgsError, ESRCH));
     EXPECT_EQ(KernelProcArgsError(Kind::procArgsError, ESRCH).description(), "procArgsError(3)");
 
@@ -161,8 +153,7 @@ TEST(ProcessArguments, Errors)
     t.waitUntilExit();
 }
 
-TEST(ProcessesInGroup, ParentsOfEveryMember)
-{
+TEST(ProcessesInGroup, ParentsOfEveryMember) {
     // A shell leading its own group runs three children: the group's parents are
     // the shell's own parent (this test) and three times the shell.
     platform::Task t("/bin/sh", {"-c", "sleep 30 & sleep 30 & sleep 30 & wait"});
@@ -171,7 +162,7 @@ TEST(ProcessesInGroup, ParentsOfEveryMember)
     pid_t shell = t.processIdentifier();
     std::vector<pid_t> parents;
     for (int i = 0; i < 500; ++i) {
-        parents = MLRunningApplication::processesInGroup(shell);
+        parents = RunningApplication::processesInGroup(shell);
         if (parents.size() == 4 && std::count(parents.begin(), parents.end(), shell) == 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -181,22 +172,21 @@ TEST(ProcessesInGroup, ParentsOfEveryMember)
     EXPECT_EQ(parents, expected);
     ::kill(-shell, SIGKILL);
     t.waitUntilExit();
-    EXPECT_EQ(MLRunningApplication::processesInGroup(unusedPid()), std::vector<pid_t>{});
+    EXPECT_EQ(RunningApplication::processesInGroup(unusedPid()), std::vector<pid_t>{});
 }
 
-TEST(RunningApplication, OnlyBundleMainExecutablesAreApplications)
-{
+TEST(RunningApplication, OnlyBundleMainExecutablesAreApplications) {
     FakeBundle b("Fake", "com.example.fake");
     platform::Task app(b.app.string(), {"pause"});
     ASSERT_TRUE(app.launch());
     waitForExec(app.processIdentifier(), fs::canonical(b.app));
-    auto found = MLRunningApplication::runningApplicationWithProcessIdentifier(app.processIdentifier());
+    auto found = RunningApplication::runningApplicationWithProcessIdentifier(app.processIdentifier());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->bundleIdentifier(), "com.example.fake");
     EXPECT_EQ(found->bundleURL(), b.bundle);
-    EXPECT_FALSE(MLRunningApplication::runningApplicationWithProcessIdentifier(getpid()));  // the test program
-    EXPECT_FALSE(MLRunningApplication::runningApplicationWithProcessIdentifier(unusedPid()));
-    EXPECT_EQ(MLRunningApplication::currentApplication().processIdentifier(), getpid());
+    EXPECT_FALSE(RunningApplication::runningApplicationWithProcessIdentifier(getpid()));  // the test program
+    EXPECT_FALSE(RunningApplication::runningApplicationWithProcessIdentifier(unusedPid()));
+    EXPECT_EQ(RunningApplication::currentApplication().processIdentifier(), getpid());
     app.sendSignal(SIGKILL);
     app.waitUntilExit();
 }
@@ -204,8 +194,7 @@ TEST(RunningApplication, OnlyBundleMainExecutablesAreApplications)
 // The application starts a shell that leads a new process group (as the agent
 // does); a tool in that group finds the application as the leader's parent,
 // although other members of the group were started by the shell.
-TEST(ParentApplication, TheGroupLeadersParentIsTheGenuineApplication)
-{
+TEST(ParentApplication, TheGroupLeadersParentIsTheGenuineApplication) {
     FakeBundle b("Mirrorlark", "com.fennik.Mirrorlark");
     HelperRun r = runWithLog({b.app.string(), "as-app", b.tool.string(), "parent-app"});
     ASSERT_EQ(r.out.size(), 2u);
@@ -215,16 +204,15 @@ TEST(ParentApplication, TheGroupLeadersParentIsTheGenuineApplication)
     EXPECT_EQ(r.log, std::vector<std::string>{});
 }
 
-TEST(ParentApplication, AnotherApplicationIsRefusedWithACatalogue)
-{
+TEST(ParentApplication, AnotherApplicationIsRefusedWithACatalogue) {
     FakeBundle b("Fake", "com.example.fake");
     HelperRun r = runWithLog({b.app.string(), "as-app", b.tool.string(), "parent-app"});
     ASSERT_EQ(r.out.size(), 2u);
     std::string appPid = r.out[0].substr(8);
     EXPECT_EQ(r.out[1], "app " + appPid + " com.example.fake refused");
     ASSERT_GE(r.log.size(), 4u);
-    EXPECT_EQ(r.log[0], "SecCodeCheckValidity failed with status code: -67050 while verifying signature for pid " +
-                            appPid + ".");
+    EXPECT_EQ(r.log[0],
+              "SecCodeCheckValidity failed with status code: -67050 while verifying signature for pid " + appPid + ".");
     EXPECT_TRUE(r.log[1].starts_with("SecCodeCheckValidity failed with error ")) << r.log[1];
     // "Cataloging 3 processes in process group G for pid P": shell, sleep, tool.
     EXPECT_TRUE(r.log[2].starts_with("Cataloging 3 processes in process group ")) << r.log[2];
@@ -239,11 +227,10 @@ TEST(ParentApplication, AnotherApplicationIsRefusedWithACatalogue)
     EXPECT_EQ(shellEntries, 2);
 }
 
-TEST(ParentApplication, NoApplicationAtTheHeadOfTheGroup)
-{
+TEST(ParentApplication, NoApplicationAtTheHeadOfTheGroup) {
     // The group's leader is a shell that this test program (no application) started.
-    HelperRun r = runWithLog({"/usr/bin/setsid", "-w", "/bin/sh", "-c", "\"$0\" parent-app; :",
-                              ML_FOUNDATION_TEST_HELPER});
+    HelperRun r =
+        runWithLog({"/usr/bin/setsid", "-w", "/bin/sh", "-c", "\"$0\" parent-app; :", ML_FOUNDATION_TEST_HELPER});
     EXPECT_EQ(r.out, std::vector<std::string>{"nil"});
     ASSERT_EQ(r.log.size(), 2u);
     EXPECT_TRUE(r.log[0].starts_with("Unable to instantiate NSRunningApplication instance for pid ")) << r.log[0];

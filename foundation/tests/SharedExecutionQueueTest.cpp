@@ -22,8 +22,7 @@ struct OverlapProbe {
     std::mutex m;
     std::vector<std::string> order;
 
-    void block(const std::string& name)
-    {
+    void block(const std::string& name) {
         int now = ++inside;
         int seen = maxInside.load();
         while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
@@ -39,8 +38,7 @@ struct OverlapProbe {
 
 }  // namespace
 
-TEST(SharedExecutionQueue, TwoChildQueuesNeverOverlap)
-{
+TEST(SharedExecutionQueue, TwoChildQueuesNeverOverlap) {
     auto& shared = MLSharedExecutionQueue::sharedInstance();
     Queue command = shared.addAncestorQueueWithLabel("com.fennik.mirrorlark.commandQueue");
     Queue da = shared.addAncestorQueueWithQoS("com.fennik.mirrorlark.mldiskmanager.daqueue", QoS::UserInitiated);
@@ -84,8 +82,7 @@ TEST(SharedExecutionQueue, TwoChildQueuesNeverOverlap)
     }
 }
 
-TEST(SharedExecutionQueue, BlocksOfAChildRunAsBlocksOfTheSharedQueue)
-{
+TEST(SharedExecutionQueue, BlocksOfAChildRunAsBlocksOfTheSharedQueue) {
     auto& shared = MLSharedExecutionQueue::sharedInstance();
     Queue child = shared.addAncestorQueueWithLabel("com.fennik.mirrorlark.test.child");
     bool onShared = false, onChild = false;
@@ -100,8 +97,7 @@ TEST(SharedExecutionQueue, BlocksOfAChildRunAsBlocksOfTheSharedQueue)
     EXPECT_EQ(shared.description(), "description not yet implemented");
 }
 
-TEST(SharedExecutionQueue, OneInstanceAcrossThreads)
-{
+TEST(SharedExecutionQueue, OneInstanceAcrossThreads) {
     std::vector<MLSharedExecutionQueue*> seen(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &MLSharedExecutionQueue::sharedInstance(); });

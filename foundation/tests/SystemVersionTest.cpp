@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "foundation/MLProcessInfo.h"
 #include "foundation/MLSystemVersion.h"
+#include "foundation/ProcessInfo.h"
 #include "platform/Config.h"
 #include "platform/Plist.h"
 #include "tests/support/TestSupport.h"
@@ -14,8 +14,7 @@ namespace {
 MLSystemVersion V(const char* text) { return MLSystemVersion::systemVersionFromStringRepresentation(text); }
 }  // namespace
 
-TEST(SystemVersion, TextsPackAndPrint)
-{
+TEST(SystemVersion, TextsPackAndPrint) {
     struct Case {
         const char* text;
         std::uint64_t packed;
@@ -51,16 +50,14 @@ TEST(SystemVersion, TextsPackAndPrint)
     }
 }
 
-TEST(SystemVersion, ComponentsOutsideTwoDigitsDoNotSpill)
-{
+TEST(SystemVersion, ComponentsOutsideTwoDigitsDoNotSpill) {
     // A component over 99 or below 0 would corrupt its neighbour; it is held at the bounds.
     EXPECT_EQ(MLSystemVersion(10, 100, 0).systemVersion(), 0x109900u);
     EXPECT_EQ(MLSystemVersion(-1, 2, 3).systemVersion(), 0x000203u);
     EXPECT_EQ(V("10.-5").systemVersion(), 0x100000u);
 }
 
-TEST(SystemVersion, CompareIsReversed)
-{
+TEST(SystemVersion, CompareIsReversed) {
     EXPECT_EQ(V("10.14").compare(V("10.15")), 1);   // the receiver is older
     EXPECT_EQ(V("10.15").compare(V("10.14")), -1);  // the receiver is newer
     EXPECT_EQ(V("10.15").compare(V("10.15.0")), 0);
@@ -75,8 +72,7 @@ TEST(SystemVersion, CompareIsReversed)
     EXPECT_EQ(MLSystemVersion::initWithLong(0x101304).compare(V("10.13.4")), 0);
 }
 
-TEST(SystemVersion, ReleasePredicates)
-{
+TEST(SystemVersion, ReleasePredicates) {
     MLSystemVersion bigSurPoint = V("11.1");
     EXPECT_FALSE(bigSurPoint.isBigSur());
     EXPECT_TRUE(bigSurPoint.isBigSurOrLater());
@@ -113,8 +109,7 @@ TEST(SystemVersion, ReleasePredicates)
     EXPECT_TRUE(V("10.4.11").isTiger());
 }
 
-TEST(SystemVersion, RunningSystemComesFromThePlatformConfiguration)
-{
+TEST(SystemVersion, RunningSystemComesFromThePlatformConfiguration) {
     mltest::TempDir d("mlsysver");
     auto file = d / "platform.plist";
     platform::plist::Value cfg = platform::plist::Dict{{"SystemVersion", "10.15.7"}};
@@ -126,19 +121,20 @@ TEST(SystemVersion, RunningSystemComesFromThePlatformConfiguration)
     MLSystemVersion running;
     EXPECT_EQ(running.systemVersion(), 0x101507u);
     EXPECT_TRUE(MLSystemVersion::currentSystemVersion().isCatalina());
-    if (old) setenv(platform::Config::kEnvironmentVariable, saved.c_str(), 1);
-    else unsetenv(platform::Config::kEnvironmentVariable);
+    if (old)
+        setenv(platform::Config::kEnvironmentVariable, saved.c_str(), 1);
+    else
+        unsetenv(platform::Config::kEnvironmentVariable);
     platform::Config::reloadForTesting();
 }
 
-TEST(ProcessInfo, StatusTexts)
-{
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(-43), "fnfErr");
-    EXPECT_EQ(MLProcessInfo::macOSStatusCommentString(-43), "File not found");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(0), "noErr");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(1), "EPERM");
-    EXPECT_EQ(MLProcessInfo::macOSStatusCommentString(13), "Permission denied");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(-987654), "");
-    EXPECT_EQ(MLProcessInfo::macOSStatusCommentString(-987654), "");
-    EXPECT_EQ(MLProcessInfo::macOSStatusErrorString(99999), "");
+TEST(ProcessInfo, StatusTexts) {
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(-43), "fnfErr");
+    EXPECT_EQ(ProcessInfo::macOSStatusCommentString(-43), "File not found");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(0), "noErr");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(1), "EPERM");
+    EXPECT_EQ(ProcessInfo::macOSStatusCommentString(13), "Permission denied");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(-987654), "");
+    EXPECT_EQ(ProcessInfo::macOSStatusCommentString(-987654), "");
+    EXPECT_EQ(ProcessInfo::macOSStatusErrorString(99999), "");
 }

@@ -72,9 +72,8 @@ TEST(VolumeBookmarkLoop, ReadsBackWithoutMountingAndResolvesAfterARemount) {
     EXPECT_EQ(stored->volumeUUIDString(), uuid);
     EXPECT_EQ(stored->volumeIsEjectable(), true);
     EXPECT_FALSE(stored->volumeRealUUIDString());  // the five standard keys only
-    EXPECT_EQ(stored->description(), "  volumeName:            " + label + "\n" +
-                                         "  volumeLocalizedName:   " + label + "\n" +
-                                         "  volumeUUIDString:      " + uuid + "\n" +
+    EXPECT_EQ(stored->description(), "  volumeName:            " + label + "\n" + "  volumeLocalizedName:   " + label +
+                                         "\n" + "  volumeUUIDString:      " + uuid + "\n" +
                                          "  volumeRealUUIDString:  \n"
                                          "  volumeMediaUUIDString: \n"
                                          "  volumeGroupUUIDString: ");
@@ -147,7 +146,11 @@ TEST(VolumeBookmarkData, WhatIsNotABookmarkReadsAsNothing) {
 
 TEST(MLDiskImageFileTest, NamesFlagsAndTexts) {
     mltest::TempDir d("mlvm-image");
-    struct Case { const char* file; const char* name; bool writable; };
+    struct Case {
+        const char* file;
+        const char* name;
+        bool writable;
+    };
     for (const Case& c : {Case{"Backup.dmg", "Backup", false}, Case{"Backup.DMG", "Backup", true},
                           Case{"Backup.sparseimage", "Backup", true}, Case{"Backup.sparsebundle", "Backup", true},
                           Case{"Backup", "Backup", true}, Case{"My.Backup.dmg", "My.Backup", false}}) {
@@ -230,7 +233,8 @@ TEST(MLVolumeReferenceTest, ReferencesToVolumesAndImages) {
     EXPECT_EQ(img.path(), image);
     EXPECT_FALSE(img.resolve());
     EXPECT_EQ(img.description(),
-              "(MLVolumeReference) name=, path=/nonexistent/Backup Copy.dmg, reference=image(file:///nonexistent/Backup%20Copy.dmg)");
+              "(MLVolumeReference) name=, path=/nonexistent/Backup Copy.dmg, "
+              "reference=image(file:///nonexistent/Backup%20Copy.dmg)");
     EXPECT_EQ(MLVolumeReference::initWithReference(image).description(), img.description());
 }
 
@@ -240,9 +244,8 @@ TEST(MLVolumeReferenceTest, RegisteredVolumesTakeTheirNameAndPath) {
     LoopVolume lv("ext4", 16, label);
     auto guid = UUID::random();
     std::string bsd = lv.bsdName();
-    MLVolumeReference::setRegistryLookup([&](const UUID& g) -> MLDiskVolume::Ptr {
-        return g == guid ? MLDiskVolume::initWithBsdName(bsd) : nullptr;
-    });
+    MLVolumeReference::setRegistryLookup(
+        [&](const UUID& g) -> MLDiskVolume::Ptr { return g == guid ? MLDiskVolume::initWithBsdName(bsd) : nullptr; });
     // Attached but not mounted: the disk's volume name, no path.
     auto off = MLVolumeReference::initWithVolumeGUID(guid);
     EXPECT_EQ(off.name(), label);

@@ -56,7 +56,10 @@ TEST(TimeMachineInclusion, FirstLineDecides) {
     LoopVolume lv("ext4", 16, "MLVMTM" + std::to_string(getpid() % 100000));
     ToolBundle b;
     fs::path calls = b.dir.path() / "calls";
-    struct Case { const char* output; bool included; };
+    struct Case {
+        const char* output;
+        bool included;
+    };
     for (const Case& c : {Case{"[Included]    $2\\n", true}, Case{"[Excluded]    $2\\n", false},
                           Case{"Checking...\\n[Included]    $2\\n", false}, Case{"", false}}) {
         b.tool("tmutil", "echo \"$1 $2\" >> '" + calls.string() + "'\nprintf \"" + c.output + "\"\n");
@@ -84,9 +87,10 @@ TEST(LocalSnapshots, BtrfsSnapshotsListedThroughTheTool) {
     fs::path mp = lv.mountPoint();
     fs::create_directories(mp / ".mlsnapshots");
     mltest::writeFile(mp / "file", "data");
-    for (const char* name : {"com.apple.TimeMachine.2023-05-14-093012.local", "com.apple.TimeMachine.2023-05-15-101500.local",
-                             "com.apple.TimeMachine.bogus"}) {
-        auto r = mltest::run({"btrfs", "subvolume", "snapshot", "-r", mp.string(), (mp / ".mlsnapshots" / name).string()});
+    for (const char* name : {"com.apple.TimeMachine.2023-05-14-093012.local",
+                             "com.apple.TimeMachine.2023-05-15-101500.local", "com.apple.TimeMachine.bogus"}) {
+        auto r =
+            mltest::run({"btrfs", "subvolume", "snapshot", "-r", mp.string(), (mp / ".mlsnapshots" / name).string()});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     auto v = MLDiskVolume::initWithBsdName(lv.bsdName());
@@ -143,11 +147,14 @@ TEST(URLResourceValues, RefusedRequestsGoToTheLogNotToStandardOutput) {
 }
 
 TEST(NumberText, FileSizesAndCounts) {
-    struct Case { int64_t bytes; const char* text; };
-    for (const Case& c : {Case{0, "Zero KB"}, Case{1, "1 byte"}, Case{999, "999 bytes"}, Case{1000, "1 KB"},
-                          Case{1499, "1 KB"}, Case{1500, "2 KB"}, Case{999499, "999 KB"}, Case{999500, "1 MB"},
-                          Case{33554432, "33.6 MB"}, Case{64000000, "64 MB"}, Case{500107862016, "500.11 GB"},
-                          Case{2000000000000, "2 TB"}}) {
+    struct Case {
+        int64_t bytes;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{0, "Zero KB"}, Case{1, "1 byte"}, Case{999, "999 bytes"}, Case{1000, "1 KB"}, Case{1499, "1 KB"},
+          Case{1500, "2 KB"}, Case{999499, "999 KB"}, Case{999500, "1 MB"}, Case{33554432, "33.6 MB"},
+          Case{64000000, "64 MB"}, Case{500107862016, "500.11 GB"}, Case{2000000000000, "2 TB"}}) {
         EXPECT_EQ(fileSizeString(c.bytes), c.text) << c.bytes;
     }
     EXPECT_EQ(descriptionWithLocale(1234567), "1234567");

@@ -12,11 +12,15 @@
 #include "foundation/VolumeRole.h"
 
 TEST(OperatingSystemVersionText, ParsesAndFormats) {
-    struct Case { const char* text; int64_t major, minor, patch; const char* formatted; };
-    for (const Case& c : {Case{"10.15.7", 10, 15, 7, "10.15.7"}, Case{"11.0", 11, 0, 0, "11.0"},
-                          Case{"12.3.0", 12, 3, 0, "12.3"}, Case{"13.1.2.5", 13, 1, 2, "13.1.2"},
-                          Case{"10..15", 10, 15, 0, "10.15"}, Case{".11.2", 11, 2, 0, "11.2"},
-                          Case{"+10.-1", 10, -1, 0, "10.-1"}}) {
+    struct Case {
+        const char* text;
+        int64_t major, minor, patch;
+        const char* formatted;
+    };
+    for (const Case& c :
+         {Case{"10.15.7", 10, 15, 7, "10.15.7"}, Case{"11.0", 11, 0, 0, "11.0"}, Case{"12.3.0", 12, 3, 0, "12.3"},
+          Case{"13.1.2.5", 13, 1, 2, "13.1.2"}, Case{"10..15", 10, 15, 0, "10.15"}, Case{".11.2", 11, 2, 0, "11.2"},
+          Case{"+10.-1", 10, -1, 0, "10.-1"}}) {
         auto v = operatingSystemVersionFromString(c.text);
         ASSERT_TRUE(v.has_value()) << c.text;
         EXPECT_EQ(*v, (OperatingSystemVersion{c.major, c.minor, c.patch})) << c.text;
@@ -35,8 +39,8 @@ TEST(OperatingSystemVersionText, RefusesWhatIsNotAVersion) {
 }
 
 TEST(VolumeRoleValues, RawValuesDescriptionsAndRegistryNames) {
-    const char* texts[] = {"Preboot", "Recovery", "Virtual Memory", "Installer", "Time Machine",
-                           "System", "Data", "Update", "Mounted System Snapshot", "Generic"};
+    const char* texts[] = {"Preboot", "Recovery", "Virtual Memory",          "Installer", "Time Machine", "System",
+                           "Data",    "Update",   "Mounted System Snapshot", "Generic"};
     for (int i = 0; i <= 9; ++i) {
         auto r = volumeRoleFromRawValue(i);
         ASSERT_TRUE(r);
@@ -45,13 +49,16 @@ TEST(VolumeRoleValues, RawValuesDescriptionsAndRegistryNames) {
     }
     EXPECT_FALSE(volumeRoleFromRawValue(-1));
     EXPECT_FALSE(volumeRoleFromRawValue(10));
-    struct Case { const char* name; VolumeRole role; };
-    for (const Case& c : {Case{"PreBoot", VolumeRole::preboot}, Case{"Preboot", VolumeRole::preboot},
-                          Case{"Recovery", VolumeRole::recovery}, Case{"VM", VolumeRole::virtualMemory},
-                          Case{"Installer", VolumeRole::installer}, Case{"Backup", VolumeRole::timeMachine},
-                          Case{"System", VolumeRole::system}, Case{"Data", VolumeRole::data},
-                          Case{"Update", VolumeRole::update}, Case{"data", VolumeRole::generic},
-                          Case{"", VolumeRole::generic}, Case{"Time Machine", VolumeRole::generic}})
+    struct Case {
+        const char* name;
+        VolumeRole role;
+    };
+    for (const Case& c :
+         {Case{"PreBoot", VolumeRole::preboot}, Case{"Preboot", VolumeRole::preboot},
+          Case{"Recovery", VolumeRole::recovery}, Case{"VM", VolumeRole::virtualMemory},
+          Case{"Installer", VolumeRole::installer}, Case{"Backup", VolumeRole::timeMachine},
+          Case{"System", VolumeRole::system}, Case{"Data", VolumeRole::data}, Case{"Update", VolumeRole::update},
+          Case{"data", VolumeRole::generic}, Case{"", VolumeRole::generic}, Case{"Time Machine", VolumeRole::generic}})
         EXPECT_EQ(volumeRoleFromRegistryName(c.name), c.role) << c.name;
 }
 
@@ -81,26 +88,31 @@ struct FixedZone {
         tzset();
     }
     ~FixedZone() {
-        if (hadTZ) setenv("TZ", oldTZ.c_str(), 1);
-        else unsetenv("TZ");
+        if (hadTZ)
+            setenv("TZ", oldTZ.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 };
 }  // namespace
 
 TEST(MLSnapshotNames, DatePartsOfNames) {
-    struct Case { const char* name; const char* ts; };
+    struct Case {
+        const char* name;
+        const char* ts;
+    };
     for (const Case& c : {Case{"com.apple.TimeMachine.2023-05-14-093012.local", "2023-05-14-093012"},
-                          Case{"com.apple.TimeMachine.2023-05-14-093012", "2023-05-14-093012"},
-                          Case{"Now", "Now"}}) {
+                          Case{"com.apple.TimeMachine.2023-05-14-093012", "2023-05-14-093012"}, Case{"Now", "Now"}}) {
         auto s = MLSnapshot::make(c.name);
         ASSERT_TRUE(s) << c.name;
         EXPECT_EQ(s->id(), c.name);
         EXPECT_EQ(s->ts(), c.ts);
     }
-    for (const char* bad : {"com.apple.TimeMachine.2023-05-14-093012.local.extra", "", " Now", "Now ",
-                            "com.apple.TimeMachine.2023-5-14-093012.local", "Snapshots for volume group containing disk “x”:",
-                            "com_apple_TimeMachine_2023-05-14-093012", "xcom.apple.TimeMachine.2023-05-14-093012"})
+    for (const char* bad :
+         {"com.apple.TimeMachine.2023-05-14-093012.local.extra", "", " Now", "Now ",
+          "com.apple.TimeMachine.2023-5-14-093012.local", "Snapshots for volume group containing disk “x”:",
+          "com_apple_TimeMachine_2023-05-14-093012", "xcom.apple.TimeMachine.2023-05-14-093012"})
         EXPECT_FALSE(MLSnapshot::make(bad)) << bad;
 }
 

@@ -11,8 +11,7 @@ struct MLError {
     std::map<std::string, std::string> userInfo;
 
     MLError() = default;
-    MLError(std::string d, long c, std::string text = {},
-            std::map<std::string, std::string> info = {})
+    MLError(std::string d, long c, std::string text = {}, std::map<std::string, std::string> info = {})
         : domain(std::move(d)), code(c), localizedDescription(std::move(text)), userInfo(std::move(info)) {}
 
     // "Domain (code): description", for logs.

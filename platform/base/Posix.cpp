@@ -64,14 +64,14 @@ std::expected<void, MLError> writeFileAtomically(const std::filesystem::path& pa
     if (!fd) return failure(errno);
     ScopeExit removeTemporary([&] { ::unlink(name.data()); });
 
-    struct stat old {}, parent {};
+    struct stat old {
+    }, parent{};
     bool keep = options.keepOwner && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
                 ::stat(folder.c_str(), &parent) == 0 && parent.st_uid == old.st_uid;
     if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::geteuid() == 0)
         return failure(errno);
-    if (::fchmod(fd.get(), keep ? old.st_mode & 0777 : options.mode) != 0)
-        return failure(errno);
+    if (::fchmod(fd.get(), keep ? old.st_mode & 0777 : options.mode) != 0) return failure(errno);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

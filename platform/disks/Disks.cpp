@@ -1,17 +1,17 @@
 #include "platform/disks/Disks.h"
 
-#include "platform/disks/Internal.h"
 #include "platform/Config.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
+#include "platform/disks/Internal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,12 +75,18 @@ bool naturalLess(std::string_view a, std::string_view b) {
 
 const char* eventKindName(EventKind k) {
     switch (k) {
-        case EventKind::DiskAppeared: return "DiskAppeared";
-        case EventKind::DiskDisappeared: return "DiskDisappeared";
-        case EventKind::DescriptionChanged: return "DescriptionChanged";
-        case EventKind::VolumeMounted: return "VolumeMounted";
-        case EventKind::VolumeUnmounted: return "VolumeUnmounted";
-        case EventKind::VolumeRenamed: return "VolumeRenamed";
+        case EventKind::DiskAppeared:
+            return "DiskAppeared";
+        case EventKind::DiskDisappeared:
+            return "DiskDisappeared";
+        case EventKind::DescriptionChanged:
+            return "DescriptionChanged";
+        case EventKind::VolumeMounted:
+            return "VolumeMounted";
+        case EventKind::VolumeUnmounted:
+            return "VolumeUnmounted";
+        case EventKind::VolumeRenamed:
+            return "VolumeRenamed";
     }
     return "?";
 }
@@ -150,7 +156,8 @@ std::unique_ptr<Backend> configuredBackend() {
     if (f) return std::move(*f);
     // A fixture that cannot be read describes no disks at all: never fall back
     // to the machine's own disks behind a test's back.
-    Log("com.fennik.Mirrorlark.Platform", "Disks").error(fmt::format("Cannot read disk fixture {}: {}", which, f.error().describe()));
+    LogChannel("com.fennik.Mirrorlark.Platform", "Disks")
+        .error(fmt::format("Cannot read disk fixture {}: {}", which, f.error().describe()));
     return makeEmptyBackend();
 }
 }  // namespace
@@ -325,7 +332,8 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
         auto it = b.find(d.bsdName);
         if (it == b.end() || !same(*it->second, d)) {
             out.push_back(Event{EventKind::DiskAppeared, d, {}, {}, {}, {}, {}});
-            if (auto mp = d.mountPath()) out.push_back(Event{EventKind::VolumeMounted, d, {}, {}, mp, {}, d.volumeName()});
+            if (auto mp = d.mountPath())
+                out.push_back(Event{EventKind::VolumeMounted, d, {}, {}, mp, {}, d.volumeName()});
             continue;
         }
         const Disk& old = *it->second;
@@ -362,8 +370,7 @@ std::vector<Event> diff(const std::vector<Disk>& before, const std::vector<Disk>
 // ---------------------------------------------------------------------------
 // watch thread
 
-ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources,
-                     int tickMs)
+ScanWatch::ScanWatch(Scanner scan, EventHandler handler, const WatchOptions& o, std::vector<Source> sources, int tickMs)
     : scan_(std::move(scan)), sources_(std::move(sources)), tickMs_(tickMs) {
     if (o.queue) {
         auto q = o.queue;
@@ -425,9 +432,7 @@ void ScanWatch::run() {
 
 // ---------------------------------------------------------------------------
 
-std::string volumesRoot() {
-    return Config::shared().volumesRoot().string();
-}
+std::string volumesRoot() { return Config::shared().volumesRoot().string(); }
 
 std::string mountNameFor(const std::string& root, const std::string& name) {
     std::string base = name.empty() ? "Untitled" : name;

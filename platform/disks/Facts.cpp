@@ -55,9 +55,8 @@ bool ext4Journaling(const std::string& source, dev_t sourceDev) {
     std::error_code ec;
     std::string name = fs::path(source).filename().string();
     if (sourceDev) {
-        auto link = fs::canonical("/sys/dev/block/" + std::to_string(major(sourceDev)) + ":" +
-                                      std::to_string(minor(sourceDev)),
-                                  ec);
+        auto link = fs::canonical(
+            "/sys/dev/block/" + std::to_string(major(sourceDev)) + ":" + std::to_string(minor(sourceDev)), ec);
         if (!ec) name = link.filename().string();
     }
     for (auto& e : fs::directory_iterator("/proc/fs/jbd2", ec))
@@ -112,9 +111,12 @@ std::expected<VolumeFacts, MLError> linuxVolumeFacts(const std::string& path) {
     f.supportsHardLinks = !noLinks.count(t);
     f.supportsSparseFiles = sparse.count(t) > 0;
     f.supportsACLs = probeACLs(f.mountPath, f.superOptions);
-    if (t == "ext3" || t == "ext4") f.journaling = ext4Journaling(f.source, m->sourceDevice);
-    else if (t == "xfs" || t == "jfs" || t == "reiserfs" || t == "hfsplus") f.journaling = true;
-    f.network = t == "nfs" || t == "nfs4" || t == "cifs" || t == "smb3" || t == "sshfs" || t.rfind("fuse.sshfs", 0) == 0;
+    if (t == "ext3" || t == "ext4")
+        f.journaling = ext4Journaling(f.source, m->sourceDevice);
+    else if (t == "xfs" || t == "jfs" || t == "reiserfs" || t == "hfsplus")
+        f.journaling = true;
+    f.network =
+        t == "nfs" || t == "nfs4" || t == "cifs" || t == "smb3" || t == "sshfs" || t.rfind("fuse.sshfs", 0) == 0;
     f.localizedName = f.mountPath == "/" ? std::optional<std::string>{} : fs::path(f.mountPath).filename().string();
     return f;
 }

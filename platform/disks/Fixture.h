@@ -7,8 +7,8 @@
 //   fixture::rename(path, "disk3s5", "Backup 2");  // VolumeRenamed while mounted
 //   fixture::setPresent(path, "disk4", false);     // the whole disk and its volumes disappear
 // The format is described in platform/disks/README.md.
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <functional>
@@ -19,8 +19,8 @@ namespace platform::disks::fixture {
 
 // Mounting sets DAVolumePath to the volume's "Directory" (made when missing) and
 // mounts its "Device" there when it names one; unmounting undoes both.
-std::expected<std::string, MLError> setMounted(const std::string& fixturePath, std::string_view bsdName,
-                                               bool mounted, bool readOnly = false);
+std::expected<std::string, MLError> setMounted(const std::string& fixturePath, std::string_view bsdName, bool mounted,
+                                               bool readOnly = false);
 std::expected<void, MLError> rename(const std::string& fixturePath, std::string_view bsdName,
                                     const std::string& newName);
 std::expected<void, MLError> setPresent(const std::string& fixturePath, std::string_view bsdName, bool present);

@@ -81,13 +81,17 @@ std::vector<Disk> disksOf(const plist::Value& root) {
         d.description = e["Description"].isDict() ? e["Description"] : plist::Value(plist::Dict{});
         d.media = e["Media"].isDict() ? e["Media"] : plist::Value(plist::Dict{});
         std::string parent = e.getString("Parent", e.getString("WholeDisk"));
-        if (const auto* w = d.description.find(kDAMediaWhole); w && w->isBool()) d.whole = w->asBool();
-        else d.whole = parent.empty() && (!parts.whole || *parts.whole == d.bsdName);
+        if (const auto* w = d.description.find(kDAMediaWhole); w && w->isBool())
+            d.whole = w->asBool();
+        else
+            d.whole = parent.empty() && (!parts.whole || *parts.whole == d.bsdName);
         d.wholeDisk = d.whole ? d.bsdName : (!parent.empty() ? parent : parts.whole.value_or(d.bsdName));
         if (!d.whole && absent.count(d.wholeDisk)) continue;
         if (!d.whole) {
-            if (e.contains("Partition")) d.partition = static_cast<int>(e.getInt("Partition"));
-            else if (parts.partition) d.partition = parts.partition;
+            if (e.contains("Partition"))
+                d.partition = static_cast<int>(e.getInt("Partition"));
+            else if (parts.partition)
+                d.partition = parts.partition;
             d.registryParent = e.getString("RegistryParent", d.wholeDisk);
         } else if (e.contains("RegistryParent")) {
             d.registryParent = e.getString("RegistryParent");
@@ -219,10 +223,14 @@ public:
         f.mountPath = mp;
         f.bsdName = d.bsdName;
         const auto& desc = d.description;
-        if (auto n = d.volumeName()) f.volumeName = n;
-        else f.volumeName.reset();
-        if (auto u = d.volumeUUID()) f.volumeUUID = u;
-        else f.volumeUUID.reset();
+        if (auto n = d.volumeName())
+            f.volumeName = n;
+        else
+            f.volumeName.reset();
+        if (auto u = d.volumeUUID())
+            f.volumeUUID = u;
+        else
+            f.volumeUUID.reset();
         if (desc.contains(kDAVolumeType)) f.formatDescription = desc.getString(kDAVolumeType);
         if (auto k = d.volumeKind()) f.fsType = *k;
         f.ejectable = desc.getBool(kDAMediaEjectable);
@@ -252,8 +260,10 @@ public:
             blocks("AvailableBytes", f.availableBlocks);
             auto count = [&](const char* k, std::optional<uint64_t>& into) {
                 if (const auto* v = o.find(k)) {
-                    if (v->isNumber()) into = static_cast<uint64_t>(v->asInt());
-                    else into.reset();
+                    if (v->isNumber())
+                        into = static_cast<uint64_t>(v->asInt());
+                    else
+                        into.reset();
                 }
             };
             count("FileCount", f.fileCount);
@@ -436,7 +446,8 @@ std::expected<std::string, MLError> setMounted(const std::string& fixturePath, s
         if (ec) return std::unexpected(posixError(ec.value(), "mkdir " + dir));
         if (!dev.empty()) {
             std::string type = probeType(dev);
-            if (int err = mountFileSystem(dev, dir, type, readOnly)) return std::unexpected(posixError(err, "mount " + dev));
+            if (int err = mountFileSystem(dev, dir, type, readOnly))
+                return std::unexpected(posixError(err, "mount " + dev));
         }
         desc.set(kDAVolumePath, dir);
         result = dir;
@@ -461,7 +472,7 @@ std::expected<void, MLError> rename(const std::string& fixturePath, std::string_
         if (!e) return;
         found = true;
         if (!(*e)["Description"].isDict()) e->set("Description", plist::Dict{});
-    plist::Value& desc = *e->find("Description");
+        plist::Value& desc = *e->find("Description");
         desc.set(kDAVolumeName, newName);
     });
     if (!r) return r;

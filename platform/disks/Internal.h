@@ -5,16 +5,16 @@
 #include "platform/disks/Disks.h"
 #include "platform/disks/MountTable.h"
 
+#include <poll.h>
 #include <atomic>
 #include <map>
-#include <set>
-#include <poll.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace platform::disks::detail {
 
-std::optional<std::string> readText(const std::string& path);   // trailing newline removed
+std::optional<std::string> readText(const std::string& path);  // trailing newline removed
 std::optional<int64_t> readNumber(const std::string& path);
 std::string trim(std::string s);
 std::string upper(std::string s);

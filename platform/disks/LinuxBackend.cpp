@@ -34,17 +34,15 @@ const std::string kSysBlock = "/sys/class/block/";
 
 struct Raw {
     std::string name;
-    std::string sysPath;      // resolved /sys/devices/... path
+    std::string sysPath;  // resolved /sys/devices/... path
     bool partition = false;
     int partno = 0;
-    std::string whole;        // whole disk name
+    std::string whole;  // whole disk name
     dev_t dev = 0;
-    uint64_t size = 0;        // bytes
+    uint64_t size = 0;  // bytes
 };
 
-bool skipped(const std::string& name) {
-    return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
-}
+bool skipped(const std::string& name) { return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0; }
 
 std::optional<Raw> rawDisk(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || skipped(name)) return std::nullopt;
@@ -98,8 +96,8 @@ Probe probeDevice(const std::string& devPath) {
     blkid_probe pr = blkid_new_probe();
     if (pr && blkid_probe_set_device(pr, fd.get(), 0, 0) == 0) {
         blkid_probe_enable_superblocks(pr, 1);
-        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
-                                                  BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
+        blkid_probe_set_superblocks_flags(
+            pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
         blkid_probe_enable_partitions(pr, 1);
         blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS);
         if (blkid_do_safeprobe(pr) == 0) {
@@ -122,11 +120,17 @@ Probe udevProbe(dev_t dev) {
     Probe out;
     auto data = readFile(fmt::format("/run/udev/data/b{}:{}", major(dev), minor(dev)));
     if (!data) return out;
-    static const std::map<std::string, std::string> keys{
-        {"ID_FS_TYPE", "TYPE"}, {"ID_FS_UUID", "UUID"}, {"ID_FS_LABEL", "LABEL"}, {"ID_FS_USAGE", "USAGE"},
-        {"ID_FS_VERSION", "VERSION"}, {"ID_PART_TABLE_TYPE", "PTTYPE"}, {"ID_PART_TABLE_UUID", "PTUUID"},
-        {"ID_PART_ENTRY_NAME", "PART_ENTRY_NAME"}, {"ID_PART_ENTRY_UUID", "PART_ENTRY_UUID"},
-        {"ID_PART_ENTRY_TYPE", "PART_ENTRY_TYPE"}, {"ID_PART_ENTRY_SCHEME", "PART_ENTRY_SCHEME"}};
+    static const std::map<std::string, std::string> keys{{"ID_FS_TYPE", "TYPE"},
+                                                         {"ID_FS_UUID", "UUID"},
+                                                         {"ID_FS_LABEL", "LABEL"},
+                                                         {"ID_FS_USAGE", "USAGE"},
+                                                         {"ID_FS_VERSION", "VERSION"},
+                                                         {"ID_PART_TABLE_TYPE", "PTTYPE"},
+                                                         {"ID_PART_TABLE_UUID", "PTUUID"},
+                                                         {"ID_PART_ENTRY_NAME", "PART_ENTRY_NAME"},
+                                                         {"ID_PART_ENTRY_UUID", "PART_ENTRY_UUID"},
+                                                         {"ID_PART_ENTRY_TYPE", "PART_ENTRY_TYPE"},
+                                                         {"ID_PART_ENTRY_SCHEME", "PART_ENTRY_SCHEME"}};
     for (const std::string& line : splitLines(*data)) {
         if (line.rfind("E:", 0) != 0) continue;
         auto eq = line.find('=');
@@ -184,11 +188,13 @@ std::string contentForType(const std::string& type) {
 
 std::string contentForDosType(const std::string& t) {
     // PART_ENTRY_TYPE of an MBR entry is "0x83" and the like.
-    static const std::map<std::string, std::string> m{
-        {"0x83", "Linux"}, {"0x82", "Linux_Swap"}, {"0x8e", "Linux_LVM"}, {"0xb", "DOS_FAT_32"},
-        {"0xc", "DOS_FAT_32"}, {"0xe", "DOS_FAT_16"}, {"0x6", "DOS_FAT_16"}, {"0x7", "Windows_NTFS"},
-        {"0xef", "EFI"}, {"0xee", "GUID_partition_scheme"}, {"0xaf", "Apple_HFS"}, {"0x5", "Extended"},
-        {"0xf", "Extended"}};
+    static const std::map<std::string, std::string> m{{"0x83", "Linux"},     {"0x82", "Linux_Swap"},
+                                                      {"0x8e", "Linux_LVM"}, {"0xb", "DOS_FAT_32"},
+                                                      {"0xc", "DOS_FAT_32"}, {"0xe", "DOS_FAT_16"},
+                                                      {"0x6", "DOS_FAT_16"}, {"0x7", "Windows_NTFS"},
+                                                      {"0xef", "EFI"},       {"0xee", "GUID_partition_scheme"},
+                                                      {"0xaf", "Apple_HFS"}, {"0x5", "Extended"},
+                                                      {"0xf", "Extended"}};
     auto it = m.find(t);
     return it != m.end() ? it->second : t;
 }
@@ -297,10 +303,10 @@ std::optional<std::string> btrfsSysfsLabel(const std::string& uuid) {
 // it at that moment has to wait for the close.
 struct ProbeCache {
     std::mutex m;
-    std::map<std::string, std::pair<std::string, Probe>> probes;   // name → (signature, probe)
-    std::set<std::string> dirty;                                     // names an event pointed at
-    bool everything = false;                                         // an event without a name
-    std::map<int, std::string> watched;                              // inotify wd → name
+    std::map<std::string, std::pair<std::string, Probe>> probes;  // name → (signature, probe)
+    std::set<std::string> dirty;                                  // names an event pointed at
+    bool everything = false;                                      // an event without a name
+    std::map<int, std::string> watched;                           // inotify wd → name
 };
 
 ProbeCache& processCache() {
@@ -380,8 +386,10 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
     desc.set(kDAMediaBSDMinor, static_cast<int64_t>(minor(r.dev)));
     desc.set(kDAMediaPath, r.sysPath);
     desc.set(kDAMediaWhole, d.whole);
-    if (!d.whole) desc.set(kDAMediaLeaf, true);
-    else desc.set(kDAMediaLeaf, !hasChildren.count(r.name));
+    if (!d.whole)
+        desc.set(kDAMediaLeaf, true);
+    else
+        desc.set(kDAMediaLeaf, !hasChildren.count(r.name));
     desc.set(kDAMediaSize, size);
     desc.set(kDAMediaBlockSize, info.blockSize);
     desc.set(kDAMediaWritable, !ro);
@@ -395,15 +403,22 @@ Disk buildDisk(const Raw& r, const std::vector<MountEntry>& mounts, const std::s
     std::string content;
     if (!d.whole) {
         std::string scheme = get("PART_ENTRY_SCHEME"), ptype = get("PART_ENTRY_TYPE");
-        if (scheme == "gpt") content = upper(ptype);
-        else if (scheme == "dos") content = contentForDosType(ptype);
-        else if (!ptype.empty()) content = ptype;
+        if (scheme == "gpt")
+            content = upper(ptype);
+        else if (scheme == "dos")
+            content = contentForDosType(ptype);
+        else if (!ptype.empty())
+            content = ptype;
     }
     if (content.empty()) {
-        if (pttype == "gpt") content = "GUID_partition_scheme";
-        else if (pttype == "dos") content = "FDisk_partition_scheme";
-        else if (!pttype.empty()) content = pttype;
-        else if (!type.empty()) content = contentForType(type);
+        if (pttype == "gpt")
+            content = "GUID_partition_scheme";
+        else if (pttype == "dos")
+            content = "FDisk_partition_scheme";
+        else if (!pttype.empty())
+            content = pttype;
+        else if (!type.empty())
+            content = contentForType(type);
     }
     if (!content.empty()) desc.set(kDAMediaContent, content);
     std::optional<std::string> mediaUUID =
@@ -563,8 +578,10 @@ public:
                 if (desc.contains(kDAVolumeType)) f->formatDescription = desc.getString(kDAVolumeType);
             }
         }
-        if (f->volumeName && !f->volumeName->empty()) f->localizedName = f->volumeName;
-        else if (f->mountPath != "/") f->localizedName = fs::path(f->mountPath).filename().string();
+        if (f->volumeName && !f->volumeName->empty())
+            f->localizedName = f->volumeName;
+        else if (f->mountPath != "/")
+            f->localizedName = fs::path(f->mountPath).filename().string();
         if (f->volumeUUID) {
             std::vector<uint8_t> id;
             for (size_t i = 0; i < f->volumeUUID->size(); i += 2) {
@@ -581,7 +598,8 @@ public:
         if (!d) return std::unexpected(MLError("DADiskErrorDomain", 2, fmt::format("No such disk: {}", bsdName)));
         if (auto mp = d->mountPath()) return *mp;
         if (!d->description.getBool(kDAVolumeMountable))
-            return std::unexpected(MLError("DADiskErrorDomain", 3, fmt::format("{} has no mountable file system", d->bsdName)));
+            return std::unexpected(
+                MLError("DADiskErrorDomain", 3, fmt::format("{} has no mountable file system", d->bsdName)));
         std::string kind = d->volumeKind().value_or("");
         std::string type = kind == "msdos" ? "vfat" : kind == "hfs" ? "hfsplus" : kind;
         std::string target;
@@ -596,13 +614,13 @@ public:
         }
         std::error_code ec;
         if (!fs::exists(target, ec)) {
-            if (!fs::create_directories(target, ec))
-                return std::unexpected(posixError(ec.value(), "mkdir " + target));
+            if (!fs::create_directories(target, ec)) return std::unexpected(posixError(ec.value(), "mkdir " + target));
             made = true;
         }
         if (int err = mountFileSystem(d->devicePath, target, type, o.readOnly)) {
             // A device the kernel opened read-only cannot be mounted for writing.
-            if (!o.readOnly && (err == EACCES || err == EROFS) && mountFileSystem(d->devicePath, target, type, true) == 0)
+            if (!o.readOnly && (err == EACCES || err == EROFS) &&
+                mountFileSystem(d->devicePath, target, type, true) == 0)
                 return target;
             if (made) fs::remove(target, ec);
             return std::unexpected(posixError(err, "mount " + d->devicePath));
@@ -626,7 +644,8 @@ public:
             auto mounts = readMountInfo();
             std::vector<std::string> points;
             for (auto& m : mounts)
-                if ((m.sourceDevice != 0 && m.sourceDevice == t.device) || (m.sourceDevice == 0 && m.device == t.device))
+                if ((m.sourceDevice != 0 && m.sourceDevice == t.device) ||
+                    (m.sourceDevice == 0 && m.device == t.device))
                     points.push_back(m.mountPoint);
             for (auto it = points.rbegin(); it != points.rend(); ++it) {
                 any = true;
@@ -651,37 +670,41 @@ public:
             if (::bind(nl.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) nl.reset();
         }
         auto cache = std::make_shared<ProbeCache>();
-        if (nl) sources.push_back({std::move(nl), POLLIN, [cache](int fd) {
-                                            char buf[8192];
-                                            ssize_t n;
-                                            while ((n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
-                                                buf[n] = 0;
-                                                // "change@/devices/.../loop3\0ACTION=change\0DEVNAME=loop3\0..."
-                                                std::string name;
-                                                for (ssize_t i = 0; i < n; i += std::strlen(buf + i) + 1)
-                                                    if (std::strncmp(buf + i, "DEVNAME=", 8) == 0) name = buf + i + 8;
-                                                std::lock_guard l(cache->m);
-                                                if (name.empty()) cache->everything = true;
-                                                else cache->dirty.insert(stripDev(name));
-                                            }
-                                        }});
+        if (nl)
+            sources.push_back({std::move(nl), POLLIN, [cache](int fd) {
+                                   char buf[8192];
+                                   ssize_t n;
+                                   while ((n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
+                                       buf[n] = 0;
+                                       // "change@/devices/.../loop3\0ACTION=change\0DEVNAME=loop3\0..."
+                                       std::string name;
+                                       for (ssize_t i = 0; i < n; i += std::strlen(buf + i) + 1)
+                                           if (std::strncmp(buf + i, "DEVNAME=", 8) == 0) name = buf + i + 8;
+                                       std::lock_guard l(cache->m);
+                                       if (name.empty())
+                                           cache->everything = true;
+                                       else
+                                           cache->dirty.insert(stripDev(name));
+                                   }
+                               }});
         // Tools that write a device (relabelling an unmounted volume) close it
         // after writing; inotify sees that as udev would.
         // The scanner adds its watches to the descriptor the watch holds.
         const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (in >= 0) sources.push_back({UniqueFd(in), POLLIN, [cache](int fd) {
-                                            alignas(inotify_event) char buf[4096];
-                                            ssize_t n;
-                                            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                                                std::lock_guard l(cache->m);
-                                                for (ssize_t i = 0; i < n;) {
-                                                    auto* ev = reinterpret_cast<inotify_event*>(buf + i);
-                                                    auto w = cache->watched.find(ev->wd);
-                                                    if (w != cache->watched.end()) cache->dirty.insert(w->second);
-                                                    i += sizeof(inotify_event) + ev->len;
-                                                }
-                                            }
-                                        }});
+        if (in >= 0)
+            sources.push_back({UniqueFd(in), POLLIN, [cache](int fd) {
+                                   alignas(inotify_event) char buf[4096];
+                                   ssize_t n;
+                                   while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                                       std::lock_guard l(cache->m);
+                                       for (ssize_t i = 0; i < n;) {
+                                           auto* ev = reinterpret_cast<inotify_event*>(buf + i);
+                                           auto w = cache->watched.find(ev->wd);
+                                           if (w != cache->watched.end()) cache->dirty.insert(w->second);
+                                           i += sizeof(inotify_event) + ev->len;
+                                       }
+                                   }
+                               }});
         auto scanner = [in, cache](bool tick) {
             auto disks = scanAll(cache.get(), tick);
             if (in >= 0)

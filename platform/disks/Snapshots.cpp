@@ -10,11 +10,11 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include <linux/magic.h>
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <linux/magic.h>
 
 namespace platform::disks::detail {
 
@@ -64,8 +64,8 @@ std::vector<std::string> btrfsLocalSnapshots(const std::string& mountPath) {
 
 std::expected<std::string, MLError> btrfsCreateLocalSnapshot(const std::string& mountPath) {
     if (!isBtrfs(mountPath))
-        return std::unexpected(MLError("MLLocalSnapshotErrorDomain", 1,
-                                       fmt::format("{} does not support local snapshots", mountPath)));
+        return std::unexpected(
+            MLError("MLLocalSnapshotErrorDomain", 1, fmt::format("{} does not support local snapshots", mountPath)));
     fs::path dir = fs::path(mountPath) / kSnapshotFolder;
     std::error_code ec;
     fs::create_directory(dir, ec);
@@ -90,7 +90,7 @@ std::expected<std::string, MLError> btrfsCreateLocalSnapshot(const std::string& 
 
 std::string localSnapshotDateNow() {
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     char date[32];
     std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &tm);
@@ -101,8 +101,8 @@ std::expected<void, MLError> btrfsDeleteLocalSnapshot(const std::string& mountPa
     if (!validName(name) || name.rfind(kLocalSnapshotPrefix, 0) != 0)
         return std::unexpected(MLError("MLLocalSnapshotErrorDomain", 3, "Not a local snapshot name: " + name));
     if (!isBtrfs(mountPath))
-        return std::unexpected(MLError("MLLocalSnapshotErrorDomain", 1,
-                                       fmt::format("{} does not support local snapshots", mountPath)));
+        return std::unexpected(
+            MLError("MLLocalSnapshotErrorDomain", 1, fmt::format("{} does not support local snapshots", mountPath)));
     fs::path p = fs::path(mountPath) / kSnapshotFolder / name;
     if (btrfs_util_is_subvolume(p.c_str()) != BTRFS_UTIL_OK)
         return std::unexpected(MLError("MLLocalSnapshotErrorDomain", 4, "No local snapshot " + name));

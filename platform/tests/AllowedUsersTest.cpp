@@ -35,16 +35,15 @@ TEST_P(AllowedUsersList, DecidesForNobody) {
     EXPECT_EQ(platform::isUserAllowed(65534, list), c.nobodyAllowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AllowedUsersList,
-    ::testing::Values(ListCase{"ByName", "root\n  nobody \n", 0644, 0, true},
-                      ListCase{"ByNumber", "65534", 0600, 0, true},
-                      ListCase{"NotListed", "root\n1000\nnobodyelse\n", 0644, 0, false},
-                      ListCase{"Empty", "", 0644, 0, false},
-                      ListCase{"WritableByOthers", "nobody\n", 0646, 0, false},
-                      ListCase{"WritableByGroup", "nobody\n", 0664, 0, false},
-                      ListCase{"NotOwnedByRoot", "nobody\n", 0644, 65534, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AllowedUsersList,
+                         ::testing::Values(ListCase{"ByName", "root\n  nobody \n", 0644, 0, true},
+                                           ListCase{"ByNumber", "65534", 0600, 0, true},
+                                           ListCase{"NotListed", "root\n1000\nnobodyelse\n", 0644, 0, false},
+                                           ListCase{"Empty", "", 0644, 0, false},
+                                           ListCase{"WritableByOthers", "nobody\n", 0646, 0, false},
+                                           ListCase{"WritableByGroup", "nobody\n", 0664, 0, false},
+                                           ListCase{"NotOwnedByRoot", "nobody\n", 0644, 65534, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AllowedUsers, MissingListSymlinkAndOpenFolderAllowNobody) {
     ML_REQUIRE_ROOT();
@@ -68,8 +67,8 @@ TEST(AllowedUsers, ConfiguredFileForProcessesThatAreNotSetuid) {
     mltest::TempDir dir("mlallowed");
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>AllowedUsersFile</key><string>" + (dir / "list").string() +
-                      "</string></dict></plist>\n");
+                      "<key>AllowedUsersFile</key><string>" +
+                          (dir / "list").string() + "</string></dict></plist>\n");
     ::setenv("MIRRORLARK_PLATFORM", (dir / "platform.plist").c_str(), 1);
     platform::Config::reloadForTesting();
     EXPECT_EQ(platform::allowedUsersFile(), dir / "list");

@@ -13,7 +13,7 @@
 #include "platform/Config.h"
 #include "platform/Plist.h"
 #include "platform/Task.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
 
@@ -27,13 +27,11 @@ using mltest::trimmed;
 std::string asr() { return mltest::bundleTool("asr"); }
 std::string hdiutil() { return mltest::bundleTool("hdiutil"); }
 
-std::string blkid(const std::string& device, const char* tag)
-{
+std::string blkid(const std::string& device, const char* tag) {
     return trimmed(mltest::run({"blkid", "-p", "-s", tag, "-o", "value", device}).out);
 }
 
-void fillTree(const fs::path& root)
-{
+void fillTree(const fs::path& root) {
     mltest::TreeBuilder t(root);
     t.dir("Users");
     t.dir("Users/me", 0750);
@@ -48,8 +46,7 @@ void fillTree(const fs::path& root)
     t.file("top 'quoted' $name.txt", "x");
 }
 
-mltest::CompareOptions treeOptions()
-{
+mltest::CompareOptions treeOptions() {
     mltest::CompareOptions o;
     o.compareRootMetadata = false;
     o.compareHoles = false;
@@ -60,8 +57,7 @@ mltest::CompareOptions treeOptions()
 class Asr : public mltest::PrivateVolumesRoot {
 protected:
     Asr() : PrivateVolumesRoot("mlasr") {}
-    void TearDown() override
-    {
+    void TearDown() override {
         unmountAll();
         for (const auto& e : fs::recursive_directory_iterator(dir.path()))
             if (e.is_regular_file()) {
@@ -75,8 +71,7 @@ protected:
     }
 
     // A raw image of `family` holding the test tree; answers its path.
-    fs::path rawImage(const std::string& family, const std::string& size)
-    {
+    fs::path rawImage(const std::string& family, const std::string& size) {
         fs::path image = dir.path() / ("Saved " + family + ".sparseimage");
         auto r = mltest::run({hdiutil(), "create", "-size", size, "-fs", family, "-volname", "Saved", image.string()});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -90,8 +85,7 @@ protected:
     }
 
     // A read-only compressed image "<name>.dmg" of the test tree; empty when it cannot be made.
-    fs::path compressedImage(const std::string& name)
-    {
+    fs::path compressedImage(const std::string& name) {
         fs::path tree = dir.path() / ("tree of " + name);
         fs::create_directories(tree);
         fillTree(tree);
@@ -103,8 +97,7 @@ protected:
     }
 
     // The image's tree, mounted read-only.
-    std::string mountImage(const fs::path& image)
-    {
+    std::string mountImage(const fs::path& image) {
         auto r = mltest::run({hdiutil(), "attach", image.string(), "-readonly", "-nobrowse"});
         EXPECT_EQ(r.status, 0) << r.err;
         return trimmed(r.out.substr(r.out.rfind('\t') + 1));
@@ -119,8 +112,7 @@ struct RawCase {
 
 class AsrRaw : public Asr, public ::testing::WithParamInterface<RawCase> {};
 
-TEST_P(AsrRaw, RestoresBlocksGrowsAndKeepsTheTargetsIdentity)
-{
+TEST_P(AsrRaw, RestoresBlocksGrowsAndKeepsTheTargetsIdentity) {
     ML_REQUIRE_ROOT();
     const RawCase c = GetParam();
     fs::path image = rawImage(c.family, c.imageSize);
@@ -131,13 +123,14 @@ TEST_P(AsrRaw, RestoresBlocksGrowsAndKeepsTheTargetsIdentity)
     mltest::writeFile(at / "old.txt", "only on the target");
     const std::string uuid = target.uuid();
 
-    auto r = mltest::run({asr(), "restore", "--source", image.string(), "--target", target.device(), "--erase", "--noprompt"});
+    auto r = mltest::run(
+        {asr(), "restore", "--source", image.string(), "--target", target.device(), "--erase", "--noprompt"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Validating target...done\nValidating source...done\nErasing target device " + target.device() +
                          "...done\nValidating sizes...done\nRestoring  ....10....20....30....40....50....60....70....80"
-                         "....90....100\nRestored target device is " + target.device() +
-                         ".\nRemounting target volume...done\n");
+                         "....90....100\nRestored target device is " +
+                         target.device() + ".\nRemounting target volume...done\n");
     // Back where it was, with the target's UUID and name and the image's files.
     EXPECT_EQ(findmnt(target.device()), at.string());
     EXPECT_EQ(blkid(target.device(), "UUID"), uuid);
@@ -159,15 +152,16 @@ INSTANTIATE_TEST_SUITE_P(Families, AsrRaw,
                                            RawCase{"btrfs", "128m", 200}),
                          [](const auto& info) { return std::string(info.param.family); });
 
-TEST_F(Asr, ReadOnlyImageIsScannedAndRestoredFileByFile)
-{
+TEST_F(Asr, ReadOnlyImageIsScannedAndRestoredFileByFile) {
     ML_REQUIRE_ROOT();
     fs::path image = compressedImage("Restorable");
     ASSERT_FALSE(image.empty());
     auto r = mltest::run({asr(), "imagescan", "--source", image.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Block checksumming  ....10....20....30....40....50....60....70....80....90....100\n"
-                     "asr: Successfully scanned image \"" + image.string() + "\"\n");
+    EXPECT_EQ(r.out,
+              "Block checksumming  ....10....20....30....40....50....60....70....80....90....100\n"
+              "asr: Successfully scanned image \"" +
+                  image.string() + "\"\n");
 
     mltest::LoopVolume target("ext4", 48, "FromImage");
     target.mount();
@@ -203,14 +197,14 @@ TEST_F(Asr, ReadOnlyImageIsScannedAndRestoredFileByFile)
 
 // A target without a file system gets a new ext4 one, which the restore then
 // mounts as ext4 to copy the image's files onto it.
-TEST_F(Asr, AFileByFileRestoreOntoABlankTargetMakesExt4)
-{
+TEST_F(Asr, AFileByFileRestoreOntoABlankTargetMakesExt4) {
     ML_REQUIRE_ROOT();
     fs::path image = compressedImage("Blank");
     ASSERT_FALSE(image.empty());
     mltest::LoopVolume target("none", 48);
     ASSERT_EQ(blkid(target.device(), "TYPE"), "");
-    auto r = mltest::run({asr(), "restore", "--source", image.string(), "--target", target.device(), "--erase", "--noprompt"});
+    auto r = mltest::run(
+        {asr(), "restore", "--source", image.string(), "--target", target.device(), "--erase", "--noprompt"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(blkid(target.device(), "TYPE"), "ext4");
     std::string at = findmnt(target.device());
@@ -222,8 +216,7 @@ TEST_F(Asr, AFileByFileRestoreOntoABlankTargetMakesExt4)
     ::umount2(at.c_str(), 0);
 }
 
-TEST_F(Asr, RefusalsLeaveTheTargetAsItWas)
-{
+TEST_F(Asr, RefusalsLeaveTheTargetAsItWas) {
     ML_REQUIRE_ROOT();
     fs::path image = rawImage("ext4", "40m");
     mltest::LoopVolume small("ext4", 24, "Small");
@@ -240,7 +233,8 @@ TEST_F(Asr, RefusalsLeaveTheTargetAsItWas)
          "Could not find the source image"},
         {{"restore", "--source", (dir.path() / "platform.plist").string(), "--target", small.device(), "--erase"},
          "holds no file system that can be restored"},
-        {{"restore", "--source", image.string(), "--target", "/dev/nosuchdisk", "--erase"}, "Could not find the target"},
+        {{"restore", "--source", image.string(), "--target", "/dev/nosuchdisk", "--erase"},
+         "Could not find the target"},
         {{"restore", "--source", image.string(), "--target", "/", "--erase"}, "startup volume"},
         {{"replicate", "--source", small.device(), "--target", small.device(), "--erase"}, "is not in a volume group"},
         {{"imagescan", "--source", (dir.path() / "platform.plist").string()}, "holds no file system"},
@@ -274,8 +268,7 @@ protected:
     const std::string group = "6C1B9A2E-0F4D-4C5B-9E1A-3D2F1B0A9C8E";
 
     static plist::Value volume(const std::string& bsd, const std::string& name, const std::string& uuid,
-                               const fs::path& folder, std::vector<std::string> roles, const std::string& group)
-    {
+                               const fs::path& folder, std::vector<std::string> roles, const std::string& group) {
         plist::Value desc(plist::Dict{});
         desc.set("DAVolumeKind", "apfs");
         desc.set("DAVolumeName", name);
@@ -299,8 +292,7 @@ protected:
         e.set("Volume", vol);
         return e;
     }
-    static plist::Value whole(const std::string& bsd)
-    {
+    static plist::Value whole(const std::string& bsd) {
         plist::Value desc(plist::Dict{});
         desc.set("DAMediaWhole", true);
         plist::Value e(plist::Dict{});
@@ -309,8 +301,7 @@ protected:
         return e;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         fs::create_directories(dir.path() / "System");
         fs::create_directories(dir.path() / "Data");
         fs::create_directories(dir.path() / "Copy");
@@ -321,13 +312,14 @@ protected:
         sys.symlink("Users", "System/Volumes/Data/Users");
         fillTree(dir.path() / "Data");
         mltest::writeFile(dir.path() / "Copy/stale.txt", "old");
-        plist::Array disks{whole("disk3"),
-                           volume("disk3s1", "Macintosh HD", "11111111-2222-3333-4444-555555555555", dir.path() / "System",
-                                  {"System"}, group),
-                           volume("disk3s5", "Macintosh HD - Data", "0B9E6F7A-1C2D-4E5F-8A9B-0C1D2E3F4A5B",
-                                  dir.path() / "Data", {"Data"}, group),
-                           whole("disk4"),
-                           volume("disk4s1", "Copy", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", dir.path() / "Copy", {}, "")};
+        plist::Array disks{
+            whole("disk3"),
+            volume("disk3s1", "Macintosh HD", "11111111-2222-3333-4444-555555555555", dir.path() / "System", {"System"},
+                   group),
+            volume("disk3s5", "Macintosh HD - Data", "0B9E6F7A-1C2D-4E5F-8A9B-0C1D2E3F4A5B", dir.path() / "Data",
+                   {"Data"}, group),
+            whole("disk4"),
+            volume("disk4s1", "Copy", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", dir.path() / "Copy", {}, "")};
         plist::Value root(plist::Dict{});
         root.set("Disks", plist::Value(disks));
         ASSERT_TRUE(plist::writeFile(fixture.string(), root).has_value());
@@ -337,23 +329,21 @@ protected:
         ASSERT_TRUE(plist::writeFile((dir.path() / "platform.plist").string(), cfg).has_value());
     }
 
-    mltest::CommandResult run(std::vector<std::string> args)
-    {
-        std::vector<std::string> argv{"/usr/bin/env", "MIRRORLARK_PLATFORM=" + (dir.path() / "platform.plist").string(), asr()};
+    mltest::CommandResult run(std::vector<std::string> args) {
+        std::vector<std::string> argv{"/usr/bin/env", "MIRRORLARK_PLATFORM=" + (dir.path() / "platform.plist").string(),
+                                      asr()};
         argv.insert(argv.end(), args.begin(), args.end());
         return mltest::run(argv);
     }
 
-    const plist::Value* entry(const plist::Value& root, const std::string& bsd)
-    {
+    const plist::Value* entry(const plist::Value& root, const std::string& bsd) {
         for (const auto& e : root["Disks"].asArray())
             if (e.getString("BSDName") == bsd) return &e;
         return nullptr;
     }
 };
 
-TEST_F(AsrReplicate, CopiesBothVolumesAndMakesTheTargetAGroup)
-{
+TEST_F(AsrReplicate, CopiesBothVolumesAndMakesTheTargetAGroup) {
     ML_REQUIRE_ROOT();
     auto r = run({"replicate", "--source", "disk3s1", "--target", "disk4s1", "--erase", "--noprompt"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

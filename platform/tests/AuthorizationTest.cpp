@@ -18,8 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(int fd)
-{
+std::string readAll(int fd) {
     std::string out;
     char buffer[4096];
     ssize_t n;
@@ -27,8 +26,7 @@ std::string readAll(int fd)
     return out;
 }
 
-TEST(Authorization, SpawnKeepsOnlyTheNamedDescriptors)
-{
+TEST(Authorization, SpawnKeepsOnlyTheNamedDescriptors) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     int kept[2], other[2], out[2];
     ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
@@ -37,8 +35,8 @@ TEST(Authorization, SpawnKeepsOnlyTheNamedDescriptors)
     platform::Authorization auth;
     EXPECT_TRUE(auth.preAuthorize());
     // The program lists its descriptors (ls's own directory descriptor aside).
-    auto pid = auth.spawn("/bin/sh", {"-c", "for f in /proc/self/fd/*; do echo ${f##*/}; done"}, {-1, out[1], -1},
-                          {kept[1]});
+    auto pid =
+        auth.spawn("/bin/sh", {"-c", "for f in /proc/self/fd/*; do echo ${f##*/}; done"}, {-1, out[1], -1}, {kept[1]});
     ASSERT_TRUE(pid) << pid.error().describe();
     ::close(out[1]);
     std::string listing = readAll(out[0]);
@@ -55,8 +53,7 @@ TEST(Authorization, SpawnKeepsOnlyTheNamedDescriptors)
     for (int fd : {kept[0], kept[1], other[0], other[1], out[0]}) ::close(fd);
 }
 
-TEST(Authorization, FailedStartsAndRunsToTheEnd)
-{
+TEST(Authorization, FailedStartsAndRunsToTheEnd) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     platform::Authorization auth;
     auto missing = auth.spawn("/nonexistent/program", {}, {}, {});
@@ -71,8 +68,7 @@ TEST(Authorization, FailedStartsAndRunsToTheEnd)
     EXPECT_EQ(r->status.exitCode, 4);
 }
 
-TEST(Authorization, InstallFileTakesAnyPathAsDataAndReplacesWhateverIsThere)
-{
+TEST(Authorization, InstallFileTakesAnyPathAsDataAndReplacesWhateverIsThere) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     mltest::TempDir dir("mlinstall");
     platform::Authorization auth;

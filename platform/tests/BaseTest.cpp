@@ -30,8 +30,7 @@ TEST_P(SplitLinesTest, Splits) { EXPECT_EQ(splitLines(GetParam().text), GetParam
 INSTANTIATE_TEST_SUITE_P(Cases, SplitLinesTest,
                          ::testing::Values(SplitCase{"", {}}, SplitCase{"\n", {""}}, SplitCase{"a", {"a"}},
                                            SplitCase{"a\n", {"a"}}, SplitCase{"a\nb", {"a", "b"}},
-                                           SplitCase{"a\n\nb\n", {"a", "", "b"}},
-                                           SplitCase{"a\r\nb\r\n", {"a", "b"}},
+                                           SplitCase{"a\n\nb\n", {"a", "", "b"}}, SplitCase{"a\r\nb\r\n", {"a", "b"}},
                                            SplitCase{"a\rb\n", {"a\rb"}}, SplitCase{"\n\n", {"", ""}}));
 
 TEST(Base, SplitLinesKeepsCarriageReturnsWhenAsked) {

@@ -17,9 +17,10 @@ fs::path makeBundle(const fs::path& at, const std::string& identifier) {
     fs::path app = at / "Mirrorlark.app";
     for (const char* d : {"MacOS", "Helpers", "XPCServices", "Platform/bin", "Resources/Transcripts", "Other"})
         fs::create_directories(app / "Contents" / d);
-    plist::writeFile(app / "Contents/Info.plist",
-                     plist::Dict{{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", "Mirrorlark"},
-                                 {"CFBundleShortVersionString", "9.8.7"}, {"CFBundleVersion", "987"}});
+    plist::writeFile(app / "Contents/Info.plist", plist::Dict{{"CFBundleIdentifier", identifier},
+                                                              {"CFBundleExecutable", "Mirrorlark"},
+                                                              {"CFBundleShortVersionString", "9.8.7"},
+                                                              {"CFBundleVersion", "987"}});
     mltest::writeFile(app / "Contents/Resources/Transcripts/A.plist", "x");
     mltest::writeFile(app / "Contents/Resources/Transcripts/B.plist", "x");
     mltest::writeFile(app / "Contents/Resources/Transcripts/notes.txt", "x");
@@ -36,10 +37,14 @@ TEST(Bundle, FindsTheBundleAroundAnExecutable) {
         bool inBundle;
     };
     const std::vector<Case> cases = {
-        {app / "Contents/MacOS/Mirrorlark", true},   {app / "Contents/Helpers/MLDiag", true},
-        {app / "Contents/XPCServices/Warden", true}, {app / "Contents/Platform/bin/diskutil", true},
-        {app / "Contents/Other/tool", false},        {app / "Contents/Resources/tool", false},
-        {dir / "MacOS/tool", false},                 {"/usr/bin/env", false},
+        {app / "Contents/MacOS/Mirrorlark", true},
+        {app / "Contents/Helpers/MLDiag", true},
+        {app / "Contents/XPCServices/Warden", true},
+        {app / "Contents/Platform/bin/diskutil", true},
+        {app / "Contents/Other/tool", false},
+        {app / "Contents/Resources/tool", false},
+        {dir / "MacOS/tool", false},
+        {"/usr/bin/env", false},
     };
     for (const auto& c : cases) {
         auto found = Bundle::bundlePathForExecutable(c.exe);

@@ -34,7 +34,8 @@ ML_PROBE(codecheck_pids) {
             std::fprintf(stderr, "pid %d: expected %s, got %s\n", pid, want ? "legitimate" : "refused",
                          r ? "legitimate" : r.error().describe().c_str());
             ++failures;
-        } else if (!r && r.error().domain == "NSOSStatusErrorDomain" && r.error().code != CodeCheck::kRequirementFailed) {
+        } else if (!r && r.error().domain == "NSOSStatusErrorDomain" &&
+                   r.error().code != CodeCheck::kRequirementFailed) {
             ++failures;
         }
     }
@@ -84,12 +85,14 @@ TEST(CodeCheck, AcceptsATrustedParentAndRefusesAShell) {
     auto sleepPath = fs::canonical("/bin/sleep");
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>TrustedParents</key><array><string>" + sleepPath.string() + "</string></array>"
-                      "</dict></plist>\n");
+                      "<key>TrustedParents</key><array><string>" +
+                          sleepPath.string() +
+                          "</string></array>"
+                          "</dict></plist>\n");
     Sleeper trusted(sleepPath);
     Sleeper shell("/bin/sh", {"-c", "sleep 30; :"});
-    auto r = runCheck(mlprobe::selfPath(), check(trusted.pid(), true) + "," + check(shell.pid(), false) + "," +
-                                               check(getpid(), false),
+    auto r = runCheck(mlprobe::selfPath(),
+                      check(trusted.pid(), true) + "," + check(shell.pid(), false) + "," + check(getpid(), false),
                       (dir / "platform.plist").string());
     EXPECT_EQ(r.status.exitCode, 0) << r.err;
     // Without the configuration nothing outside a bundle is trusted.
@@ -131,18 +134,16 @@ TEST(CodeCheck, OwnBundleApplicationAndItsOwnership) {
         mode_t appMode;
         bool legitimate;
     } cases[] = {
-        {"installed, root-owned 0755", 0, 0, 0755, true},
-        {"installed, group-writable", 0, 0, 0775, false},
-        {"installed, world-writable", 0, 0, 0757, false},
-        {"installed, owned by a user", 0, nobody, 0755, false},
+        {"installed, root-owned 0755", 0, 0, 0755, true},        {"installed, group-writable", 0, 0, 0775, false},
+        {"installed, world-writable", 0, 0, 0757, false},        {"installed, owned by a user", 0, nobody, 0755, false},
         {"user's bundle, writable", nobody, nobody, 0777, true},
     };
     for (auto& c : cases) {
         ASSERT_EQ(::chown(bundle.c_str(), c.bundleOwner, 0), 0);
         ASSERT_EQ(::chown(app.c_str(), c.appOwner, 0), 0);
         ASSERT_EQ(::chmod(app.c_str(), c.appMode), 0);
-        auto r = runCheck(checker, check(application.pid(), c.legitimate) + "," + check(notTheApp.pid(), false) +
-                                       "," + check(shell.pid(), false));
+        auto r = runCheck(checker, check(application.pid(), c.legitimate) + "," + check(notTheApp.pid(), false) + "," +
+                                       check(shell.pid(), false));
         EXPECT_EQ(r.status.exitCode, 0) << c.what << ": " << r.err;
     }
 }

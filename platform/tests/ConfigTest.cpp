@@ -19,12 +19,16 @@ class EnvGuard {
 public:
     explicit EnvGuard(const char* value) {
         if (const char* old = std::getenv(Config::kEnvironmentVariable)) old_ = old;
-        if (value) setenv(Config::kEnvironmentVariable, value, 1);
-        else unsetenv(Config::kEnvironmentVariable);
+        if (value)
+            setenv(Config::kEnvironmentVariable, value, 1);
+        else
+            unsetenv(Config::kEnvironmentVariable);
     }
     ~EnvGuard() {
-        if (old_) setenv(Config::kEnvironmentVariable, old_->c_str(), 1);
-        else unsetenv(Config::kEnvironmentVariable);
+        if (old_)
+            setenv(Config::kEnvironmentVariable, old_->c_str(), 1);
+        else
+            unsetenv(Config::kEnvironmentVariable);
         Config::reloadForTesting();
     }
 
@@ -111,8 +115,8 @@ TEST(Config, SetuidProcessesIgnoreTheEnvironment) {
     ML_REQUIRE_ROOT();
     mltest::TempDir dir("config-setuid");
     auto file = dir / "platform.plist";
-    ASSERT_TRUE(plist::writeFile(file, plist::Dict{{"SystemVersion", "99.0"},
-                                                  {"TrustedParents", plist::Array{"/bin/true"}}}));
+    ASSERT_TRUE(
+        plist::writeFile(file, plist::Dict{{"SystemVersion", "99.0"}, {"TrustedParents", plist::Array{"/bin/true"}}}));
     EnvGuard env(file.c_str());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

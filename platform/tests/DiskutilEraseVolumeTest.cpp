@@ -11,7 +11,7 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -49,11 +49,10 @@ TEST_F(DiskutilErase, MakesTheSameFamilyWithTheOldUUIDAndMountsItWhereItWas) {
         EXPECT_EQ(r.err, "");
         const std::string label = "New Name";
         EXPECT_EQ(r.out, "Started erase on " + v.bsdName() + " " + label + "\n" +
-                             "Unmounting disk\nUnmount old disk\n" +
-                             "Erasing " + family + " on " + v.bsdName() + "\n" +
+                             "Unmounting disk\nUnmount old disk\n" + "Erasing " + family + " on " + v.bsdName() + "\n" +
                              "Initialized " + v.device() + " as " + family + " volume with name " + label + "\n" +
-                             "Remounting volume\nRemounted at " + at.string() + "\n" +
-                             "Finished erase on " + v.bsdName() + "\n");
+                             "Remounting volume\nRemounted at " + at.string() + "\n" + "Finished erase on " +
+                             v.bsdName() + "\n");
         EXPECT_EQ(findmnt(v.device()), at.string());
         EXPECT_FALSE(fs::exists(at / "old file"));
         EXPECT_EQ(probe("TYPE", v.device()), family);
@@ -87,7 +86,8 @@ TEST_F(DiskutilErase, RefusesWhatItCannotEraseAndLeavesTheVolumeAlone) {
         std::string err;
     };
     const std::vector<Case> cases{
-        {{"xfs", "Keep", v.bsdName()}, "Unable to erase " + v.bsdName() + ": xfs is not the family of its ext4 file system\n"},
+        {{"xfs", "Keep", v.bsdName()},
+         "Unable to erase " + v.bsdName() + ": xfs is not the family of its ext4 file system\n"},
         {{"same", "Keep", "nosuchdisk0"}, "Unable to find disk for nosuchdisk0\n"},
         {{"same", v.bsdName()}, "Usage:  diskutil eraseVolume FORMAT NAME DEVICE\n"},
     };

@@ -9,7 +9,7 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -65,12 +65,13 @@ TEST_F(DiskutilTool, MountsUnderTheVolumesRootByTheNamingRuleAndUnmounts) {
 TEST_F(DiskutilTool, FailuresExitNonZeroWithoutTheWordOnStandardOutput) {
     ML_REQUIRE_ROOT();
     LoopVolume blank("none", 8);
-    struct Case { std::vector<std::string> args; const char* err; };
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
     for (const Case& c : {Case{{"mount", blank.bsdName()}, "failed to mount"},
-                          Case{{"mount", "nosuchdisk99"}, "Unable to find disk"},
-                          Case{{"mount"}, "Usage"},
-                          Case{{"eject", "nosuchdisk99"}, "Unable to find disk"},
-                          Case{{"frobnicate"}, "Usage"}}) {
+                          Case{{"mount", "nosuchdisk99"}, "Unable to find disk"}, Case{{"mount"}, "Usage"},
+                          Case{{"eject", "nosuchdisk99"}, "Unable to find disk"}, Case{{"frobnicate"}, "Usage"}}) {
         std::vector<std::string> argv{diskutil()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = mltest::run(argv);

@@ -208,7 +208,11 @@ TEST(Dispatch, AfterDelay) {
     auto start = Clock::now();
     Clock::time_point ranAt;
     std::vector<int> order;
-    q.after(60ms, [&] { order.push_back(2); ranAt = Clock::now(); s.signal(); });
+    q.after(60ms, [&] {
+        order.push_back(2);
+        ranAt = Clock::now();
+        s.signal();
+    });
     q.after(20ms, [&] { order.push_back(1); });
     ASSERT_TRUE(s.waitFor(5s));
     EXPECT_GE(ranAt - start, 60ms);
@@ -368,15 +372,19 @@ TEST(Dispatch, NestedRunsServeTheMainQueueAndIdleBlocksComeLast) {
     Queue::main().async([&] {
         order.push_back("outer-start");
         Queue::main().async([&] { order.push_back("queued-inside"); });
-        whenMainQueueIdle([&] { order.push_back("idle"); innerDone = true; });
+        whenMainQueueIdle([&] {
+            order.push_back("idle");
+            innerDone = true;
+        });
         Queue::main().async([&] { order.push_back("queued-inside-2"); });
         RunLoop::main().runUntil([&] { return innerDone; }, Clock::now() + 5s);
         order.push_back("outer-end");
     });
-    bool outer = RunLoop::main().runUntil([&] { return !order.empty() && order.back() == "outer-end"; },
-                                          Clock::now() + 10s);
+    bool outer =
+        RunLoop::main().runUntil([&] { return !order.empty() && order.back() == "outer-end"; }, Clock::now() + 10s);
     ASSERT_TRUE(outer);
-    EXPECT_EQ(order, (std::vector<std::string>{"outer-start", "queued-inside", "queued-inside-2", "idle", "outer-end"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"outer-start", "queued-inside", "queued-inside-2", "idle", "outer-end"}));
 }
 
 TEST(Dispatch, MainQueueWakeUpHookForAnOuterEventLoop) {

@@ -28,8 +28,8 @@ TEST(Folders, FollowTheXDGVariables) {
 
 TEST(Folders, UnsetEmptyOrRelativeVariablesTakeTheDefaults) {
     mltest::TempDir dir("folders-default");
-    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
-                                             std::optional<std::string>("relative/path")}) {
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/path")}) {
         mltest::EnvGuard env{{"HOME", dir.path().string()},
                              {"XDG_DATA_HOME", value},
                              {"XDG_CONFIG_HOME", value},
@@ -46,7 +46,7 @@ TEST(Folders, EnsureFolderMakesMissingParents) {
     mltest::TempDir dir("folders-ensure");
     auto deep = dir / "a/b/c";
     ASSERT_TRUE(folders::ensureFolder(deep, 0700));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -63,7 +63,7 @@ TEST(Folders, TemporaryIsPrivateUnderTheRuntimeFolder) {
     auto t = folders::temporary();
     ASSERT_TRUE(t) << t.error().describe();
     EXPECT_EQ(*t, runtime / "Mirrorlark");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(t->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
@@ -81,7 +81,7 @@ TEST(Folders, TemporaryFallsBackToAPrivateMkdtempFolder) {
         ASSERT_TRUE(t) << t.error().describe();
         EXPECT_EQ(t->parent_path(), tmp.path());
         EXPECT_TRUE(t->filename().string().starts_with("mirrorlark-"));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(t->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(*folders::temporary(), *t);  // one per process

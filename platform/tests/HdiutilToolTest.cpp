@@ -11,7 +11,7 @@
 
 #include "platform/Config.h"
 #include "platform/Plist.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,8 @@ protected:
         for (const auto& e : fs::directory_iterator(dir.path()))
             if (e.is_regular_file()) {
                 std::string dev = trim(mltest::run({"losetup", "-j", e.path().string()}).out);
-                if (auto colon = dev.find(':'); colon != std::string::npos) mltest::run({"losetup", "-d", dev.substr(0, colon)});
+                if (auto colon = dev.find(':'); colon != std::string::npos)
+                    mltest::run({"losetup", "-d", dev.substr(0, colon)});
             }
         PrivateVolumesRoot::TearDown();
     }
@@ -61,13 +62,15 @@ TEST_F(Hdiutil, CreateAttachConvertDetach) {
     std::string device = r.out.substr(0, r.out.find('\t'));
 
     // Converted while attached, at the default and at a named compression.
-    for (auto [format, key, name] : {std::tuple{"UDZO", "zlib-level=9", "Final.dmg"}, std::tuple{"UDRO", "", "Plain.dmg"}}) {
+    for (auto [format, key, name] :
+         {std::tuple{"UDZO", "zlib-level=9", "Final.dmg"}, std::tuple{"UDRO", "", "Plain.dmg"}}) {
         std::vector<std::string> argv{hdiutil(), "convert", image.string(), "-format", format};
         if (*key) argv.insert(argv.end(), {"-imagekey", key});
         argv.insert(argv.end(), {"-o", (dir.path() / name).string()});
         r = mltest::run(argv);
         ASSERT_EQ(r.status, 0) << format << r.err;
-        EXPECT_EQ(trim(mltest::run({"blkid", "-p", "-s", "TYPE", "-o", "value", (dir.path() / name).string()}).out), "squashfs");
+        EXPECT_EQ(trim(mltest::run({"blkid", "-p", "-s", "TYPE", "-o", "value", (dir.path() / name).string()}).out),
+                  "squashfs");
     }
     r = mltest::run({hdiutil(), "detach", mounted});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -94,7 +97,8 @@ TEST_F(Hdiutil, Refusals) {
         std::string err;
     };
     std::vector<Case> cases{
-        {{"create", "-size", "40m", "-fs", "vfat2", "-volname", "A", image.string()}, "hdiutil: create: cannot make a vfat2 file system\n"},
+        {{"create", "-size", "40m", "-fs", "vfat2", "-volname", "A", image.string()},
+         "hdiutil: create: cannot make a vfat2 file system\n"},
         {{"create", "-size", "40m", "-fs", "ext4", "-volname", "A", (dir.path() / "exists.dmg").string()},
          "hdiutil: create failed - File exists: " + (dir.path() / "exists.dmg").string() + "\n"},
         {{"attach", (dir.path() / "missing.dmg").string()},
@@ -132,8 +136,8 @@ TEST_F(Hdiutil, AFailedAttachLeavesNoLoopDevice) {
     std::copy(std::begin(entry), std::end(entry), table.begin() + 446);
     table[510] = '\x55';
     table[511] = '\xaa';
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"random.dmg", random},
-                                      {"empty.dmg", ""}, {"table.dmg", table}}) {
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{"random.dmg", random}, {"empty.dmg", ""}, {"table.dmg", table}}) {
         fs::path image = dir.path() / name;
         mltest::writeFile(image, bytes);
         auto r = mltest::run({hdiutil(), "attach", image.string(), "-nobrowse"});

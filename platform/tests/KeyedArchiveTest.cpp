@@ -204,8 +204,10 @@ TEST(KeyedArchive, RejectsBrokenArchives) {
     const std::vector<Case> cases = {
         {"not a plist", "garbage"},
         {"no archiver", plist::toBinary(plist::Dict{{"$top", plist::Dict{}}})},
-        {"wrong version", plist::toBinary(plist::Dict{{"$archiver", "NSKeyedArchiver"}, {"$version", 5},
-                                                      {"$top", plist::Dict{}}, {"$objects", plist::Array{"$null"}}})},
+        {"wrong version", plist::toBinary(plist::Dict{{"$archiver", "NSKeyedArchiver"},
+                                                      {"$version", 5},
+                                                      {"$top", plist::Dict{}},
+                                                      {"$objects", plist::Array{"$null"}}})},
         {"reference out of range", frame(plist::Array{"$null"}, plist::Dict{{"root", plist::UID{9}}})},
         {"root is not an object", frame(plist::Array{"$null", "text"}, plist::Dict{{"root", plist::UID{1}}})},
         {"self reference",

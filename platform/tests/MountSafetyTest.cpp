@@ -13,7 +13,7 @@
 
 #include "platform/Plist.h"
 #include "platform/disks/Disks.h"
-#include "platform/tests/PrivateVolumesRoot.h"
+#include "tests/support/PrivateVolumesRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -95,8 +95,10 @@ TEST_F(MountSafety, SetUserIdProgramOnAnAttachedImageRunsAsItsUser) {
     // The device node does not open, not even for root.
     int fd = ::open((at / "null").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_LT(fd, 0);
-    if (fd >= 0) ::close(fd);
-    else EXPECT_EQ(errno, EACCES);
+    if (fd >= 0)
+        ::close(fd);
+    else
+        EXPECT_EQ(errno, EACCES);
 
     r = mltest::run({tool("hdiutil"), "detach", at.string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -120,12 +122,13 @@ TEST_F(MountSafety, EveryKindOfMountIsNosuidAndNodev) {
     };
     struct Case {
         const char* what;
-        std::function<fs::path()> mount;   // the mount point it made, empty on failure
+        std::function<fs::path()> mount;  // the mount point it made, empty on failure
     };
     const std::vector<Case> cases{
         {"hdiutil attach -readonly -nobrowse",
          [&] {
-             auto r = mltest::run({tool("hdiutil"), "attach", hostileImage("ReadOnly").string(), "-readonly", "-nobrowse"});
+             auto r =
+                 mltest::run({tool("hdiutil"), "attach", hostileImage("ReadOnly").string(), "-readonly", "-nobrowse"});
              EXPECT_EQ(r.status, 0) << r.err;
              return fs::path(r.status == 0 ? attachedAt(r) : "");
          }},
@@ -168,16 +171,18 @@ TEST_F(MountSafety, EveryKindOfMountIsNosuidAndNodev) {
          [&] {
              auto& v = volume("Fixture");
              fs::path at = dir.path() / "Fixture Volume";
-             plist::Value disk = plist::Dict{
-                 {"BSDName", "disk5s1"},
-                 {"Description", plist::Dict{{disks::kDAVolumeKind, "apfs"}, {disks::kDAVolumeMountable, true},
-                                             {disks::kDAVolumeName, "Fixture"}}},
-                 {"Volume", plist::Dict{{"Directory", at.string()}, {"Device", v.device()}}}};
+             plist::Value disk =
+                 plist::Dict{{"BSDName", "disk5s1"},
+                             {"Description", plist::Dict{{disks::kDAVolumeKind, "apfs"},
+                                                         {disks::kDAVolumeMountable, true},
+                                                         {disks::kDAVolumeName, "Fixture"}}},
+                             {"Volume", plist::Dict{{"Directory", at.string()}, {"Device", v.device()}}}};
              fs::path fixture = dir.path() / "disks.plist", config = dir.path() / "fixture-platform.plist";
              EXPECT_TRUE(plist::writeFile(fixture, plist::Dict{{"Disks", plist::Array{disk}}}));
-             EXPECT_TRUE(plist::writeFile(config, plist::Dict{{"DiskBackend", fixture.string()},
-                                                              {"VolumesRoot", root.string()}}));
-             auto r = mltest::run({"env", "MIRRORLARK_PLATFORM=" + config.string(), tool("diskutil"), "mount", "disk5s1"});
+             EXPECT_TRUE(plist::writeFile(
+                 config, plist::Dict{{"DiskBackend", fixture.string()}, {"VolumesRoot", root.string()}}));
+             auto r =
+                 mltest::run({"env", "MIRRORLARK_PLATFORM=" + config.string(), tool("diskutil"), "mount", "disk5s1"});
              EXPECT_EQ(r.status, 0) << r.err;
              EXPECT_EQ(mltest::findmnt(v.device()), at.string());
              return at;

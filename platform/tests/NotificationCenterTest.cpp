@@ -33,7 +33,8 @@ struct Recorder {
     NotificationCenter::Handler handler(std::string tag) {
         return [this, tag](const Notification& n) {
             std::string extra;
-            if (auto it = n.userInfo.find("i"); it != n.userInfo.end()) extra = ":" + std::to_string(std::any_cast<int>(it->second));
+            if (auto it = n.userInfo.find("i"); it != n.userInfo.end())
+                extra = ":" + std::to_string(std::any_cast<int>(it->second));
             got.push_back(tag + ":" + n.name + extra);
         };
     }
@@ -86,12 +87,16 @@ TEST(NotificationCenter, QueuedStylesAndCoalescing) {
         PostingStyle style;
         std::vector<std::string> expected;
     } cases[] = {
-        {"name and sender", platform::CoalescingOnName | platform::CoalescingOnSender, PostingStyle::AsSoonAsPossible,
+        {"name and sender",
+         platform::CoalescingOnName | platform::CoalescingOnSender,
+         PostingStyle::AsSoonAsPossible,
          {"o:N:2", "o:N:3"}},
         {"name only", platform::CoalescingOnName, PostingStyle::AsSoonAsPossible, {"o:N:3"}},
         {"sender only", platform::CoalescingOnSender, PostingStyle::WhenIdle, {"o:N:2", "o:N:3"}},
         {"none", platform::NoCoalescing, PostingStyle::WhenIdle, {"o:N:0", "o:N:1", "o:N:2", "o:N:3"}},
-        {"idle, name and sender", platform::CoalescingOnName | platform::CoalescingOnSender, PostingStyle::WhenIdle,
+        {"idle, name and sender",
+         platform::CoalescingOnName | platform::CoalescingOnSender,
+         PostingStyle::WhenIdle,
          {"o:N:2", "o:N:3"}},
     };
     for (auto& c : cases) {
@@ -160,7 +165,10 @@ TEST(NotificationCenter, RemovingObservers) {
 
     // An observer removed by an earlier observer of the same post is not called.
     NotificationCenter::Token second = 0;
-    nc.addObserver("C", nullptr, [&](const Notification&) { nc.removeObserver(second); r.got.push_back("first"); });
+    nc.addObserver("C", nullptr, [&](const Notification&) {
+        nc.removeObserver(second);
+        r.got.push_back("first");
+    });
     second = nc.addObserver("C", nullptr, r.handler("second"));
     nc.post("C");
     EXPECT_EQ(r.got, (std::vector<std::string>{"first"}));

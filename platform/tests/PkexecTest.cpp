@@ -15,8 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string agentPolicy(const fs::path& program)
-{
+std::string agentPolicy(const fs::path& program) {
     std::string text =
         mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources" / "polkit" / "com.fennik.Mirrorlark.agent.policy.in");
     const std::string marker = "@ML_AGENT_PATH@";
@@ -26,8 +25,7 @@ std::string agentPolicy(const fs::path& program)
     return text;
 }
 
-TEST(Pkexec, TheAgentActionCoversItsProgramAloneAndPassesNoExtraDescriptors)
-{
+TEST(Pkexec, TheAgentActionCoversItsProgramAloneAndPassesNoExtraDescriptors) {
     if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     mltest::PrivatePolkit polkit(
         "polkit.addRule(function(action, subject) {\n"

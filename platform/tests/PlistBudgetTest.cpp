@@ -171,8 +171,8 @@ TEST(PlistBudget, TheDefaultBudgetAndWhatOnlyAStrictOneRefuses) {
         {"CDATA, strictly", cdata, kStrictDefault, Kind::notFollowed},
         {"a comment with closing tags", comment, kLoose, std::nullopt},
         {"a reference past the last object", withByte(fanOut(1, 2), 12, '\x09'), kLoose, Kind::malformed},
-        {"past the expanded size", plist::toBinary(Value(std::string(2000, 'x'))),
-         plist::Budget{.expandedBytes = 1000}, Kind::tooLarge},
+        {"past the expanded size", plist::toBinary(Value(std::string(2000, 'x'))), plist::Budget{.expandedBytes = 1000},
+         Kind::tooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -41,7 +41,7 @@ Value everyType() {
         {"Empty dict", plist::Dict{}},
     };
     v.set("Nested", plist::Dict{{"Level", plist::Array{plist::Dict{{"deep", plist::Array{1, "two", 3.5}}},
-                                                          plist::Array{plist::Array{}}}}});
+                                                       plist::Array{plist::Array{}}}}});
     return v;
 }
 
@@ -62,7 +62,7 @@ TEST_P(PlistRoundTrip, EveryTypeSurvivesBytesAndFiles) {
     mltest::TempDir dir("plist-rt");
     auto file = dir / "file.plist";
     ASSERT_TRUE(plist::writeFile(file, original, GetParam(), 0600));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto fromFile = plist::readFile(file);
@@ -172,8 +172,8 @@ TEST(Plist, AccessorsAndBuilders) {
     Value a;
     a.append(1).append(true).append(2.75);
     EXPECT_EQ(a.size(), 3u);
-    EXPECT_EQ(a[2].asInt(), 2);          // reals truncate
-    EXPECT_EQ(a[1].asInt(), 1);          // bools count as numbers
+    EXPECT_EQ(a[2].asInt(), 2);  // reals truncate
+    EXPECT_EQ(a[1].asInt(), 1);  // bools count as numbers
     EXPECT_DOUBLE_EQ(a[0].asReal(), 1.0);
     EXPECT_TRUE(a[7].isNone());
 
@@ -201,10 +201,10 @@ TEST(Plist, WritingReplacesAtomically) {
     mltest::TempDir dir("plist-atomic");
     auto file = dir / "p.plist";
     ASSERT_TRUE(plist::writeFile(file, plist::Dict{{"v", 1}}));
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
     ASSERT_TRUE(plist::writeFile(file, plist::Dict{{"v", 2}}, plist::Format::Binary));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file was renamed over the old one
     EXPECT_EQ(plist::readFile(file)->getInt("v"), 2);
@@ -235,7 +235,9 @@ TEST(Plist, OpenStepText) {
         {"\xC3", "\"\\U00c3\""},
         {"\xC3(", "\"\\U00c3(\""},
         {"\xE2\x82", "\"\\U00e2\\U0082\""},
-        {"\x80" "a", "\"\\U0080a\""},
+        {"\x80"
+         "a",
+         "\"\\U0080a\""},
         {"a+b", "\"a+b\""},
         {0.5, "0.5"},
         {int64_t(-3), "-3"},
@@ -285,8 +287,9 @@ TEST(Plist, DeepNestingIsRefusedNotACrash) {
         EXPECT_FALSE(plist::parse(nestedXML(plist::kMaxNestingDepth, dicts)));
     }
     // Comments, CDATA and empty elements are not containers.
-    auto quoted = plist::parse("<plist><dict><!-- <array><array> --><key>a</key><string><![CDATA[<dict>]]></string>"
-                               "<key>b</key><array/><key>c</key><dict/></dict></plist>");
+    auto quoted = plist::parse(
+        "<plist><dict><!-- <array><array> --><key>a</key><string><![CDATA[<dict>]]></string>"
+        "<key>b</key><array/><key>c</key><dict/></dict></plist>");
     ASSERT_TRUE(quoted) << quoted.error().describe();
     EXPECT_EQ((*quoted)["a"].asString(), "<dict>");
 }
@@ -352,8 +355,8 @@ TEST(Plist, BinaryNestingAndSizeAreCheckedFirst) {
     // Shared objects within the limit read as copies; a loop is refused.
     auto shared = plist::parse(binaryOfArrays({{1, 1, 2}, {2}, {}}));
     ASSERT_TRUE(shared) << shared.error().describe();
-    EXPECT_EQ(*shared, plist::Value(plist::Array{plist::Array{plist::Array{}}, plist::Array{plist::Array{}},
-                                                 plist::Array{}}));
+    EXPECT_EQ(*shared,
+              plist::Value(plist::Array{plist::Array{plist::Array{}}, plist::Array{plist::Array{}}, plist::Array{}}));
     EXPECT_FALSE(plist::parse(binaryOfArrays({{1}, {0}})));
     // A reference or offset past the end is refused, not followed.
     EXPECT_FALSE(plist::parse(binaryOfArrays({{7}})));

@@ -1,5 +1,5 @@
-#include "platform/PowerEvents.h"
 #include "platform/Plist.h"
+#include "platform/PowerEvents.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +102,7 @@ TEST(PowerEvents, RegistryFolderIsNotOpenToOthersWhateverTheUmask) {
     auto r = events.schedule({std::time(nullptr) + 60, "mlbackupbytime", "wake"});
     ::umask(old);
     ASSERT_TRUE(r);
-    struct stat st{};
+    struct stat st {};
     for (auto folder : {dir / "new", dir / "new" / "folder"}) {
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;

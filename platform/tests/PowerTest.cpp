@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 
 class SystemBusAddress {
 public:
-    explicit SystemBusAddress(const std::string& address)
-    {
+    explicit SystemBusAddress(const std::string& address) {
         if (const char* o = getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_ = o;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     }
-    ~SystemBusAddress()
-    {
-        if (old_) setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
-        else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ~SystemBusAddress() {
+        if (old_)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
+        else
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
 private:
@@ -46,8 +46,7 @@ struct FakeLogind {
     std::vector<std::string> args;
     int readEnd = -1;
 
-    static int inhibit(sd_bus_message* m, void* userdata, sd_bus_error*)
-    {
+    static int inhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<FakeLogind*>(userdata);
         const char *what, *who, *why, *mode;
         if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
@@ -70,16 +69,14 @@ const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_END,
 };
 
-TEST(Power, InhibitorHeldUntilReleased)
-{
+TEST(Power, InhibitorHeldUntilReleased) {
     if (!mltest::haveTool("dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon";
     mltest::TempDir dir("mlpower");
     fs::path socket = dir / "system_bus_socket";
-    mltest::writeFile(dir / "bus.conf",
-                      "<busconfig><type>system</type><listen>unix:path=" + socket.string() +
-                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                          "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+    mltest::writeFile(dir / "bus.conf", "<busconfig><type>system</type><listen>unix:path=" + socket.string() +
+                                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                                            "<allow receive_sender=\"*\"/></policy></busconfig>\n");
     platform::Task daemon("dbus-daemon", {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile"});
     daemon.setStandardOutput(platform::Task::Stream::Null);
     daemon.setStandardError(platform::Task::Stream::Null);
@@ -112,7 +109,8 @@ TEST(Power, InhibitorHeldUntilReleased)
         int readEnd;
         {
             std::lock_guard lk(logind.mutex);
-            EXPECT_EQ(logind.args, (std::vector<std::string>{"idle:sleep", "Mirrorlark", "Active Scheduled Copies", "block"}));
+            EXPECT_EQ(logind.args,
+                      (std::vector<std::string>{"idle:sleep", "Mirrorlark", "Active Scheduled Copies", "block"}));
             readEnd = logind.readEnd;
         }
         ASSERT_GE(readEnd, 0);
@@ -136,8 +134,7 @@ TEST(Power, InhibitorHeldUntilReleased)
     daemon.waitUntilExit();
 }
 
-TEST(Power, NoBusIsALoggedNoOp)
-{
+TEST(Power, NoBusIsALoggedNoOp) {
     mltest::TempDir dir("mlpower-none");
     SystemBusAddress address("unix:path=" + (dir / "nothing-listens").string());
     auto a = platform::Power::preventIdleSleep("Active Scheduled Copies");

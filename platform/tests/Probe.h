@@ -28,7 +28,7 @@ inline std::string selfPath() {
 
 }  // namespace mlprobe
 
-#define ML_PROBE(name)                                                        \
-    static int name##_probe();                                               \
+#define ML_PROBE(name)                                                                          \
+    static int name##_probe();                                                                  \
     [[maybe_unused]] static const bool name##_registered = mlprobe::check(#name, name##_probe); \
     static int name##_probe()

@@ -16,7 +16,9 @@ namespace {
 
 // The system's build as the shell reads os-release.
 std::string shellBuildVersion() {
-    auto r = mltest::sh(". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf %s \"${BUILD_ID:-${VERSION_CODENAME:-$VERSION_ID}}\"");
+    auto r = mltest::sh(
+        ". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf %s "
+        "\"${BUILD_ID:-${VERSION_CODENAME:-$VERSION_ID}}\"");
     return r.out;
 }
 
@@ -48,8 +50,8 @@ TEST(SystemPaths, AVolumesOwnSystemVersion) {
 
     mltest::TempDir mac("syspaths-mac");
     fs::create_directories(mac / "System/Library/CoreServices");
-    const plist::Value own = plist::Dict{{"ProductName", "Mac OS X"}, {"ProductVersion", "10.15.7"},
-                                         {"ProductBuildVersion", "19H2"}};
+    const plist::Value own =
+        plist::Dict{{"ProductName", "Mac OS X"}, {"ProductVersion", "10.15.7"}, {"ProductBuildVersion", "19H2"}};
     ASSERT_TRUE(plist::writeFile(mac / "System/Library/CoreServices/SystemVersion.plist", own));
     EXPECT_EQ(systemVersionDictionary(mac.path()), own);
     EXPECT_EQ(systemPath(kSystemVersionPlistPath, mac.path()), mac / "System/Library/CoreServices/SystemVersion.plist");
@@ -121,13 +123,14 @@ TEST(SystemPaths, SingleComponentVersionsReadAsVersions) {
 
 TEST(SystemPaths, ToolsMapToLinuxProgramsOrTheBundle) {
     Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR);
-    for (const char* mac : {"/bin/bash", "/bin/sh", "/bin/rm", "/usr/sbin/chown", "/bin/chmod", "/usr/bin/awk",
-                            "/usr/bin/grep", "/usr/bin/tail", "/bin/cat", "/bin/ls", "/bin/ps", "/sbin/mount",
-                            "/usr/bin/crontab", "bash"}) {
+    for (const char* mac :
+         {"/bin/bash", "/bin/sh", "/bin/rm", "/usr/sbin/chown", "/bin/chmod", "/usr/bin/awk", "/usr/bin/grep",
+          "/usr/bin/tail", "/bin/cat", "/bin/ls", "/bin/ps", "/sbin/mount", "/usr/bin/crontab", "bash"}) {
         fs::path p = toolPath(mac);
         if (std::string(mac).ends_with("crontab") && !mltest::haveTool("crontab")) continue;
         EXPECT_EQ(p.filename(), fs::path(mac).filename()) << mac;
-        EXPECT_TRUE(p.string().starts_with("/usr/") || p.string().starts_with("/bin") || p.string().starts_with("/sbin"))
+        EXPECT_TRUE(p.string().starts_with("/usr/") || p.string().starts_with("/bin") ||
+                    p.string().starts_with("/sbin"))
             << p;
         EXPECT_EQ(access(p.c_str(), X_OK), 0) << p;
     }

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,7 +42,9 @@ TEST(Task, CollectsSeveralMiBOfOutput) {
     const int n = 1'000'000;  // about 6.9 MB, far beyond any pipe buffer
     std::atomic<long> lines{0};
     Task t("seq", {"1", std::to_string(n)});
-    t.setLineHandler([&](Task::Which w, std::string_view) { if (w == Task::Which::Out) ++lines; });
+    t.setLineHandler([&](Task::Which w, std::string_view) {
+        if (w == Task::Which::Out) ++lines;
+    });
     auto r = t.run();
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_TRUE(r->status.succeeded());
@@ -132,7 +134,8 @@ TEST(Task, ExitStatusAndSignals) {
 
 TEST(Task, ChildStartsWithDefaultSignalsEvenWhenWeIgnoreThem) {
     // A parent that ignores SIGINT must not hand that on to its tools.
-    struct sigaction ign{}, old{};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ign, &old);
     auto r = Task::run({"sh", "-c", "kill -INT $$; exit 0"});

@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string config(const std::string& key, const fs::path& file)
-{
+std::string config(const std::string& key, const fs::path& file) {
     std::vector<std::string> argv{"/usr/bin/env", "MIRRORLARK_PLATFORM=" + file.string()};
     argv.insert(argv.end(), {std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/mlplatform", "config", key});
     auto r = mltest::run(argv);
@@ -21,11 +20,11 @@ std::string config(const std::string& key, const fs::path& file)
     return r.out;
 }
 
-TEST(UpdateConfigTool, DefaultsAndConfiguredValues)
-{
+TEST(UpdateConfigTool, DefaultsAndConfiguredValues) {
     mltest::TempDir dir("mlconfig-tool");
     fs::path empty = dir.path() / "empty.plist";
-    ASSERT_TRUE(platform::plist::writeFile(empty.string(), platform::plist::Value(platform::plist::Dict{})).has_value());
+    ASSERT_TRUE(
+        platform::plist::writeFile(empty.string(), platform::plist::Value(platform::plist::Dict{})).has_value());
     const fs::path bundled = fs::path(ML_BUNDLE_DIR) / "Contents/Resources/UpdateSigningKey.pem";
     EXPECT_EQ(config("UpdatePublicKey", empty), bundled.string() + "\n");
     EXPECT_EQ(config("UpdateHost", empty), "updates.fennik.com\n");
@@ -45,7 +44,8 @@ TEST(UpdateConfigTool, DefaultsAndConfiguredValues)
     EXPECT_EQ(config("UpdateHost", set), "mirror.example.org\n");
     EXPECT_EQ(config("UpdateCAFile", set), "/etc/mirrorlark/ca.pem\n");
 
-    auto bad = mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/mlplatform", "config", "SnapshotSocket"});
+    auto bad =
+        mltest::run({std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/mlplatform", "config", "SnapshotSocket"});
     EXPECT_EQ(bad.status, 64);
     EXPECT_NE(bad.err.find("unknown key SnapshotSocket"), std::string::npos);
 }

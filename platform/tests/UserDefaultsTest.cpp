@@ -55,7 +55,7 @@ TEST_F(UserDefaultsTest, WritesOnePlistPerDomain) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->asDict().keys(), (std::vector<std::string>{"S", "I", "D", "B", "Map", "List"}));
     EXPECT_EQ((*file)["S"].asString(), "text ✓");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(d.filePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -108,8 +108,15 @@ TEST_F(UserDefaultsTest, SearchOrderArgumentsDomainSuitesRegistration) {
 
 TEST_F(UserDefaultsTest, TypedLookupsReadTexts) {
     UserDefaults d("com.example.typed");
-    d.registerDefaults({{"Yes", "YES"}, {"True", "true"}, {"No", "NO"}, {"Num", "42"}, {"Real", "2.5"},
-                        {"Junk", "abc"}, {"Int", 12}, {"Flag", true}, {"List", plist::Array{"a", 1}}});
+    d.registerDefaults({{"Yes", "YES"},
+                        {"True", "true"},
+                        {"No", "NO"},
+                        {"Num", "42"},
+                        {"Real", "2.5"},
+                        {"Junk", "abc"},
+                        {"Int", 12},
+                        {"Flag", true},
+                        {"List", plist::Array{"a", 1}}});
     struct Case {
         const char* key;
         int64_t integer;
@@ -165,7 +172,8 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothingAndReadersNeverSeeAHalfFile
         if (pid == 0) {
             UserDefaults d("com.example.race");
             for (int i = 0; i < perWriter; ++i)
-                if (!d.setObject(plist::Value(std::string(2000, char('a' + w))), "w" + std::to_string(w) + "-" + std::to_string(i)))
+                if (!d.setObject(plist::Value(std::string(2000, char('a' + w))),
+                                 "w" + std::to_string(w) + "-" + std::to_string(i)))
                     _exit(1);
             _exit(0);
         }
@@ -213,7 +221,7 @@ TEST_F(UserDefaultsTest, AWriteKeepsTheFilesOwnerAndMode) {
     for (const fs::path& p : {d.filePath(), prefs()}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(d.filePath().c_str(), 0644), 0);
     ASSERT_TRUE(d.setBool(true, "Second"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(d.filePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 namespace platform::tools {
 
 std::optional<std::vector<std::vector<std::string>>> mkfsCommands(const std::string& family, const std::string& device,
-                                                                  const std::string& label, const std::string& uuid)
-{
+                                                                  const std::string& label, const std::string& uuid) {
     if (family == "ext2" || family == "ext3" || family == "ext4") {
         std::vector<std::string> a{"mkfs." + family, "-F", "-q", "-L", label};
         if (!uuid.empty()) a.insert(a.end(), {"-U", uuid});
@@ -45,15 +44,13 @@ std::optional<std::vector<std::vector<std::string>>> mkfsCommands(const std::str
     return std::nullopt;
 }
 
-size_t labelLimit(const std::string& family)
-{
+size_t labelLimit(const std::string& family) {
     if (family == "xfs") return 12;
     if (family == "btrfs") return 255;
     return 16;  // ext2/3/4
 }
 
-std::optional<std::string> runStep(const std::vector<std::string>& argv)
-{
+std::optional<std::string> runStep(const std::vector<std::string>& argv) {
     platform::Task t(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
     auto r = t.run();
     if (r && r->status.succeeded()) return std::nullopt;
@@ -62,21 +59,18 @@ std::optional<std::string> runStep(const std::vector<std::string>& argv)
     return argv.front() + " failed" + (why.empty() ? "" : ": " + why);
 }
 
-std::optional<std::string> runSteps(const std::vector<std::vector<std::string>>& steps)
-{
+std::optional<std::string> runSteps(const std::vector<std::vector<std::string>>& steps) {
     for (const auto& s : steps)
         if (auto why = runStep(s)) return why;
     return std::nullopt;
 }
 
-fs::path imageDataFile(const fs::path& image)
-{
+fs::path imageDataFile(const fs::path& image) {
     if (image.extension() == ".sparsebundle") return image / "image";
     return image;
 }
 
-bool isSquashfs(const fs::path& file)
-{
+bool isSquashfs(const fs::path& file) {
     char magic[4] = {};
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) return false;
@@ -85,8 +79,7 @@ bool isSquashfs(const fs::path& file)
     return got == 4 && std::memcmp(magic, "hsqs", 4) == 0;
 }
 
-std::optional<std::string> loopOf(const fs::path& file)
-{
+std::optional<std::string> loopOf(const fs::path& file) {
     std::error_code ec;
     auto canonical = fs::canonical(file, ec);
     if (ec) return std::nullopt;
@@ -100,8 +93,7 @@ std::optional<std::string> loopOf(const fs::path& file)
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> attachLoop(const fs::path& file, bool readOnly)
-{
+std::expected<std::string, std::string> attachLoop(const fs::path& file, bool readOnly) {
     // losetup takes the free device under its lock, so that parallel attaches
     // never share one.
     std::vector<std::string> argv{"--find", "--show"};
@@ -120,23 +112,20 @@ std::expected<std::string, std::string> attachLoop(const fs::path& file, bool re
     return dev.substr(5);
 }
 
-bool detachLoop(const std::string& bsdName)
-{
+bool detachLoop(const std::string& bsdName) {
     platform::UniqueFd fd(::open(("/dev/" + bsdName).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     return ::ioctl(fd.get(), LOOP_CLR_FD, 0) == 0;  // the descriptor closes keeping errno
 }
 
-std::expected<ImageLoop, std::string> loopForImage(const std::filesystem::path& file, bool readOnly)
-{
+std::expected<ImageLoop, std::string> loopForImage(const std::filesystem::path& file, bool readOnly) {
     if (auto present = loopOf(file)) return ImageLoop{*present, false};
     auto made = attachLoop(file, readOnly);
     if (!made) return std::unexpected(made.error());
     return ImageLoop{*made, true};
 }
 
-std::optional<disks::Disk> settle(const std::string& bsdName)
-{
+std::optional<disks::Disk> settle(const std::string& bsdName) {
     std::optional<disks::Disk> d;
     for (int i = 0; i < 100; ++i) {
         d = disks::byBSDName(bsdName);
@@ -146,8 +135,7 @@ std::optional<disks::Disk> settle(const std::string& bsdName)
     return d;
 }
 
-std::string newUUID()
-{
+std::string newUUID() {
     std::string u = platform::readFile("/proc/sys/kernel/random/uuid").value_or(std::string());
     u = u.substr(0, u.find('\n'));
     std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return char(std::toupper(c)); });

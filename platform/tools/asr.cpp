@@ -63,22 +63,19 @@ using namespace platform::tools;
 
 constexpr const char* kChecksumAttribute = "user.com.fennik.asr.checksum";
 
-int fail(const std::string& text)
-{
+int fail(const std::string& text) {
     std::fflush(stdout);
     std::fprintf(stderr, "asr: %s\n", text.c_str());
     return 1;
 }
 
-void say(const std::string& text)
-{
+void say(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
 
 // A failure in the middle of a progress line ends that line first.
-int failAfterLine(const std::string& text)
-{
+int failAfterLine(const std::string& text) {
     say("\n");
     return fail(text);
 }
@@ -88,26 +85,30 @@ struct Options {
     bool erase = false, noverify = false;
 };
 
-std::expected<Options, std::string> parseOptions(const std::vector<std::string>& args)
-{
+std::expected<Options, std::string> parseOptions(const std::vector<std::string>& args) {
     Options o;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         if (a.starts_with("--")) a.erase(0, 1);  // asr takes both -source and --source
         bool hasValue = i + 1 < args.size();
-        if (a == "-source" && hasValue) o.source = args[++i];
-        else if (a == "-target" && hasValue) o.target = args[++i];
-        else if (a == "-erase") o.erase = true;
-        else if (a == "-noverify") o.noverify = true;
-        else if (a == "-noprompt" || a == "-puppetstrings") continue;
-        else return std::unexpected("unexpected argument " + args[i]);
+        if (a == "-source" && hasValue)
+            o.source = args[++i];
+        else if (a == "-target" && hasValue)
+            o.target = args[++i];
+        else if (a == "-erase")
+            o.erase = true;
+        else if (a == "-noverify")
+            o.noverify = true;
+        else if (a == "-noprompt" || a == "-puppetstrings")
+            continue;
+        else
+            return std::unexpected("unexpected argument " + args[i]);
     }
     return o;
 }
 
 // A disk named by its device ("/dev/loop3", "loop3") or its mount point.
-std::optional<disks::Disk> resolveDisk(const std::string& what)
-{
+std::optional<disks::Disk> resolveDisk(const std::string& what) {
     if (what.starts_with("/dev/")) return disks::byBSDName(what.substr(5));
     if (what.starts_with("/")) {
         std::string p = what;
@@ -120,8 +121,7 @@ std::optional<disks::Disk> resolveDisk(const std::string& what)
 // "....10....20" as a job passes each tenth of its work.
 class TenthsPrinter {
 public:
-    void advance(uint64_t done, uint64_t total)
-    {
+    void advance(uint64_t done, uint64_t total) {
         int tenth = total == 0 ? 10 : static_cast<int>(done * 10 / total);
         while (printed_ < tenth && printed_ < 10) say("...." + std::to_string(++printed_ * 10));
     }
@@ -131,8 +131,7 @@ private:
     int printed_ = 0;
 };
 
-std::string hex(const unsigned char* p, unsigned n)
-{
+std::string hex(const unsigned char* p, unsigned n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (unsigned i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
@@ -140,8 +139,8 @@ std::string hex(const unsigned char* p, unsigned n)
 }
 
 // SHA-256 of a file, reported through `progress`.
-std::expected<std::string, std::string> checksum(const fs::path& file, const std::function<void(uint64_t, uint64_t)>& progress)
-{
+std::expected<std::string, std::string> checksum(const fs::path& file,
+                                                 const std::function<void(uint64_t, uint64_t)>& progress) {
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(file.string() + ": " + std::strerror(errno));
     struct stat st {};
@@ -166,8 +165,7 @@ std::expected<std::string, std::string> checksum(const fs::path& file, const std
     return hex(md, len);
 }
 
-std::optional<std::string> recordedChecksum(const fs::path& file)
-{
+std::optional<std::string> recordedChecksum(const fs::path& file) {
     char buf[128];
     ssize_t n = ::getxattr(file.c_str(), kChecksumAttribute, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
@@ -175,8 +173,7 @@ std::optional<std::string> recordedChecksum(const fs::path& file)
 }
 
 // The file-system family of an image file: "squashfs", a family blkid names, or "".
-std::string imageFamily(const fs::path& file)
-{
+std::string imageFamily(const fs::path& file) {
     if (isSquashfs(file)) return "squashfs";
     platform::Task t("blkid", {"-p", "-s", "TYPE", "-o", "value", file.string()});
     auto r = t.run();
@@ -186,14 +183,12 @@ std::string imageFamily(const fs::path& file)
     return type;
 }
 
-bool restorableFamily(const std::string& f)
-{
+bool restorableFamily(const std::string& f) {
     return f == "squashfs" || f == "ext2" || f == "ext3" || f == "ext4" || f == "xfs" || f == "btrfs";
 }
 
 // The file of an image that a restore can use, and its family.
-std::expected<std::pair<fs::path, std::string>, std::string> sourceImage(const std::string& source)
-{
+std::expected<std::pair<fs::path, std::string>, std::string> sourceImage(const std::string& source) {
     fs::path image = imageDataFile(source);
     std::error_code ec;
     if (!fs::is_regular_file(image, ec)) return std::unexpected("Could not find the source image " + source);
@@ -204,8 +199,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> sourceImage(const s
     return std::pair{image, family};
 }
 
-uint64_t deviceSize(const std::string& devicePath)
-{
+uint64_t deviceSize(const std::string& devicePath) {
     platform::UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return 0;
     uint64_t size = 0;
@@ -216,8 +210,7 @@ uint64_t deviceSize(const std::string& devicePath)
 // --- Copying trees (file-level restore and replication) ---
 
 // Bytes of the regular files under `root`, not crossing into other file systems.
-uint64_t treeBytes(const fs::path& root)
-{
+uint64_t treeBytes(const fs::path& root) {
     struct stat rs {};
     if (::lstat(root.c_str(), &rs) != 0) return 0;
     uint64_t total = 0;
@@ -237,8 +230,7 @@ public:
     TreeCopier(uint64_t total, std::function<void(uint64_t, uint64_t)> progress)
         : total_(total), progress_(std::move(progress)) {}
 
-    std::optional<std::string> copy(const fs::path& from, const fs::path& to)
-    {
+    std::optional<std::string> copy(const fs::path& from, const fs::path& to) {
         struct stat rs {};
         if (::lstat(from.c_str(), &rs) != 0) return from.string() + ": " + std::strerror(errno);
         rootDevice_ = rs.st_dev;
@@ -247,8 +239,7 @@ public:
     }
 
 private:
-    std::optional<std::string> copyChildren(const fs::path& from, const fs::path& to)
-    {
+    std::optional<std::string> copyChildren(const fs::path& from, const fs::path& to) {
         std::error_code ec;
         for (fs::directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
             if (auto why = copyItem(it->path(), to / it->path().filename())) return why;
@@ -257,11 +248,12 @@ private:
         return std::nullopt;
     }
 
-    std::optional<std::string> copyItem(const fs::path& from, const fs::path& to)
-    {
+    std::optional<std::string> copyItem(const fs::path& from, const fs::path& to) {
         struct stat st {};
         if (::lstat(from.c_str(), &st) != 0) return from.string() + ": " + std::strerror(errno);
-        auto err = [&](const fs::path& p) { return std::optional<std::string>(p.string() + ": " + std::strerror(errno)); };
+        auto err = [&](const fs::path& p) {
+            return std::optional<std::string>(p.string() + ": " + std::strerror(errno));
+        };
         if (S_ISDIR(st.st_mode)) {
             if (::mkdir(to.c_str(), 0700) != 0) return err(to);
             if (st.st_dev == rootDevice_)
@@ -290,8 +282,7 @@ private:
         return metadata(from, to, st);
     }
 
-    std::optional<std::string> copyData(const fs::path& from, const fs::path& to)
-    {
+    std::optional<std::string> copyData(const fs::path& from, const fs::path& to) {
         platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!in) return from.string() + ": " + std::strerror(errno);
         platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -324,8 +315,7 @@ private:
     }
 
     // Owner, then mode, extended attributes and times, as the file system allows.
-    std::optional<std::string> metadata(const fs::path& from, const fs::path& to, const struct stat& st)
-    {
+    std::optional<std::string> metadata(const fs::path& from, const fs::path& to, const struct stat& st) {
         if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) return to.string() + ": " + std::strerror(errno);
         if (!S_ISLNK(st.st_mode) && ::chmod(to.c_str(), st.st_mode & 07777) != 0)
             return to.string() + ": " + std::strerror(errno);
@@ -353,8 +343,7 @@ private:
 };
 
 // Removes everything inside `root`, keeping `root` itself.
-std::optional<std::string> emptyFolder(const fs::path& root)
-{
+std::optional<std::string> emptyFolder(const fs::path& root) {
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         fs::remove_all(it->path(), ec);
@@ -367,8 +356,7 @@ std::optional<std::string> emptyFolder(const fs::path& root)
 // --- restore ---
 
 // Block by block from the image onto the device, flushed; progress in tenths.
-std::optional<std::string> copyBlocks(const fs::path& image, const std::string& device)
-{
+std::optional<std::string> copyBlocks(const fs::path& image, const std::string& device) {
     platform::UniqueFd in(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return image.string() + ": " + std::strerror(errno);
     // Exclusive: the kernel refuses while anything has the device mounted.
@@ -404,16 +392,17 @@ std::optional<std::string> copyBlocks(const fs::path& image, const std::string& 
     if (!why && ::fsync(out.get()) != 0) why = device + ": " + std::strerror(errno);
     in.reset();
     if (!out.close() && !why) why = device + ": " + std::strerror(errno);
-    if (!why) tenths.finish();
-    else say("\n");
+    if (!why)
+        tenths.finish();
+    else
+        say("\n");
     return why;
 }
 
 // Gives a block-restored file system the target's UUID and name and grows it
 // to the device (the families that grow only while mounted grow after mounting).
 std::optional<std::string> adoptIdentity(const std::string& family, const std::string& device, const std::string& uuid,
-                                         std::string label)
-{
+                                         std::string label) {
     if (label.size() > labelLimit(family)) label.resize(labelLimit(family));
     std::vector<std::vector<std::string>> steps;
     if (family == "ext2" || family == "ext3" || family == "ext4") {
@@ -422,7 +411,8 @@ std::optional<std::string> adoptIdentity(const std::string& family, const std::s
         // as a failure, so it runs on its own.
         platform::Task check("e2fsck", {"-f", "-p", device});
         auto r = check.run();
-        if (!r || !r->status.exited || r->status.exitCode > 1) return "e2fsck failed: " + (r ? r->err : r.error().localizedDescription);
+        if (!r || !r->status.exited || r->status.exitCode > 1)
+            return "e2fsck failed: " + (r ? r->err : r.error().localizedDescription);
         steps = {{"resize2fs", device}, {"tune2fs", "-U", uuid, "-L", label, device}};
     } else if (family == "xfs") {
         steps = {{"xfs_admin", "-U", uuid, "-L", label.empty() ? "--" : label, device}};
@@ -432,8 +422,7 @@ std::optional<std::string> adoptIdentity(const std::string& family, const std::s
     return runSteps(steps);
 }
 
-std::optional<std::string> growMounted(const std::string& family, const std::string& mountPoint)
-{
+std::optional<std::string> growMounted(const std::string& family, const std::string& mountPoint) {
     if (family == "xfs") return runStep({"xfs_growfs", mountPoint});
     return std::nullopt;
 }
@@ -442,8 +431,7 @@ std::optional<std::string> growMounted(const std::string& family, const std::str
 // the target, of `targetFamily`: the one just made, not what the target's
 // description said before (nothing, for a blank target).
 std::optional<std::string> restoreFiles(const fs::path& image, const std::string& family, const disks::Disk& target,
-                                        const std::string& targetFamily, const std::string& scratch)
-{
+                                        const std::string& targetFamily, const std::string& scratch) {
     auto held = loopForImage(image, true);
     if (!held) return held.error();
     const std::string loop = held->bsdName;
@@ -455,11 +443,13 @@ std::optional<std::string> restoreFiles(const fs::path& image, const std::string
     bool fromMounted = false, toMounted = false;
     if (int err = disks::mountFileSystem("/dev/" + loop, from, family, true))
         why = "mount " + loop + ": " + std::strerror(err);
-    else fromMounted = true;
+    else
+        fromMounted = true;
     if (!why) {
         if (int err = disks::mountFileSystem(target.devicePath, to, targetFamily, false))
             why = "mount " + target.devicePath + ": " + std::strerror(err);
-        else toMounted = true;
+        else
+            toMounted = true;
     }
     if (!why) {
         uint64_t total = treeBytes(from);
@@ -472,8 +462,10 @@ std::optional<std::string> restoreFiles(const fs::path& image, const std::string
             say("Restoring  ");
             TreeCopier copier(total, [&](uint64_t done, uint64_t all) { tenths.advance(done, all); });
             why = copier.copy(from, to);
-            if (why) say("\n");
-            else tenths.finish();
+            if (why)
+                say("\n");
+            else
+                tenths.finish();
         }
     }
     if (toMounted) ::umount2(to.c_str(), 0);
@@ -482,8 +474,7 @@ std::optional<std::string> restoreFiles(const fs::path& image, const std::string
     return why;
 }
 
-int restoreVerb(const std::vector<std::string>& args)
-{
+int restoreVerb(const std::vector<std::string>& args) {
     auto o = parseOptions(args);
     if (!o) return fail("restore: " + o.error());
     if (!o->source || !o->target) return fail("Usage: asr restore --source IMAGE --target DEVICE --erase [--noprompt]");
@@ -571,8 +562,7 @@ int restoreVerb(const std::vector<std::string>& args)
 
 // --- imagescan ---
 
-int imagescanVerb(const std::vector<std::string>& args)
-{
+int imagescanVerb(const std::vector<std::string>& args) {
     auto o = parseOptions(args);
     if (!o) return fail("imagescan: " + o.error());
     if (!o->source || o->target) return fail("Usage: asr imagescan --source IMAGE");
@@ -580,7 +570,9 @@ int imagescanVerb(const std::vector<std::string>& args)
     if (!source) return fail(source.error());
     const auto& [image, family] = *source;
     if (family != "squashfs") {
-        platform::Task check(family == "xfs" ? "xfs_repair" : family == "btrfs" ? "btrfs" : "e2fsck",
+        platform::Task check(family == "xfs"     ? "xfs_repair"
+                             : family == "btrfs" ? "btrfs"
+                                                 : "e2fsck",
                              family == "xfs"     ? std::vector<std::string>{"-n", "-f", image.string()}
                              : family == "btrfs" ? std::vector<std::string>{"check", "--readonly", image.string()}
                                                  : std::vector<std::string>{"-f", "-n", image.string()});
@@ -600,8 +592,7 @@ int imagescanVerb(const std::vector<std::string>& args)
 
 // --- replicate ---
 
-bool hasRole(const disks::Disk& d, const std::string& role)
-{
+bool hasRole(const disks::Disk& d, const std::string& role) {
     const plist::Value* roles = d.media.find(disks::kIORole);
     if (!roles || !roles->isArray()) return false;
     for (const auto& r : roles->asArray())
@@ -609,15 +600,13 @@ bool hasRole(const disks::Disk& d, const std::string& role)
     return false;
 }
 
-std::string groupOf(const disks::Disk& d)
-{
+std::string groupOf(const disks::Disk& d) {
     auto v = disks::mediaProperty(d, disks::kIOVolGroupUUID, true);
     return v && v->isString() ? v->asString() : std::string();
 }
 
 // The group's member with the role.
-std::optional<disks::Disk> memberOf(const std::string& group, const std::string& role)
-{
+std::optional<disks::Disk> memberOf(const std::string& group, const std::string& role) {
     for (const auto& d : disks::list())
         if (!group.empty() && groupOf(d) == group && hasRole(d, role)) return d;
     return std::nullopt;
@@ -625,8 +614,7 @@ std::optional<disks::Disk> memberOf(const std::string& group, const std::string&
 
 // Makes the target the system volume of a new group and adds its data volume
 // beside it; answers the data volume's BSD name.
-std::expected<std::string, std::string> makeGroup(const std::string& fixture, const disks::Disk& target)
-{
+std::expected<std::string, std::string> makeGroup(const std::string& fixture, const disks::Disk& target) {
     std::string dataBSD, error;
     auto r = disks::fixture::edit(fixture, [&](plist::Value& root) {
         plist::Value* t = disks::fixture::findEntry(root, target.bsdName);
@@ -681,8 +669,7 @@ std::expected<std::string, std::string> makeGroup(const std::string& fixture, co
 }
 
 // The disk's mount path, mounting it when it is not mounted (recorded in `mounted`).
-std::expected<std::string, std::string> mountedPath(const disks::Disk& d, std::vector<std::string>& mounted)
-{
+std::expected<std::string, std::string> mountedPath(const disks::Disk& d, std::vector<std::string>& mounted) {
     if (auto p = d.mountPath()) return *p;
     auto m = disks::mount(d.bsdName);
     if (!m) return std::unexpected("Could not mount " + d.bsdName + ": " + m.error().localizedDescription);
@@ -690,11 +677,11 @@ std::expected<std::string, std::string> mountedPath(const disks::Disk& d, std::v
     return *m;
 }
 
-int replicateVerb(const std::vector<std::string>& args)
-{
+int replicateVerb(const std::vector<std::string>& args) {
     auto o = parseOptions(args);
     if (!o) return fail("replicate: " + o.error());
-    if (!o->source || !o->target) return fail("Usage: asr replicate --source DEVICE --target DEVICE --erase [--noprompt]");
+    if (!o->source || !o->target)
+        return fail("Usage: asr replicate --source DEVICE --target DEVICE --erase [--noprompt]");
     auto source = resolveDisk(*o->source);
     if (!source) return fail("Could not find the source " + *o->source);
     const std::string group = groupOf(*source);
@@ -763,8 +750,7 @@ int replicateVerb(const std::vector<std::string>& args)
     return 0;
 }
 
-int asrMain(const std::vector<std::string>& args)
-{
+int asrMain(const std::vector<std::string>& args) {
     if (args.empty()) return fail("Usage: asr restore|replicate|imagescan ...");
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "restore") return restoreVerb(rest);

@@ -17,23 +17,28 @@
 
 namespace {
 
-int configMain(const std::vector<std::string>& args)
-{
+int configMain(const std::vector<std::string>& args) {
     if (args.size() != 1) {
-        std::fprintf(stderr, "usage: mlplatform config UpdateHost|UpdatePublicKey|UpdateCAFile|VolumesRoot|InstallPrefix\n");
+        std::fprintf(stderr,
+                     "usage: mlplatform config UpdateHost|UpdatePublicKey|UpdateCAFile|VolumesRoot|InstallPrefix\n");
         return 64;
     }
     const auto& cfg = platform::Config::shared();
     const std::string& key = args[0];
     std::string value;
-    if (key == "UpdateHost") value = cfg.updateHost();
+    if (key == "UpdateHost")
+        value = cfg.updateHost();
     else if (key == "UpdatePublicKey") {
-        if (auto p = cfg.updatePublicKey()) value = p->string();
-        else if (auto b = platform::Bundle::main().pathForResource("UpdateSigningKey", "pem")) value = b->string();
+        if (auto p = cfg.updatePublicKey())
+            value = p->string();
+        else if (auto b = platform::Bundle::main().pathForResource("UpdateSigningKey", "pem"))
+            value = b->string();
     } else if (key == "UpdateCAFile") {
         if (auto p = cfg.updateCAFile()) value = p->string();
-    } else if (key == "VolumesRoot") value = cfg.volumesRoot().string();
-    else if (key == "InstallPrefix") value = cfg.installPrefix().string();
+    } else if (key == "VolumesRoot")
+        value = cfg.volumesRoot().string();
+    else if (key == "InstallPrefix")
+        value = cfg.installPrefix().string();
     else {
         std::fprintf(stderr, "mlplatform config: unknown key %s\n", key.c_str());
         return 64;

@@ -29,24 +29,24 @@ namespace disks = platform::disks;
 using platform::tools::labelLimit;
 using platform::tools::mkfsCommands;
 
-int fail(const std::string& text)
-{
+int fail(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
 }
 
-int eraseVolumeVerb(const std::vector<std::string>& args)
-{
+int eraseVolumeVerb(const std::vector<std::string>& args) {
     if (args.size() != 3) return fail("Usage:  diskutil eraseVolume FORMAT NAME DEVICE");
     const std::string& format = args[0];
     std::string name = args[1];
     auto d = disks::byBSDName(args[2]);
     if (!d) return fail("Unable to find disk for " + args[2]);
-    if (d->whole && !d->children.empty()) return fail("Unable to erase " + d->bsdName + ": it is a whole disk with partitions");
+    if (d->whole && !d->children.empty())
+        return fail("Unable to erase " + d->bsdName + ": it is a whole disk with partitions");
     std::string family = d->description.getString(disks::kDAVolumeKind);
     if (family.empty()) return fail("Unable to erase " + d->bsdName + ": it holds no file system");
     if (format != "same" && format != family)
-        return fail("Unable to erase " + d->bsdName + ": " + format + " is not the family of its " + family + " file system");
+        return fail("Unable to erase " + d->bsdName + ": " + format + " is not the family of its " + family +
+                    " file system");
     std::string uuid = d->description.getString(disks::kDAVolumeUUID);
     if (name.size() > labelLimit(family)) name.resize(labelLimit(family));
     auto commands = mkfsCommands(family, d->devicePath, name, uuid);
@@ -70,7 +70,8 @@ int eraseVolumeVerb(const std::vector<std::string>& args)
         if (!r || !r->status.succeeded()) {
             std::string why = r ? r->err : r.error().localizedDescription;
             while (!why.empty() && why.back() == '\n') why.pop_back();
-            return fail("Unable to make a " + family + " file system on " + d->bsdName + (why.empty() ? "" : ": " + why));
+            return fail("Unable to make a " + family + " file system on " + d->bsdName +
+                        (why.empty() ? "" : ": " + why));
         }
     }
     std::printf("Initialized %s as %s volume with name %s\n", d->devicePath.c_str(), family.c_str(), name.c_str());

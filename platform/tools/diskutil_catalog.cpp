@@ -228,8 +228,7 @@ int infoVerb(const std::vector<std::string>& args) {
             if (r.isString()) roles.push_back(r);
         e.set("APFSRoles", std::move(roles));
     }
-    if (auto g = disks::mediaProperty(*d, disks::kIOVolGroupUUID); g && g->isString())
-        e.set("APFSVolumeGroupID", *g);
+    if (auto g = disks::mediaProperty(*d, disks::kIOVolGroupUUID); g && g->isString()) e.set("APFSVolumeGroupID", *g);
     return printPlist(e);
 }
 

@@ -47,22 +47,36 @@ using platform::tools::loopForImage;
 using platform::tools::runStep;
 using platform::tools::settle;
 
-int fail(const std::string& text)
-{
+int fail(const std::string& text) {
     std::fprintf(stderr, "hdiutil: %s\n", text.c_str());
     return 1;
 }
 
-std::optional<uint64_t> parseSize(std::string text)
-{
+std::optional<uint64_t> parseSize(std::string text) {
     if (text.empty()) return std::nullopt;
     uint64_t factor = 1;
     switch (text.back()) {
-    case 'b': case 'B': text.pop_back(); break;
-    case 'k': case 'K': factor = 1ull << 10; text.pop_back(); break;
-    case 'm': case 'M': factor = 1ull << 20; text.pop_back(); break;
-    case 'g': case 'G': factor = 1ull << 30; text.pop_back(); break;
-    default: break;
+        case 'b':
+        case 'B':
+            text.pop_back();
+            break;
+        case 'k':
+        case 'K':
+            factor = 1ull << 10;
+            text.pop_back();
+            break;
+        case 'm':
+        case 'M':
+            factor = 1ull << 20;
+            text.pop_back();
+            break;
+        case 'g':
+        case 'G':
+            factor = 1ull << 30;
+            text.pop_back();
+            break;
+        default:
+            break;
     }
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     // The size of a file: it must fit an off_t once multiplied out.
@@ -74,8 +88,7 @@ std::optional<uint64_t> parseSize(std::string text)
 }
 
 // "zlib-level=N" (N from 1 to 9) → N.
-std::optional<int> zlibLevel(const std::string& key)
-{
+std::optional<int> zlibLevel(const std::string& key) {
     if (!key.starts_with("zlib-level=") || key.size() != 12 || key[11] < '1' || key[11] > '9') return std::nullopt;
     return key[11] - '0';
 }
@@ -84,10 +97,10 @@ std::optional<int> zlibLevel(const std::string& key)
 // gzip (at LEVEL) for UDZO. The error when it could not be made (and nothing
 // is left at OUT).
 std::optional<std::string> squash(const std::string& root, const std::string& out, const std::string& format,
-                                  std::optional<int> level)
-{
+                                  std::optional<int> level) {
     std::vector<std::string> argv{"mksquashfs", root, out, "-quiet", "-no-progress", "-noappend", "-xattrs"};
-    if (format == "UDRO") argv.insert(argv.end(), {"-noI", "-noD", "-noF", "-noX"});
+    if (format == "UDRO")
+        argv.insert(argv.end(), {"-noI", "-noD", "-noF", "-noX"});
     else {
         argv.insert(argv.end(), {"-comp", "gzip"});
         if (level) argv.insert(argv.end(), {"-Xcompression-level", std::to_string(*level)});
@@ -99,8 +112,7 @@ std::optional<std::string> squash(const std::string& root, const std::string& ou
 }
 
 // Checks a read-only image's format words; the refusal, if any.
-std::optional<std::string> checkFormat(const std::string& format, std::optional<int> level)
-{
+std::optional<std::string> checkFormat(const std::string& format, std::optional<int> level) {
     if (format != "UDRO" && format != "UDZO") return "unsupported format " + format;
     if (format == "UDRO" && level) return "UDRO images are not compressed";
     return std::nullopt;
@@ -109,9 +121,9 @@ std::optional<std::string> checkFormat(const std::string& format, std::optional<
 // create -srcfolder DIR -format F [-imagekey K] [-volname NAME] OUT
 // An earlier image at OUT is replaced (-ov) only once the new one is made.
 int createFromFolder(const std::string& folder, const std::optional<std::string>& format, std::optional<int> level,
-                     const std::optional<std::string>& out, bool overwrite)
-{
-    if (!out || !format) return fail("Usage: hdiutil create -srcfolder DIR -format UDRO|UDZO [-imagekey zlib-level=N] [-ov] OUT");
+                     const std::optional<std::string>& out, bool overwrite) {
+    if (!out || !format)
+        return fail("Usage: hdiutil create -srcfolder DIR -format UDRO|UDZO [-imagekey zlib-level=N] [-ov] OUT");
     if (auto refusal = checkFormat(*format, level)) return fail("create: " + *refusal);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail("create failed - No such file or directory: " + folder);
@@ -130,8 +142,7 @@ int createFromFolder(const std::string& folder, const std::optional<std::string>
     return 0;
 }
 
-int createVerb(const std::vector<std::string>& args)
-{
+int createVerb(const std::vector<std::string>& args) {
     std::optional<uint64_t> size;
     std::string family, name;
     std::optional<std::string> path, folder, format;
@@ -142,18 +153,24 @@ int createVerb(const std::vector<std::string>& args)
         bool hasValue = i + 1 < args.size();
         if (a == "-size" && hasValue) {
             if (!(size = parseSize(args[++i]))) return fail("create: invalid size " + args[i]);
-        }
-        else if (a == "-ov") overwrite = true;
-        else if (a == "-srcfolder" && hasValue) folder = args[++i];
-        else if (a == "-format" && hasValue) format = args[++i];
+        } else if (a == "-ov")
+            overwrite = true;
+        else if (a == "-srcfolder" && hasValue)
+            folder = args[++i];
+        else if (a == "-format" && hasValue)
+            format = args[++i];
         else if (a == "-imagekey" && hasValue) {
             if (!(level = zlibLevel(args[++i]))) return fail("create: unsupported image key " + args[i]);
-        }
-        else if (a == "-fs" && hasValue) family = args[++i];
-        else if (a == "-volname" && hasValue) name = args[++i];
-        else if ((a == "-type" || a == "-layout") && hasValue) ++i;  // the layout follows from the path
-        else if (!a.empty() && a[0] != '-' && !path) path = a;
-        else return fail("create: unexpected argument " + a);
+        } else if (a == "-fs" && hasValue)
+            family = args[++i];
+        else if (a == "-volname" && hasValue)
+            name = args[++i];
+        else if ((a == "-type" || a == "-layout") && hasValue)
+            ++i;  // the layout follows from the path
+        else if (!a.empty() && a[0] != '-' && !path)
+            path = a;
+        else
+            return fail("create: unexpected argument " + a);
     }
     if (folder) return createFromFolder(*folder, format, level, path, overwrite);
     if (!path || !size || family.empty()) return fail("Usage: hdiutil create -size N -fs FAMILY -volname NAME PATH");
@@ -161,10 +178,14 @@ int createVerb(const std::vector<std::string>& args)
     const uint64_t minimum = family == "xfs" ? 300ull << 20 : family == "btrfs" ? 128ull << 20 : 8ull << 20;
     if (*size < minimum) *size = minimum;
     std::vector<std::string> mkfs;
-    if (family == "ext2" || family == "ext3" || family == "ext4") mkfs = {"mkfs." + family, "-F", "-q", "-L", name.substr(0, 16)};
-    else if (family == "xfs") mkfs = {"mkfs.xfs", "-f", "-q", "-L", name.substr(0, 12)};
-    else if (family == "btrfs") mkfs = {"mkfs.btrfs", "-f", "-q", "-L", name};
-    else return fail("create: cannot make a " + family + " file system");
+    if (family == "ext2" || family == "ext3" || family == "ext4")
+        mkfs = {"mkfs." + family, "-F", "-q", "-L", name.substr(0, 16)};
+    else if (family == "xfs")
+        mkfs = {"mkfs.xfs", "-f", "-q", "-L", name.substr(0, 12)};
+    else if (family == "btrfs")
+        mkfs = {"mkfs.btrfs", "-f", "-q", "-L", name};
+    else
+        return fail("create: cannot make a " + family + " file system");
     std::error_code ec;
     if (fs::exists(*path, ec)) return fail("create failed - File exists: " + *path);
     fs::path file = imageDataFile(*path);
@@ -190,17 +211,21 @@ int createVerb(const std::vector<std::string>& args)
     return 0;
 }
 
-int attachVerb(const std::vector<std::string>& args)
-{
+int attachVerb(const std::vector<std::string>& args) {
     bool readOnly = false;
     std::optional<std::string> path, mountPoint;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-readonly") readOnly = true;
-        else if (a == "-nobrowse" || a == "-noverify" || a == "-noautoopen") continue;
-        else if (a == "-mountpoint" && i + 1 < args.size()) mountPoint = args[++i];
-        else if (!a.empty() && a[0] != '-' && !path) path = a;
-        else return fail("attach: unexpected argument " + a);
+        if (a == "-readonly")
+            readOnly = true;
+        else if (a == "-nobrowse" || a == "-noverify" || a == "-noautoopen")
+            continue;
+        else if (a == "-mountpoint" && i + 1 < args.size())
+            mountPoint = args[++i];
+        else if (!a.empty() && a[0] != '-' && !path)
+            path = a;
+        else
+            return fail("attach: unexpected argument " + a);
     }
     if (!path) return fail("Usage: hdiutil attach PATH [-readonly] [-nobrowse] [-mountpoint DIR]");
     fs::path file = imageDataFile(*path);
@@ -232,15 +257,18 @@ int attachVerb(const std::vector<std::string>& args)
     return 0;
 }
 
-int detachVerb(const std::vector<std::string>& args)
-{
+int detachVerb(const std::vector<std::string>& args) {
     bool force = false;
     std::optional<std::string> what;
     for (const auto& a : args) {
-        if (a == "-force") force = true;
-        else if (a == "-quiet") continue;
-        else if (!what) what = a;
-        else return fail("detach: unexpected argument " + a);
+        if (a == "-force")
+            force = true;
+        else if (a == "-quiet")
+            continue;
+        else if (!what)
+            what = a;
+        else
+            return fail("detach: unexpected argument " + a);
     }
     if (!what) return fail("Usage: hdiutil detach DEVICE|MOUNTPOINT [-force]");
     std::optional<disks::Disk> d;
@@ -261,28 +289,33 @@ int detachVerb(const std::vector<std::string>& args)
         for (const auto& c : wd->children)
             if (auto cd = disks::byBSDName(c); cd && cd->mounted()) mounted = true;
         if (mounted)
-            if (auto r = disks::unmount(whole, uo); !r) return fail("detach failed - " + r.error().localizedDescription);
+            if (auto r = disks::unmount(whole, uo); !r)
+                return fail("detach failed - " + r.error().localizedDescription);
     }
     if (!platform::tools::detachLoop(whole)) return fail("detach failed - " + std::string(std::strerror(errno)));
     std::printf("\"%s\" ejected.\n", whole.c_str());
     return 0;
 }
 
-int convertVerb(const std::vector<std::string>& args)
-{
+int convertVerb(const std::vector<std::string>& args) {
     std::optional<std::string> source, out, format;
     std::optional<int> level;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool hasValue = i + 1 < args.size();
-        if (a == "-format" && hasValue) format = args[++i];
-        else if (a == "-o" && hasValue) out = args[++i];
+        if (a == "-format" && hasValue)
+            format = args[++i];
+        else if (a == "-o" && hasValue)
+            out = args[++i];
         else if (a == "-imagekey" && hasValue) {
             if (!(level = zlibLevel(args[++i]))) return fail("convert: unsupported image key " + args[i]);
-        } else if (!a.empty() && a[0] != '-' && !source) source = a;
-        else return fail("convert: unexpected argument " + a);
+        } else if (!a.empty() && a[0] != '-' && !source)
+            source = a;
+        else
+            return fail("convert: unexpected argument " + a);
     }
-    if (!source || !out || !format) return fail("Usage: hdiutil convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT");
+    if (!source || !out || !format)
+        return fail("Usage: hdiutil convert PATH -format UDRO|UDZO [-imagekey zlib-level=N] -o OUT");
     if (auto refusal = checkFormat(*format, level)) return fail("convert: " + *refusal);
     std::error_code ec;
     if (fs::exists(*out, ec)) return fail("convert failed - File exists: " + *out);
@@ -332,8 +365,7 @@ int convertVerb(const std::vector<std::string>& args)
     return 0;
 }
 
-int hdiutilMain(const std::vector<std::string>& args)
-{
+int hdiutilMain(const std::vector<std::string>& args) {
     if (args.empty()) return fail("Usage: hdiutil create|attach|detach|convert ...");
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "create") return createVerb(rest);

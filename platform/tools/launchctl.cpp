@@ -43,8 +43,7 @@ struct Systemctl {
 };
 
 // One "systemctl --user ..." run; a failure is reported with what systemctl said.
-Systemctl systemctl(const std::vector<std::string>& args)
-{
+Systemctl systemctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"--user"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::Task t("systemctl", argv);
@@ -65,8 +64,7 @@ Systemctl systemctl(const std::vector<std::string>& args)
     return {true, r->out};
 }
 
-bool validLabel(const std::string& l)
-{
+bool validLabel(const std::string& l) {
     if (l.empty() || l.size() > 200 || l == "." || l == "..") return false;
     for (unsigned char c : l)
         if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
@@ -76,8 +74,7 @@ bool validLabel(const std::string& l)
 // A value as a unit file takes it, with systemd's specifiers taken literally.
 // None for a text with a control character: a newline would start a line of
 // its own (a key the job never had), a carriage return would too.
-std::optional<std::string> unitValue(const std::string& s)
-{
+std::optional<std::string> unitValue(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
@@ -90,8 +87,7 @@ std::optional<std::string> unitValue(const std::string& s)
 // One quoted word of an ExecStart line, variables taken literally as well.
 // The closing quote also keeps a comment from ending in a backslash, which
 // would join the next line to it.
-std::optional<std::string> unitWord(const std::string& s)
-{
+std::optional<std::string> unitWord(const std::string& s) {
     auto value = unitValue(s);
     if (!value) return std::nullopt;
     std::string out = "\"";
@@ -103,15 +99,13 @@ std::optional<std::string> unitWord(const std::string& s)
     return out + "\"";
 }
 
-std::string two(int64_t v)
-{
+std::string two(int64_t v) {
     char b[8];
     std::snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
     return b;
 }
 
-std::optional<std::string> calendarLine(const Value& d)
-{
+std::optional<std::string> calendarLine(const Value& d) {
     if (!d.isDict()) return std::nullopt;
     static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     auto field = [&](const char* key, int lo, int hi) -> std::optional<std::string> {
@@ -137,8 +131,7 @@ struct Job {
     std::string service, timer;  // unit texts; timer empty when the job has no time trigger
 };
 
-std::optional<Job> jobFromPlist(const fs::path& path)
-{
+std::optional<Job> jobFromPlist(const fs::path& path) {
     auto v = platform::plist::readFile(path);
     if (!v || !v->isDict()) {
         std::fprintf(stderr, "launchctl: no plist was returned for: %s\n", path.c_str());
@@ -160,8 +153,10 @@ std::optional<Job> jobFromPlist(const fs::path& path)
     if (const Value* a = v->find("ProgramArguments"); a && a->isArray())
         for (const auto& e : a->asArray()) args.push_back(e.asString());
     if (const Value* p = v->find("Program"); p && p->isString()) {
-        if (args.empty()) args.push_back(p->asString());
-        else args[0] = p->asString();
+        if (args.empty())
+            args.push_back(p->asString());
+        else
+            args[0] = p->asString();
     }
     if (args.empty() || !args[0].starts_with("/")) {
         std::fprintf(stderr, "launchctl: %s: the job names no program by absolute path\n", path.c_str());
@@ -201,13 +196,13 @@ std::optional<Job> jobFromPlist(const fs::path& path)
 
     std::string marker = std::string(kMarker) + job.label + "\n";
     const std::string comment = "# Launch agent " + *where + ", loaded by launchctl\n";
-    job.service = comment + "[Unit]\nDescription=" + job.label +
-                  "\n" + marker + "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
+    job.service = comment + "[Unit]\nDescription=" + job.label + "\n" + marker +
+                  "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
     if (keep) job.service += "Restart=always\nRestartSec=10\n";
     if (!timerLines.empty()) {
         job.service += "KillMode=process\n";
-        job.timer = comment + "[Unit]\nDescription=" + job.label +
-                    " (timer)\n" + marker + "\n[Timer]\nAccuracySec=1s\n";
+        job.timer =
+            comment + "[Unit]\nDescription=" + job.label + " (timer)\n" + marker + "\n[Timer]\nAccuracySec=1s\n";
         for (const auto& l : timerLines) job.timer += l + "\n";
         job.timer += "\n[Install]\nWantedBy=timers.target\n";
     } else {
@@ -216,14 +211,12 @@ std::optional<Job> jobFromPlist(const fs::path& path)
     return job;
 }
 
-bool writeUnit(const fs::path& p, const std::string& text)
-{
+bool writeUnit(const fs::path& p, const std::string& text) {
     return platform::writeFileAtomically(p, text, {.mode = 0644, .keepOwner = false}).has_value();
 }
 
 // Labels of the units this tool wrote, by unit file name.
-std::map<std::string, std::vector<std::string>> ourUnits()
-{
+std::map<std::string, std::vector<std::string>> ourUnits() {
     std::map<std::string, std::vector<std::string>> labels;  // label → unit names
     std::error_code ec;
     for (fs::directory_iterator it(unitFolder(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -243,23 +236,26 @@ struct Options {
     std::vector<std::string> paths;
 };
 
-std::optional<Options> parse(const std::vector<std::string>& args, bool load)
-{
+std::optional<Options> parse(const std::vector<std::string>& args, bool load) {
     Options o;
     for (size_t i = 1; i < args.size(); ++i) {
         const auto& a = args[i];
-        if (a == "-w") o.write = true;
-        else if (a == "-F" && load) o.force = true;
-        else if ((a == "-S" || a == "-D") && i + 1 < args.size()) ++i;  // one user session, one domain here
-        else if (a.starts_with("-")) return std::nullopt;
-        else o.paths.push_back(a);
+        if (a == "-w")
+            o.write = true;
+        else if (a == "-F" && load)
+            o.force = true;
+        else if ((a == "-S" || a == "-D") && i + 1 < args.size())
+            ++i;  // one user session, one domain here
+        else if (a.starts_with("-"))
+            return std::nullopt;
+        else
+            o.paths.push_back(a);
     }
     if (o.paths.empty()) return std::nullopt;
     return o;
 }
 
-int load(const Options& o)
-{
+int load(const Options& o) {
     int status = 0;
     for (const auto& p : o.paths) {
         auto v = platform::plist::readFile(p);
@@ -299,8 +295,7 @@ int load(const Options& o)
     return status;
 }
 
-int unload(const Options& o)
-{
+int unload(const Options& o) {
     int status = 0;
     auto units = ourUnits();
     for (const auto& p : o.paths) {
@@ -329,8 +324,7 @@ int unload(const Options& o)
     return status;
 }
 
-int list()
-{
+int list() {
     auto units = ourUnits();
     // The unit that starts each job: its timer when it has one.
     std::vector<std::pair<std::string, std::string>> triggers;  // label, unit
@@ -352,8 +346,10 @@ int list()
             block.clear();
         };
         for (const std::string& line : platform::splitLines(r.out)) {
-            if (line.empty()) flush();
-            else if (auto eq = line.find('='); eq != std::string::npos) block[line.substr(0, eq)] = line.substr(eq + 1);
+            if (line.empty())
+                flush();
+            else if (auto eq = line.find('='); eq != std::string::npos)
+                block[line.substr(0, eq)] = line.substr(eq + 1);
         }
         flush();
     } else if (!systemctl({"show", "--property=Version"}).ok) {
@@ -372,8 +368,7 @@ int list()
     return 0;
 }
 
-int launchctlMain(const std::vector<std::string>& args)
-{
+int launchctlMain(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "list" && args.size() == 1) return list();
     if (!args.empty() && (args[0] == "load" || args[0] == "unload")) {
         bool isLoad = args[0] == "load";

@@ -15,9 +15,7 @@ std::map<std::string, ToolMain>& table() {
 
 Registration::Registration(const char* name, ToolMain fn) { table()[name] = fn; }
 
-int dispatch(const std::string& name, const std::vector<std::string>& args) {
-    return table().at(name)(args);
-}
+int dispatch(const std::string& name, const std::vector<std::string>& args) { return table().at(name)(args); }
 
 std::vector<std::string> registeredTools() {
     std::vector<std::string> names;

@@ -4,8 +4,8 @@
 #include "platform/disks/Disks.h"
 #include "platform/tools/Tool.h"
 
-#include <fmt/format.h>
 #include <btrfsutil.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -24,12 +24,13 @@ using platform::disks::backend;
 constexpr const char* kPrefix = "com.apple.TimeMachine.";
 
 int usage() {
-    std::fputs("Usage: tmutil listlocalsnapshots <mount_point>\n"
-               "       tmutil isexcluded <path> [...]\n"
-               "       tmutil localsnapshot [<mount_point>]\n"
-               "       tmutil deletelocalsnapshots <mount_point | snapshot_date>\n"
-               "       tmutil thinlocalsnapshots <mount_point> [purgeamount [urgency]]\n",
-               stderr);
+    std::fputs(
+        "Usage: tmutil listlocalsnapshots <mount_point>\n"
+        "       tmutil isexcluded <path> [...]\n"
+        "       tmutil localsnapshot [<mount_point>]\n"
+        "       tmutil deletelocalsnapshots <mount_point | snapshot_date>\n"
+        "       tmutil thinlocalsnapshots <mount_point> [purgeamount [urgency]]\n",
+        stderr);
     return 1;
 }
 

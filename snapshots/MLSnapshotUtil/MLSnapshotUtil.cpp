@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 #include "snapshots/SnapshotErrors.h"
 #include "snapshots/SnapshotWardenConnection.h"
 
@@ -29,7 +29,7 @@ struct Failure {
 };
 
 std::optional<Failure> parentCheck() {
-    auto parent = MLRunningApplication::currentApplication().parentApplication();
+    auto parent = RunningApplication::currentApplication().parentApplication();
     if (!parent || !parent->isLegitimate())
         return Failure{"MLSnapshotUtil can not be used by any application other than Mirrorlark\n"};
     return std::nullopt;
@@ -100,8 +100,8 @@ int runSnapshotUtil(int argc, char** argv) {
 
     // list is the default subcommand: without a command word the arguments are its own.
     std::vector<std::string> args(argv, argv + argc);
-    static const std::set<std::string> words{"list", "create", "delete", "rename", "mount",
-                                             "-h", "--help", "--version"};
+    static const std::set<std::string> words{"list",  "create", "delete", "rename",
+                                             "mount", "-h",     "--help", "--version"};
     if (args.size() < 2 || !words.contains(args[1])) args.insert(args.begin() + 1, "list");
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
@@ -131,7 +131,7 @@ int runSnapshotUtil(int argc, char** argv) {
     }
 
     Request request;
-    request.volume = FileURL::fromPath(volume);
+    request.volume = ServiceURL::fromPath(volume);
     request.name = name;
     if (chosen == list) {
         request.selector = Selector::listSnapshots;
@@ -145,7 +145,7 @@ int runSnapshotUtil(int argc, char** argv) {
         request.newName = newName;
     } else {
         request.selector = Selector::mountSnapshot;
-        request.mountPoint = FileURL::fromPath(mountPoint);
+        request.mountPoint = ServiceURL::fromPath(mountPoint);
     }
 
     auto reply = connection.send(request);
@@ -156,43 +156,44 @@ int runSnapshotUtil(int argc, char** argv) {
     }
     const Reply& r = *reply;
     switch (request.selector) {
-    case Selector::listSnapshots:
-        if (auto* items = std::get_if<std::vector<Snapshot>>(&r.object)) {
-            for (const auto& s : *items) std::cout << (extended ? s.debugDescription() : s.description()) << '\n';
-        } else {
-            std::cout << "No snapshots available on " << request.volume.absoluteString() << '\n';
-        }
-        std::cout << std::flush;
-        return 0;
-    case Selector::createSnapshot:
-        if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
-            std::cout << "Created snapshot " << s->description() << std::endl;
+        case Selector::listSnapshots:
+            if (auto* items = std::get_if<std::vector<Snapshot>>(&r.object)) {
+                for (const auto& s : *items) std::cout << (extended ? s.debugDescription() : s.description()) << '\n';
+            } else {
+                std::cout << "No snapshots available on " << request.volume.absoluteString() << '\n';
+            }
+            std::cout << std::flush;
             return 0;
-        }
-        std::cout << "Failed to create snapshot " << name << "." << std::endl;
-        return exitWithError(r.error);
-    case Selector::deleteSnapshot:
-        if (auto* n = std::get_if<std::string>(&r.object); n && !r.error) {
-            std::cout << "Deleted snapshot " << *n << std::endl;
-            return 0;
-        }
-        std::cout << "Failed to delete snapshot " << name << std::endl;
-        return exitWithError(r.error);
-    case Selector::renameSnapshot:
-        if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
-            std::cout << "Renamed snapshot " << name << " -> " << s->name() << std::endl;
-            return 0;
-        }
-        std::cout << "Failed to rename snapshot to " << newName << std::endl;
-        return exitWithError(r.error);
-    case Selector::mountSnapshot:
-        if (auto* u = std::get_if<FileURL>(&r.object); u && !r.error) {
-            std::cout << "Mounted snapshot " << u->path() << std::endl;
-            return 0;
-        }
-        std::cout << "Failed to mount snapshot " << name << std::endl;
-        return exitWithError(r.error);
-    case Selector::reportId: break;
+        case Selector::createSnapshot:
+            if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
+                std::cout << "Created snapshot " << s->description() << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to create snapshot " << name << "." << std::endl;
+            return exitWithError(r.error);
+        case Selector::deleteSnapshot:
+            if (auto* n = std::get_if<std::string>(&r.object); n && !r.error) {
+                std::cout << "Deleted snapshot " << *n << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to delete snapshot " << name << std::endl;
+            return exitWithError(r.error);
+        case Selector::renameSnapshot:
+            if (auto* s = std::get_if<Snapshot>(&r.object); s && !r.error) {
+                std::cout << "Renamed snapshot " << name << " -> " << s->name() << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to rename snapshot to " << newName << std::endl;
+            return exitWithError(r.error);
+        case Selector::mountSnapshot:
+            if (auto* u = std::get_if<ServiceURL>(&r.object); u && !r.error) {
+                std::cout << "Mounted snapshot " << u->path() << std::endl;
+                return 0;
+            }
+            std::cout << "Failed to mount snapshot " << name << std::endl;
+            return exitWithError(r.error);
+        case Selector::reportId:
+            break;
     }
     return 0;
 }

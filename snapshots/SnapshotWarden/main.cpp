@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/Config.h"
 #include "platform/AllowedUsers.h"
+#include "platform/Config.h"
 #include "snapshots/SnapshotWardenDelegate.h"
 
 int main(int argc, char** argv) {

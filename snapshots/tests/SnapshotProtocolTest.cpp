@@ -23,7 +23,7 @@ Snapshot::Date at(std::time_t t) { return std::chrono::system_clock::from_time_t
 
 Snapshot sample(int64_t size = 0) {
     return Snapshot("com.tallowbrook.one", at(1704164645),
-                    FileURL::fromPath("/mnt/Data Disk/.mlsnapshots/com.tallowbrook.one", true), size);
+                    ServiceURL::fromPath("/mnt/Data Disk/.mlsnapshots/com.tallowbrook.one", true), size);
 }
 
 class InUTC : public ::testing::Test {
@@ -35,8 +35,10 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     std::optional<std::string> saved_;
@@ -54,30 +56,30 @@ TEST(FileURLTest, PathsBecomeFileURLsAndBack) {
         {"/Volumes/Ünï", false, "file:///Volumes/%C3%9Cn%C3%AF"},
     };
     for (const auto& c : cases) {
-        FileURL u = FileURL::fromPath(c.path, c.dir);
+        ServiceURL u = ServiceURL::fromPath(c.path, c.dir);
         EXPECT_EQ(u.absoluteString(), c.text);
-        auto back = FileURL::fromString(c.text);
+        auto back = ServiceURL::fromString(c.text);
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(back->path(), c.path == "/" ? "/" : c.path);
         EXPECT_EQ(back->isDirectory(), c.dir);
     }
-    EXPECT_FALSE(FileURL::fromString("http://host/x"));
-    EXPECT_FALSE(FileURL::fromString("file://relative"));
-    EXPECT_FALSE(FileURL::fromString("file:///a%00b"));
-    EXPECT_FALSE(FileURL::fromString("file:///a%2"));
+    EXPECT_FALSE(ServiceURL::fromString("http://host/x"));
+    EXPECT_FALSE(ServiceURL::fromString("file://relative"));
+    EXPECT_FALSE(ServiceURL::fromString("file:///a%00b"));
+    EXPECT_FALSE(ServiceURL::fromString("file:///a%2"));
 }
 
 TEST(FileURLTest, ExistingFoldersGetTheirSlash) {
-    EXPECT_EQ(FileURL::fromPath("/tmp/").absoluteString(), "file:///tmp/");
-    EXPECT_EQ(FileURL::fromPath("/tmp/../tmp/x-no-such-thing").absoluteString(), "file:///tmp/x-no-such-thing");
+    EXPECT_EQ(ServiceURL::fromPath("/tmp/").absoluteString(), "file:///tmp/");
+    EXPECT_EQ(ServiceURL::fromPath("/tmp/../tmp/x-no-such-thing").absoluteString(), "file:///tmp/x-no-such-thing");
 }
 
 TEST(FileSizeText, DecimalUnitsAsTheFileStyleShowsThem) {
     struct Case {
         int64_t bytes;
         const char* text;
-    } cases[] = {{0, "Zero KB"},     {1, "1 byte"},          {999, "999 bytes"},   {1000, "1 KB"},
-                 {16384, "16 KB"},   {1500000, "1.5 MB"},    {1000000, "1 MB"},    {999999, "1 MB"},
+    } cases[] = {{0, "Zero KB"},          {1, "1 byte"},          {999, "999 bytes"}, {1000, "1 KB"},
+                 {16384, "16 KB"},        {1500000, "1.5 MB"},    {1000000, "1 MB"},  {999999, "1 MB"},
                  {1234567890, "1.23 GB"}, {5000000000000, "5 TB"}};
     for (const auto& c : cases) EXPECT_EQ(fileSizeString(c.bytes), c.text) << c.bytes;
 }
@@ -86,7 +88,8 @@ TEST_F(InUTC, DescriptionsOfASnapshot) {
     Snapshot s = sample();
     EXPECT_EQ(s.description(), "com.tallowbrook.one");
     EXPECT_EQ(s.debugDescription(),
-              "snapshot: com.tallowbrook.one, created: January 2, 2024 at 3:04:05\u202fAM Greenwich Mean Time, size: Zero KB bytes, "
+              "snapshot: com.tallowbrook.one, created: January 2, 2024 at 3:04:05\u202fAM Greenwich Mean Time, size: "
+              "Zero KB bytes, "
               "path: file:///mnt/Data%20Disk/.mlsnapshots/com.tallowbrook.one/");
     EXPECT_NE(sample(2500000).debugDescription().find(", size: 2.5 MB bytes, "), std::string::npos);
 }
@@ -100,7 +103,7 @@ TEST_F(InUTC, DateTextUsesTheCurrentOffset) {
 TEST(SnapshotArchiveTest, RoundTripsEveryReplyObject) {
     const ClassSet all{"NSArray", "Snapshot", "NSURL", "NSString"};
     std::vector<ReplyObject> objects{std::vector<Snapshot>{sample(5), sample(0)}, sample(77),
-                                     std::string("com.tallowbrook.one"), FileURL::fromPath("/mnt/point", true),
+                                     std::string("com.tallowbrook.one"), ServiceURL::fromPath("/mnt/point", true),
                                      std::vector<Snapshot>{}};
     for (const auto& o : objects) {
         // Through the binary form, as on the wire.
@@ -158,16 +161,17 @@ TEST(SnapshotArchiveTest, OnlyAdmittedClassesDecode) {
     EXPECT_FALSE(unarchiveObject(archiveObject(sample()), {"NSURL"}));
     EXPECT_FALSE(unarchiveObject(archiveObject(std::string("x")), replyClasses(Selector::mountSnapshot)));
     EXPECT_TRUE(unarchiveObject(archiveObject(std::string("x")), replyClasses(Selector::deleteSnapshot)));
-    EXPECT_FALSE(unarchiveObject(archiveObject(std::vector<Snapshot>{sample()}), replyClasses(Selector::createSnapshot)));
+    EXPECT_FALSE(
+        unarchiveObject(archiveObject(std::vector<Snapshot>{sample()}), replyClasses(Selector::createSnapshot)));
     EXPECT_FALSE(unarchiveObject(plist::Value("junk"), {"Snapshot"}));
 }
 
 TEST(ProtocolTest, RequestsRoundTrip) {
     Request r;
     r.selector = Selector::mountSnapshot;
-    r.volume = FileURL::fromPath("/mnt/v", true);
+    r.volume = ServiceURL::fromPath("/mnt/v", true);
     r.name = "com.tallowbrook.a";
-    r.mountPoint = FileURL::fromPath("/mnt/at", true);
+    r.mountPoint = ServiceURL::fromPath("/mnt/at", true);
     auto back = decodeRequest(plist::parse(std::string_view(plist::toBinary(encodeRequest(r)))).value());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->selector, Selector::mountSnapshot);
@@ -199,7 +203,7 @@ TEST(ProtocolTest, RepliesCarryObjectAndErrorOrNeither) {
 }
 
 TEST(ProtocolTest, ErrorTexts) {
-    FileURL v = FileURL::fromPath("/mnt/v", true);
+    ServiceURL v = ServiceURL::fromPath("/mnt/v", true);
     EXPECT_EQ(snapshotCreateError(v, "com.tallowbrook.n", EEXIST).localizedDescription,
               "Failed to create snapshot com.tallowbrook.n on volume file:///mnt/v/: File exists");
     EXPECT_EQ(snapshotRenameError(v, "a", "b", ENOENT).localizedDescription,
@@ -218,10 +222,10 @@ TEST(ProtocolTest, ErrorTexts) {
 TEST(ProtocolTest, NameRules) {
     EXPECT_FALSE(refusedSnapshotName("com.tallowbrook.fine-name_1"));
     EXPECT_FALSE(refusedSnapshotName("com.tallowbrook." + std::string(239, 'a')));
-    for (std::string bad : {"com.tallowbrook." + std::string(240, 'a'), std::string("Com.tallowbrook.x"),
-                            std::string("com.tallowbrook"), std::string("com.tallowbrook./x"),
-                            std::string("com.tallowbrook.."), std::string("com.tallowbrook.a..b"),
-                            std::string("com.tallowbrook.a\0b", 19), std::string(".")})
+    for (std::string bad :
+         {"com.tallowbrook." + std::string(240, 'a'), std::string("Com.tallowbrook.x"), std::string("com.tallowbrook"),
+          std::string("com.tallowbrook./x"), std::string("com.tallowbrook.."), std::string("com.tallowbrook.a..b"),
+          std::string("com.tallowbrook.a\0b", 19), std::string(".")})
         EXPECT_TRUE(refusedSnapshotName(bad)) << bad;
 }
 

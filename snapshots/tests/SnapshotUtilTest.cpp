@@ -20,7 +20,7 @@ namespace plist = platform::plist;
 
 namespace {
 
-std::string urlOf(const fs::path& p) { return snapshots::FileURL::fromPath(p.string()).absoluteString(); }
+std::string urlOf(const fs::path& p) { return snapshots::ServiceURL::fromPath(p.string()).absoluteString(); }
 
 // Runs the tool as the application would: a child that leads its own process
 // group under the trusted parent.
@@ -92,11 +92,12 @@ TEST_F(SnapshotUtil, CreateListRenameMountDelete) {
 
     auto extended = tool({"list", "-v", vol(), "-x"});
     EXPECT_EQ(extended.status, 0);
-    std::regex line("snapshot: com\\.tallowbrook\\.a, created: [A-Z][a-z]+ [0-9]+, [0-9]{4} at [0-9:]+\xE2\x80\xAF[AP]M .+"
-                    ", size: Zero KB bytes, path: " +
-                    std::regex_replace(urlOf(volume->mountPoint() / ".mlsnapshots" / "com.tallowbrook.a"),
-                                       std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-                    "\n");
+    std::regex line(
+        "snapshot: com\\.tallowbrook\\.a, created: [A-Z][a-z]+ [0-9]+, [0-9]{4} at [0-9:]+\xE2\x80\xAF[AP]M .+"
+        ", size: Zero KB bytes, path: " +
+        std::regex_replace(urlOf(volume->mountPoint() / ".mlsnapshots" / "com.tallowbrook.a"),
+                           std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+        "\n");
     EXPECT_TRUE(std::regex_match(extended.out, line)) << extended.out;
 
     auto renamed = tool({"rename", "-v", vol(), "-n", "com.tallowbrook.a", "--new-name", "com.tallowbrook.b"});
@@ -134,8 +135,8 @@ TEST_F(SnapshotUtil, FailuresAreShownTwice) {
     auto again = tool({"create", "-v", vol(), "-n", "com.tallowbrook.x"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, "Failed to create snapshot com.tallowbrook.x.\n");
-    EXPECT_EQ(again.err, "Error: Failed to create snapshot com.tallowbrook.x on volume " + urlOf(vol()) +
-                             ": File exists\n");
+    EXPECT_EQ(again.err,
+              "Error: Failed to create snapshot com.tallowbrook.x on volume " + urlOf(vol()) + ": File exists\n");
 
     // The tool takes a new name without the prefix; the service does not.
     auto renamed = tool({"rename", "-v", vol(), "-n", "com.tallowbrook.x", "--new-name", "plain"});
@@ -150,8 +151,8 @@ TEST_F(SnapshotUtil, FailuresAreShownTwice) {
     auto mounted = tool({"mount", "-v", vol(), "-n", "com.tallowbrook.x", "-p", (base / "foreign").string()});
     EXPECT_EQ(mounted.status, 1);
     EXPECT_EQ(mounted.out, "Failed to mount snapshot com.tallowbrook.x\n");
-    EXPECT_EQ(mounted.err, "Error: Unable to mount snapshot com.tallowbrook.x on directory " +
-                               (base / "foreign").string() + "\n");
+    EXPECT_EQ(mounted.err,
+              "Error: Unable to mount snapshot com.tallowbrook.x on directory " + (base / "foreign").string() + "\n");
     EXPECT_NE(mltest::run({"findmnt", "-n", (base / "foreign").string()}).status, 0);
 }
 
@@ -162,7 +163,8 @@ TEST_F(SnapshotUtil, ValidationFailuresComeWithTheUsage) {
     } cases[] = {
         {{"create", "-v", vol(), "-n", "com.apple.TimeMachine.2024"},
          "Error: Snapshot name must start with “com.tallowbrook.” prefix\n"},
-        {{"delete", "-v", vol(), "-n", "tallowbrook.x"}, "Error: Snapshot name must start with “com.tallowbrook.” prefix\n"},
+        {{"delete", "-v", vol(), "-n", "tallowbrook.x"},
+         "Error: Snapshot name must start with “com.tallowbrook.” prefix\n"},
         {{"create", "-v", vol() + "/no/such/folder", "-n", "com.tallowbrook.x"}, "Error: Volume path does not exist\n"},
         {{"list", "-v", "/no/such/volume"}, "Error: Volume path does not exist\n"},
         {{"create", "-v", vol()}, "Error: "},
@@ -185,8 +187,8 @@ TEST_F(SnapshotUtil, HelpAndVersion) {
     auto help = tool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Mirrorlark APFS snapshot utility"), std::string::npos);
-    for (const char* word : {"list", "create", "delete", "rename", "mount", "List available snapshots on volume",
-                             "Remove snapshot"})
+    for (const char* word :
+         {"list", "create", "delete", "rename", "mount", "List available snapshots on volume", "Remove snapshot"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     auto createHelp = tool({"mount", "--help"});
     EXPECT_EQ(createHelp.status, 0);
@@ -208,8 +210,8 @@ TEST_F(SnapshotUtil, OnlyUnderTheApplication) {
     EXPECT_NE(fromShell.err.find("Usage:"), std::string::npos);
     EXPECT_EQ(fromShell.out, "");
     // Started straight from a program that is not the application.
-    auto direct = runWith({toolProgram().string(), "create", "-v", vol(), "-n", "com.tallowbrook.x"},
-                          warden->environment());
+    auto direct =
+        runWith({toolProgram().string(), "create", "-v", vol(), "-n", "com.tallowbrook.x"}, warden->environment());
     EXPECT_EQ(direct.status, 64);
     EXPECT_EQ(direct.err.rfind(refusal, 0), 0u) << direct.err;
     EXPECT_FALSE(fs::exists(volume->mountPoint() / ".mlsnapshots"));
@@ -241,8 +243,9 @@ TEST_F(SnapshotUtil, PeersOtherThanRootNeedTheAllowList) {
     fs::create_directory(base / "root-owned");
     fs::create_directory(base / "own");
     ASSERT_EQ(::chown((base / "own").c_str(), user.uid(), user.gid()), 0);
-    auto foreign = util(*warden, {"mount", "-v", vol(), "-n", "com.tallowbrook.shared", "-p",
-                                  (base / "root-owned").string()}, asUser, programs.path());
+    auto foreign =
+        util(*warden, {"mount", "-v", vol(), "-n", "com.tallowbrook.shared", "-p", (base / "root-owned").string()},
+             asUser, programs.path());
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(foreign.out, "Failed to mount snapshot com.tallowbrook.shared\n");
     mounts.push_back(base / "own");
@@ -275,7 +278,7 @@ TEST(SnapshotUtilConnection, EndsWhenNoReplyComes) {
     // A listener that takes the connection and never answers.
     fs::path sock = dir / "silent.sock";
     int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -312,7 +315,7 @@ class FixedReplyService {
 public:
     FixedReplyService(const fs::path& socket, snapshots::Reply reply) : reply_(std::move(reply)) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
+        sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
@@ -354,16 +357,16 @@ TEST(SnapshotUtilReplies, AFailureWithoutAnErrorExitsZero) {
     EXPECT_EQ(created.status, 0);
     EXPECT_EQ(created.out, "Failed to create snapshot com.tallowbrook.gone.\n");
     EXPECT_EQ(created.err, "");
-    auto renamed = againstFixedReply(snapshots::Reply{}, {"rename", "-v", "/", "-n", "com.tallowbrook.a",
-                                                          "--new-name", "com.tallowbrook.b"});
+    auto renamed = againstFixedReply(
+        snapshots::Reply{}, {"rename", "-v", "/", "-n", "com.tallowbrook.a", "--new-name", "com.tallowbrook.b"});
     EXPECT_EQ(renamed.status, 0);
     EXPECT_EQ(renamed.out, "Failed to rename snapshot to com.tallowbrook.b\n");
 }
 
 TEST(SnapshotUtilReplies, AReplyOfAClassNotAdmittedIsAConnectionError) {
     ML_REQUIRE_ROOT();
-    snapshots::Snapshot s("com.tallowbrook.s", std::chrono::system_clock::now(), snapshots::FileURL::fromPath("/x", true),
-                          0);
+    snapshots::Snapshot s("com.tallowbrook.s", std::chrono::system_clock::now(),
+                          snapshots::ServiceURL::fromPath("/x", true), 0);
     // A mount answers a URL, never a snapshot.
     auto mounted = againstFixedReply(snapshots::Reply{s, std::nullopt},
                                      {"mount", "-v", "/", "-n", "com.tallowbrook.s", "-p", "/tmp"});

@@ -18,7 +18,7 @@ TEST(WardenActivation, ServesTheSocketItIsHanded) {
     mltest::TempDir dir("mlsnapact");
     fs::path sock = dir / "activated.sock";
     int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -26,8 +26,8 @@ TEST(WardenActivation, ServesTheSocketItIsHanded) {
     // The configured socket is elsewhere: only the handed one can answer.
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>SnapshotSocket</key><string>" + (dir / "unused.sock").string() +
-                      "</string></dict></plist>\n");
+                      "<key>SnapshotSocket</key><string>" +
+                          (dir / "unused.sock").string() + "</string></dict></plist>\n");
     std::string program = wardenProgram().string();
     std::string config = "MIRRORLARK_PLATFORM=" + (dir / "platform.plist").string();
     pid_t child = ::fork();

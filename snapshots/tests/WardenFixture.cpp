@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +30,7 @@ fs::path toolProgram() { return fs::path(ML_BUNDLE_DIR) / "Contents/Helpers/MLSn
 fs::path launcherProgram() { return fs::path(ML_BUILD_DIR) / "snapshots/mlsnapshot_test_launcher"; }
 
 platform::UniqueFd connectTo(const fs::path& socket) {
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -98,8 +98,7 @@ void Warden::setAllowList(const std::string& text) {
 }
 
 std::vector<std::string> Warden::environment() const {
-    return {"MIRRORLARK_PLATFORM=" + config_.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
-            "TZ=UTC"};
+    return {"MIRRORLARK_PLATFORM=" + config_.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "TZ=UTC"};
 }
 
 std::optional<plist::Value> rawExchange(const fs::path& socket, const plist::Value& request, int timeoutMs) {
@@ -198,10 +197,10 @@ TestUser::~TestUser() {
 snapshots::Request request(snapshots::Selector s, const fs::path& volume, std::string name, std::string other) {
     snapshots::Request r;
     r.selector = s;
-    r.volume = snapshots::FileURL::fromPath(volume.string());
+    r.volume = snapshots::ServiceURL::fromPath(volume.string());
     r.name = std::move(name);
     if (s == snapshots::Selector::renameSnapshot) r.newName = other;
-    if (s == snapshots::Selector::mountSnapshot) r.mountPoint = snapshots::FileURL::fromPath(other);
+    if (s == snapshots::Selector::mountSnapshot) r.mountPoint = snapshots::ServiceURL::fromPath(other);
     return r;
 }
 

@@ -37,7 +37,7 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p {fd, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
         char buf[256];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -66,7 +66,8 @@ std::string fanOutBomb() {
     mltest::BplistBuilder b;
     size_t leaf = b.add(mltest::BplistBuilder::string("x"));
     size_t level = leaf;
-    for (int depth = 0; depth < 3; ++depth) level = b.add(mltest::BplistBuilder::array(std::vector<size_t>(200, level)));
+    for (int depth = 0; depth < 3; ++depth)
+        level = b.add(mltest::BplistBuilder::array(std::vector<size_t>(200, level)));
     size_t selectorKey = b.add(mltest::BplistBuilder::string("selector"));
     size_t argumentsKey = b.add(mltest::BplistBuilder::string("arguments"));
     size_t selector = b.add(mltest::BplistBuilder::string("listSnapshots:detailed:withReply:"));

@@ -5,10 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,7 @@ TEST_F(BtrfsWarden, CreateListRenameDeleteThroughTheService) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.object));
     ASSERT_TRUE(empty.error);
     EXPECT_EQ(empty.error->domain, "NSPOSIXErrorDomain");
-    EXPECT_EQ(empty.error->userInfo.at("NSURL"), snapshots::FileURL::fromPath(vol().string()).absoluteString());
+    EXPECT_EQ(empty.error->userInfo.at("NSURL"), snapshots::ServiceURL::fromPath(vol().string()).absoluteString());
 }
 
 TEST_F(BtrfsWarden, FailedDeleteAnswersTheNameAndTheError) {
@@ -122,9 +122,9 @@ TEST_F(BtrfsWarden, CreatingAnExistingNameFails) {
     ASSERT_TRUE(again.error);
     EXPECT_EQ(again.error->domain, "SnapshotWarden.SnapshotError");
     EXPECT_EQ(again.error->code, 1);
-    EXPECT_EQ(again.error->localizedDescription,
-              "Failed to create snapshot com.tallowbrook.twice on volume " +
-                  snapshots::FileURL::fromPath(vol().string()).absoluteString() + ": " + std::strerror(EEXIST));
+    EXPECT_EQ(again.error->localizedDescription, "Failed to create snapshot com.tallowbrook.twice on volume " +
+                                                     snapshots::ServiceURL::fromPath(vol().string()).absoluteString() +
+                                                     ": " + std::strerror(EEXIST));
 }
 
 TEST_F(BtrfsWarden, ListingHasNoFixedLimit) {
@@ -169,8 +169,8 @@ TEST_F(BtrfsWarden, MountsReadOnlyOnAnEmptyFolderOfThePeer) {
     mounts.push_back(at.path());
     Reply r = ask(request(Selector::mountSnapshot, vol(), "com.tallowbrook.m", at.path().string()));
     ASSERT_FALSE(r.error) << r.error->localizedDescription;
-    ASSERT_TRUE(std::holds_alternative<snapshots::FileURL>(r.object));
-    EXPECT_EQ(std::get<snapshots::FileURL>(r.object).path(), at.path().string());
+    ASSERT_TRUE(std::holds_alternative<snapshots::ServiceURL>(r.object));
+    EXPECT_EQ(std::get<snapshots::ServiceURL>(r.object).path(), at.path().string());
     EXPECT_EQ(mltest::readFile(at.path() / "file.txt"), "original\n");
     int fd = ::open((at.path() / "new").c_str(), O_CREAT | O_WRONLY, 0644);
     EXPECT_LT(fd, 0);
@@ -198,8 +198,8 @@ TEST_F(BtrfsWarden, RefusesMountPointsThatAreNotAnEmptyFolderOfThePeer) {
     struct Case {
         std::string folder;
         int err;
-    } cases[] = {{"full", ENOTEMPTY}, {"foreign", EPERM}, {"link", ENOTDIR}, {"plainfile", ENOTDIR},
-                 {"absent", ENOENT}};
+    } cases[] = {
+        {"full", ENOTEMPTY}, {"foreign", EPERM}, {"link", ENOTDIR}, {"plainfile", ENOTDIR}, {"absent", ENOENT}};
     for (const auto& c : cases) {
         fs::path at = base / c.folder;
         Reply r = ask(request(Selector::mountSnapshot, vol(), "com.tallowbrook.m", at.string()));
@@ -209,7 +209,8 @@ TEST_F(BtrfsWarden, RefusesMountPointsThatAreNotAnEmptyFolderOfThePeer) {
         EXPECT_EQ(r.error->code, 256);
         EXPECT_EQ(r.error->localizedDescription,
                   "Unable to mount snapshot com.tallowbrook.m on directory " + at.string());
-        EXPECT_NE(r.error->userInfo.at("NSUnderlyingError").find("Code=" + std::to_string(c.err) + " "), std::string::npos)
+        EXPECT_NE(r.error->userInfo.at("NSUnderlyingError").find("Code=" + std::to_string(c.err) + " "),
+                  std::string::npos)
             << c.folder << ": " << r.error->userInfo.at("NSUnderlyingError");
         auto mounted = mltest::run({"findmnt", "-n", (base / "target").string()});
         EXPECT_NE(mounted.status, 0) << c.folder;
@@ -221,8 +222,8 @@ TEST_F(BtrfsWarden, RefusesNamesWhoeverSendsThem) {
     fs::create_directory(vol() / "outside");
     const std::string longName = "com.tallowbrook." + std::string(240, 'n');
     const std::string refused[] = {
-        "com.apple.TimeMachine.x",        // another application's snapshots
-        "com.tallowbrook./../outside",    // a path, not a name
+        "com.apple.TimeMachine.x",      // another application's snapshots
+        "com.tallowbrook./../outside",  // a path, not a name
         "com.tallowbrook.a/b",
         "com.tallowbrook..",
         "com.tallowbrook.x..y",
@@ -320,7 +321,7 @@ TEST(WardenVolumes, Ext4HasNoSnapshotSupport) {
     mltest::LoopVolume ext4("ext4", 32, "Plain");
     ext4.mount();
     Warden warden;
-    auto url = snapshots::FileURL::fromPath(ext4.mountPoint().string()).absoluteString();
+    auto url = snapshots::ServiceURL::fromPath(ext4.mountPoint().string()).absoluteString();
     auto listed = rawRequest(warden.socket(), request(Selector::listSnapshots, ext4.mountPoint()));
     ASSERT_TRUE(listed);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(listed->object));
@@ -339,7 +340,7 @@ TEST(WardenVolumes, MissingVolume) {
     Warden warden;
     mltest::TempDir dir("mlsnapmissing");
     fs::path missing = dir / "nothing" / "here";
-    auto url = snapshots::FileURL::fromPath(missing.string()).absoluteString();
+    auto url = snapshots::ServiceURL::fromPath(missing.string()).absoluteString();
     auto listed = rawRequest(warden.socket(), request(Selector::listSnapshots, missing));
     ASSERT_TRUE(listed && listed->error);
     EXPECT_EQ(listed->error->domain, "SnapshotWarden.URLSnapshotError");
@@ -358,8 +359,8 @@ TEST(WardenVolumes, OlderSystemHasNoSnapshots) {
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->error);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(listed->object));
-    for (auto s : {Selector::createSnapshot, Selector::deleteSnapshot, Selector::renameSnapshot,
-                   Selector::mountSnapshot}) {
+    for (auto s :
+         {Selector::createSnapshot, Selector::deleteSnapshot, Selector::renameSnapshot, Selector::mountSnapshot}) {
         auto r = rawRequest(warden.socket(), request(s, dir.path(), "com.tallowbrook.x", dir.path().string()));
         ASSERT_TRUE(r && r->error);
         EXPECT_EQ(r->error->localizedDescription, "Snapshot support is only available on macOS 10.12 and later");

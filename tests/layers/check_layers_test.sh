@@ -27,27 +27,27 @@ out="$(bash "$checker" "$tree" 2>&1)" || fail "the copy does not pass: $out"
 
 # file | planted line | expected: up (fails) or down (passes)
 cases='
-app/session/ports/AlertPresenter.h|#include "app/session/headless/MLDiskManagerVolumeRegistry.h"|up
+app/session/ports/AlertPresenter.h|#include "app/session/headless/DiskManagerVolumeRegistry.h"|up
 app/session/cron/MLCronJob.h|#include "app/session/settings/MLAppSettings.h"|up
 app/session/settings/MLAppSettings.cpp|  #  include "app/session/runs/CopyRun.h"|up
 app/session/Stray.cpp|#include "app/session/ports/AlertPresenter.h"|up
 app/session/ports/Stray.h|#include "app/session/nowhere/Stray.h"|up
 app/session/ports/AlertPresenter.h|#include "../headless/HeadlessMainController.h"|up
 app/session/cron/MLCrontab.h|#include "./../../session/./runs/CopyRun.h"|up
-app/session/ports/MLVolumeRegistry.h|#include "../../../foundation/Log.h"|down
+app/session/ports/VolumeRegistry.h|#include "../../../foundation/Log.h"|down
 app/session/cron/MLCrontab.h|#include "MLCronJob.h"|down
 app/session/cron/MLCrontab.h|#include <app/session/runs/CopyRun.h>|up
 app/session/cron/MLCrontab.h|#include <../runs/CopyRun.h>|down
 foundation/Log.h|#include "app/session/ports/AlertPresenter.h"|up
 platform/MLError.h|#include "foundation/Log.h"|up
 app/session/runs/CopyRun.cpp|#include "app/session/settings/MLAppSettings.h"|down
-app/session/tests/Planted.cpp|#include "app/session/headless/MLDiskManagerVolumeRegistry.h"|down
+app/session/tests/Planted.cpp|#include "app/session/headless/DiskManagerVolumeRegistry.h"|down
 app/session/logs/Logger.cpp|#include "foundation/Log.h"|down
 foundation/process/ProcessRunner.h|#include "foundation/MLDiskVolume.h"|up
-foundation/process/ProcessRunner.cpp|#include "../MLStringCompare.h"|up
-foundation/process/ProcessRunner.cpp|#include "foundation/MLUTF8.h"|down
-foundation/process/ProcessRunner.cpp|#include "../MLUTF8.h"|down
-foundation/MLUTF8.h|#include "foundation/process/ProcessRunner.h"|up
+foundation/process/ProcessRunner.cpp|#include "../StringCompare.h"|up
+foundation/process/ProcessRunner.cpp|#include "foundation/Utf8.h"|down
+foundation/process/ProcessRunner.cpp|#include "../Utf8.h"|down
+foundation/Utf8.h|#include "foundation/process/ProcessRunner.h"|up
 foundation/MLDiskVolume.cpp|#include "foundation/process/ProcessRunner.h"|down
 foundation/tests/Planted.cpp|#include "foundation/MLDiskVolume.h"|down
 '

@@ -13,8 +13,8 @@ namespace mltest {
 
 class BplistBuilder {
 public:
-    static constexpr int kRefSize = 2;      // bytes of an object reference
-    static constexpr int kOffsetSize = 4;   // bytes of an offset-table entry
+    static constexpr int kRefSize = 2;     // bytes of an object reference
+    static constexpr int kOffsetSize = 4;  // bytes of an offset-table entry
 
     // The index of the object whose encoding is `bytes`.
     size_t add(std::string bytes) {

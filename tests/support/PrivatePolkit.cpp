@@ -46,48 +46,51 @@ set +e
 
 }  // namespace
 
-PrivatePolkit::PrivatePolkit(const std::string& rules)
-{
+PrivatePolkit::PrivatePolkit(const std::string& rules) {
     for (const char* d : {"ov", "rules", "none", "actions"}) fs::create_directory(dir_ / d);
     // polkitd reads its rules as its own user.
-    for (const fs::path& p : {dir_.path(), dir_ / "rules", dir_ / "actions", dir_ / "none"}) fs::permissions(p, fs::perms(0755));
+    for (const fs::path& p : {dir_.path(), dir_ / "rules", dir_ / "actions", dir_ / "none"})
+        fs::permissions(p, fs::perms(0755));
     writeFile(dir_ / "rules" / "50-test.rules", rules);
     fs::permissions(dir_ / "rules" / "50-test.rules", fs::perms(0644));
     std::error_code ec;
     fs::copy_file(kSystemExecAction, dir_ / "actions" / fs::path(kSystemExecAction).filename(), ec);
 }
 
-std::string PrivatePolkit::unavailableReason()
-{
+std::string PrivatePolkit::unavailableReason() {
     if (!isRoot()) return "needs root";
     for (const char* tool : {"/usr/bin/unshare", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", kPolkitd,
                              "/usr/bin/pkexec", "/usr/bin/pkcheck", "/usr/sbin/useradd", "/usr/sbin/runuser"})
         if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing";
-    if (!fs::is_directory("/etc/polkit-1/rules.d") ||
-        !fs::is_directory("/usr/share/polkit-1/rules.d") || !fs::is_directory("/usr/share/polkit-1/actions"))
+    if (!fs::is_directory("/etc/polkit-1/rules.d") || !fs::is_directory("/usr/share/polkit-1/rules.d") ||
+        !fs::is_directory("/usr/share/polkit-1/actions"))
         return "polkit's folders are missing";
     if (mltest::run({"/usr/bin/unshare", "--mount", "/bin/true"}).status != 0) return "no mount namespaces";
     return {};
 }
 
-void PrivatePolkit::addAction(const std::string& name, const std::string& text)
-{
+void PrivatePolkit::addAction(const std::string& name, const std::string& text) {
     fs::path p = dir_ / "actions" / (name + ".policy");
     writeFile(p, text);
     fs::permissions(p, fs::perms(0644));
 }
 
-CommandResult PrivatePolkit::run(const std::string& script, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+CommandResult PrivatePolkit::run(const std::string& script, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/usr/bin/unshare",
+                                  "--mount",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
                                   std::string(releaseLoopMountsShell()) + kSetup,
-                                  "sh", dir_.path().string(), script};
+                                  "sh",
+                                  dir_.path().string(),
+                                  script};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return mltest::run(argv);
 }
 
-std::string PrivatePolkit::daemonLog() const
-{
+std::string PrivatePolkit::daemonLog() const {
     std::error_code ec;
     return fs::exists(dir_ / "daemons.log", ec) ? readFile(dir_ / "daemons.log") : std::string();
 }

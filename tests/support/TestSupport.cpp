@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,17 +70,28 @@ CommandResult run(const std::vector<std::string>& argv, const std::optional<std:
     }
     std::string pending = input.value_or("");
     size_t written = 0;
-    if (!input || pending.empty()) inPipe[1].reset();
-    else fcntl(inPipe[1].get(), F_SETFL, O_NONBLOCK);
+    if (!input || pending.empty())
+        inPipe[1].reset();
+    else
+        fcntl(inPipe[1].get(), F_SETFL, O_NONBLOCK);
     bool outOpen = true, errOpen = true;
     char buf[65536];
     while (outOpen || errOpen) {
         pollfd p[3];
         int n = 0;
         int io = -1, ie = -1, ii = -1;
-        if (outOpen) { io = n; p[n++] = {outPipe[0].get(), POLLIN, 0}; }
-        if (errOpen) { ie = n; p[n++] = {errPipe[0].get(), POLLIN, 0}; }
-        if (inPipe[1]) { ii = n; p[n++] = {inPipe[1].get(), POLLOUT, 0}; }
+        if (outOpen) {
+            io = n;
+            p[n++] = {outPipe[0].get(), POLLIN, 0};
+        }
+        if (errOpen) {
+            ie = n;
+            p[n++] = {errPipe[0].get(), POLLIN, 0};
+        }
+        if (inPipe[1]) {
+            ii = n;
+            p[n++] = {inPipe[1].get(), POLLOUT, 0};
+        }
         if (poll(p, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -88,8 +99,10 @@ CommandResult run(const std::vector<std::string>& argv, const std::optional<std:
         auto drain = [&](int idx, int fd, std::string& into, bool& open) {
             if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t k = read(fd, buf, sizeof buf);
-            if (k > 0) into.append(buf, k);
-            else if (k == 0 || errno != EINTR) open = false;
+            if (k > 0)
+                into.append(buf, k);
+            else if (k == 0 || errno != EINTR)
+                open = false;
         };
         drain(io, outPipe[0].get(), r.out, outOpen);
         drain(ie, errPipe[0].get(), r.err, errOpen);
@@ -113,9 +126,7 @@ CommandResult sh(const std::string& script) { return run({"/bin/sh", "-c", scrip
 
 bool isRoot() { return geteuid() == 0; }
 
-bool haveTool(const std::string& name) {
-    return sh("command -v '" + name + "' >/dev/null 2>&1").status == 0;
-}
+bool haveTool(const std::string& name) { return sh("command -v '" + name + "' >/dev/null 2>&1").status == 0; }
 
 void writeFile(const fs::path& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -144,15 +155,24 @@ LoopVolume::LoopVolume(const std::string& fsType, int sizeMiB, const std::string
         if (fsType.rfind("ext", 0) == 0) {
             argv.push_back("-q");
             argv.push_back("-F");
-            if (!label.empty()) { argv.push_back("-L"); argv.push_back(label); }
+            if (!label.empty()) {
+                argv.push_back("-L");
+                argv.push_back(label);
+            }
         } else if (fsType == "xfs") {
             argv.push_back("-q");
             argv.push_back("-f");
-            if (!label.empty()) { argv.push_back("-L"); argv.push_back(label); }
+            if (!label.empty()) {
+                argv.push_back("-L");
+                argv.push_back(label);
+            }
         } else if (fsType == "btrfs") {
             argv.push_back("-q");
             argv.push_back("-f");
-            if (!label.empty()) { argv.push_back("-L"); argv.push_back(label); }
+            if (!label.empty()) {
+                argv.push_back("-L");
+                argv.push_back(label);
+            }
         } else if (!label.empty()) {
             argv.push_back("-L");
             argv.push_back(label);
@@ -167,8 +187,7 @@ LoopVolume::LoopVolume(const std::string& fsType, int sizeMiB, const std::string
 LoopVolume::~LoopVolume() {
     try {
         detach();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void LoopVolume::attach() {
@@ -238,8 +257,10 @@ PartitionedLoop::PartitionedLoop(const std::vector<Part>& parts) : dir_("mlpart"
             const auto& p = parts[i];
             if (p.fsType == "none") continue;
             std::vector<std::string> argv{"mkfs." + p.fsType};
-            if (p.fsType.rfind("ext", 0) == 0) argv.insert(argv.end(), {"-q", "-F"});
-            else argv.insert(argv.end(), {"-q", "-f"});
+            if (p.fsType.rfind("ext", 0) == 0)
+                argv.insert(argv.end(), {"-q", "-F"});
+            else
+                argv.insert(argv.end(), {"-q", "-f"});
             if (!p.label.empty()) argv.insert(argv.end(), {"-L", p.label});
             argv.push_back(dev);
             check(run(argv), "mkfs." + p.fsType);

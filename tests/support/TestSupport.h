@@ -26,9 +26,9 @@ private:
 };
 
 struct CommandResult {
-    int status = -1;        // exit status, or 128+signal
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int status = -1;  // exit status, or 128+signal
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs argv (no shell) and collects its output. Standard input is /dev/null
@@ -58,16 +58,16 @@ public:
     // Mounts at a fresh folder (or `at`), read-only if asked. Throws on failure.
     void mount(bool readOnly = false, const fs::path& at = {});
     void unmount();
-    void detach();                 // unmounts if needed, then frees the loop device
-    void attach();                 // attaches the image again (new device name maybe)
+    void detach();  // unmounts if needed, then frees the loop device
+    void attach();  // attaches the image again (new device name maybe)
 
     const fs::path& image() const { return image_; }
-    const std::string& device() const { return device_; }      // "/dev/loopN"
-    std::string bsdName() const;                                 // "loopN"
+    const std::string& device() const { return device_; }  // "/dev/loopN"
+    std::string bsdName() const;                           // "loopN"
     const fs::path& mountPoint() const { return mountPoint_; }
     bool mounted() const { return !mountPoint_.empty(); }
     const std::string& fsType() const { return fsType_; }
-    std::string uuid() const;      // blkid's UUID
+    std::string uuid() const;  // blkid's UUID
 
 private:
     TempDir dir_;
@@ -90,7 +90,7 @@ void removeLoopPartitions(const std::string& device);
 class PartitionedLoop {
 public:
     struct Part {
-        std::string fsType;   // as LoopVolume; "none" for a blank partition
+        std::string fsType;  // as LoopVolume; "none" for a blank partition
         int sizeMiB;
         std::string label;
     };
@@ -100,13 +100,13 @@ public:
     PartitionedLoop& operator=(const PartitionedLoop&) = delete;
 
     const fs::path& image() const { return image_; }
-    const std::string& device() const { return device_; }          // "/dev/loopN"
-    std::string bsdName() const;                                     // "loopN"
-    std::string partitionDevice(int n) const;                        // "/dev/loopNpM", n from 1
-    std::string partitionBsdName(int n) const;                       // "loopNpM"
+    const std::string& device() const { return device_; }  // "/dev/loopN"
+    std::string bsdName() const;                           // "loopN"
+    std::string partitionDevice(int n) const;              // "/dev/loopNpM", n from 1
+    std::string partitionBsdName(int n) const;             // "loopNpM"
     void mount(int n, bool readOnly = false);
     void unmount(int n);
-    fs::path mountPoint(int n) const;                                // empty when not mounted
+    fs::path mountPoint(int n) const;  // empty when not mounted
 
 private:
     TempDir dir_;
@@ -130,7 +130,7 @@ void releaseLoopMountsInThisNamespace();
 }  // namespace mltest
 
 // Skips the current GoogleTest test unless running as root with loop devices.
-#define ML_REQUIRE_ROOT()                                                  \
-    do {                                                                   \
-        if (!::mltest::isRoot()) GTEST_SKIP() << "needs root";             \
+#define ML_REQUIRE_ROOT()                                      \
+    do {                                                       \
+        if (!::mltest::isRoot()) GTEST_SKIP() << "needs root"; \
     } while (0)

@@ -1,10 +1,10 @@
 #include "tests/support/TreeBuilder.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
-#include <acl/libacl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,8 +17,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "tests/support/TestSupport.h"
 #include "platform/base/UniqueFd.h"
+#include "tests/support/TestSupport.h"
 
 namespace mltest {
 
@@ -117,7 +117,8 @@ void TreeBuilder::device(const std::string& rel, bool block, unsigned ma, unsign
 }
 
 void TreeBuilder::xattr(const std::string& rel, const std::string& name, const std::string& value) {
-    if (lsetxattr(path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0) fail("setxattr " + name, path(rel));
+    if (lsetxattr(path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+        fail("setxattr " + name, path(rel));
 }
 
 void TreeBuilder::acl(const std::string& rel, const std::string& entries, bool isDefault) {
@@ -243,9 +244,9 @@ void TreeBuilder::buildFullTree(uint64_t largeSize) {
     owner("sym/abs", 2000, 2000);
 
     dir("odd");
-    for (const char* n : {"with space", "'single'", "\"double\"", "new\nline", "$(touch pwned)", "-leading-dash",
-                          "\xff\xfe not utf8", "tab\tname", "back\\slash", "*glob?[x]", "caf\xc3\xa9",
-                          "cafe\xcc\x81"}) {
+    for (const char* n :
+         {"with space", "'single'", "\"double\"", "new\nline", "$(touch pwned)", "-leading-dash", "\xff\xfe not utf8",
+          "tab\tname", "back\\slash", "*glob?[x]", "caf\xc3\xa9", "cafe\xcc\x81"}) {
         file(std::string("odd/") + n, std::string("name: ") + n + "\n");
     }
     dir("odd/-dir with space");

@@ -1,8 +1,8 @@
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
-#include <acl/libacl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,8 +14,8 @@
 #include <map>
 #include <set>
 
-#include "tests/support/TreeBuilder.h"
 #include "platform/base/UniqueFd.h"
+#include "tests/support/TreeBuilder.h"
 
 namespace mltest {
 
@@ -145,13 +145,16 @@ public:
     }
 
 private:
-    void diff(const std::string& rel, const std::string& what) { diffs_.push_back((rel.empty() ? "." : rel) + ": " + what); }
+    void diff(const std::string& rel, const std::string& what) {
+        diffs_.push_back((rel.empty() ? "." : rel) + ": " + what);
+    }
 
     static std::string join(const std::string& rel, const std::string& n) { return rel.empty() ? n : rel + "/" + n; }
 
     void compareItem(const std::string& rel) {
         std::string pa = rel.empty() ? a_ : a_ + "/" + rel, pb = rel.empty() ? b_ : b_ + "/" + rel;
-        struct stat sa {}, sb {};
+        struct stat sa {
+        }, sb{};
         if (lstat(pa.c_str(), &sa) != 0) return diff(rel, "source unreadable");
         if (lstat(pb.c_str(), &sb) != 0) return diff(rel, "missing on target");
         if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return diff(rel, "type differs");
@@ -162,8 +165,8 @@ private:
                 diff(rel, "mode " + std::to_string(sa.st_mode & 07777) + " vs " + std::to_string(sb.st_mode & 07777));
             if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid) diff(rel, "owner differs");
             if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec || sa.st_mtim.tv_nsec != sb.st_mtim.tv_nsec)
-                diff(rel, "mtime " + std::to_string(sa.st_mtim.tv_sec) + "." + std::to_string(sa.st_mtim.tv_nsec) + " vs " +
-                              std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec));
+                diff(rel, "mtime " + std::to_string(sa.st_mtim.tv_sec) + "." + std::to_string(sa.st_mtim.tv_nsec) +
+                              " vs " + std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec));
             if (o_.compareXattrs && xattrsOf(pa) != xattrsOf(pb)) diff(rel, "extended attributes differ");
             if (o_.compareACLs && !S_ISLNK(sa.st_mode)) {
                 if (aclText(pa, ACL_TYPE_ACCESS) != aclText(pb, ACL_TYPE_ACCESS)) diff(rel, "access ACL differs");
@@ -174,8 +177,10 @@ private:
                 diff(rel, "flags differ");
         }
         if (S_ISREG(sa.st_mode)) {
-            if (sa.st_size != sb.st_size) diff(rel, "size differs");
-            else if (!sameData(pa, pb)) diff(rel, "data differs");
+            if (sa.st_size != sb.st_size)
+                diff(rel, "size differs");
+            else if (!sameData(pa, pb))
+                diff(rel, "data differs");
             else if (o_.compareHoles) {
                 std::string h = holesKept(pa, pb, sa.st_size);
                 if (!h.empty()) diff(rel, h);
@@ -183,7 +188,8 @@ private:
         } else if (S_ISLNK(sa.st_mode)) {
             char x[4096], y[4096];
             ssize_t nx = readlink(pa.c_str(), x, sizeof x), ny = readlink(pb.c_str(), y, sizeof y);
-            if (nx != ny || memcmp(x, y, static_cast<size_t>(std::max<ssize_t>(nx, 0))) != 0) diff(rel, "link text differs");
+            if (nx != ny || memcmp(x, y, static_cast<size_t>(std::max<ssize_t>(nx, 0))) != 0)
+                diff(rel, "link text differs");
         } else if (S_ISCHR(sa.st_mode) || S_ISBLK(sa.st_mode)) {
             if (sa.st_rdev != sb.st_rdev) diff(rel, "device number differs");
         }

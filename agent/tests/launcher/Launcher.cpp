@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (stay)
         for (;;) pause();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,6 +1,6 @@
 #include "app/session/cron/MLCronJob.h"
 
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/KeyedArchive.h"
 #include "platform/base/Posix.h"
@@ -20,23 +20,20 @@ namespace {
 constexpr std::string_view kFieldCharacters = "0123456789/-*,";
 constexpr std::string_view kSkipped = " \t\n";
 
-std::string trim(std::string_view s, std::string_view chars)
-{
+std::string trim(std::string_view s, std::string_view chars) {
     size_t b = s.find_first_not_of(chars);
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(chars);
     return std::string(s.substr(b, e - b + 1));
 }
 
-std::string extension(const std::string& p)
-{
+std::string extension(const std::string& p) {
     std::string last = std::filesystem::path(p).filename().string();
     auto dot = last.rfind('.');
     return (dot == std::string::npos || dot == 0) ? std::string() : last.substr(dot + 1);
 }
 
-std::string deletingLastComponent(const std::string& p)
-{
+std::string deletingLastComponent(const std::string& p) {
     auto slash = p.rfind('/');
     if (slash == std::string::npos) return {};
     if (slash == 0) return "/";
@@ -46,8 +43,7 @@ std::string deletingLastComponent(const std::string& p)
 
 MLCronJob::MLCronJob() { setDefaultSchedule(); }
 
-void MLCronJob::setDefaultSchedule()
-{
+void MLCronJob::setDefaultSchedule() {
     minute_ = "30";
     hour_ = "21";
     dayOfMonth_ = "*";
@@ -55,8 +51,7 @@ void MLCronJob::setDefaultSchedule()
     dayOfWeek_ = "1,2,3,4,5";
 }
 
-MLCronJob MLCronJob::initWithCronEntry(std::string_view line)
-{
+MLCronJob MLCronJob::initWithCronEntry(std::string_view line) {
     MLCronJob job;
     size_t pos = 0;
     std::string fields[5];
@@ -80,21 +75,18 @@ MLCronJob MLCronJob::initWithCronEntry(std::string_view line)
     return job;
 }
 
-MLCronJob MLCronJob::initWithCommand(const std::string& command)
-{
+MLCronJob MLCronJob::initWithCommand(const std::string& command) {
     MLCronJob job;
     job.setCommand(command);
     return job;
 }
 
-void MLCronJob::setCommand(std::string command)
-{
+void MLCronJob::setCommand(std::string command) {
     command_ = std::move(command);
     name_ = nameForCronJobCommand(command_).value_or("");
 }
 
-std::optional<std::string> MLCronJob::nameForCronJobCommand(const std::optional<std::string>& command)
-{
+std::optional<std::string> MLCronJob::nameForCronJobCommand(const std::optional<std::string>& command) {
     if (!command) return std::nullopt;
     std::string_view c = *command;
     size_t b = c.find_first_not_of(kSkipped);
@@ -110,25 +102,21 @@ std::optional<std::string> MLCronJob::nameForCronJobCommand(const std::optional<
     return MLPathUtilities::stringByRemovingPercentEscapes(last);
 }
 
-std::string MLCronJob::cronEntryRepresentation() const
-{
+std::string MLCronJob::cronEntryRepresentation() const {
     if (type_ == kRawLine) return command_;
     return minute_ + "\t" + hour_ + "\t" + dayOfMonth_.value_or("*") + "\t" + month_ + "\t" + dayOfWeek_.value_or("*") +
            "\t" + command_;
 }
 
-void MLCronJob::encodeWithCoder(platform::KeyedArchiver& coder) const
-{
+void MLCronJob::encodeWithCoder(platform::KeyedArchiver& coder) const {
     coder.encodeString(cronEntryRepresentation(), "cronEntryRepresentation");
 }
 
-MLCronJob MLCronJob::initWithCoder(platform::KeyedUnarchiver& coder)
-{
+MLCronJob MLCronJob::initWithCoder(platform::KeyedUnarchiver& coder) {
     return initWithCronEntry(coder.decodeString("cronEntryRepresentation"));
 }
 
-std::vector<MLCronJob> MLCronJob::jobsFromCrontabText(std::string_view text)
-{
+std::vector<MLCronJob> MLCronJob::jobsFromCrontabText(std::string_view text) {
     std::vector<MLCronJob> jobs;
     std::string t = trim(text, "\n");
     if (t.empty()) return jobs;
@@ -141,8 +129,7 @@ std::vector<MLCronJob> MLCronJob::jobsFromCrontabText(std::string_view text)
 
 namespace {
 std::vector<std::string> namesForField(const std::optional<std::string>& field, const std::vector<std::string>& names,
-                                       const std::vector<std::string>& values, const std::vector<std::string>& older)
-{
+                                       const std::vector<std::string>& values, const std::vector<std::string>& older) {
     std::vector<std::string> out;
     if (!field) return out;
     if (*field == "*") return names;
@@ -162,8 +149,7 @@ std::vector<std::string> namesForField(const std::optional<std::string>& field, 
     return out;
 }
 
-std::string capitalized(const std::string& s)
-{
+std::string capitalized(const std::string& s) {
     std::string out = s;
     bool start = true;
     for (auto& c : out) {
@@ -173,8 +159,7 @@ std::string capitalized(const std::string& s)
     return out;
 }
 
-std::string shortTime(int hour, int minute)
-{
+std::string shortTime(int hour, int minute) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort));
     std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(status));
@@ -191,37 +176,38 @@ std::string shortTime(int hour, int minute)
 }
 }  // namespace
 
-std::string MLCronJob::conjunctivePhraseUsingNames(const std::vector<std::string>& names)
-{
+std::string MLCronJob::conjunctivePhraseUsingNames(const std::vector<std::string>& names) {
     if (names.empty()) return {};
     std::string out = names[0];
-    for (size_t i = 1; i < names.size(); ++i) out += (i + 1 == names.size() ? MLLocalizedString("and") : ", ") + names[i];
+    for (size_t i = 1; i < names.size(); ++i) out += (i + 1 == names.size() ? localizedString("and") : ", ") + names[i];
     return out;
 }
 
-std::string MLCronJob::summary() const
-{
+std::string MLCronJob::summary() const {
     static const std::vector<std::string> dayValues = {"0", "1", "2", "3", "4", "5", "6"};
     static const std::vector<std::string> weekValues = {"1-7", "8-14", "15-21", "22-31"};
     static const std::vector<std::string> olderWeeks = {"1-7", "8-14", "15-23", "24-31"};
     std::vector<std::string> dayNames, weekNames;
     for (const char* d : {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"})
-        dayNames.push_back(MLLocalizedString(d));
-    for (const char* w : {"first", "second", "third", "fourth"}) weekNames.push_back(MLLocalizedString(w));
+        dayNames.push_back(localizedString(d));
+    for (const char* w : {"first", "second", "third", "fourth"}) weekNames.push_back(localizedString(w));
     auto any = [](const std::optional<std::string>& f) { return !f || *f == "*"; };
     std::string s;
     if (any(dayOfMonth_) && any(dayOfWeek_)) {
-        s = capitalized(MLLocalizedString("daily"));
+        s = capitalized(localizedString("daily"));
     } else if (any(dayOfMonth_)) {
-        s = capitalized(MLLocalizedString("every")) + " " +
+        s = capitalized(localizedString("every")) + " " +
             conjunctivePhraseUsingNames(namesForField(dayOfWeek_, dayNames, dayValues, {}));
     } else {
-        s = capitalized(MLLocalizedString("the")) + " " +
+        s = capitalized(localizedString("the")) + " " +
             conjunctivePhraseUsingNames(namesForField(dayOfMonth_, weekNames, weekValues, olderWeeks)) + " " +
-            MLLocalizedString("week");
-        if (any(dayOfWeek_)) s += " " + MLLocalizedString("daily");
-        else s += " " + MLLocalizedString("on") + " " + conjunctivePhraseUsingNames(namesForField(dayOfWeek_, dayNames, dayValues, {}));
+            localizedString("week");
+        if (any(dayOfWeek_))
+            s += " " + localizedString("daily");
+        else
+            s += " " + localizedString("on") + " " +
+                 conjunctivePhraseUsingNames(namesForField(dayOfWeek_, dayNames, dayValues, {}));
     }
     int h = std::atoi(hour_.c_str()), m = std::atoi(minute_.c_str());
-    return s + " " + MLLocalizedString("at") + " " + shortTime(h, m);
+    return s + " " + localizedString("at") + " " + shortTime(h, m);
 }

@@ -3,8 +3,8 @@
 // command, written with one TAB between fields) or any other line, kept as
 // raw text. A settings package keeps the line of its schedule as a keyed
 // archive of one object holding the line's text under "cronEntryRepresentation".
-#include "platform/base/MLError.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <chrono>
 #include <expected>
@@ -21,8 +21,8 @@ class KeyedUnarchiver;
 
 // The small spinning indicator a row of the scheduled-copies window shows for a
 // job: the window draws it; here it is only its state.
-struct MLStatusIndicator {
-    int width = 16, height = 16;   // points, at the origin
+struct StatusIndicator {
+    int width = 16, height = 16;  // points, at the origin
     bool animating = false;
     bool displayedWhenStopped = false;
 };
@@ -44,7 +44,9 @@ public:
     void setDefaultSchedule();
     std::string cronEntryRepresentation() const;
     std::string description() const { return cronEntryRepresentation(); }
-    bool operator==(const MLCronJob& other) const { return cronEntryRepresentation() == other.cronEntryRepresentation(); }
+    bool operator==(const MLCronJob& other) const {
+        return cronEntryRepresentation() == other.cronEntryRepresentation();
+    }
 
     int type() const { return type_; }
     const std::string& name() const { return name_; }
@@ -79,10 +81,7 @@ public:
     static MLCronJob rawLine(std::string_view line);
     // The application's own lines carry "MLUtil" (the first command of the
     // scheduled-copy command); only they are ever looked up, changed or removed.
-    bool isOwnScheduleLine() const
-    {
-        return type_ == kScheduleLine && command_.find("MLUtil") != std::string::npos;
-    }
+    bool isOwnScheduleLine() const { return type_ == kScheduleLine && command_.find("MLUtil") != std::string::npos; }
 
     // --- The scheduled copy the line names ---
     // The package path named by the command ("mlautomatedcopycontroller file://..."
@@ -103,8 +102,7 @@ public:
     static std::expected<void, MLError> validateDayOfWeek(const std::optional<std::string>& value);
 
     // The keys a change of which changes "summary".
-    static std::vector<std::string> keyPathsForValuesAffectingSummary()
-    {
+    static std::vector<std::string> keyPathsForValuesAffectingSummary() {
         return {"hour", "minute", "dayOfMonth", "month", "dayOfWeek"};
     }
 
@@ -129,19 +127,18 @@ public:
     // (0 not queued, 1 queued, 2 running) that `statusOfPackage` answers for
     // the settings path; also sets isRunning. The records know nothing of the
     // scripting clients: whoever shows the row passes their status in.
-    const MLStatusIndicator& status(const std::function<long(const std::string& settingsPath)>& statusOfPackage) const;
+    const StatusIndicator& status(const std::function<long(const std::string& settingsPath)>& statusOfPackage) const;
     bool isRunning() const { return records_.isRunning; }
 
 private:
     // What a job works out on demand and keeps; a copy starts without it.
     struct Records {
         std::optional<std::optional<std::string>> settingsPath;
-        std::optional<MLStatusIndicator> indicator;
+        std::optional<StatusIndicator> indicator;
         bool isRunning = false;
         Records() = default;
         Records(const Records&) {}
-        Records& operator=(const Records&)
-        {
+        Records& operator=(const Records&) {
             settingsPath.reset();
             indicator.reset();
             isRunning = false;

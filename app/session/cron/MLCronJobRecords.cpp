@@ -1,7 +1,7 @@
 // What a crontab line tells about its scheduled copy: the package it names,
 // the schedule sentence, the next and last run, the row status.
-#include "app/session/text/MLStringSplit.h"
 #include "app/session/cron/MLCronJob.h"
+#include "app/session/text/StringSplit.h"
 
 #include "foundation/MLPathUtilities.h"
 
@@ -15,16 +15,14 @@
 namespace {
 using Clock = std::chrono::system_clock;
 
-std::string lastExtension(const std::string& p)
-{
+std::string lastExtension(const std::string& p) {
     auto slash = p.rfind('/');
     std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
     auto dot = last.rfind('.');
     return (dot == std::string::npos || dot == 0) ? std::string() : last.substr(dot + 1);
 }
 
-std::string deletingLastComponent(std::string p)
-{
+std::string deletingLastComponent(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     auto slash = p.rfind('/');
     if (slash == std::string::npos) return {};
@@ -32,16 +30,13 @@ std::string deletingLastComponent(std::string p)
     return p.substr(0, slash);
 }
 
-std::optional<int> number(std::string_view s)
-{
+std::optional<int> number(std::string_view s) {
     int v = 0;
     if (s.empty()) return std::nullopt;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
 }
-
-using mlsession::splitString;
 
 bool isAny(const std::optional<std::string>& f) { return !f || *f == "*"; }
 
@@ -50,8 +45,7 @@ struct Day {
     int year, month, mday;  // tm conventions: years since 1900, months 0-11
 };
 
-Day dayOf(Clock::time_point tp)
-{
+Day dayOf(Clock::time_point tp) {
     time_t t = Clock::to_time_t(tp);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -59,8 +53,7 @@ Day dayOf(Clock::time_point tp)
 }
 
 // The day `n` days after `d`, and its weekday (Sunday = 0).
-Day addDays(Day d, int n, int* weekday = nullptr)
-{
+Day addDays(Day d, int n, int* weekday = nullptr) {
     std::tm tm{};
     tm.tm_year = d.year;
     tm.tm_mon = d.month;
@@ -76,8 +69,7 @@ Day addDays(Day d, int n, int* weekday = nullptr)
 // clocks go back) is its first occurrence; a time that does not occur (the
 // clocks go forward) is read with the offset before the change, so it falls
 // just after it (02:30 becomes 03:30).
-Clock::time_point at(Day d, int hour, int minute)
-{
+Clock::time_point at(Day d, int hour, int minute) {
     std::optional<time_t> valid, any;
     for (int dst : {0, 1}) {
         std::tm tm{};
@@ -103,16 +95,14 @@ Clock::time_point at(Day d, int hour, int minute)
 
 }  // namespace
 
-MLCronJob MLCronJob::rawLine(std::string_view line)
-{
+MLCronJob MLCronJob::rawLine(std::string_view line) {
     MLCronJob job;
     job.type_ = kRawLine;
     job.setCommand(std::string(line));
     return job;
 }
 
-std::optional<std::string> MLCronJob::pathToSettings() const
-{
+std::optional<std::string> MLCronJob::pathToSettings() const {
     if (records_.settingsPath) return *records_.settingsPath;
     std::optional<std::string> result;
     static constexpr std::string_view kMarkers[] = {"mlautomatedcopycontroller file://", "open file://"};
@@ -129,27 +119,23 @@ std::optional<std::string> MLCronJob::pathToSettings() const
     return result;
 }
 
-std::optional<std::string> MLCronJob::pathToApplet() const
-{
+std::optional<std::string> MLCronJob::pathToApplet() const {
     auto p = pathToSettings();
     if (!p) return std::nullopt;
     return (std::filesystem::path(*p) / "Copy Job.app").string();
 }
 
-std::optional<std::string> MLCronJob::legacyCommand() const
-{
+std::optional<std::string> MLCronJob::legacyCommand() const {
     auto a = pathToApplet();
     if (!a) return std::nullopt;
     return "open file://" + MLPathUtilities::stringByAddingPercentEscapes(*a);
 }
 
-Clock::time_point MLCronJob::date() const
-{
+Clock::time_point MLCronJob::date() const {
     return at(dayOf(Clock::now()), number(hour_).value_or(0), number(minute_).value_or(0));
 }
 
-void MLCronJob::setDate(Clock::time_point when)
-{
+void MLCronJob::setDate(Clock::time_point when) {
     time_t t = Clock::to_time_t(when);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -160,14 +146,12 @@ void MLCronJob::setDate(Clock::time_point when)
     minute_ = buf;
 }
 
-std::expected<void, MLError> MLCronJob::validateDayOfWeek(const std::optional<std::string>& value)
-{
+std::expected<void, MLError> MLCronJob::validateDayOfWeek(const std::optional<std::string>& value) {
     if (!value) return std::unexpected(MLError("CRONJOB_ERROR_DOMAIN", 1001, "You must choose at least one day"));
     return {};
 }
 
-std::optional<platform::plist::Value> MLCronJob::properties() const
-{
+std::optional<platform::plist::Value> MLCronJob::properties() const {
     auto p = pathToSettings();
     if (!p) return std::nullopt;
     auto v = platform::plist::readFile(std::filesystem::path(*p) / ".scheduledJobProperties");
@@ -175,16 +159,14 @@ std::optional<platform::plist::Value> MLCronJob::properties() const
     return std::move(*v);
 }
 
-bool MLCronJob::exitStatusIsNormal() const
-{
+bool MLCronJob::exitStatusIsNormal() const {
     auto props = properties();
     if (!props) return true;
     const auto* s = props->find("MLExitStatus");
     return !s || (s->isString() && s->asString() == "normal");
 }
 
-std::optional<Clock::time_point> MLCronJob::lastRun() const
-{
+std::optional<Clock::time_point> MLCronJob::lastRun() const {
     auto props = properties();
     if (!props) return std::nullopt;
     const auto* d = props->find("MLScheduleStopTimestamp");
@@ -192,8 +174,7 @@ std::optional<Clock::time_point> MLCronJob::lastRun() const
     return d->asDate().timePoint();
 }
 
-bool MLCronJob::isListedIn(const std::vector<MLCronJob>& crontabLines) const
-{
+bool MLCronJob::isListedIn(const std::vector<MLCronJob>& crontabLines) const {
     auto legacy = legacyCommand();
     return std::any_of(crontabLines.begin(), crontabLines.end(), [&](const MLCronJob& line) {
         return line.isOwnScheduleLine() &&
@@ -201,14 +182,13 @@ bool MLCronJob::isListedIn(const std::vector<MLCronJob>& crontabLines) const
     });
 }
 
-std::optional<Clock::time_point> MLCronJob::nextRun(const std::vector<MLCronJob>& crontabLines, Clock::time_point now) const
-{
+std::optional<Clock::time_point> MLCronJob::nextRun(const std::vector<MLCronJob>& crontabLines,
+                                                    Clock::time_point now) const {
     if (!isListedIn(crontabLines)) return std::nullopt;
     return nextRunFrom(now);
 }
 
-std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) const
-{
+std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) const {
     auto h = number(hour_), m = number(minute_);
     if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) return std::nullopt;
 
@@ -257,11 +237,10 @@ std::optional<Clock::time_point> MLCronJob::nextRunFrom(Clock::time_point now) c
     return candidate;
 }
 
-const MLStatusIndicator& MLCronJob::status(const std::function<long(const std::string&)>& statusOfPackage) const
-{
+const StatusIndicator& MLCronJob::status(const std::function<long(const std::string&)>& statusOfPackage) const {
     auto path = pathToSettings();
     long s = path && statusOfPackage ? statusOfPackage(*path) : 0;
-    if (!records_.indicator) records_.indicator = MLStatusIndicator{};
+    if (!records_.indicator) records_.indicator = StatusIndicator{};
     auto& ind = *records_.indicator;
     if (s == 1 || s == 2) {
         ind.animating = true;

@@ -9,13 +9,11 @@
 class MLCronRepToArrayTransformer {
 public:
     MLCronRepToArrayTransformer(std::vector<std::string> names, std::vector<std::string> values);
-    static MLCronRepToArrayTransformer initWithNames(std::vector<std::string> names, std::vector<std::string> values)
-    {
+    static MLCronRepToArrayTransformer initWithNames(std::vector<std::string> names, std::vector<std::string> values) {
         return MLCronRepToArrayTransformer(std::move(names), std::move(values));
     }
     static MLCronRepToArrayTransformer transformerWithNames(std::vector<std::string> names,
-                                                            std::vector<std::string> values)
-    {
+                                                            std::vector<std::string> values) {
         return MLCronRepToArrayTransformer(std::move(names), std::move(values));
     }
 

@@ -14,36 +14,31 @@ namespace {
 namespace fs = std::filesystem;
 using platform::plist::Value;
 
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::utility("MLLaunchdJobController");
     return l;
 }
 }  // namespace
 
-MLLaunchdJob::MLLaunchdJob(const std::string& path)
-{
+MLLaunchdJob::MLLaunchdJob(const std::string& path) {
     directoryPath_ = fs::path(path).parent_path().string();
     auto v = platform::plist::readFile(path);
     if (v && v->isDict()) configuration_ = std::move(*v);
 }
 
-std::optional<std::string> MLLaunchdJob::label() const
-{
+std::optional<std::string> MLLaunchdJob::label() const {
     const Value* v = configuration_.find("Label");
     if (!v || !v->isString()) return std::nullopt;
     return v->asString();
 }
 
-std::optional<std::string> MLLaunchdJob::version() const
-{
+std::optional<std::string> MLLaunchdJob::version() const {
     const Value* v = configuration_.find("CFBundleVersion");
     if (!v || !v->isString()) return std::nullopt;
     return v->asString();
 }
 
-std::optional<std::vector<std::string>> MLLaunchdJob::programArguments() const
-{
+std::optional<std::vector<std::string>> MLLaunchdJob::programArguments() const {
     const Value* v = configuration_.find("ProgramArguments");
     if (!v || !v->isArray()) return std::nullopt;
     std::vector<std::string> out;
@@ -51,33 +46,31 @@ std::optional<std::vector<std::string>> MLLaunchdJob::programArguments() const
     return out;
 }
 
-std::optional<std::string> MLLaunchdJob::limitLoadToSessionType() const
-{
+std::optional<std::string> MLLaunchdJob::limitLoadToSessionType() const {
     const Value* v = configuration_.find("LimitLoadToSessionType");
     if (!v || !v->isString()) return std::nullopt;
     return v->asString();
 }
 
-void MLLaunchdJob::setProgramArguments(const std::vector<std::string>& args)
-{
+void MLLaunchdJob::setProgramArguments(const std::vector<std::string>& args) {
     platform::plist::Array a;
     for (const auto& s : args) a.push_back(Value(s));
     configuration_.set("ProgramArguments", std::move(a));
 }
 
-void MLLaunchdJob::setLimitLoadToSessionType(const std::string& type) { configuration_.set("LimitLoadToSessionType", type); }
+void MLLaunchdJob::setLimitLoadToSessionType(const std::string& type) {
+    configuration_.set("LimitLoadToSessionType", type);
+}
 void MLLaunchdJob::setDisabled(bool disabled) { configuration_.set("Disabled", disabled); }
 
-std::optional<std::string> MLLaunchdJob::path() const
-{
+std::optional<std::string> MLLaunchdJob::path() const {
     auto l = label();
     if (!l || l->empty() || l->find('/') != std::string::npos || *l == "." || *l == ".." || directoryPath_.empty())
         return std::nullopt;
     return (fs::path(directoryPath_) / (*l + ".plist")).string();
 }
 
-bool MLLaunchdJob::save() const
-{
+bool MLLaunchdJob::save() const {
     auto p = path();
     if (!p) return false;
     auto r = platform::plist::writeFile(*p, configuration_, platform::plist::Format::XML, 0644);
@@ -90,17 +83,17 @@ bool MLLaunchdJob::save() const
 
 bool MLLaunchdJob::load() const { return MLLaunchdJobController::sharedJobController().loadJob(this); }
 
-MLLaunchdJobController& MLLaunchdJobController::sharedJobController()
-{
+MLLaunchdJobController& MLLaunchdJobController::sharedJobController() {
     static MLLaunchdJobController c;
     return c;
 }
 
 std::string MLLaunchdJobController::pathToUserLaunchAgents() { return platform::folders::launchAgents().string(); }
-std::string MLLaunchdJobController::pathToUserLibraryDirectory() { return platform::folders::launchAgents().parent_path().string(); }
+std::string MLLaunchdJobController::pathToUserLibraryDirectory() {
+    return platform::folders::launchAgents().parent_path().string();
+}
 
-std::string MLLaunchdJobController::execLaunchctlWithArguments(const std::vector<std::string>& args)
-{
+std::string MLLaunchdJobController::execLaunchctlWithArguments(const std::vector<std::string>& args) {
     platform::Task t(platform::toolPath("launchctl").string(), args);
     t.setStandardError(platform::Task::Stream::Inherit);
     auto r = t.run();
@@ -108,8 +101,7 @@ std::string MLLaunchdJobController::execLaunchctlWithArguments(const std::vector
     return r->out;
 }
 
-bool MLLaunchdJobController::jobWithLabelIsLoaded(const std::optional<std::string>& label)
-{
+bool MLLaunchdJobController::jobWithLabelIsLoaded(const std::optional<std::string>& label) {
     if (!label || label->empty()) return false;
     std::string out = execLaunchctlWithArguments({"list"});
     // The label is the last column of a listing line: it must stand there whole.
@@ -122,8 +114,7 @@ bool MLLaunchdJobController::jobWithLabelIsLoaded(const std::optional<std::strin
 std::vector<std::string> MLLaunchdJobController::argsForCommand(const std::string& command,
                                                                 const std::optional<std::string>& domain,
                                                                 const std::optional<std::string>& session,
-                                                                bool disabled)
-{
+                                                                bool disabled) {
     std::vector<std::string> a{command};
     if (domain) {
         a.push_back("-D");
@@ -139,8 +130,7 @@ std::vector<std::string> MLLaunchdJobController::argsForCommand(const std::strin
 
 std::string MLLaunchdJobController::loadJobAtPath(const std::string& path, bool disabled, bool force,
                                                   const std::optional<std::string>& sessionType,
-                                                  const std::optional<std::string>& domain)
-{
+                                                  const std::optional<std::string>& domain) {
     auto a = argsForCommand("load", domain, sessionType, disabled);
     if (force) a.push_back("-F");
     a.push_back("-w");
@@ -150,15 +140,13 @@ std::string MLLaunchdJobController::loadJobAtPath(const std::string& path, bool 
 
 std::string MLLaunchdJobController::unloadJobAtPath(const std::string& path, bool disabled,
                                                     const std::optional<std::string>& sessionType,
-                                                    const std::optional<std::string>& domain)
-{
+                                                    const std::optional<std::string>& domain) {
     auto a = argsForCommand("unload", domain, sessionType, disabled);
     a.push_back(path);
     return execLaunchctlWithArguments(a);
 }
 
-bool MLLaunchdJobController::loadJob(const MLLaunchdJob* job)
-{
+bool MLLaunchdJobController::loadJob(const MLLaunchdJob* job) {
     if (!job) return false;
     auto label = job->label();
     auto path = job->path();
@@ -168,8 +156,7 @@ bool MLLaunchdJobController::loadJob(const MLLaunchdJob* job)
     return jobWithLabelIsLoaded(label);
 }
 
-void MLLaunchdJobController::unloadJob(const MLLaunchdJob& job)
-{
+void MLLaunchdJobController::unloadJob(const MLLaunchdJob& job) {
     if (!jobWithLabelIsLoaded(job.label())) return;
     auto path = job.path();
     if (!path) return;

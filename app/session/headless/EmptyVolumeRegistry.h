@@ -1,9 +1,9 @@
 #pragma once
 // The volume registry of a program that keeps none: it knows no volume, and a
 // mount it is asked for finds none.
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 
-class EmptyVolumeRegistry : public MLVolumeRegistry {
+class EmptyVolumeRegistry : public VolumeRegistry {
 public:
     std::optional<std::string> GUIDStringForVolume(const MLDiskVolume&) override { return std::nullopt; }
     std::optional<UUID> GUIDForVolume(const MLDiskVolume&, bool) override { return std::nullopt; }

@@ -4,8 +4,7 @@
 
 namespace {
 
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::vc("AlertPresenter");
     return l;
 }
@@ -19,8 +18,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<AlertSheet> HeadlessAlertPresenter::beginSheet(const AlertRequest& r, std::function<void(long)> completion)
-{
+std::shared_ptr<AlertSheet> HeadlessAlertPresenter::beginSheet(const AlertRequest& r,
+                                                               std::function<void(long)> completion) {
     log().info("Alert without a display: " + r.messageText);
     auto s = std::make_shared<HeadlessSheet>();
     if (!r.buttons.empty()) {

@@ -5,14 +5,13 @@
 #include "app/session/headless/HeadlessMainController.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
 
-void installHeadlessDefaults()
-{
+void installHeadlessDefaults() {
     static HeadlessAlertPresenter presenter;
     static HeadlessMainController shell;
     static EmptyVolumeRegistry registry;
     static HeadlessScheduledCopyServices scheduled;
     AlertPresenter::setDefault(&presenter);
     MainControllerServices::setDefault(&shell);
-    MLVolumeRegistry::setDefault(&registry);
-    MLScheduledCopyServices::setDefault(&scheduled);
+    VolumeRegistry::setDefault(&registry);
+    ScheduledCopyServices::setDefault(&scheduled);
 }

@@ -3,9 +3,9 @@
 // the main window controller, the shared run log and command processor,
 // 'Idle', no failure and a quit that does nothing. Command-line programs and
 // tests start from these (HeadlessDefaults).
-#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/ports/ScheduledCopyServices.h"
 
-class HeadlessScheduledCopyServices : public MLScheduledCopyServices {
+class HeadlessScheduledCopyServices : public ScheduledCopyServices {
 public:
     std::optional<std::string> currentDocumentPath() const override;
     std::optional<std::string> currentLogPath() const override;
@@ -14,5 +14,5 @@ public:
     bool commandProcessorBusy() const override;
     uint32_t applicationStatus() const override { return MLFourCharCode("Idle"); }
     std::optional<bool> errorOccurredDuringUnAttendedSession() const override { return false; }
-    void handleQuitScriptCommand(const MLScriptCommandDescription& /*command*/) override {}
+    void handleQuitScriptCommand(const ScriptCommandDescription& /*command*/) override {}
 };

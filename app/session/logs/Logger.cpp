@@ -1,9 +1,9 @@
 #include "app/session/logs/Logger.h"
 
+#include "app/session/ports/MainControllerServices.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MainControllerServices.h"
 #include "platform/base/Posix.h"
 
 #include <fmt/format.h>
@@ -16,14 +16,12 @@
 
 namespace fs = std::filesystem;
 
-Logger& Logger::sharedInstance()
-{
+Logger& Logger::sharedInstance() {
     static Logger* l = new Logger;
     return *l;
 }
 
-std::string Logger::pathToLogFilesForSettings(const MLSessionSettings& settings, bool isDefaultDocument)
-{
+std::string Logger::pathToLogFilesForSettings(const MLSessionSettings& settings, bool isDefaultDocument) {
     fs::path package = isDefaultDocument ? fs::path(MLAppSettings::sharedSettings().pathToDefaultSettings())
                                          : fs::path(settings.path());
     fs::path logs = package / MLSessionSettings::kLogsFolderName;
@@ -32,18 +30,16 @@ std::string Logger::pathToLogFilesForSettings(const MLSessionSettings& settings,
     return logs.string();
 }
 
-std::optional<std::string> Logger::pathToLogFiles() const
-{
+std::optional<std::string> Logger::pathToLogFiles() const {
     auto doc = MainControllerServices::shared().document();
     if (!doc) return std::nullopt;
     bool isDefault = !doc->fileName().has_value();
-    if (auto* dc = dynamic_cast<MLDocumentController*>(MLDocumentControllerBase::sharedIfAny()))
+    if (auto* dc = dynamic_cast<MLDocumentController*>(DocumentControllerBase::sharedIfAny()))
         isDefault = dc->isUsingDefaultSettingsDocument();
     return pathToLogFilesForSettings(*doc, isDefault);
 }
 
-std::vector<std::string> Logger::logFilesInFolder(const std::string& folder)
-{
+std::vector<std::string> Logger::logFilesInFolder(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))
@@ -52,37 +48,32 @@ std::vector<std::string> Logger::logFilesInFolder(const std::string& folder)
     return names;
 }
 
-std::vector<std::string> Logger::logFiles() const
-{
+std::vector<std::string> Logger::logFiles() const {
     auto folder = pathToLogFiles();
     return folder ? logFilesInFolder(*folder) : std::vector<std::string>{};
 }
 
-void Logger::newLog()
-{
+void Logger::newLog() {
     auto folder = pathToLogFiles();
     if (!folder) return;
     newLogInFolder(*folder);
 }
 
-void Logger::newLogInFolder(const std::string& folder)
-{
+void Logger::newLogInFolder(const std::string& folder) {
     auto now = std::chrono::system_clock::now();
     auto doc = std::make_shared<MLLog>();
     doc->setFileName((fs::path(folder) / (MLLog::fileNameDate(now) + "." + MLLog::kExtension)).string());
-    if (auto* dc = MLDocumentControllerBase::sharedIfAny()) dc->addDocument(doc);
+    if (auto* dc = DocumentControllerBase::sharedIfAny()) dc->addDocument(doc);
     log_ = doc;
     log(fmt::format("{}\n", MLAppSettings::debugVersionString()));
     log(fmt::format("Started on {}\n", MLLog::longDate(now)));
 }
 
-void Logger::log(const std::string& text, int type)
-{
+void Logger::log(const std::string& text, int type) {
     if (log_) log_->log(text, type);
 }
 
-std::optional<std::string> Logger::logFilePath() const
-{
+std::optional<std::string> Logger::logFilePath() const {
     if (log_ && log_->fileName()) return *log_->fileName();
     auto folder = pathToLogFiles();
     if (!folder) return std::nullopt;
@@ -91,41 +82,36 @@ std::optional<std::string> Logger::logFilePath() const
     return (fs::path(*folder) / names.back()).string();
 }
 
-bool Logger::saveLog()
-{
+bool Logger::saveLog() {
     if (!log_ || !log_->fileName()) return false;
     return log_->writeToFile(*log_->fileName(), log_->fileType());
 }
 
-void Logger::closeLog()
-{
+void Logger::closeLog() {
     if (!log_) return;
     auto doc = log_;
     bool may = false;
-    doc->canCloseDocumentWithDelegate([&](MLDocument&, bool yes) { may = yes; });
+    doc->canCloseDocumentWithDelegate([&](Document&, bool yes) { may = yes; });
     if (!may) return;
     doc->close();
     log_.reset();
 }
 
-bool Logger::logIsOpen() const
-{
+bool Logger::logIsOpen() const {
     if (!log_) return false;
-    auto* dc = MLDocumentControllerBase::sharedIfAny();
+    auto* dc = DocumentControllerBase::sharedIfAny();
     if (!dc) return true;
     const auto& docs = dc->documents();
-    return std::find(docs.begin(), docs.end(), std::static_pointer_cast<MLDocument>(log_)) != docs.end();
+    return std::find(docs.begin(), docs.end(), std::static_pointer_cast<Document>(log_)) != docs.end();
 }
 
-std::optional<std::string> Logger::diagnosticsFilePath() const
-{
+std::optional<std::string> Logger::diagnosticsFilePath() const {
     auto log = logFilePath();
     if (!log) return std::nullopt;
     return *log + ".diagnostics";
 }
 
-std::optional<std::string> Logger::readDiagnostics() const
-{
+std::optional<std::string> Logger::readDiagnostics() const {
     auto path = diagnosticsFilePath();
     if (!path) return std::nullopt;
     auto bytes = platform::readFile(*path);
@@ -133,16 +119,14 @@ std::optional<std::string> Logger::readDiagnostics() const
     return std::move(*bytes);
 }
 
-bool Logger::writeDiagnostics(const std::string& text) const
-{
+bool Logger::writeDiagnostics(const std::string& text) const {
     auto path = diagnosticsFilePath();
     if (!path) return false;
     // Readers never see a half-written text, and a crash leaves the old one or the new.
     return platform::writeFileAtomically(*path, text).has_value();
 }
 
-bool Logger::appendToDiagnostics(const std::string& text) const
-{
+bool Logger::appendToDiagnostics(const std::string& text) const {
     auto path = diagnosticsFilePath();
     if (!path) return false;
     std::ofstream out(*path, std::ios::binary | std::ios::app);

@@ -10,8 +10,7 @@
 
 namespace {
 
-std::string formatLocal(std::chrono::system_clock::time_point t, const char* format)
-{
+std::string formatLocal(std::chrono::system_clock::time_point t, const char* format) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     ::localtime_r(&tt, &tm);
@@ -22,23 +21,26 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const char* for
 
 }  // namespace
 
-MLLog::MLLog() : MLDocument(kDocumentType), clock_([] { return std::chrono::system_clock::now(); })
-{
+MLLog::MLLog() : Document(kDocumentType), clock_([] { return std::chrono::system_clock::now(); }) {
     docAttributes_.set("DocumentType", "NSRTF");
 }
 
-MLTextAttributes MLLog::defaultTextAttributes() { return MLTextAttributes{kFontName, kFontSize, std::nullopt}; }
+TextAttributes MLLog::defaultTextAttributes() { return TextAttributes{kFontName, kFontSize, std::nullopt}; }
 
-std::string MLLog::fileNameDate(std::chrono::system_clock::time_point t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S %z"); }
-std::string MLLog::longDate(std::chrono::system_clock::time_point t) { return formatLocal(t, "%a, %b %-d, %Y at %-I:%M %p"); }
+std::string MLLog::fileNameDate(std::chrono::system_clock::time_point t) {
+    return formatLocal(t, "%Y-%m-%d %H:%M:%S %z");
+}
+std::string MLLog::longDate(std::chrono::system_clock::time_point t) {
+    return formatLocal(t, "%a, %b %-d, %Y at %-I:%M %p");
+}
 std::string MLLog::entryTime(std::chrono::system_clock::time_point t) { return formatLocal(t, "%I:%M:%S %p"); }
 
-void MLLog::log(const std::string& text, int type)
-{
+void MLLog::log(const std::string& text, int type) {
     const std::size_t before = log_.length();
     std::string entry = fmt::format("| {} | {} | {}", entryTime(clock_()), type == 2 ? "Error" : "Info", text);
     // A later entry takes the attributes of the text before it.
-    MLTextAttributes attrs = before == 0 ? defaultTextAttributes() : log_.attributesAt(before - 1).value_or(defaultTextAttributes());
+    TextAttributes attrs =
+        before == 0 ? defaultTextAttributes() : log_.attributesAt(before - 1).value_or(defaultTextAttributes());
     attrs.foregroundColor.reset();
     log_.append(entry, attrs);
     if (before == 0) log_.setAttributes(0, log_.length(), defaultTextAttributes());
@@ -50,34 +52,29 @@ void MLLog::log(const std::string& text, int type)
 
 std::optional<std::string> MLLog::dataRepresentationOfType(const std::string&) { return log_.RTFRepresentation(); }
 
-bool MLLog::writeToFile(const std::string& path, const std::string& type)
-{
+bool MLLog::writeToFile(const std::string& path, const std::string& type) {
     auto data = dataRepresentationOfType(type.empty() ? fileType() : type);
     return data && platform::writeFileAtomically(path, *data).has_value();
 }
 
-bool MLLog::loadDataRepresentation(const std::string& data, const std::string&)
-{
-    auto t = MLAttributedString::fromRTF(data);
-    log_ = t ? std::move(*t) : MLAttributedString();
+bool MLLog::loadDataRepresentation(const std::string& data, const std::string&) {
+    auto t = AttributedString::fromRTF(data);
+    log_ = t ? std::move(*t) : AttributedString();
     return true;
 }
 
-bool MLLog::isActivelyLogging() const
-{
+bool MLLog::isActivelyLogging() const {
     if (!fileName()) return true;
     std::error_code ec;
     return !std::filesystem::exists(*fileName(), ec);
 }
 
-void MLLog::canCloseDocumentWithDelegate(CloseCallback callback)
-{
+void MLLog::canCloseDocumentWithDelegate(CloseCallback callback) {
     if (callback) callback(*this, !isActivelyLogging());
 }
 
-std::string MLLog::displayName() const
-{
-    if (!fileName()) return MLDocument::displayName();
+std::string MLLog::displayName() const {
+    if (!fileName()) return Document::displayName();
     std::filesystem::path file(*fileName());
     std::string stem = file.stem().string();
     std::tm tm{};
@@ -89,7 +86,8 @@ std::string MLLog::displayName() const
         dateText = longDate(std::chrono::system_clock::from_time_t(utc));
     }
     std::string package = file.parent_path().parent_path().stem().string();
-    std::string defaultName = std::filesystem::path(MLAppSettings::sharedSettings().pathToDefaultSettings()).stem().string();
+    std::string defaultName =
+        std::filesystem::path(MLAppSettings::sharedSettings().pathToDefaultSettings()).stem().string();
     if (package == defaultName) return dateText;
     return fmt::format("{} - {}", package, dateText);
 }

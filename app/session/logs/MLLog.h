@@ -3,7 +3,7 @@
 // entry a line "| time | kind | text", errors in red up to their line end. It
 // is kept as RTF; until its file is written it is actively logging and
 // refuses to close.
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "app/session/text/MLRichText.h"
 #include "platform/Plist.h"
 
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-class MLLog : public MLDocument {
+class MLLog : public Document {
 public:
     static constexpr const char* kDocumentType = "Log File";
     static constexpr const char* kExtension = "mllog";
@@ -26,10 +26,10 @@ public:
     // The clock entries are stamped with (tests fix it).
     void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) { clock_ = std::move(clock); }
 
-    const MLAttributedString& text() const { return log_; }
-    void setText(MLAttributedString t) { log_ = std::move(t); }
+    const AttributedString& text() const { return log_; }
+    void setText(AttributedString t) { log_ = std::move(t); }
     const platform::plist::Dict& docAttributes() const { return docAttributes_; }
-    static MLTextAttributes defaultTextAttributes();
+    static TextAttributes defaultTextAttributes();
 
     std::string RTFrepresentation() const { return log_.RTFRepresentation(); }
     std::optional<std::string> dataRepresentationOfType(const std::string& type) override;
@@ -52,7 +52,7 @@ public:
     static std::string entryTime(std::chrono::system_clock::time_point t);
 
 private:
-    MLAttributedString log_;
+    AttributedString log_;
     platform::plist::Dict docAttributes_;
     std::function<std::chrono::system_clock::time_point()> clock_;
 };

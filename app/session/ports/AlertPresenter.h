@@ -21,9 +21,9 @@ struct AlertRequest {
     AlertStyle style = AlertStyle::Warning;
     std::string messageText;
     std::string informativeText;
-    std::vector<std::string> buttons;       // in order; the first is the default
+    std::vector<std::string> buttons;  // in order; the first is the default
     bool showsSuppressionButton = false;
-    const void* window = nullptr;            // the window the sheet belongs to (none: the main window)
+    const void* window = nullptr;  // the window the sheet belongs to (none: the main window)
 };
 
 inline constexpr long kAlertFirstButtonReturn = 1000;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-class MLWindowController;
+class DocumentWindowController;
 class MLSessionSettings;
 class MLDisk;
 
@@ -32,7 +32,7 @@ public:
     MainControllerServices& operator=(const MainControllerServices&) = delete;
 
     // The main window's controller: settings documents are bound to it.
-    virtual MLWindowController& mainWindowController() = 0;
+    virtual DocumentWindowController& mainWindowController() = 0;
     // MainController.document: the settings document bound to the main window, or none.
     virtual std::shared_ptr<MLSessionSettings> document() = 0;
     // The copy setup of document(); none without a document.

@@ -13,8 +13,7 @@ class SharedPort {
 public:
     explicit constexpr SharedPort(const char* name) : name_(name) {}
 
-    Port& get() const
-    {
+    Port& get() const {
         if (Port* p = installed_.load()) return *p;
         if (Port* d = fallback_.load()) return *d;
         sharedPortMissing(name_);

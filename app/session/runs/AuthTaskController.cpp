@@ -3,7 +3,7 @@
 #include "foundation/MLException.h"
 
 #include "foundation/Log.h"
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 #include "platform/AllowedUsers.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
@@ -31,20 +31,17 @@
 
 namespace {
 
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::utility("AuthTaskController");
     return l;
 }
 
-void closeFd(int& fd)
-{
+void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size, int& error)
-{
+bool writeAll(int fd, const char* data, std::size_t size, int& error) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -64,15 +61,13 @@ bool writeAll(int fd, const char* data, std::size_t size, int& error)
 // that went away.
 class LauncherThread {
 public:
-    static LauncherThread& shared()
-    {
+    static LauncherThread& shared() {
         static LauncherThread* t = new LauncherThread;  // never destroyed: the thread outlives main
         return *t;
     }
 
     template <class F>
-    auto run(F f) -> decltype(f())
-    {
+    auto run(F f) -> decltype(f()) {
         using R = decltype(f());
         std::optional<R> result;
         std::mutex m;
@@ -94,8 +89,7 @@ public:
     }
 
 private:
-    LauncherThread()
-    {
+    LauncherThread() {
         std::thread([this] {
             for (;;) {
                 std::function<void()> job;
@@ -114,8 +108,7 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-std::string describeExit(int status)
-{
+std::string describeExit(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
     return fmt::format("wait status {}", status);
@@ -124,8 +117,8 @@ std::string describeExit(int status)
 }  // namespace
 
 struct AuthTaskController::Session {
-    pid_t spawned = -1;           // the process started (the agent, or pkexec becoming it)
-    pid_t answered = -1;          // the pid the agent answered
+    pid_t spawned = -1;                      // the process started (the agent, or pkexec becoming it)
+    pid_t answered = -1;                     // the pid the agent answered
     int stdinWrite = -1, controlWrite = -1;  // the client's ends (owned by the controller)
     int stdoutRead = -1, stderrRead = -1;    // read ends (owned by the watcher)
     int pidfd = -1;
@@ -136,36 +129,30 @@ struct AuthTaskController::Session {
     bool deathReported = false;
 };
 
-AuthTaskController& AuthTaskController::sharedTask()
-{
+AuthTaskController& AuthTaskController::sharedTask() {
     static AuthTaskController* c = new AuthTaskController;  // lives until the process ends
     return *c;
 }
 
-AuthTaskController::AuthTaskController()
-    : ioQueue_(platform::dispatch::Queue::serial(kIOQueueLabel))
-{
+AuthTaskController::AuthTaskController() : ioQueue_(platform::dispatch::Queue::serial(kIOQueueLabel)) {
     // A write into the pipe of an agent that has gone must be an error the
     // client handles, never the end of the application.
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::filesystem::path AuthTaskController::agentPath() const
-{
+std::filesystem::path AuthTaskController::agentPath() const {
     std::lock_guard lk(mutex_);
     if (agentPathOverride_) return *agentPathOverride_;
     auto p = platform::Bundle::main().pathForAuxiliaryExecutable("MLAgent");
     return p ? *p : platform::Bundle::main().macOSPath() / "MLAgent";
 }
 
-void AuthTaskController::setAgentPathForTesting(std::optional<std::filesystem::path> path)
-{
+void AuthTaskController::setAgentPathForTesting(std::optional<std::filesystem::path> path) {
     std::lock_guard lk(mutex_);
     agentPathOverride_ = std::move(path);
 }
 
-bool AuthTaskController::isSUID() const
-{
+bool AuthTaskController::isSUID() const {
     struct stat st {};
     if (::stat(agentPath().c_str(), &st) != 0)
         throw MLException("STAT-FAILED", "Couldn\u2019t retrieve file mode for MLAgent.");
@@ -176,8 +163,7 @@ bool AuthTaskController::isSUID() const
 
 bool AuthTaskController::preAuthorize() { return authorization_.preAuthorize(); }
 
-bool AuthTaskController::startAuthorizedTask()
-{
+bool AuthTaskController::startAuthorizedTask() {
     if (isRunning()) return true;
     const bool suid = isSUID();
     if (!suid && !preAuthorize()) return false;
@@ -213,9 +199,9 @@ bool AuthTaskController::startAuthorizedTask()
         return authorization_.spawn(agent, {}, std, keep);
     });
 
-    const std::string startupLine =
-        behindPkexec ? fmt::format("1 2 {} ", control[0].get())
-                     : fmt::format("{} {} {} ", output[1].get(), error[1].get(), control[0].get());
+    const std::string startupLine = behindPkexec
+                                        ? fmt::format("1 2 {} ", control[0].get())
+                                        : fmt::format("{} {} {} ", output[1].get(), error[1].get(), control[0].get());
     command[0].reset();
     output[1].reset();
     error[1].reset();
@@ -226,16 +212,17 @@ bool AuthTaskController::startAuthorizedTask()
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             std::thread([pid] {
-                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
             }).detach();
         }
         return false;
     };
 
     if (!started) {
-        if (suid) log().error(fmt::format("Can\u2019t launch child process: {}", started.error().localizedDescription));
-        else log().error(fmt::format("Unable to launch MLAgent, error code={}\n", started.error().code));
+        if (suid)
+            log().error(fmt::format("Can\u2019t launch child process: {}", started.error().localizedDescription));
+        else
+            log().error(fmt::format("Unable to launch MLAgent, error code={}\n", started.error().code));
         return fail(-1);
     }
     const pid_t spawned = *started;
@@ -279,8 +266,9 @@ bool AuthTaskController::startAuthorizedTask()
                ((r = ::read(error[0].get(), buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR)))
             if (r > 0) why.append(buffer, static_cast<std::size_t>(r));
         while (!why.empty() && why.back() == '\n') why.pop_back();
-        log().error(fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started{}{}",
-                                answer, why.empty() ? "" : ": ", why));
+        log().error(
+            fmt::format("MLAgent did not answer with its process id (answer \"{}\"); the agent is not started{}{}",
+                        answer, why.empty() ? "" : ": ", why));
         return fail(spawned);
     }
 
@@ -305,8 +293,7 @@ bool AuthTaskController::startAuthorizedTask()
 
 // Reads both pipes and watches the agent's process; everything read goes to
 // the I/O queue in the order it was read.
-void AuthTaskController::watch(std::shared_ptr<Session> s)
-{
+void AuthTaskController::watch(std::shared_ptr<Session> s) {
     int out = s->stdoutRead, err = s->stderrRead;
     auto readOnce = [&](int& fd, bool isError) {
         char buffer[65536];
@@ -315,7 +302,8 @@ void AuthTaskController::watch(std::shared_ptr<Session> s)
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             std::string data(buffer, static_cast<std::size_t>(n));
-            ioQueue_.async([this, s, isError, data = std::move(data)]() mutable { handleData(s, isError, std::move(data)); });
+            ioQueue_.async(
+                [this, s, isError, data = std::move(data)]() mutable { handleData(s, isError, std::move(data)); });
             return true;
         }
         if (n < 0 && errno == EAGAIN) return false;
@@ -334,8 +322,7 @@ void AuthTaskController::watch(std::shared_ptr<Session> s)
         for (int* fd : {&out, &err}) {
             if (*fd < 0) continue;
             ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-            while (*fd >= 0 && readOnce(*fd, fd == &err)) {
-            }
+            while (*fd >= 0 && readOnce(*fd, fd == &err)) {}
         }
     };
     int status = 0;
@@ -343,15 +330,23 @@ void AuthTaskController::watch(std::shared_ptr<Session> s)
     for (;;) {
         pollfd p[4];
         int n = 0, io = -1, ie = -1, ip = -1, iw = -1;
-        if (out >= 0) { io = n; p[n++] = {out, POLLIN, 0}; }
-        if (err >= 0) { ie = n; p[n++] = {err, POLLIN, 0}; }
-        if (s->pidfd >= 0) { ip = n; p[n++] = {s->pidfd, POLLIN, 0}; }
+        if (out >= 0) {
+            io = n;
+            p[n++] = {out, POLLIN, 0};
+        }
+        if (err >= 0) {
+            ie = n;
+            p[n++] = {err, POLLIN, 0};
+        }
+        if (s->pidfd >= 0) {
+            ip = n;
+            p[n++] = {s->pidfd, POLLIN, 0};
+        }
         iw = n;
         p[n++] = {s->wakeRead, POLLIN, 0};
         // Without a process descriptor, the end of both pipes stands for the agent's end.
         if (s->pidfd < 0 && out < 0 && err < 0) {
-            while (::waitpid(s->spawned, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(s->spawned, &status, 0) < 0 && errno == EINTR) {}
             exited = true;
             break;
         }
@@ -360,8 +355,7 @@ void AuthTaskController::watch(std::shared_ptr<Session> s)
         if (r < 0) break;
         if (ip >= 0 && (p[ip].revents & POLLIN)) {
             drain();
-            while (::waitpid(s->spawned, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(s->spawned, &status, 0) < 0 && errno == EINTR) {}
             exited = true;
             break;
         }
@@ -378,22 +372,19 @@ void AuthTaskController::watch(std::shared_ptr<Session> s)
         if (!s->stopping.load()) ioQueue_.async([this, s, status] { handleDeath(s, status); });
     } else if (s->spawned > 0) {
         // Stopped on purpose: the agent quits on its own; reap it then.
-        while (::waitpid(s->spawned, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(s->spawned, nullptr, 0) < 0 && errno == EINTR) {}
     }
     closeFd(s->pidfd);
     closeFd(s->wakeRead);
 }
 
-void AuthTaskController::handleData(const std::shared_ptr<Session>& s, bool isError, std::string data)
-{
+void AuthTaskController::handleData(const std::shared_ptr<Session>& s, bool isError, std::string data) {
     auto& tail = isError ? s->stdErrBuffer : s->stdOutBuffer;
     auto lines = crackLines(data, tail);
     if (lines) postLines(*lines, isError ? kStandardErrorNotification : kStandardOutputNotification);
 }
 
-void AuthTaskController::handleDeath(const std::shared_ptr<Session>& s, int waitStatus)
-{
+void AuthTaskController::handleDeath(const std::shared_ptr<Session>& s, int waitStatus) {
     if (s->stopping.load() || s->deathReported) return;
     s->deathReported = true;
     // A last line the agent's output left unfinished still counts.
@@ -409,11 +400,11 @@ void AuthTaskController::handleDeath(const std::shared_ptr<Session>& s, int wait
             closeFd(s->wakeWrite);
         }
     }
-    logChannelError(fmt::format("MLAgent (process {}) ended unexpectedly with {}", s->answered, describeExit(waitStatus)));
+    logChannelError(
+        fmt::format("MLAgent (process {}) ended unexpectedly with {}", s->answered, describeExit(waitStatus)));
 }
 
-bool AuthTaskController::runCommand(const std::string& command)
-{
+bool AuthTaskController::runCommand(const std::string& command) {
     std::shared_ptr<Session> s;
     {
         std::lock_guard lk(mutex_);
@@ -453,15 +444,16 @@ bool AuthTaskController::runCommand(const std::string& command)
             if (ps)
                 for (const auto& line : platform::Task::lines(ps->out, true))
                     if (line.find("MLAgent") != std::string::npos) found += line + "\n";
-            if (found.empty()) log().error("No MLAgent process!");
-            else log().debug(fmt::format("MLAgent process\n{}", found));
+            if (found.empty())
+                log().error("No MLAgent process!");
+            else
+                log().debug(fmt::format("MLAgent process\n{}", found));
         }
     }
     return true;
 }
 
-void AuthTaskController::stopTask()
-{
+void AuthTaskController::stopTask() {
     if (!isRunning()) return;
     std::shared_ptr<Session> s;
     {
@@ -489,8 +481,7 @@ void AuthTaskController::stopTask()
 }
 
 std::optional<std::vector<std::string>> AuthTaskController::crackLines(std::string_view data,
-                                                                       std::optional<std::string>& tail)
-{
+                                                                       std::optional<std::string>& tail) {
     if (data.empty()) return std::nullopt;
     std::string work = tail ? *tail : std::string();
     tail.reset();
@@ -501,7 +492,7 @@ std::optional<std::vector<std::string>> AuthTaskController::crackLines(std::stri
         char c = work[i];
         if (c == '\n' || (c == '.' && dots == 3)) {
             std::string line = work.substr(start, i - start);
-            if (MLUTF8::isValid(line)) lines.push_back(std::move(line));
+            if (Utf8::isValid(line)) lines.push_back(std::move(line));
             start = i + 1;
             dots = 0;
             continue;
@@ -518,8 +509,7 @@ std::optional<std::vector<std::string>> AuthTaskController::crackLines(std::stri
     return lines;
 }
 
-void AuthTaskController::postLines(const std::vector<std::string>& lines, const std::string& topic)
-{
+void AuthTaskController::postLines(const std::vector<std::string>& lines, const std::string& topic) {
     if (lines.empty()) return;
     platform::Notification n;
     n.name = topic;
@@ -528,8 +518,7 @@ void AuthTaskController::postLines(const std::vector<std::string>& lines, const 
                                                           platform::NoCoalescing);
 }
 
-void AuthTaskController::logChannelError(const std::string& text)
-{
+void AuthTaskController::logChannelError(const std::string& text) {
     log().error(text);
     postLines({text}, kStandardErrorNotification);
 }

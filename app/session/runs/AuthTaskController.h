@@ -109,8 +109,7 @@ public:
     // The bundle's shell shim ".bashshim" with the command and its arguments.
     void executeBashCommandWithPrivilege(const std::string& command, const std::vector<std::string>& arguments,
                                          PrivilegedCompletion completion);
-    void executeBashCommandWithPrivilege(const std::string& command, PrivilegedCompletion completion)
-    {
+    void executeBashCommandWithPrivilege(const std::string& command, PrivilegedCompletion completion) {
         executeBashCommandWithPrivilege(command, {}, std::move(completion));
     }
 

@@ -15,14 +15,12 @@
 
 namespace {
 
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::utility("AuthTaskController");
     return l;
 }
 
-std::string joined(const std::vector<std::string>& v)
-{
+std::string joined(const std::vector<std::string>& v) {
     std::string out;
     for (const auto& a : v) out += (out.empty() ? "" : " ") + a;
     return out;
@@ -31,11 +29,11 @@ std::string joined(const std::vector<std::string>& v)
 // Runs one privileged step to its end; a failure (refused, not started, or a
 // non-zero status) is logged with `what` as "<what>: status, text - domain".
 bool privilegedStep(platform::Authorization& authorization, const std::string& program,
-                    const std::vector<std::string>& arguments, const char* what)
-{
+                    const std::vector<std::string>& arguments, const char* what) {
     auto r = authorization.run(program, arguments);
     std::optional<MLError> error;
-    if (!r) error = r.error();
+    if (!r)
+        error = r.error();
     else if (!r->status.succeeded()) {
         std::string text = r->err;
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -49,8 +47,7 @@ bool privilegedStep(platform::Authorization& authorization, const std::string& p
 }  // namespace
 
 bool AuthTaskController::setFileOwnerAndModeUsingPrivilegedOperation(uid_t owner, mode_t mode,
-                                                                     const std::filesystem::path& file)
-{
+                                                                     const std::filesystem::path& file) {
     if (!preAuthorize()) return false;
     if (!privilegedStep(authorization_, platform::toolPath("chown").string(),
                         {fmt::format("{}", owner), "--", file.string()}, "Error setting owner"))
@@ -59,8 +56,7 @@ bool AuthTaskController::setFileOwnerAndModeUsingPrivilegedOperation(uid_t owner
                           {fmt::format("{:o}", mode), "--", file.string()}, "Error setting mode");
 }
 
-bool AuthTaskController::toggleSUID()
-{
+bool AuthTaskController::toggleSUID() {
     const std::filesystem::path agent = agentPath();
     const bool unlocked = isSUID();
     const uid_t user = ::getuid();
@@ -104,15 +100,16 @@ bool AuthTaskController::toggleSUID()
 
 void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std::string>& scriptPath,
                                                         const std::vector<std::string>& arguments,
-                                                        PrivilegedCompletion completion)
-{
+                                                        PrivilegedCompletion completion) {
     std::map<std::string, std::string> result{{"Command", scriptPath.value_or("nil")},
                                               {"Arguments", arguments.empty() ? "nil" : joined(arguments)}};
     auto refused = [&] {
         MLError e("Authorization", 126, "The request for administrator rights was refused.", result);
         if (!completion) return;
-        if (platform::dispatch::isMainThread()) completion(e, std::nullopt);
-        else platform::dispatch::Queue::main().sync([&] { completion(e, std::nullopt); });
+        if (platform::dispatch::isMainThread())
+            completion(e, std::nullopt);
+        else
+            platform::dispatch::Queue::main().sync([&] { completion(e, std::nullopt); });
     };
     if (!preAuthorize()) {
         refused();
@@ -131,7 +128,8 @@ void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std:
         }
         log().error(fmt::format("Error spawning privileged bash command: {}, {} - {}\n", r.error().code,
                                 r.error().localizedDescription, r.error().domain));
-        if (completion) completion(MLError("NSOSStatusErrorDomain", 0, r.error().localizedDescription, result), std::nullopt);
+        if (completion)
+            completion(MLError("NSOSStatusErrorDomain", 0, r.error().localizedDescription, result), std::nullopt);
         return;
     }
     std::optional<MLError> error;
@@ -139,18 +137,16 @@ void AuthTaskController::executeBashScriptWithPrivilege(const std::optional<std:
     if (status != 0) {
         result["CommandLog"] = r->out;
         error = MLError(platform::kPOSIXErrorDomain, status,
-                        fmt::format("The privileged command ended with status {}.", status),
-                        result);
-        log().default_(fmt::format("Privileged bash command failed with termination code: {}, {}\n", status,
-                                   error->describe()));
+                        fmt::format("The privileged command ended with status {}.", status), result);
+        log().default_(
+            fmt::format("Privileged bash command failed with termination code: {}, {}\n", status, error->describe()));
     }
     if (completion) completion(error, r->out);
 }
 
 void AuthTaskController::executeBashCommandWithPrivilege(const std::string& command,
                                                          const std::vector<std::string>& arguments,
-                                                         PrivilegedCompletion completion)
-{
+                                                         PrivilegedCompletion completion) {
     auto shim = platform::Bundle::main().pathForResource(".bashshim");
     std::vector<std::string> args{command};
     args.insert(args.end(), arguments.begin(), arguments.end());

@@ -1,10 +1,10 @@
 #include "app/session/runs/CommandProcessor.h"
 
-#include "app/session/runs/AuthTaskController.h"
 #include "app/session/logs/Logger.h"
+#include "app/session/ports/MainControllerServices.h"
+#include "app/session/runs/AuthTaskController.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MainControllerServices.h"
 #include "foundation/MLSharedExecutionQueue.h"
 
 #include <fmt/format.h>
@@ -19,64 +19,59 @@ namespace {
 using namespace std::chrono_literals;
 }  // namespace
 
-CommandProcessor& CommandProcessor::sharedProcessor()
-{
+CommandProcessor& CommandProcessor::sharedProcessor() {
     static CommandProcessor* p = new CommandProcessor;  // the application's one processor
     return *p;
 }
 
 CommandProcessor::CommandProcessor()
     : log_(LogFactory::utility("CommandProcessor")),
-      execQueue_(MLSharedExecutionQueue::sharedInstance().addAncestorQueueWithLabel(kCommandQueueLabel))
-{
+      execQueue_(MLSharedExecutionQueue::sharedInstance().addAncestorQueueWithLabel(kCommandQueueLabel)) {
     auto& nc = platform::NotificationCenter::defaultCenter();
-    observers_.push_back(nc.addObserver(AuthTaskController::kStandardOutputNotification, nullptr,
-                                        [this](const platform::Notification& n) {
-                                            if (auto* lines = std::any_cast<std::vector<std::string>>(&n.object))
-                                                parseStdOut(*lines);
-                                        }, this));
-    observers_.push_back(nc.addObserver(AuthTaskController::kStandardErrorNotification, nullptr,
-                                        [this](const platform::Notification& n) {
-                                            if (auto* lines = std::any_cast<std::vector<std::string>>(&n.object))
-                                                parseStdErr(*lines);
-                                        }, this));
+    observers_.push_back(nc.addObserver(
+        AuthTaskController::kStandardOutputNotification, nullptr,
+        [this](const platform::Notification& n) {
+            if (auto* lines = std::any_cast<std::vector<std::string>>(&n.object)) parseStdOut(*lines);
+        },
+        this));
+    observers_.push_back(nc.addObserver(
+        AuthTaskController::kStandardErrorNotification, nullptr,
+        [this](const platform::Notification& n) {
+            if (auto* lines = std::any_cast<std::vector<std::string>>(&n.object)) parseStdErr(*lines);
+        },
+        this));
 }
 
-CommandProcessor::~CommandProcessor()
-{
+CommandProcessor::~CommandProcessor() {
     AuthTaskController::sharedTask().stopTask();
     for (auto t : observers_) platform::NotificationCenter::defaultCenter().removeObserver(t);
 }
 
-void CommandProcessor::_setTranscript(MLTranscript prepared)
-{
+void CommandProcessor::_setTranscript(MLTranscript prepared) {
     transcript_ = std::move(prepared);
     status_ = Idle;
     logCommands_ = MLAppSettings::sharedSettings().logCommands();
 }
 
-const std::vector<std::string>& CommandProcessor::necessaryFiles() const
-{
+const std::vector<std::string>& CommandProcessor::necessaryFiles() const {
     static const std::vector<std::string> none;
     return transcript_ ? transcript_->necessaryFiles : none;
 }
 
-int CommandProcessor::runMode() const
-{
+int CommandProcessor::runMode() const {
     if (runModeOverride_) return *runModeOverride_;
     return MLAppSettings::sharedSettings().runMode();
 }
 
 void CommandProcessor::logInfo(const std::string& text) { Logger::sharedInstance().log(text, Logger::kInfo); }
 
-void CommandProcessor::start()
-{
+void CommandProcessor::start() {
     if (!transcript_) {
         log_.error("Attempt to start command processor without setting transcript...");
         return;
     }
     auto document = MainControllerServices::shared().document();
-    executionContext_ = MLPlaceholderResolver::makeForSettings(document);
+    executionContext_ = PlaceholderResolver::makeForSettings(document);
     if (!executionContext_ && runMode() != 4) {
         log_.fault(fmt::format("InvalidExecutionContext - failed to instantiate execution context for settings: {}",
                                document ? document->path() : std::string("(null)")));
@@ -96,25 +91,24 @@ void CommandProcessor::start()
     enqueueNext();
 }
 
-void CommandProcessor::enqueueNext()
-{
+void CommandProcessor::enqueueNext() {
     platform::dispatch::Queue::main().after(500ms, [this] { next(); });
 }
 
-void CommandProcessor::next()
-{
+void CommandProcessor::next() {
     // A step that was scheduled before a halt (or before the last step ended
     // the run) does nothing: it must neither send a command nor report a run
     // that was stopped as complete.
     if (status_ != Running || !transcript_) return;
 
     if (action_ && commandIter_ && *commandIter_ < action_->commandList.size()) {
-        const MLTranscriptCommand& cmd = action_->commandList[(*commandIter_)++];
+        const TranscriptCommand& cmd = action_->commandList[(*commandIter_)++];
         std::optional<std::string> toSend;
         if (runMode() == 4) {
             toSend = cmd.command;
         } else {
-            std::expected<std::string, MLError> resolved = std::unexpected(MLError("ExecutionContext", 1, "no execution context"));
+            std::expected<std::string, MLError> resolved =
+                std::unexpected(MLError("ExecutionContext", 1, "no execution context"));
             auto context = executionContext_;
             auto semaphore = std::make_shared<platform::dispatch::Semaphore>(0);
             auto result = std::make_shared<std::expected<std::string, MLError>>(std::move(resolved));
@@ -130,7 +124,8 @@ void CommandProcessor::next()
             } else {
                 semaphore->wait();
             }
-            if (*result) toSend = **result;
+            if (*result)
+                toSend = **result;
             else {
                 writeErrorToLogAndDiagnostics(cmd.command, result->error().localizedDescription);
                 sendNotification(kCommandFailedNotification);
@@ -149,8 +144,10 @@ void CommandProcessor::next()
             if (!hasParseMethod(*parser_))
                 log_.default_(fmt::format("***WARNING:  parse delegate method {} not found.  It will not be invoked.\n",
                                           *parser_));
-            if (*parser_ == "shortIndeterminate:") percentCommand_ = -1;
-            else if (*parser_ == "indeterminate:") percentCommand_ = -10;
+            if (*parser_ == "shortIndeterminate:")
+                percentCommand_ = -1;
+            else if (*parser_ == "indeterminate:")
+                percentCommand_ = -10;
         }
         if (logCommands_) {
             logInfo(fmt::format("      ==>{}\n", symbolicCommand_));
@@ -160,8 +157,10 @@ void CommandProcessor::next()
         sendNotification(kCommandStatusUpdateNotification);
         // A command whose placeholders could not be filled never reaches the agent.
         if (toSend) {
-            if (sender_) sender_(command_);
-            else AuthTaskController::sharedTask().runCommand(command_);
+            if (sender_)
+                sender_(command_);
+            else
+                AuthTaskController::sharedTask().runCommand(command_);
         }
         return;
     }
@@ -193,24 +192,21 @@ void CommandProcessor::next()
     phaseIter_.reset();
 }
 
-void CommandProcessor::stop()
-{
+void CommandProcessor::stop() {
     percentCommand_ = 1;
     sendNotification(kCommandStatusUpdateNotification);
     sendNotification(kTranscriptCompleteNotification);
     status_ = Idle;
 }
 
-void CommandProcessor::haltProcessing()
-{
+void CommandProcessor::haltProcessing() {
     if (status_ != Running) return;
     status_ = Halted;
     AuthTaskController::sharedTask().stopTask();
     sendNotification(kTranscriptAbortedNotification);
 }
 
-void CommandProcessor::sendNotification(const std::string& name)
-{
+void CommandProcessor::sendNotification(const std::string& name) {
     Dict info{{"Phase", Value::unsignedInteger(curPhase_)},
               {"Action", Value::unsignedInteger(curAction_)},
               {"Command", Value::unsignedInteger(curCommand_)},
@@ -225,13 +221,11 @@ void CommandProcessor::sendNotification(const std::string& name)
     statusDetail_.reset();
 }
 
-void CommandProcessor::writeErrorToLog(const std::string& text)
-{
+void CommandProcessor::writeErrorToLog(const std::string& text) {
     Logger::sharedInstance().log(fmt::format("***ERROR OCCURRED: {}\n\n", text), Logger::kError);
 }
 
-void CommandProcessor::writeErrorToDiagnostics(const std::string& command, const std::string& message)
-{
+void CommandProcessor::writeErrorToDiagnostics(const std::string& command, const std::string& message) {
     auto& logger = Logger::sharedInstance();
     auto text = logger.readDiagnostics();
     if (!text) return;
@@ -243,14 +237,12 @@ void CommandProcessor::writeErrorToDiagnostics(const std::string& command, const
     logger.writeDiagnostics(*text);
 }
 
-void CommandProcessor::writeErrorToLogAndDiagnostics(const std::string& command, const std::string& message)
-{
+void CommandProcessor::writeErrorToLogAndDiagnostics(const std::string& command, const std::string& message) {
     writeErrorToDiagnostics(command, message);
     writeErrorToLog(message);
 }
 
-void CommandProcessor::parseStdOut(const std::vector<std::string>& lines)
-{
+void CommandProcessor::parseStdOut(const std::vector<std::string>& lines) {
     bool done = false;
     for (const auto& line : lines) {
         if (line.find(kDoneMarker) != std::string::npos) {
@@ -278,8 +270,7 @@ void CommandProcessor::parseStdOut(const std::vector<std::string>& lines)
     }
 }
 
-void CommandProcessor::parseStdErr(const std::vector<std::string>& lines)
-{
+void CommandProcessor::parseStdErr(const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
         writeErrorToDiagnostics(symbolicCommand_, line);
         writeErrorToDiagnostics(command_, line);

@@ -11,7 +11,7 @@
 // "Phase", "Action", "Command" (unsigned integers), "PercentComplete" (a real)
 // and, when set, "Status" (a string or an array of numbers). Its sender is the
 // processor.
-#include "app/session/ports/MLPlaceholderResolver.h"
+#include "app/session/ports/PlaceholderResolver.h"
 #include "app/session/runs/MLTranscript.h"
 #include "foundation/Log.h"
 #include "platform/Dispatch.h"
@@ -121,7 +121,7 @@ public:
     bool logCommands() const { return logCommands_; }
     void setLogCommands(bool v) { logCommands_ = v; }
     const std::optional<std::string>& parser() const { return parser_; }
-    const std::shared_ptr<MLPlaceholderResolver>& executionContext() const { return executionContext_; }
+    const std::shared_ptr<PlaceholderResolver>& executionContext() const { return executionContext_; }
     const Log& log() const { return log_; }
     const platform::dispatch::Queue& execQueue() const { return execQueue_; }
 
@@ -148,15 +148,15 @@ private:
     bool logCommands_ = false;
     std::optional<std::string> parser_;
     State status_ = Idle;
-    std::shared_ptr<MLPlaceholderResolver> executionContext_;
+    std::shared_ptr<PlaceholderResolver> executionContext_;
     Log log_;
     platform::dispatch::Queue execQueue_;
 
     // The three iterators: the next index in the plan's phases, the current
     // phase's actions and the current action's commands (none: cleared).
     std::optional<size_t> phaseIter_, actionIter_, commandIter_;
-    const MLTranscriptPhase* phase_ = nullptr;
-    const MLTranscriptAction* action_ = nullptr;
+    const TranscriptPhase* phase_ = nullptr;
+    const TranscriptAction* action_ = nullptr;
 
     // What the parse methods keep between lines of one command.
     struct ParseState {

@@ -1,8 +1,8 @@
 // The parse methods of the command processor: each reads one output line of
 // its kind of command and turns it into the command's progress, the status
 // detail of the next notification and run-log lines.
-#include "app/session/text/MLStringSplit.h"
 #include "app/session/runs/CommandProcessor.h"
+#include "app/session/text/StringSplit.h"
 
 #include "app/session/logs/Logger.h"
 #include "foundation/NumberText.h"
@@ -19,25 +19,46 @@ using platform::plist::Value;
 
 namespace {
 
-using mlsession::splitString;
-
 uint64_t toU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
 double toDouble(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
 void info(const std::string& text) { Logger::sharedInstance().log(text, Logger::kInfo); }
 
-const std::map<std::string, std::function<void(CommandProcessor&, const std::string*)>>& methods()
-{
+const std::map<std::string, std::function<void(CommandProcessor&, const std::string*)>>& methods() {
     static const std::map<std::string, std::function<void(CommandProcessor&, const std::string*)>> m{
-        {"PLXclone:", [](CommandProcessor& p, const std::string* l) { if (l) p.PLXclone(*l); }},
-        {"asrRestore:", [](CommandProcessor& p, const std::string* l) { if (l) p.asrRestore(*l); }},
-        {"asrReplicate:", [](CommandProcessor& p, const std::string* l) { if (l) p.asrReplicate(*l); }},
-        {"diskutilErase:", [](CommandProcessor& p, const std::string* l) { if (l) p.diskutilErase(*l); }},
-        {"installPackage:", [](CommandProcessor& p, const std::string* l) { if (l) p.installPackage(*l); }},
-        {"echo:", [](CommandProcessor& p, const std::string* l) { if (l) p.echo(*l); }},
+        {"PLXclone:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.PLXclone(*l);
+         }},
+        {"asrRestore:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.asrRestore(*l);
+         }},
+        {"asrReplicate:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.asrReplicate(*l);
+         }},
+        {"diskutilErase:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.diskutilErase(*l);
+         }},
+        {"installPackage:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.installPackage(*l);
+         }},
+        {"echo:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.echo(*l);
+         }},
         {"infoMsg:", [](CommandProcessor& p, const std::string* l) { p.infoMsg(l); }},
-        {"shortIndeterminate:", [](CommandProcessor& p, const std::string* l) { if (l) p.shortIndeterminate(*l); }},
-        {"indeterminate:", [](CommandProcessor& p, const std::string* l) { if (l) p.indeterminate(*l); }},
+        {"shortIndeterminate:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.shortIndeterminate(*l);
+         }},
+        {"indeterminate:",
+         [](CommandProcessor& p, const std::string* l) {
+             if (l) p.indeterminate(*l);
+         }},
     };
     return m;
 }
@@ -46,8 +67,7 @@ const std::map<std::string, std::function<void(CommandProcessor&, const std::str
 
 bool CommandProcessor::hasParseMethod(const std::string& name) { return methods().contains(name); }
 
-bool CommandProcessor::invokeParseMethod(const std::string& name, const std::string* line)
-{
+bool CommandProcessor::invokeParseMethod(const std::string& name, const std::string* line) {
     auto it = methods().find(name);
     if (it == methods().end()) return false;
     it->second(*this, line);
@@ -56,8 +76,7 @@ bool CommandProcessor::invokeParseMethod(const std::string& name, const std::str
 
 void CommandProcessor::resetParseState() { parse_ = ParseState{}; }
 
-void CommandProcessor::PLXclone(const std::string& line)
-{
+void CommandProcessor::PLXclone(const std::string& line) {
     if (!line.starts_with(":PROGRESS:")) {
         info(fmt::format("      {}\n", line));
         return;
@@ -65,24 +84,30 @@ void CommandProcessor::PLXclone(const std::string& line)
     auto parts = splitString(line, ':');
     if (parts.size() != 11) return;
     percentCommand_ = static_cast<float>(toDouble(parts[2]));
-    Array detail{Value::unsignedInteger(toU64(parts[3])), Value::unsignedInteger(toU64(parts[4])),
-                 Value::unsignedInteger(toU64(parts[5])), Value::unsignedInteger(toU64(parts[6])),
-                 Value(toDouble(parts[7])),                Value(toDouble(parts[8])),
-                 Value(toDouble(parts[9])),                Value::unsignedInteger(toU64(parts[10]))};
+    Array detail{Value::unsignedInteger(toU64(parts[3])),
+                 Value::unsignedInteger(toU64(parts[4])),
+                 Value::unsignedInteger(toU64(parts[5])),
+                 Value::unsignedInteger(toU64(parts[6])),
+                 Value(toDouble(parts[7])),
+                 Value(toDouble(parts[8])),
+                 Value(toDouble(parts[9])),
+                 Value::unsignedInteger(toU64(parts[10]))};
     setStatus(Value(std::move(detail)));
 }
 
-void CommandProcessor::asrRestore(const std::string& line)
-{
+void CommandProcessor::asrRestore(const std::string& line) {
     std::string text = line + "\n";
     std::replace(text.begin(), text.end(), '\t', ' ');
     auto& st = parse_;
-    if (line.find("Validating target...") != std::string::npos) st.restorePercent = 1;
-    else if (line.find("Erasing target") != std::string::npos) st.restorePercent = 2;
+    if (line.find("Validating target...") != std::string::npos)
+        st.restorePercent = 1;
+    else if (line.find("Erasing target") != std::string::npos)
+        st.restorePercent = 2;
     else if (line.find("Validating sizes...") != std::string::npos) {
         st.restorePercent = 3;
         st.restoring = true;
-    } else if (line.find("Restoring  ...") != std::string::npos) st.restorePercent = 5;
+    } else if (line.find("Restoring  ...") != std::string::npos)
+        st.restorePercent = 5;
     else {
         std::size_t at = line.find_first_not_of('.');
         if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(line[at]))) {
@@ -101,8 +126,7 @@ void CommandProcessor::asrRestore(const std::string& line)
     percentCommand_ = static_cast<float>(st.restorePercent) / 100.0f;
 }
 
-void CommandProcessor::asrReplicate(const std::string& line)
-{
+void CommandProcessor::asrReplicate(const std::string& line) {
     if (line.empty()) return;
     auto& st = parse_;
     auto fields = splitString(line, '\t');
@@ -130,7 +154,8 @@ void CommandProcessor::asrReplicate(const std::string& line)
         // Before the first volume starts there is no record to count into.
         if (st.volumeIndex < 2) {
             auto& r = st.records[st.volumeIndex];
-            r.copied = static_cast<int64_t>(static_cast<float>(toDouble(field(1))) / 100.0 * static_cast<double>(r.total));
+            r.copied =
+                static_cast<int64_t>(static_cast<float>(toDouble(field(1))) / 100.0 * static_cast<double>(r.total));
             setStatus(Value(fmt::format("Replicating {}, {} of {} copied", label, fileSizeString(r.copied),
                                         fileSizeString(r.total))));
         }
@@ -155,11 +180,12 @@ void CommandProcessor::asrReplicate(const std::string& line)
         percentCommand_ = -1;
 }
 
-void CommandProcessor::diskutilErase(const std::string& line)
-{
-    static const std::pair<const char*, float> milestones[] = {
-        {"Unmount old disk", 0.15f}, {"Erasing ", 0.40f}, {"Initialized ", 0.80f},
-        {"Remounting volume", 0.90f}, {"Remounted at ", 1.0f}};
+void CommandProcessor::diskutilErase(const std::string& line) {
+    static const std::pair<const char*, float> milestones[] = {{"Unmount old disk", 0.15f},
+                                                               {"Erasing ", 0.40f},
+                                                               {"Initialized ", 0.80f},
+                                                               {"Remounting volume", 0.90f},
+                                                               {"Remounted at ", 1.0f}};
     for (const auto& [text, progress] : milestones) {
         if (line.find(text) != std::string::npos) {
             percentCommand_ = progress;
@@ -169,8 +195,7 @@ void CommandProcessor::diskutilErase(const std::string& line)
     info(fmt::format("      {}\n", line));
 }
 
-void CommandProcessor::installPackage(const std::string& line)
-{
+void CommandProcessor::installPackage(const std::string& line) {
     if (!line.starts_with("installer:")) {
         info(fmt::format("      {}\n", line));
         return;
@@ -201,28 +226,24 @@ void CommandProcessor::installPackage(const std::string& line)
     }
 }
 
-void CommandProcessor::echo(const std::string& line)
-{
+void CommandProcessor::echo(const std::string& line) {
     setStatus(Value(line));
     info(fmt::format("      {}\n", line));
     percentCommand_ = -1;
 }
 
-void CommandProcessor::infoMsg(const std::string* /*line*/)
-{
+void CommandProcessor::infoMsg(const std::string* /*line*/) {
     setStatus(Value(infoMsg_));
     info(fmt::format("      {}\n", infoMsg_));
     percentCommand_ = -1;
 }
 
-void CommandProcessor::shortIndeterminate(const std::string& line)
-{
+void CommandProcessor::shortIndeterminate(const std::string& line) {
     info(fmt::format("      {}\n", line));
     percentCommand_ = -1;
 }
 
-void CommandProcessor::indeterminate(const std::string& line)
-{
+void CommandProcessor::indeterminate(const std::string& line) {
     info(fmt::format("      {}\n", line));
     percentCommand_ = -10;
 }

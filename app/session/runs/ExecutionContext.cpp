@@ -5,29 +5,21 @@
 #include "foundation/Log.h"
 #include "foundation/URLResourceValues.h"
 
-
 namespace {
 
-const Log& contextLog()
-{
+const Log& contextLog() {
     static const Log log = LogFactory::utility("ExecutionContext");
     return log;
 }
 
-std::optional<std::string> bsdNameOf(const MLDiskVolume::Ptr& v)
-{
-    return v ? v->bsdName() : std::nullopt;
-}
+std::optional<std::string> bsdNameOf(const MLDiskVolume::Ptr& v) { return v ? v->bsdName() : std::nullopt; }
 
-std::optional<std::string> mountPathOf(const MLDiskVolume::Ptr& v)
-{
-    return v ? v->mountPath() : std::nullopt;
-}
+std::optional<std::string> mountPathOf(const MLDiskVolume::Ptr& v) { return v ? v->mountPath() : std::nullopt; }
 
 }  // namespace
 
-std::shared_ptr<ExecutionContext> ExecutionContext::initWithSettings(const std::shared_ptr<MLSessionSettings>& settings)
-{
+std::shared_ptr<ExecutionContext> ExecutionContext::initWithSettings(
+    const std::shared_ptr<MLSessionSettings>& settings) {
     std::optional<MLVolumeReference> source, target;
     if (settings) {
         source = settings->sourceVolumeReference();
@@ -40,31 +32,27 @@ std::shared_ptr<ExecutionContext> ExecutionContext::initWithSettings(const std::
     return std::make_shared<ExecutionContext>(*source, *target, settings);
 }
 
-void ExecutionContext::installAsFactory()
-{
-    MLPlaceholderResolver::setFactory([](const std::shared_ptr<MLSessionSettings>& settings)
-                                          -> std::shared_ptr<MLPlaceholderResolver> { return initWithSettings(settings); });
+void ExecutionContext::installAsFactory() {
+    PlaceholderResolver::setFactory(
+        [](const std::shared_ptr<MLSessionSettings>& settings) -> std::shared_ptr<PlaceholderResolver> {
+            return initWithSettings(settings);
+        });
 }
 
 ExecutionContext::ExecutionContext(MLVolumeReference sourceRef, MLVolumeReference targetRef,
                                    std::shared_ptr<MLSessionSettings> settings)
-    : sourceRef_(std::move(sourceRef)), targetRef_(std::move(targetRef)), settings_(std::move(settings))
-{
-}
+    : sourceRef_(std::move(sourceRef)), targetRef_(std::move(targetRef)), settings_(std::move(settings)) {}
 
-std::string ExecutionContext::description() const
-{
+std::string ExecutionContext::description() const {
     return "Execution context - source: " + sourceRef_.description() + ", target: " + targetRef_.description();
 }
 
-std::expected<std::string, MLError> ExecutionContext::fail(const std::string& message)
-{
+std::expected<std::string, MLError> ExecutionContext::fail(const std::string& message) {
     contextLog().error(message);
     return std::unexpected(MLError("ExecutionContext", 1, message));
 }
 
-std::expected<std::string, MLError> ExecutionContext::resolveSymbolsWithTokens(const std::vector<Token>& tokens)
-{
+std::expected<std::string, MLError> ExecutionContext::resolveSymbolsWithTokens(const std::vector<Token>& tokens) {
     const bool logCommands = MLAppSettings::sharedSettings().logCommands();
     MLDiskVolume::Ptr source = sourceRef_.resolve();
     if (!source) {
@@ -91,8 +79,7 @@ std::expected<std::string, MLError> ExecutionContext::resolveSymbolsWithTokens(c
     });
 }
 
-std::string ExecutionContext::debugDescription()
-{
+std::string ExecutionContext::debugDescription() {
     std::string d = "- source reference: " + sourceRef_.description();
     d += "\n- target reference: " + targetRef_.description();
     d += "\n+ source: " + (source_ ? source_->description() : std::string());
@@ -102,19 +89,19 @@ std::string ExecutionContext::debugDescription()
     return d;
 }
 
-const std::vector<std::pair<std::string, ExecutionContext::Resolver>>& ExecutionContext::symbolResolvers()
-{
+const std::vector<std::pair<std::string, ExecutionContext::Resolver>>& ExecutionContext::symbolResolvers() {
     if (symbolResolvers_.empty()) buildResolvers();
     return symbolResolvers_;
 }
 
-void ExecutionContext::buildResolvers()
-{
+void ExecutionContext::buildResolvers() {
     for (const bool isSource : {true, false}) {
         const std::string prefix = isSource ? "source." : "target.";
         // The volume as last resolved, read when the resolver runs.
         auto volume = [this, isSource]() -> const MLDiskVolume::Ptr& { return isSource ? source_ : target_; };
-        auto add = [&](const std::string& member, Resolver r) { symbolResolvers_.emplace_back(prefix + member, std::move(r)); };
+        auto add = [&](const std::string& member, Resolver r) {
+            symbolResolvers_.emplace_back(prefix + member, std::move(r));
+        };
         add("name", [volume]() -> std::optional<std::string> {
             const auto& v = volume();
             if (!v) return std::nullopt;
@@ -140,14 +127,14 @@ void ExecutionContext::buildResolvers()
             if (auto parent = v->parent()) return parent->bsdName();
             return v->bsdName();
         });
-        add("volumeFileSystemKind", [volume]() -> std::optional<std::string> {
-            return volume() ? volume()->volumeKind() : std::nullopt;
-        });
+        add("volumeFileSystemKind",
+            [volume]() -> std::optional<std::string> { return volume() ? volume()->volumeKind() : std::nullopt; });
         add("isAPFSVolumeGroup", [volume]() -> std::optional<std::string> {
             return volume() && volume()->volumeGroupUUID() ? "true" : "false";
         });
         add("systemVolume.bsdName", [volume] { return volume() ? bsdNameOf(volume()->systemVolume()) : std::nullopt; });
-        add("systemVolume.mountPath", [volume] { return volume() ? mountPathOf(volume()->systemVolume()) : std::nullopt; });
+        add("systemVolume.mountPath",
+            [volume] { return volume() ? mountPathOf(volume()->systemVolume()) : std::nullopt; });
         add("dataVolume.bsdName", [volume]() -> std::optional<std::string> {
             const auto& v = volume();
             if (!v) return std::nullopt;
@@ -189,7 +176,8 @@ void ExecutionContext::buildResolvers()
             add("imagePath", [this, volume]() -> std::optional<std::string> {
                 const auto& v = volume();
                 std::optional<FileURL> image = v ? v->imagePath() : std::nullopt;
-                if (!image && targetRef_.volumeRef().kind == VolumeReference::Kind::image) image = targetRef_.volumeRef().url;
+                if (!image && targetRef_.volumeRef().kind == VolumeReference::Kind::image)
+                    image = targetRef_.volumeRef().url;
                 if (!image) return std::nullopt;
                 return image->fileSystemPath();
             });

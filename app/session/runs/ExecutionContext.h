@@ -7,7 +7,7 @@
 //
 //   auto context = ExecutionContext::initWithSettings(document);
 //   auto text = context->resolveSymbolsWithCommand("ls \\(target.mountPath)/x");
-#include "app/session/ports/MLPlaceholderResolver.h"
+#include "app/session/ports/PlaceholderResolver.h"
 #include "foundation/MLDiskVolume.h"
 #include "foundation/MLVolumeReference.h"
 
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-class ExecutionContext : public MLPlaceholderResolver {
+class ExecutionContext : public PlaceholderResolver {
 public:
     using Resolver = std::function<std::optional<std::string>()>;
 

@@ -11,8 +11,7 @@ namespace {
 MLError planError(const std::string& text) { return MLError("MLTranscript", 1, text); }
 
 // A string value, or an error naming the key and where it sits.
-std::expected<std::string, MLError> stringAt(const Value& d, const char* key, const std::string& where, bool required)
-{
+std::expected<std::string, MLError> stringAt(const Value& d, const char* key, const std::string& where, bool required) {
     const Value* v = d.find(key);
     if (!v) {
         if (required) return std::unexpected(planError(fmt::format("{} has no \"{}\"", where, key)));
@@ -22,8 +21,7 @@ std::expected<std::string, MLError> stringAt(const Value& d, const char* key, co
     return v->asString();
 }
 
-std::expected<const Array*, MLError> arrayAt(const Value& d, const char* key, const std::string& where)
-{
+std::expected<const Array*, MLError> arrayAt(const Value& d, const char* key, const std::string& where) {
     const Value* v = d.find(key);
     if (!v) return std::unexpected(planError(fmt::format("{} has no \"{}\"", where, key)));
     if (!v->isArray()) return std::unexpected(planError(fmt::format("\"{}\" of {} is not an array", key, where)));
@@ -32,15 +30,13 @@ std::expected<const Array*, MLError> arrayAt(const Value& d, const char* key, co
 
 }  // namespace
 
-const std::string& MLTranscriptAction::activeText() const
-{
+const std::string& TranscriptAction::activeText() const {
     static const std::string none;
     return infoTexts.size() > 1 ? infoTexts[1] : none;
 }
 
-std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
-{
-    using namespace MLTranscriptKey;
+std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan) {
+    using namespace TranscriptKey;
     if (!plan.isDict()) return std::unexpected(planError("the plan is not a dictionary"));
     MLTranscript t;
     auto type = stringAt(plan, kType, "the plan", false);
@@ -61,7 +57,7 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
         const Value& pv = (**phases)[p];
         std::string pwhere = fmt::format("phase {}", p + 1);
         if (!pv.isDict()) return std::unexpected(planError(pwhere + " is not a dictionary"));
-        MLTranscriptPhase phase;
+        TranscriptPhase phase;
         auto name = stringAt(pv, kPhase, pwhere, true);
         if (!name) return std::unexpected(name.error());
         phase.phase = *name;
@@ -71,19 +67,24 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
             const Value& av = (**actions)[a];
             std::string awhere = fmt::format("action {} of {}", a + 1, pwhere);
             if (!av.isDict()) return std::unexpected(planError(awhere + " is not a dictionary"));
-            MLTranscriptAction action;
+            TranscriptAction action;
             if (const Value* pred = av.find(kAction)) {
-                if (!pred->isString()) return std::unexpected(planError(fmt::format("\"Action\" of {} is not a string", awhere)));
+                if (!pred->isString())
+                    return std::unexpected(planError(fmt::format("\"Action\" of {} is not a string", awhere)));
                 action.action = pred->asString();
             }
             if (const Value* info = av.find(kInfoMsg)) {
-                if (info->isString()) action.infoMsg = info->asString();
+                if (info->isString())
+                    action.infoMsg = info->asString();
                 else if (info->isArray()) {
                     for (const auto& v : info->asArray()) action.infoTexts.push_back(v.asString());
-                } else return std::unexpected(planError(fmt::format("\"infoMsg\" of {} is neither a string nor an array", awhere)));
+                } else
+                    return std::unexpected(
+                        planError(fmt::format("\"infoMsg\" of {} is neither a string nor an array", awhere)));
             }
             if (const Value* svc = av.find(kStatusViewClass)) {
-                if (!svc->isString()) return std::unexpected(planError(fmt::format("\"StatusViewClass\" of {} is not a string", awhere)));
+                if (!svc->isString())
+                    return std::unexpected(planError(fmt::format("\"StatusViewClass\" of {} is not a string", awhere)));
                 action.statusViewClass = svc->asString();
             }
             auto commands = arrayAt(av, kCommandList, awhere);
@@ -92,7 +93,7 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
                 const Value& cv = (**commands)[c];
                 std::string cwhere = fmt::format("command {} of {}", c + 1, awhere);
                 if (!cv.isDict()) return std::unexpected(planError(cwhere + " is not a dictionary"));
-                MLTranscriptCommand command;
+                TranscriptCommand command;
                 auto text = stringAt(cv, kCommand, cwhere, true);
                 if (!text) return std::unexpected(text.error());
                 command.command = *text;
@@ -100,7 +101,8 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
                 if (!info) return std::unexpected(info.error());
                 command.infoMsg = *info;
                 if (const Value* pm = cv.find(kParseMethod)) {
-                    if (!pm->isString()) return std::unexpected(planError(fmt::format("\"parseMethod\" of {} is not a string", cwhere)));
+                    if (!pm->isString())
+                        return std::unexpected(planError(fmt::format("\"parseMethod\" of {} is not a string", cwhere)));
                     command.parseMethod = pm->asString();
                 }
                 action.commandList.push_back(std::move(command));
@@ -112,9 +114,8 @@ std::expected<MLTranscript, MLError> MLTranscript::fromPlist(const Value& plan)
     return t;
 }
 
-Value MLTranscript::toPlist() const
-{
-    using namespace MLTranscriptKey;
+Value MLTranscript::toPlist() const {
+    using namespace TranscriptKey;
     Dict top;
     top.set(kType, type);
     if (compatibleOS) {

@@ -7,9 +7,9 @@
 //
 //   auto plan = MLTranscript::fromPlist(plist::readFile(path).value());
 //   CommandProcessor::sharedProcessor()._setTranscript(std::move(*plan));
-#include "app/session/ports/MLPlaceholderResolver.h"
-#include "platform/base/MLError.h"
+#include "app/session/ports/PlaceholderResolver.h"
 #include "platform/Plist.h"
+#include "platform/base/MLError.h"
 
 #include <expected>
 #include <optional>
@@ -17,7 +17,7 @@
 #include <vector>
 
 // Keys of the plan's property list.
-namespace MLTranscriptKey {
+namespace TranscriptKey {
 inline constexpr const char* kType = "Type";
 inline constexpr const char* kCompatibleOS = "CompatibleOS";
 inline constexpr const char* kPhaseList = "PhaseList";
@@ -29,9 +29,9 @@ inline constexpr const char* kStatusViewClass = "StatusViewClass";
 inline constexpr const char* kCommandList = "CommandList";
 inline constexpr const char* kCommand = "command";
 inline constexpr const char* kParseMethod = "parseMethod";
-}  // namespace MLTranscriptKey
+}  // namespace TranscriptKey
 
-struct MLTranscriptCommand {
+struct TranscriptCommand {
     // The shell command: session symbols (before preparation) and run-time
     // placeholders "\(name)" (until the command is sent).
     std::string command;
@@ -51,7 +51,7 @@ struct MLTranscriptCommand {
     std::vector<Token> placeholderTokens() const { return tokens.empty() ? Command(command).tokenize() : tokens; }
 };
 
-struct MLTranscriptAction {
+struct TranscriptAction {
     // The run predicate of the settings document that switches the action on;
     // "" for an action that always runs; none when the plan has no such key.
     std::optional<std::string> action;
@@ -61,23 +61,23 @@ struct MLTranscriptAction {
     // ".complete" and ".error", in this order.
     std::vector<std::string> infoTexts;
     std::optional<std::string> statusViewClass;
-    std::vector<MLTranscriptCommand> commandList;
+    std::vector<TranscriptCommand> commandList;
 
     // The text logged when the action starts (the second of the four texts; ""
     // before preparation).
     const std::string& activeText() const;
 };
 
-struct MLTranscriptPhase {
+struct TranscriptPhase {
     // The key of the phase's name; after preparation "N. localized name".
     std::string phase;
-    std::vector<MLTranscriptAction> actionList;
+    std::vector<TranscriptAction> actionList;
 };
 
 struct MLTranscript {
-    std::string type;                                   // "Build", "Replicate", "Image", "Restore", "Upgrade"
+    std::string type;                                      // "Build", "Replicate", "Image", "Restore", "Upgrade"
     std::optional<std::vector<std::string>> compatibleOS;  // none: every system version
-    std::vector<MLTranscriptPhase> phaseList;
+    std::vector<TranscriptPhase> phaseList;
     // After preparation: the files the commands need, in the order found.
     std::vector<std::string> necessaryFiles;
 

@@ -10,48 +10,42 @@
 #include <cctype>
 
 namespace {
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::utility("MLAppleScriptClient");
     return l;
 }
 
 std::mutex gCurrentMutex;
 std::optional<pid_t> gCurrentSender;
-std::optional<MLScriptCommandDescription> gCurrentCommand;
+std::optional<ScriptCommandDescription> gCurrentCommand;
 
-std::string withoutTrailingSlash(std::string p)
-{
+std::string withoutTrailingSlash(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 }  // namespace
 
-MLAppleScriptClient::CurrentRequest::CurrentRequest(pid_t sender, std::optional<MLScriptCommandDescription> command)
-{
+MLAppleScriptClient::CurrentRequest::CurrentRequest(pid_t sender, std::optional<ScriptCommandDescription> command) {
     std::lock_guard lk(gCurrentMutex);
     oldSender_ = std::exchange(gCurrentSender, sender);
     oldCommand_ = std::exchange(gCurrentCommand, std::move(command));
 }
 
-MLAppleScriptClient::CurrentRequest::~CurrentRequest()
-{
+MLAppleScriptClient::CurrentRequest::~CurrentRequest() {
     std::lock_guard lk(gCurrentMutex);
     gCurrentSender = oldSender_;
     gCurrentCommand = std::move(oldCommand_);
 }
 
-std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForSender(pid_t pid,
-                                                                          std::optional<MLScriptCommandDescription> command)
-{
+std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForSender(
+    pid_t pid, std::optional<ScriptCommandDescription> command) {
     if (pid <= 0) return nullptr;
     return std::shared_ptr<MLAppleScriptClient>(new MLAppleScriptClient(pid, std::move(command)));
 }
 
-std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleScriptCommand()
-{
+std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleScriptCommand() {
     std::optional<pid_t> sender;
-    std::optional<MLScriptCommandDescription> command;
+    std::optional<ScriptCommandDescription> command;
     {
         std::lock_guard lk(gCurrentMutex);
         sender = gCurrentSender;
@@ -61,8 +55,7 @@ std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleS
     return clientForSender(*sender, std::move(command));
 }
 
-std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleEvent()
-{
+std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleEvent() {
     std::optional<pid_t> sender;
     {
         std::lock_guard lk(gCurrentMutex);
@@ -72,20 +65,17 @@ std::shared_ptr<MLAppleScriptClient> MLAppleScriptClient::clientForCurrentAppleE
     return clientForSender(*sender);
 }
 
-const platform::dispatch::Queue& MLAppleScriptClient::completionQueue()
-{
+const platform::dispatch::Queue& MLAppleScriptClient::completionQueue() {
     static const platform::dispatch::Queue q =
         platform::dispatch::Queue::serial("com.fennik.mirrorlark.asclient.completionqueue");
     return q;
 }
 
-MLAppleScriptClient::~MLAppleScriptClient()
-{
+MLAppleScriptClient::~MLAppleScriptClient() {
     if (clientProcessSource_) clientProcessSource_.cancel();
 }
 
-void MLAppleScriptClient::setTerminationHandler(TerminationHandler handler)
-{
+void MLAppleScriptClient::setTerminationHandler(TerminationHandler handler) {
     platform::dispatch::ProcessExitSource old;
     platform::dispatch::ProcessExitSource source(pid_, platform::dispatch::Queue::global());
     {
@@ -107,15 +97,13 @@ void MLAppleScriptClient::setTerminationHandler(TerminationHandler handler)
     source.resume();
 }
 
-MLAppleScriptClient::TerminationHandler MLAppleScriptClient::terminationHandler() const
-{
+MLAppleScriptClient::TerminationHandler MLAppleScriptClient::terminationHandler() const {
     std::lock_guard lk(mutex_);
     return terminationHandler_;
 }
 
 std::optional<std::string> MLAppleScriptClient::settingsPathForArgument(const std::string& a,
-                                                                        const std::string& scheduledCopies)
-{
+                                                                        const std::string& scheduledCopies) {
     if (a.starts_with("file:")) {
         std::string rest = a.substr(5);
         if (rest.starts_with("//")) {
@@ -138,8 +126,7 @@ std::optional<std::string> MLAppleScriptClient::settingsPathForArgument(const st
     return withoutTrailingSlash(scheduledCopies + "/" + a);
 }
 
-std::optional<std::string> MLAppleScriptClient::settings() const
-{
+std::optional<std::string> MLAppleScriptClient::settings() const {
     std::lock_guard lk(mutex_);
     if (settings_) return *settings_;
     std::optional<std::string> result;
@@ -150,14 +137,12 @@ std::optional<std::string> MLAppleScriptClient::settings() const
     return result;
 }
 
-void MLAppleScriptClient::setSettings(std::optional<std::string> path)
-{
+void MLAppleScriptClient::setSettings(std::optional<std::string> path) {
     std::lock_guard lk(mutex_);
     settings_ = std::move(path);
 }
 
-std::string MLAppleScriptClient::name() const
-{
+std::string MLAppleScriptClient::name() const {
     {
         std::lock_guard lk(mutex_);
         if (name_) return *name_;
@@ -175,14 +160,12 @@ std::string MLAppleScriptClient::name() const
     return *name_;
 }
 
-void MLAppleScriptClient::setName(std::string name)
-{
+void MLAppleScriptClient::setName(std::string name) {
     std::lock_guard lk(mutex_);
     name_ = std::move(name);
 }
 
-std::string MLAppleScriptClient::description() const
-{
+std::string MLAppleScriptClient::description() const {
     return fmt::format("client pid={}, command={}, suite={}", pid_, command_ ? command_->commandName : "",
                        command_ ? command_->suiteName : "");
 }

@@ -4,7 +4,7 @@
 // settings package comes from its first argument; its exit is watched through
 // a process descriptor and handed to the termination handler on the client
 // completion queue.
-#include "app/session/ports/MLScheduledCopyServices.h"
+#include "app/session/ports/ScheduledCopyServices.h"
 #include "platform/Dispatch.h"
 
 #include <sys/types.h>
@@ -21,7 +21,7 @@ public:
 
     // The client for a sender; none for a pid that is no process id (-1, 0).
     static std::shared_ptr<MLAppleScriptClient> clientForSender(
-        pid_t pid, std::optional<MLScriptCommandDescription> command = std::nullopt);
+        pid_t pid, std::optional<ScriptCommandDescription> command = std::nullopt);
     // The client of the scripting command (with its description) now being
     // executed, and of the request now being handled (without); none outside one.
     static std::shared_ptr<MLAppleScriptClient> clientForCurrentAppleScriptCommand();
@@ -31,21 +31,21 @@ public:
     // thread: the sender's pid and, for a command, its description.
     class CurrentRequest {
     public:
-        CurrentRequest(pid_t sender, std::optional<MLScriptCommandDescription> command = std::nullopt);
+        CurrentRequest(pid_t sender, std::optional<ScriptCommandDescription> command = std::nullopt);
         ~CurrentRequest();
         CurrentRequest(const CurrentRequest&) = delete;
         CurrentRequest& operator=(const CurrentRequest&) = delete;
 
     private:
         std::optional<pid_t> oldSender_;
-        std::optional<MLScriptCommandDescription> oldCommand_;
+        std::optional<ScriptCommandDescription> oldCommand_;
     };
 
     ~MLAppleScriptClient();
 
     pid_t pid() const { return pid_; }
-    const std::optional<MLScriptCommandDescription>& scriptCommandDescription() const { return command_; }
-    void setScriptCommandDescription(std::optional<MLScriptCommandDescription> d) { command_ = std::move(d); }
+    const std::optional<ScriptCommandDescription>& scriptCommandDescription() const { return command_; }
+    void setScriptCommandDescription(std::optional<ScriptCommandDescription> d) { command_ = std::move(d); }
 
     // Setting it (also to none) arms a new exit watcher in place of the old one.
     void setTerminationHandler(TerminationHandler handler);
@@ -72,14 +72,12 @@ public:
     static const platform::dispatch::Queue& completionQueue();
 
 private:
-    MLAppleScriptClient(pid_t pid, std::optional<MLScriptCommandDescription> command)
-        : pid_(pid), command_(std::move(command))
-    {
-    }
+    MLAppleScriptClient(pid_t pid, std::optional<ScriptCommandDescription> command)
+        : pid_(pid), command_(std::move(command)) {}
 
     pid_t pid_;
     platform::dispatch::ProcessExitSource clientProcessSource_;
-    std::optional<MLScriptCommandDescription> command_;
+    std::optional<ScriptCommandDescription> command_;
     mutable std::mutex mutex_;
     TerminationHandler terminationHandler_;
     mutable std::optional<std::optional<std::string>> settings_;

@@ -5,30 +5,26 @@
 #include <fmt/format.h>
 
 namespace {
-const Log& log()
-{
+const Log& log() {
     static const Log l = LogFactory::utility("MLAppleScriptClientQueue");
     return l;
 }
 }  // namespace
 
-MLAppleScriptClientQueue& MLAppleScriptClientQueue::shared()
-{
+MLAppleScriptClientQueue& MLAppleScriptClientQueue::shared() {
     static MLAppleScriptClientQueue q;  // thread-safe initialisation
     return q;
 }
 
 MLAppleScriptClientQueue::MLAppleScriptClientQueue() : queue_("com.fennik.mirrorlark.clientqueue.accessmutex") {}
 
-bool MLAppleScriptClientQueue::containsClient(const Client& client) const
-{
+bool MLAppleScriptClientQueue::containsClient(const Client& client) const {
     if (!client) return false;
     pid_t pid = client->pid();
     return queue_.contains([pid](const Client& c) { return c->pid() == pid; });
 }
 
-void MLAppleScriptClientQueue::enqueueWithClient(const Client& x, const Completion& completion)
-{
+void MLAppleScriptClientQueue::enqueueWithClient(const Client& x, const Completion& completion) {
     if (!x) return;
     pid_t pid = x->pid();
     auto match = [pid](const Client& c) { return c->pid() == pid; };
@@ -50,8 +46,7 @@ void MLAppleScriptClientQueue::enqueueWithClient(const Client& x, const Completi
     if (completion) completion(x, n);
 }
 
-void MLAppleScriptClientQueue::dequeueWithClient(const Client& x, const Completion& completion)
-{
+void MLAppleScriptClientQueue::dequeueWithClient(const Client& x, const Completion& completion) {
     if (!x) return;
     pid_t pid = x->pid();
     auto match = [pid](const Client& c) { return c->pid() == pid; };
@@ -71,21 +66,18 @@ void MLAppleScriptClientQueue::dequeueWithClient(const Client& x, const Completi
 
 MLAppleScriptClientQueue::Client MLAppleScriptClientQueue::peek() const { return queue_.first().value_or(nullptr); }
 
-MLAppleScriptClientQueue::ObserverToken MLAppleScriptClientQueue::addCountObserver(CountObserver observer)
-{
+MLAppleScriptClientQueue::ObserverToken MLAppleScriptClientQueue::addCountObserver(CountObserver observer) {
     std::lock_guard lk(observersMutex_);
     observers_[++nextToken_] = std::move(observer);
     return nextToken_;
 }
 
-void MLAppleScriptClientQueue::removeCountObserver(ObserverToken token)
-{
+void MLAppleScriptClientQueue::removeCountObserver(ObserverToken token) {
     std::lock_guard lk(observersMutex_);
     observers_.erase(token);
 }
 
-void MLAppleScriptClientQueue::countDidChange(size_t n)
-{
+void MLAppleScriptClientQueue::countDidChange(size_t n) {
     std::vector<CountObserver> observers;
     {
         std::lock_guard lk(observersMutex_);

@@ -4,11 +4,11 @@
 // to close) instead of opening a second window; every newly bound document is
 // announced with MLSettingsLoadNofication; the hidden default settings
 // document, scheduled packages and run logs stay out of the recent documents.
-#include "app/session/documents/MLDocumentControllerBase.h"
+#include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/Log.h"
 
-class MLDocumentController : public MLDocumentControllerBase {
+class MLDocumentController : public DocumentControllerBase {
 public:
     static constexpr const char* kSettingsLoadNotification = "MLSettingsLoadNofication";
     static constexpr const char* kLogFileType = "Log File";
@@ -16,13 +16,13 @@ public:
     // Registers the settings package type (and the run log's extension).
     MLDocumentController();
 
-    std::shared_ptr<MLDocument> openDocumentWithContentsOfFile(const std::string& path, bool display) override;
-    std::shared_ptr<MLDocument> openDocumentWithContentsOfURL(const std::string& fileURL, bool display);
+    std::shared_ptr<Document> openDocumentWithContentsOfFile(const std::string& path, bool display) override;
+    std::shared_ptr<Document> openDocumentWithContentsOfURL(const std::string& fileURL, bool display);
     void noteNewRecentDocumentURL(const std::string& url) override;
 
     // The close question's answer: bind the new document and close the
     // previous one, or close the new one and keep the previous.
-    void documentShouldCloseSettingsDocument(MLDocument& previous, bool shouldClose,
+    void documentShouldCloseSettingsDocument(Document& previous, bool shouldClose,
                                              const std::shared_ptr<MLSessionSettings>& newDocument);
     void bindMainWindowControllerToSettings(const std::shared_ptr<MLSessionSettings>& doc);
 

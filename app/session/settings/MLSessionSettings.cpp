@@ -1,8 +1,11 @@
 #include "app/session/settings/MLSessionSettings.h"
 
+#include "app/session/cron/MLCrontab.h"
+#include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/ports/AlertPresenter.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 #include "foundation/MLException.h"
@@ -10,18 +13,15 @@
 #include "foundation/MLSnapshot.h"
 #include "platform/KeyedArchive.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Task.h"
 #include "platform/SystemPaths.h"
-#include "app/session/documents/MLDocumentControllerBase.h"
-#include "app/session/cron/MLCrontab.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "platform/Task.h"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using platform::plist::Data;
@@ -33,8 +33,7 @@ namespace {
 std::mutex gCrontabMutex;
 MLSessionSettings::CrontabReader gCrontabReader;
 
-std::string describe(const Value& v)
-{
+std::string describe(const Value& v) {
     if (v.isNone()) return "(null)";
     if (v.isString()) return v.asString();
     if (v.isBool()) return v.asBool() ? "1" : "0";
@@ -49,17 +48,11 @@ std::string describeDisk(const MLSessionSettings::Disk& d) { return d ? d->name(
 // --- Creation ---
 
 MLSessionSettings::MLSessionSettings(const std::string& type)
-    : MLDocument(type), packageWrapper_(MLFileWrapper::directory()), log_(LogFactory::setting("MLUserSettings"))
-{
-}
+    : Document(type), packageWrapper_(FileWrapper::directory()), log_(LogFactory::setting("MLUserSettings")) {}
 
-MLSessionSettings::~MLSessionSettings()
-{
-    tearDownDocumentKeyObserving();
-}
+MLSessionSettings::~MLSessionSettings() { tearDownDocumentKeyObserving(); }
 
-Dict MLSessionSettings::defaultValues()
-{
+Dict MLSessionSettings::defaultValues() {
     return Dict{
         {"MLcopyScript", MLAppSettings::sharedSettings().defaultCopyScript()},
         {"MLcopyMode", 0},
@@ -83,24 +76,21 @@ Dict MLSessionSettings::defaultValues()
     };
 }
 
-Dict MLSessionSettings::mergeWithDefaultValues(const Dict& d)
-{
+Dict MLSessionSettings::mergeWithDefaultValues(const Dict& d) {
     Dict out = d;
     for (const auto& e : defaultValues())
         if (!out.contains(e.key)) out.set(e.key, e.value);
     return out;
 }
 
-MLSessionSettings::Ptr MLSessionSettings::initWithType(const std::string& type)
-{
+MLSessionSettings::Ptr MLSessionSettings::initWithType(const std::string& type) {
     Ptr doc(new MLSessionSettings(type));
     doc->settings_ = defaultValues();
     doc->scheduledJob_ = MLCronJob();
     return doc;
 }
 
-MLSessionSettings::Ptr MLSessionSettings::initWithContentsOfFile(const std::string& path, const std::string& type)
-{
+MLSessionSettings::Ptr MLSessionSettings::initWithContentsOfFile(const std::string& path, const std::string& type) {
     Ptr doc(new MLSessionSettings(type));
     doc->log_.debug("initWithContentsOfFile - path: " + path);
     if (type == kDocumentType) {
@@ -113,13 +103,13 @@ MLSessionSettings::Ptr MLSessionSettings::initWithContentsOfFile(const std::stri
     doc->readPath_ = path;
     if (!doc->readFromFile(path, type)) return nullptr;
     doc->setUpDocumentKeyObserving();
-    if (fs::path(path).lexically_normal() == fs::path(MLAppSettings::sharedSettings().pathToDefaultSettings()).lexically_normal())
+    if (fs::path(path).lexically_normal() ==
+        fs::path(MLAppSettings::sharedSettings().pathToDefaultSettings()).lexically_normal())
         doc->setFileName(std::nullopt);
     return doc;
 }
 
-void MLSessionSettings::pruneOlderFilesAtPath(const std::string& folder, const std::string& extension, size_t keeping)
-{
+void MLSessionSettings::pruneOlderFilesAtPath(const std::string& folder, const std::string& extension, size_t keeping) {
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -137,10 +127,9 @@ void MLSessionSettings::pruneOlderFilesAtPath(const std::string& folder, const s
 
 // --- Reading ---
 
-bool MLSessionSettings::loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type)
-{
+bool MLSessionSettings::loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type) {
     if (!wrapper) return false;
-    if (type != kDocumentType) return MLDocument::loadFileWrapperRepresentation(wrapper, type);
+    if (type != kDocumentType) return Document::loadFileWrapperRepresentation(wrapper, type);
     auto child = wrapper->wrapperForKey(kSessionSettingsFileName);
     if (!child || !child->isRegularFile()) {
         log_.error(fmt::format("Unable to read session settings: {} due to error: {}", readPath_,
@@ -153,8 +142,7 @@ bool MLSessionSettings::loadFileWrapperRepresentation(const MLFileWrapper::Ptr& 
     return true;
 }
 
-std::optional<std::vector<MLCronJob>> MLSessionSettings::readUserCrontab()
-{
+std::optional<std::vector<MLCronJob>> MLSessionSettings::readUserCrontab() {
     CrontabReader reader;
     {
         std::lock_guard lk(gCrontabMutex);
@@ -167,19 +155,18 @@ std::optional<std::vector<MLCronJob>> MLSessionSettings::readUserCrontab()
     return crontab.scheduledJobs();
 }
 
-void MLSessionSettings::setCrontabReader(CrontabReader reader)
-{
+void MLSessionSettings::setCrontabReader(CrontabReader reader) {
     std::lock_guard lk(gCrontabMutex);
     gCrontabReader = std::move(reader);
 }
 
-bool MLSessionSettings::loadDataRepresentation(const std::string& data, const std::string& /*type*/)
-{
+bool MLSessionSettings::loadDataRepresentation(const std::string& data, const std::string& /*type*/) {
     log_.debug("loadDataRepresentation - path: " + readPath_);
     auto parsed = platform::plist::parse(std::string_view(data));
     if (!parsed || !parsed->isDict()) {
-        log_.error(fmt::format("Unable to read session settings: {} due to error: {}", readPath_,
-                               parsed ? std::string("the settings are no dictionary") : parsed.error().localizedDescription));
+        log_.error(
+            fmt::format("Unable to read session settings: {} due to error: {}", readPath_,
+                        parsed ? std::string("the settings are no dictionary") : parsed.error().localizedDescription));
         return false;
     }
     Dict d = parsed->asDict();
@@ -219,8 +206,10 @@ bool MLSessionSettings::loadDataRepresentation(const std::string& data, const st
             }
         }
     }
-    sourceVolumeName_ = d.contains("MLsourceVolumeName") ? std::optional(d["MLsourceVolumeName"].asString()) : std::nullopt;
-    targetVolumeName_ = d.contains("MLtargetVolumeName") ? std::optional(d["MLtargetVolumeName"].asString()) : std::nullopt;
+    sourceVolumeName_ =
+        d.contains("MLsourceVolumeName") ? std::optional(d["MLsourceVolumeName"].asString()) : std::nullopt;
+    targetVolumeName_ =
+        d.contains("MLtargetVolumeName") ? std::optional(d["MLtargetVolumeName"].asString()) : std::nullopt;
     sourceVolume_.reset();
     targetVolume_.reset();
     settings_ = mergeWithDefaultValues(d);
@@ -230,14 +219,13 @@ bool MLSessionSettings::loadDataRepresentation(const std::string& data, const st
 
 // --- Writing ---
 
-std::optional<std::string> MLSessionSettings::dataRepresentationOfType(const std::string& /*type*/)
-{
+std::optional<std::string> MLSessionSettings::dataRepresentationOfType(const std::string& /*type*/) {
     Dict copy = settings_;
     copy.set("MLSessionSettingsVersion", kClassVersion);
     auto store = [&](const Disk& disk, const char* key, const char* which) {
         if (!disk) return;
         if (auto* volume = dynamic_cast<MLDiskVolume*>(disk.get())) {
-            auto guid = MLVolumeRegistry::shared().GUIDStringForVolume(*volume);
+            auto guid = VolumeRegistry::shared().GUIDStringForVolume(*volume);
             if (!guid)
                 throw MLException(fmt::format("No GUID entry for {} volume", which),
                                   fmt::format("Internal error - unable to find GUID entry for volume {}, UUID: {}",
@@ -273,36 +261,34 @@ std::optional<std::string> MLSessionSettings::dataRepresentationOfType(const std
     return xml;
 }
 
-MLFileWrapper::Ptr MLSessionSettings::fileWrapperRepresentationOfType(const std::string& type)
-{
-    if (type != kDocumentType) return MLDocument::fileWrapperRepresentationOfType(type);
+FileWrapper::Ptr MLSessionSettings::fileWrapperRepresentationOfType(const std::string& type) {
+    if (type != kDocumentType) return Document::fileWrapperRepresentationOfType(type);
     auto data = dataRepresentationOfType(type);
     if (!data) return nullptr;
-    if (!packageWrapper_) packageWrapper_ = MLFileWrapper::directory();
-    packageWrapper_->setWrapperForKey(MLFileWrapper::regularFile(std::move(*data)), kSessionSettingsFileName);
+    if (!packageWrapper_) packageWrapper_ = FileWrapper::directory();
+    packageWrapper_->setWrapperForKey(FileWrapper::regularFile(std::move(*data)), kSessionSettingsFileName);
     std::error_code ec;
     fs::path logs = fs::path(path()) / kLogsFolderName;
     if (fs::is_directory(logs, ec)) {
-        if (auto w = MLFileWrapper::readFromPath(logs)) packageWrapper_->setWrapperForKey(*w, kLogsFolderName);
+        if (auto w = FileWrapper::readFromPath(logs)) packageWrapper_->setWrapperForKey(*w, kLogsFolderName);
     }
     if (fileName()) {
         fs::path props = fs::path(*fileName()) / kJobPropertiesFileName;
         if (fs::exists(props, ec)) {
-            if (auto w = MLFileWrapper::readFromPath(props)) packageWrapper_->setWrapperForKey(*w, kJobPropertiesFileName);
+            if (auto w = FileWrapper::readFromPath(props))
+                packageWrapper_->setWrapperForKey(*w, kJobPropertiesFileName);
         }
     }
     return packageWrapper_;
 }
 
-bool MLSessionSettings::writeToFile(const std::string& path, const std::string& type)
-{
-    if (!MLDocument::writeToFile(path, type.empty() ? fileType() : type)) return false;
+bool MLSessionSettings::writeToFile(const std::string& path, const std::string& type) {
+    if (!Document::writeToFile(path, type.empty() ? fileType() : type)) return false;
     if ((type.empty() ? fileType() : type) == kDocumentType) writeJobPropertiesSynopsis(path);
     return true;
 }
 
-void MLSessionSettings::writeJobPropertiesSynopsis(const std::string& packagePath)
-{
+void MLSessionSettings::writeJobPropertiesSynopsis(const std::string& packagePath) {
     fs::path file = fs::path(packagePath) / kJobPropertiesFileName;
     std::error_code ec;
     bool exists = fs::exists(file, ec);
@@ -317,11 +303,11 @@ void MLSessionSettings::writeJobPropertiesSynopsis(const std::string& packagePat
         props.erase("MLScheduledJobSynopsis");
     }
     if (!platform::plist::writeFile(file, Value(props)))
-        throw MLException("MLAppleScriptJobCacheError", "Unable to cache scheduled job synopsis, file=" + file.string());
+        throw MLException("MLAppleScriptJobCacheError",
+                          "Unable to cache scheduled job synopsis, file=" + file.string());
 }
 
-std::string MLSessionSettings::path() const
-{
+std::string MLSessionSettings::path() const {
     if (fileName()) return *fileName();
     return MLAppSettings::sharedSettings().pathToDefaultSettings();
 }
@@ -330,15 +316,13 @@ std::string MLSessionSettings::saveFolder() const { return MLAppSettings::shared
 
 // --- Closing ---
 
-void MLSessionSettings::close()
-{
+void MLSessionSettings::close() {
     log_.info("close() " + displayName());
     tearDownDocumentKeyObserving();
-    MLDocument::close();
+    Document::close();
 }
 
-void MLSessionSettings::canCloseDocumentWithDelegate(CloseCallback callback)
-{
+void MLSessionSettings::canCloseDocumentWithDelegate(CloseCallback callback) {
     if (!(isDocumentEdited() && sourceVolume_ && targetVolume_)) {
         if (callback) callback(*this, true);
         return;
@@ -347,14 +331,14 @@ void MLSessionSettings::canCloseDocumentWithDelegate(CloseCallback callback)
     if (fileName() && !app.shouldSuppressUserPrompts()) {
         AlertRequest r;
         r.style = AlertStyle::Warning;
-        r.messageText = MLStringWithFormat(MLLocalizedString("shouldSaveNamedSessionSettingsTitle"), {displayName()});
-        r.informativeText = MLLocalizedString("shouldSaveInformativeText");
-        r.buttons = {MLLocalizedString("Save"), MLLocalizedString("Don't Save"), MLLocalizedString("Cancel")};
+        r.messageText = stringWithFormat(localizedString("shouldSaveNamedSessionSettingsTitle"), {displayName()});
+        r.informativeText = localizedString("shouldSaveInformativeText");
+        r.buttons = {localizedString("Save"), localizedString("Don't Save"), localizedString("Cancel")};
         r.window = windowForSheet();
         auto self = std::static_pointer_cast<MLSessionSettings>(shared_from_this());
         AlertPresenter::shared().beginSheet(r, [self, callback](long response) {
             if (response == kAlertFirstButtonReturn) {
-                self->saveDocumentWithDelegate([callback](MLDocument& d, bool didSave) {
+                self->saveDocumentWithDelegate([callback](Document& d, bool didSave) {
                     if (callback) callback(d, didSave);
                 });
             } else if (response == kAlertSecondButtonReturn) {
@@ -376,8 +360,7 @@ void MLSessionSettings::canCloseDocumentWithDelegate(CloseCallback callback)
 void MLSessionSettings::setStored(const std::string& key, Value v) { settings_.set(key, std::move(v)); }
 
 template <class Get, class Set>
-void MLSessionSettings::observedSet(const std::string& key, Get get, Set set)
-{
+void MLSessionSettings::observedSet(const std::string& key, Get get, Set set) {
     if (!observing_) {
         set();
         return;
@@ -399,11 +382,12 @@ void MLSessionSettings::observedSet(const std::string& key, Get get, Set set)
 }
 
 void MLSessionSettings::observedChange(const std::string& key, const std::string& oldText, const std::string& newText,
-                                       bool equal)
-{
+                                       bool equal) {
     if (newText != "(null)") log_.default_(fmt::format("setting changed: {} = {} from \n{}", key, newText, oldText));
-    if (key == "sourceVolume" && sourceVolume_ && !sourceVolume_->name().empty()) sourceVolumeName_ = sourceVolume_->name();
-    if (key == "targetVolume" && targetVolume_ && !targetVolume_->name().empty()) targetVolumeName_ = targetVolume_->name();
+    if (key == "sourceVolume" && sourceVolume_ && !sourceVolume_->name().empty())
+        sourceVolumeName_ = sourceVolume_->name();
+    if (key == "targetVolume" && targetVolume_ && !targetVolume_->name().empty())
+        targetVolumeName_ = targetVolume_->name();
     if (equal) return;
     updateChangeCount(ChangeType::Done);
     symbolTable_.reset();
@@ -413,96 +397,100 @@ void MLSessionSettings::observedChange(const std::string& key, const std::string
 }
 
 std::string MLSessionSettings::copyScript() const { return settings_["MLcopyScript"].asString(); }
-void MLSessionSettings::setCopyScript(const std::optional<std::string>& v)
-{
-    observedSet("copyScript", [&] { return copyScript(); }, [&] { setStored("MLcopyScript", v.value_or("")); });
+void MLSessionSettings::setCopyScript(const std::optional<std::string>& v) {
+    observedSet(
+        "copyScript", [&] { return copyScript(); }, [&] { setStored("MLcopyScript", v.value_or("")); });
 }
 
-long MLSessionSettings::copyMode() const
-{
+long MLSessionSettings::copyMode() const {
     int mode = MLAppSettings::sharedSettings().runMode();
     if (mode == 2 || mode == 3) return 0;
     return long(settings_["MLcopyMode"].intOr(0));
 }
 
-void MLSessionSettings::setCopyMode(long v)
-{
+void MLSessionSettings::setCopyMode(long v) {
     if (v < 0 || v >= 4) throw MLException("NSInternalInconsistencyException", fmt::format("Invalid copyMode = {}", v));
-    observedSet("copyMode", [&] { return int64_t(copyMode()); }, [&] { setStored("MLcopyMode", int64_t(v)); });
+    observedSet(
+        "copyMode", [&] { return int64_t(copyMode()); }, [&] { setStored("MLcopyMode", int64_t(v)); });
 }
 
 bool MLSessionSettings::shouldCopyACLs() const { return settings_["MLshouldCopyACLs"].boolOr(true); }
-void MLSessionSettings::setShouldCopyACLs(bool v)
-{
-    observedSet("shouldCopyACLs", [&] { return shouldCopyACLs(); }, [&] { setStored("MLshouldCopyACLs", v); });
+void MLSessionSettings::setShouldCopyACLs(bool v) {
+    observedSet(
+        "shouldCopyACLs", [&] { return shouldCopyACLs(); }, [&] { setStored("MLshouldCopyACLs", v); });
 }
-void MLSessionSettings::setShouldRepairSourcePermissions(bool v)
-{
-    observedSet("shouldRepairSourcePermissions", [&] { return shouldRepairSourcePermissions(); },
-                [&] { setStored("MLshouldRepairSourcePermissions", v); });
+void MLSessionSettings::setShouldRepairSourcePermissions(bool v) {
+    observedSet(
+        "shouldRepairSourcePermissions", [&] { return shouldRepairSourcePermissions(); },
+        [&] { setStored("MLshouldRepairSourcePermissions", v); });
 }
-void MLSessionSettings::setShouldCreateASRimage(bool v)
-{
-    observedSet("shouldCreateASRimage", [&] { return shouldCreateASRimage(); },
-                [&] { setStored("MLshouldCreateASRimage", v); });
+void MLSessionSettings::setShouldCreateASRimage(bool v) {
+    observedSet(
+        "shouldCreateASRimage", [&] { return shouldCreateASRimage(); },
+        [&] { setStored("MLshouldCreateASRimage", v); });
 }
 std::string MLSessionSettings::ASRimageFile() const { return settings_["MLASRimageFile"].asString(); }
-void MLSessionSettings::setASRimageFile(const std::optional<std::string>& v)
-{
-    observedSet("ASRimageFile", [&] { return ASRimageFile(); }, [&] { setStored("MLASRimageFile", v.value_or("")); });
+void MLSessionSettings::setASRimageFile(const std::optional<std::string>& v) {
+    observedSet(
+        "ASRimageFile", [&] { return ASRimageFile(); }, [&] { setStored("MLASRimageFile", v.value_or("")); });
 }
 std::string MLSessionSettings::ASRimageFileFormat() const { return settings_["MLASRimageFileFormat"].asString(); }
-void MLSessionSettings::setASRimageFileFormat(const std::string& v)
-{
-    observedSet("ASRimageFileFormat", [&] { return ASRimageFileFormat(); }, [&] { setStored("MLASRimageFileFormat", v); });
+void MLSessionSettings::setASRimageFileFormat(const std::string& v) {
+    observedSet(
+        "ASRimageFileFormat", [&] { return ASRimageFileFormat(); }, [&] { setStored("MLASRimageFileFormat", v); });
 }
 bool MLSessionSettings::shouldInstallPackage() const { return settings_["MLshouldInstallPackage"].boolOr(false); }
-void MLSessionSettings::setShouldInstallPackage(bool v)
-{
-    observedSet("shouldInstallPackage", [&] { return shouldInstallPackage(); }, [&] { setStored("MLshouldInstallPackage", v); });
+void MLSessionSettings::setShouldInstallPackage(bool v) {
+    observedSet(
+        "shouldInstallPackage", [&] { return shouldInstallPackage(); },
+        [&] { setStored("MLshouldInstallPackage", v); });
 }
 std::string MLSessionSettings::installerPackage() const { return settings_["MLinstallerPackage"].asString(); }
-void MLSessionSettings::setInstallerPackage(const std::optional<std::string>& v)
-{
-    observedSet("installerPackage", [&] { return installerPackage(); }, [&] { setStored("MLinstallerPackage", v.value_or("")); });
+void MLSessionSettings::setInstallerPackage(const std::optional<std::string>& v) {
+    observedSet(
+        "installerPackage", [&] { return installerPackage(); },
+        [&] { setStored("MLinstallerPackage", v.value_or("")); });
 }
-bool MLSessionSettings::shouldInvokeBeforeCopyScript() const { return settings_["MLshouldInvokeBeforeCopyScript"].boolOr(false); }
-void MLSessionSettings::setShouldInvokeBeforeCopyScript(bool v)
-{
-    observedSet("shouldInvokeBeforeCopyScript", [&] { return shouldInvokeBeforeCopyScript(); },
-                [&] { setStored("MLshouldInvokeBeforeCopyScript", v); });
+bool MLSessionSettings::shouldInvokeBeforeCopyScript() const {
+    return settings_["MLshouldInvokeBeforeCopyScript"].boolOr(false);
+}
+void MLSessionSettings::setShouldInvokeBeforeCopyScript(bool v) {
+    observedSet(
+        "shouldInvokeBeforeCopyScript", [&] { return shouldInvokeBeforeCopyScript(); },
+        [&] { setStored("MLshouldInvokeBeforeCopyScript", v); });
 }
 std::string MLSessionSettings::beforeCopyScript() const { return settings_["MLbeforeCopyScript"].asString(); }
-void MLSessionSettings::setBeforeCopyScript(const std::optional<std::string>& v)
-{
-    observedSet("beforeCopyScript", [&] { return beforeCopyScript(); }, [&] { setStored("MLbeforeCopyScript", v.value_or("")); });
+void MLSessionSettings::setBeforeCopyScript(const std::optional<std::string>& v) {
+    observedSet(
+        "beforeCopyScript", [&] { return beforeCopyScript(); },
+        [&] { setStored("MLbeforeCopyScript", v.value_or("")); });
 }
-bool MLSessionSettings::shouldInvokeSiteCustomizationScript() const
-{
+bool MLSessionSettings::shouldInvokeSiteCustomizationScript() const {
     return settings_["MLshouldInvokeSiteCustomizationScript"].boolOr(false);
 }
-void MLSessionSettings::setShouldInvokeSiteCustomizationScript(bool v)
-{
-    observedSet("shouldInvokeSiteCustomizationScript", [&] { return shouldInvokeSiteCustomizationScript(); },
-                [&] { setStored("MLshouldInvokeSiteCustomizationScript", v); });
+void MLSessionSettings::setShouldInvokeSiteCustomizationScript(bool v) {
+    observedSet(
+        "shouldInvokeSiteCustomizationScript", [&] { return shouldInvokeSiteCustomizationScript(); },
+        [&] { setStored("MLshouldInvokeSiteCustomizationScript", v); });
 }
-std::string MLSessionSettings::siteCustomizationScript() const { return settings_["MLsiteCustomizationScript"].asString(); }
-void MLSessionSettings::setSiteCustomizationScript(const std::optional<std::string>& v)
-{
-    observedSet("siteCustomizationScript", [&] { return siteCustomizationScript(); },
-                [&] { setStored("MLsiteCustomizationScript", v.value_or("")); });
+std::string MLSessionSettings::siteCustomizationScript() const {
+    return settings_["MLsiteCustomizationScript"].asString();
+}
+void MLSessionSettings::setSiteCustomizationScript(const std::optional<std::string>& v) {
+    observedSet(
+        "siteCustomizationScript", [&] { return siteCustomizationScript(); },
+        [&] { setStored("MLsiteCustomizationScript", v.value_or("")); });
 }
 uint16_t MLSessionSettings::uponSuccessAction() const { return uint16_t(settings_["MLuponSuccessAction"].intOr(0)); }
-void MLSessionSettings::setUponSuccessAction(long v)
-{
+void MLSessionSettings::setUponSuccessAction(long v) {
     if (v < 0 || v >= 7)
         throw MLException("NSInternalInconsistencyException", fmt::format("Invalid uponSuccessAction value = {}", v));
-    observedSet("uponSuccessAction", [&] { return int64_t(uponSuccessAction()); },
-                [&] { setStored("MLuponSuccessAction", int64_t(v)); });
+    observedSet(
+        "uponSuccessAction", [&] { return int64_t(uponSuccessAction()); },
+        [&] { setStored("MLuponSuccessAction", int64_t(v)); });
 }
 
-MLCronJob MLSessionSettings::scheduledJob()
-{
+MLCronJob MLSessionSettings::scheduledJob() {
     if (scheduledJob_) return *scheduledJob_;
     const Value& v = settings_["MLScheduledJob"];
     if (v.isData()) {
@@ -519,44 +507,45 @@ MLCronJob MLSessionSettings::scheduledJob()
     return MLCronJob();
 }
 
-void MLSessionSettings::setScheduledJob(const MLCronJob& job)
-{
-    observedSet("scheduledJob", [&] { return scheduledJob(); }, [&] { scheduledJob_ = job; });
+void MLSessionSettings::setScheduledJob(const MLCronJob& job) {
+    observedSet(
+        "scheduledJob", [&] { return scheduledJob(); }, [&] { scheduledJob_ = job; });
 }
 
-bool MLSessionSettings::shouldRunAtScheduledTime() const { return settings_["MLshouldRunAtScheduledTime"].boolOr(false); }
-void MLSessionSettings::setShouldRunAtScheduledTime(bool v)
-{
-    observedSet("shouldRunAtScheduledTime", [&] { return shouldRunAtScheduledTime(); },
-                [&] { setStored("MLshouldRunAtScheduledTime", v); });
+bool MLSessionSettings::shouldRunAtScheduledTime() const {
+    return settings_["MLshouldRunAtScheduledTime"].boolOr(false);
+}
+void MLSessionSettings::setShouldRunAtScheduledTime(bool v) {
+    observedSet(
+        "shouldRunAtScheduledTime", [&] { return shouldRunAtScheduledTime(); },
+        [&] { setStored("MLshouldRunAtScheduledTime", v); });
 }
 bool MLSessionSettings::shouldRunOnMount() const { return settings_["MLRunOnMount"].boolOr(false); }
-void MLSessionSettings::setShouldRunOnMount(bool v)
-{
-    observedSet("shouldRunOnMount", [&] { return shouldRunOnMount(); }, [&] { setStored("MLRunOnMount", v); });
+void MLSessionSettings::setShouldRunOnMount(bool v) {
+    observedSet(
+        "shouldRunOnMount", [&] { return shouldRunOnMount(); }, [&] { setStored("MLRunOnMount", v); });
 }
 bool MLSessionSettings::shouldIgnoreMissingVolume() const { return settings_["MLIgnoreMissingVolume"].boolOr(false); }
 void MLSessionSettings::setShouldIgnoreMissingVolume(bool v) { setStored("MLIgnoreMissingVolume", v); }
 long MLSessionSettings::sessionSettingsVersion() const { return long(settings_["MLSessionSettingsVersion"].intOr(0)); }
 void MLSessionSettings::setSessionSettingsVersion(long v) { setStored("MLSessionSettingsVersion", int64_t(v)); }
 
-void MLSessionSettings::setSourceVolume(Disk v)
-{
-    observedSet("sourceVolume", [&] { return sourceVolume_; }, [&] { sourceVolume_ = v; });
+void MLSessionSettings::setSourceVolume(Disk v) {
+    observedSet(
+        "sourceVolume", [&] { return sourceVolume_; }, [&] { sourceVolume_ = v; });
 }
-void MLSessionSettings::setTargetVolume(Disk v)
-{
-    observedSet("targetVolume", [&] { return targetVolume_; }, [&] { targetVolume_ = v; });
+void MLSessionSettings::setTargetVolume(Disk v) {
+    observedSet(
+        "targetVolume", [&] { return targetVolume_; }, [&] { targetVolume_ = v; });
 }
-void MLSessionSettings::setCopyFromSnapshot(std::shared_ptr<MLSnapshot> s)
-{
-    observedSet("copyFromSnapshot", [&] { return copyFromSnapshot_; }, [&] { copyFromSnapshot_ = s; });
+void MLSessionSettings::setCopyFromSnapshot(std::shared_ptr<MLSnapshot> s) {
+    observedSet(
+        "copyFromSnapshot", [&] { return copyFromSnapshot_; }, [&] { copyFromSnapshot_ = s; });
 }
 
 // --- The crontab command ---
 
-std::string MLSessionSettings::scheduledJobCommandForSettings(const std::string& packagePathOrName)
-{
+std::string MLSessionSettings::scheduledJobCommandForSettings(const std::string& packagePathOrName) {
     auto& app = MLAppSettings::sharedSettings();
     std::string name = fs::path(packagePathOrName).filename().string();
     if (name.empty()) name = fs::path(packagePathOrName).parent_path().filename().string();
@@ -570,29 +559,40 @@ std::string MLSessionSettings::scheduledJobCommandForSettings(const std::string&
            stringByEscapingAsUnQuotedCharacters(url);
 }
 
-std::string MLSessionSettings::scheduledJobCommandForSettings(const MLSessionSettings& doc)
-{
+std::string MLSessionSettings::scheduledJobCommandForSettings(const MLSessionSettings& doc) {
     return scheduledJobCommandForSettings(doc.fileName().value_or(""));
 }
 
 // --- Key observing ---
 
-const std::vector<std::string>& MLSessionSettings::keyPathsToObserve()
-{
-    static const std::vector<std::string> keys = {
-        "sourceVolume", "targetVolume", "copyScript", "copyMode", "shouldCopyACLs", "shouldRepairSourcePermissions",
-        "shouldCreateASRimage", "ASRimageFile", "ASRimageFileFormat", "shouldInstallPackage", "installerPackage",
-        "shouldInvokeBeforeCopyScript", "beforeCopyScript", "shouldInvokeSiteCustomizationScript",
-        "siteCustomizationScript", "uponSuccessAction", "scheduledJob", "shouldRunAtScheduledTime",
-        "shouldRunOnMount", "copyFromSnapshot"};
+const std::vector<std::string>& MLSessionSettings::keyPathsToObserve() {
+    static const std::vector<std::string> keys = {"sourceVolume",
+                                                  "targetVolume",
+                                                  "copyScript",
+                                                  "copyMode",
+                                                  "shouldCopyACLs",
+                                                  "shouldRepairSourcePermissions",
+                                                  "shouldCreateASRimage",
+                                                  "ASRimageFile",
+                                                  "ASRimageFileFormat",
+                                                  "shouldInstallPackage",
+                                                  "installerPackage",
+                                                  "shouldInvokeBeforeCopyScript",
+                                                  "beforeCopyScript",
+                                                  "shouldInvokeSiteCustomizationScript",
+                                                  "siteCustomizationScript",
+                                                  "uponSuccessAction",
+                                                  "scheduledJob",
+                                                  "shouldRunAtScheduledTime",
+                                                  "shouldRunOnMount",
+                                                  "copyFromSnapshot"};
     return keys;
 }
 
 void MLSessionSettings::setUpDocumentKeyObserving() { observing_ = true; }
 void MLSessionSettings::tearDownDocumentKeyObserving() { observing_ = false; }
 
-void MLSessionSettings::publishSettingsChangedNotification()
-{
+void MLSessionSettings::publishSettingsChangedNotification() {
     platform::Notification n;
     n.name = kChangeNotification;
     n.sender = this;

@@ -6,7 +6,7 @@
 // stored values in one dictionary and adds the live source and target, the
 // chosen source snapshot and a cached symbol table.
 #include "app/session/cron/MLCronJob.h"
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "foundation/Log.h"
 #include "platform/Plist.h"
 
@@ -24,7 +24,7 @@ class MLDiskImageFile;
 class MLSnapshot;
 class MLVolumeReference;
 
-class MLSessionSettings : public MLDocument {
+class MLSessionSettings : public Document {
 public:
     static constexpr const char* kDocumentType = "Settings Package";
     static constexpr const char* kPackageExtension = "mlsp";
@@ -49,9 +49,9 @@ public:
     static platform::plist::Dict mergeWithDefaultValues(const platform::plist::Dict& d);
 
     // --- Reading and writing ---
-    bool loadFileWrapperRepresentation(const MLFileWrapper::Ptr& wrapper, const std::string& type) override;
+    bool loadFileWrapperRepresentation(const FileWrapper::Ptr& wrapper, const std::string& type) override;
     bool loadDataRepresentation(const std::string& data, const std::string& type) override;
-    MLFileWrapper::Ptr fileWrapperRepresentationOfType(const std::string& type) override;
+    FileWrapper::Ptr fileWrapperRepresentationOfType(const std::string& type) override;
     std::optional<std::string> dataRepresentationOfType(const std::string& type) override;
     // Writes the package, then the job-properties synopsis.
     bool writeToFile(const std::string& path, const std::string& type) override;
@@ -205,12 +205,12 @@ private:
 
     platform::plist::Dict settings_;
     std::optional<SymbolTable> symbolTable_;
-    MLFileWrapper::Ptr packageWrapper_;
+    FileWrapper::Ptr packageWrapper_;
     std::optional<std::string> sourceVolumeName_, targetVolumeName_;
     Disk sourceVolume_, targetVolume_;
     std::shared_ptr<MLSnapshot> copyFromSnapshot_;
     Log log_;
-    std::optional<MLCronJob> scheduledJob_;   // the job object once used or found in the crontab
+    std::optional<MLCronJob> scheduledJob_;  // the job object once used or found in the crontab
     bool observing_ = false;
-    std::string readPath_;                    // the path being read (for messages)
+    std::string readPath_;  // the path being read (for messages)
 };

@@ -1,8 +1,8 @@
 // The yes-or-no questions a copy plan asks the current settings document
 // before a run, and the texts that describe the copy mode and the schedule.
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 
@@ -13,27 +13,23 @@
 
 namespace {
 
-const DiskVolumeCompatible* compat(const MLSessionSettings::Disk& d)
-{
+const DiskVolumeCompatible* compat(const MLSessionSettings::Disk& d) {
     return dynamic_cast<const DiskVolumeCompatible*>(d.get());
 }
 const MLDiskVolume* volume(const MLSessionSettings::Disk& d) { return dynamic_cast<const MLDiskVolume*>(d.get()); }
 
-bool isImage(const MLSessionSettings::Disk& d)
-{
+bool isImage(const MLSessionSettings::Disk& d) {
     const auto* c = compat(d);
     return c && c->isDiskImage();
 }
 
 // A disk-image file, or a volume mounted from an image.
-bool isImageOrFromImage(const MLSessionSettings::Disk& d)
-{
+bool isImageOrFromImage(const MLSessionSettings::Disk& d) {
     const auto* c = compat(d);
     return c && (c->isDiskImage() || c->imagePath());
 }
 
-std::optional<std::string> systemOf(const MLSessionSettings::Disk& d)
-{
+std::optional<std::string> systemOf(const MLSessionSettings::Disk& d) {
     const auto* c = compat(d);
     return c ? c->volumeOperatingSystemString() : std::nullopt;
 }
@@ -42,25 +38,21 @@ MLSystemVersion running() { return MLAppSettings::sharedSettings().systemVersion
 
 }  // namespace
 
-bool MLSessionSettings::shouldEraseTarget() const
-{
+bool MLSessionSettings::shouldEraseTarget() const {
     const auto* t = compat(targetVolume_);
     return copyMode() == 0 && t && t->isWritable();
 }
 
-bool MLSessionSettings::shouldMountTargetImage() const
-{
+bool MLSessionSettings::shouldMountTargetImage() const {
     const auto* t = compat(targetVolume_);
     return t && t->isDiskImage() && t->isWritable();
 }
 
-bool MLSessionSettings::shouldCreateASRimage() const
-{
+bool MLSessionSettings::shouldCreateASRimage() const {
     return settings_["MLshouldCreateASRimage"].boolOr(false) && !shouldMountTargetImage();
 }
 
-bool MLSessionSettings::shouldRepairSourcePermissions() const
-{
+bool MLSessionSettings::shouldRepairSourcePermissions() const {
     auto sys = systemOf(sourceVolume_);
     const auto* s = compat(sourceVolume_);
     int mode = MLAppSettings::sharedSettings().runMode();
@@ -68,13 +60,11 @@ bool MLSessionSettings::shouldRepairSourcePermissions() const
            s->isWritable() && mode != 3 && mode != 4 && settings_["MLshouldRepairSourcePermissions"].boolOr(false);
 }
 
-bool MLSessionSettings::shouldUpdateAPFSSupportVolumes() const
-{
+bool MLSessionSettings::shouldUpdateAPFSSupportVolumes() const {
     return running().isHighSierraOrLater() && running().isEarlierThanBigSur() && systemOf(sourceVolume_).has_value();
 }
 
-bool MLSessionSettings::shouldUseSnapshot() const
-{
+bool MLSessionSettings::shouldUseSnapshot() const {
     if (running().isEarlierThanHighSierra() || !sourceVolume_ || isImage(sourceVolume_)) return false;
     const auto* s = volume(sourceVolume_);
     if (s) {
@@ -93,8 +83,7 @@ bool MLSessionSettings::shouldUseSnapshot() const
     return copyFromSnapshot_ != nullptr;
 }
 
-bool MLSessionSettings::shouldCopySystemVolumeMember() const
-{
+bool MLSessionSettings::shouldCopySystemVolumeMember() const {
     if (!(running().isCatalinaOrLater() && running().isEarlierThanBigSur())) return false;
     const auto* s = volume(sourceVolume_);
     if (isImage(sourceVolume_) || !s || !s->volumeGroupUUID()) return false;
@@ -118,14 +107,12 @@ bool MLSessionSettings::shouldCopySystemVolumeMember() const
     return src->second.tv_sec != dst->second.tv_sec || src->second.tv_nsec != dst->second.tv_nsec;
 }
 
-bool MLSessionSettings::shouldBlessTargetSystem() const
-{
+bool MLSessionSettings::shouldBlessTargetSystem() const {
     return running().isEarlierThanBigSur() && systemOf(sourceVolume_).has_value() && targetVolume_ &&
            !isImageOrFromImage(targetVolume_);
 }
 
-bool MLSessionSettings::shouldUpdatePrebindingOnTarget() const
-{
+bool MLSessionSettings::shouldUpdatePrebindingOnTarget() const {
     if (running().isBigSurOrLater()) return false;
     if (isImage(sourceVolume_)) return true;
     auto sys = systemOf(sourceVolume_);
@@ -139,34 +126,29 @@ bool MLSessionSettings::shouldUpdatePrebindingOnTarget() const
     return srcMinor.compare(runMinor) == 1 && run.compare(MLSystemVersion(10, 13, 4)) == 1;
 }
 
-bool MLSessionSettings::shouldRebuildKEXTCacheOnTarget() const
-{
+bool MLSessionSettings::shouldRebuildKEXTCacheOnTarget() const {
     const auto* t = volume(targetVolume_);
     return running().isEarlierThanBigSur() && !isImage(targetVolume_) && t && t->isRAIDVolume();
 }
 
 bool MLSessionSettings::shouldRestoreTargetIndexing() const { return running().isTigerOrLater(); }
 
-bool MLSessionSettings::shouldRebootFromTarget() const
-{
+bool MLSessionSettings::shouldRebootFromTarget() const {
     return running().isEarlierThanElCapitan() && targetVolume_ && !isImageOrFromImage(targetVolume_) &&
            (isImage(sourceVolume_) || systemOf(sourceVolume_).has_value()) && uponSuccessAction() == 1;
 }
 
-bool MLSessionSettings::shouldSetTargetAsStartupDisk() const
-{
+bool MLSessionSettings::shouldSetTargetAsStartupDisk() const {
     return running().isEarlierThanElCapitan() && targetVolume_ && !isImageOrFromImage(targetVolume_) &&
            (isImage(sourceVolume_) || systemOf(sourceVolume_).has_value()) && uponSuccessAction() == 2;
 }
 
-bool MLSessionSettings::shouldUnmountTargetVolume() const
-{
+bool MLSessionSettings::shouldUnmountTargetVolume() const {
     const auto* t = compat(targetVolume_);
     return uponSuccessAction() == 6 && t && !t->isBootVolume() && !t->isDiskImage();
 }
 
-std::vector<std::shared_ptr<MLDiskVolume>> MLSessionSettings::lockedAPFSVolumes() const
-{
+std::vector<std::shared_ptr<MLDiskVolume>> MLSessionSettings::lockedAPFSVolumes() const {
     std::vector<std::shared_ptr<MLDiskVolume>> out;
     auto s = std::dynamic_pointer_cast<MLDiskVolume>(sourceVolume_);
     if (s && !s->isBootVolume() && s->isAPFSFileSystem() && s->isEncrypted()) out.push_back(s);
@@ -175,8 +157,7 @@ std::vector<std::shared_ptr<MLDiskVolume>> MLSessionSettings::lockedAPFSVolumes(
     return out;
 }
 
-bool MLSessionSettings::answerPredicate(const std::string& name) const
-{
+bool MLSessionSettings::answerPredicate(const std::string& name) const {
     using P = bool (MLSessionSettings::*)() const;
     static const std::map<std::string, P> predicates = {
         {"shouldEraseTarget", &MLSessionSettings::shouldEraseTarget},
@@ -212,28 +193,26 @@ bool MLSessionSettings::answerPredicate(const std::string& name) const
     return it != predicates.end() && (this->*(it->second))();
 }
 
-std::string MLSessionSettings::copyModeSynopsis()
-{
+std::string MLSessionSettings::copyModeSynopsis() {
     static const char* kKeys[] = {"MLcopyModeAll", "MLcopyModeSmartUpdate", "MLcopyModeNewer", "MLcopyModeDifferent"};
     std::string text;
     if (MLAppSettings::sharedSettings().runMode() == 3) {
-        text = MLLocalizedString("MLcopyModeRestore");
+        text = localizedString("MLcopyModeRestore");
     } else {
         long mode = copyMode();
-        text = MLLocalizedString(kKeys[(mode >= 0 && mode < 4) ? mode : 0]);
+        text = localizedString(kKeys[(mode >= 0 && mode < 4) ? mode : 0]);
     }
-    if (copyFromSnapshot_) text += "\n\n" + MLLocalizedString("SV_CopyFromSnapshot");
+    if (copyFromSnapshot_) text += "\n\n" + localizedString("SV_CopyFromSnapshot");
     return replaceSymbolsInString(text);
 }
 
-std::string MLSessionSettings::scheduledJobSynopsis()
-{
+std::string MLSessionSettings::scheduledJobSynopsis() {
     std::string text;
-    if (shouldRunOnMount()) text += MLLocalizedString("MLScheduledRunOnMountSynposis");
+    if (shouldRunOnMount()) text += localizedString("MLScheduledRunOnMountSynposis");
     if (shouldRunAtScheduledTime()) {
         std::string summary = scheduledJob().summary();
         if (shouldRunOnMount()) {
-            std::string conj = MLLocalizedString("and");
+            std::string conj = localizedString("and");
             size_t b = conj.find_first_not_of(" \t\n"), e = conj.find_last_not_of(" \t\n");
             text += (b == std::string::npos ? std::string() : conj.substr(b, e - b + 1)) + " ";
             if (!summary.empty()) summary[0] = char(std::tolower(static_cast<unsigned char>(summary[0])));
@@ -244,10 +223,10 @@ std::string MLSessionSettings::scheduledJobSynopsis()
         static const char* kPrefixes[] = {"MLscheduledCopyAllPrefix", "MLscheduledSmartUpdatePrefix",
                                           "MLscheduledCopyNewerPrefix", "MLscheduledCopyDifferentPrefix"};
         long mode = copyMode();
-        text += MLLocalizedString("MLscheduledCopySynopsis");
-        text += MLLocalizedString(kPrefixes[(mode >= 0 && mode < 4) ? mode : 0]);
+        text += localizedString("MLscheduledCopySynopsis");
+        text += localizedString(kPrefixes[(mode >= 0 && mode < 4) ? mode : 0]);
     } else {
-        text += MLLocalizedString("MLscheduledRestoreSynopsis");
+        text += localizedString("MLscheduledRestoreSynopsis");
     }
     text += copyModeSynopsis();
     return replaceSymbolsInString(text);

@@ -1,9 +1,9 @@
 // The symbol table of a settings document: every symbol a copy plan may name,
 // with the three shell-escaped variants of each path and name.
-#include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
-#include "app/session/settings/MLSessionSettings.h"
 #include "app/session/ports/MainControllerServices.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
 #include "foundation/MLPathUtilities.h"
@@ -14,39 +14,35 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <execinfo.h>
-#include <filesystem>
 #include <unistd.h>
+#include <algorithm>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lastComponent(const std::string& p)
-{
+std::string lastComponent(const std::string& p) {
     std::string s = p;
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     auto slash = s.rfind('/');
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-std::string withoutExtension(const std::string& name)
-{
+std::string withoutExtension(const std::string& name) {
     auto dot = name.rfind('.');
     return (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
 }
 
 std::string yesNo(bool b) { return b ? "YES" : "NO"; }
 
-std::optional<std::string> filePath(const std::optional<FileURL>& u)
-{
+std::optional<std::string> filePath(const std::optional<FileURL>& u) {
     if (!u) return std::nullopt;
     return u->fileSystemPath();
 }
 
-std::string stackTrace()
-{
+std::string stackTrace() {
     void* frames[32];
     int n = ::backtrace(frames, 32);
     char** names = ::backtrace_symbols(frames, n);
@@ -58,13 +54,15 @@ std::string stackTrace()
 
 // A URL that a command can hold between single quotes: every byte that is not
 // a URL character, and the single quote itself, percent-escaped.
-std::string quotableURL(const std::string& url)
-{
-    static const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&()*+,;=%";
+std::string quotableURL(const std::string& url) {
+    static const std::string allowed =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&()*+,;=%";
     std::string out;
     for (unsigned char c : url) {
-        if (allowed.find(char(c)) != std::string::npos && c != 0) out += char(c);
-        else out += fmt::format("%{:02X}", c);
+        if (allowed.find(char(c)) != std::string::npos && c != 0)
+            out += char(c);
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
@@ -73,8 +71,8 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : 
 
 }  // namespace
 
-void MLSessionSettings::addSymbol(SymbolTable& table, const std::string& name, const std::optional<std::string>& value)
-{
+void MLSessionSettings::addSymbol(SymbolTable& table, const std::string& name,
+                                  const std::optional<std::string>& value) {
     if (!value) {
         static const Log l = LogFactory::setting("MLUserSettings");
         l.error("Error adding symbol " + name + " for nil object");
@@ -84,15 +82,13 @@ void MLSessionSettings::addSymbol(SymbolTable& table, const std::string& name, c
     table[name] = *value;
 }
 
-const MLSessionSettings::SymbolTable& MLSessionSettings::symbolTable(bool rebuild)
-{
+const MLSessionSettings::SymbolTable& MLSessionSettings::symbolTable(bool rebuild) {
     if (rebuild) symbolTable_.reset();
     if (!symbolTable_) buildSymbolTable();
     return *symbolTable_;
 }
 
-void MLSessionSettings::buildSymbolTable()
-{
+void MLSessionSettings::buildSymbolTable() {
     using namespace MLPathUtilities;
     auto& app = MLAppSettings::sharedSettings();
     SymbolTable t;
@@ -169,10 +165,11 @@ void MLSessionSettings::buildSymbolTable()
         add("MLTargetVolumeAbsolute.Path", p);
         add("MLTargetVolume.Path", p);
         if (targetIsImage) {
-            std::string format = MLLocalizedString(targetCompat->isWritable() ? "ReadWriteImage" : "ReadOnlyImage");
-            add("MLTargetVolume.QualifiedName", MLStringWithFormat(format, {targetVolumeName_.value_or("")}));
-            std::optional<int64_t> cap = sourceVolume ? sourceVolume->volumeTotalCapacity()
-                                                      : (sourceCompat ? sourceCompat->volumeTotalCapacity() : std::nullopt);
+            std::string format = localizedString(targetCompat->isWritable() ? "ReadWriteImage" : "ReadOnlyImage");
+            add("MLTargetVolume.QualifiedName", stringWithFormat(format, {targetVolumeName_.value_or("")}));
+            std::optional<int64_t> cap = sourceVolume
+                                             ? sourceVolume->volumeTotalCapacity()
+                                             : (sourceCompat ? sourceCompat->volumeTotalCapacity() : std::nullopt);
             add("MLTargetVolume.ImageCapacity", cap ? std::optional(std::to_string(*cap)) : std::nullopt);
         } else if (targetVolume) {
             volumeFacts("MLTargetVolume", *targetVolume);
@@ -199,7 +196,7 @@ void MLSessionSettings::buildSymbolTable()
     for (const auto& [words, text] : formats)
         if (ASRimageFileFormat() == words) {
             format = words;
-            add("MLASRimage.HumanReadableFormat", MLLocalizedString(text));
+            add("MLASRimage.HumanReadableFormat", localizedString(text));
         }
     add("MLASRimage.Format", format);
     if (shouldInvokeBeforeCopyScript()) {
@@ -231,8 +228,8 @@ void MLSessionSettings::buildSymbolTable()
     } else {
         long mode = std::clamp(copyMode(), 0L, 3L);
         add("MLCopyMode", kEngineWords[mode]);
-        add("MLCopyType", MLLocalizedString(kModeNames[mode]));
-        add("OptionalCopyModeIfNotErase", mode == 0 ? std::string(" ") : "using " + MLLocalizedString(kModeNames[mode]));
+        add("MLCopyType", localizedString(kModeNames[mode]));
+        add("OptionalCopyModeIfNotErase", mode == 0 ? std::string(" ") : "using " + localizedString(kModeNames[mode]));
     }
     if (auto url = MainControllerServices::shared().downloadURL()) add("MLdownloadURL", quotableURL(*url));
     auto proxy = app.HTTPproxyHost();
@@ -273,8 +270,7 @@ void MLSessionSettings::buildSymbolTable()
     symbolTable_ = std::move(t);
 }
 
-std::string MLSessionSettings::replaceSymbols(const std::string& text, const SymbolTable& table, bool caseInsensitive)
-{
+std::string MLSessionSettings::replaceSymbols(const std::string& text, const SymbolTable& table, bool caseInsensitive) {
     std::vector<const std::pair<const std::string, std::string>*> names;
     for (const auto& e : table)
         if (!e.first.empty()) names.push_back(&e);
@@ -305,7 +301,6 @@ std::string MLSessionSettings::replaceSymbols(const std::string& text, const Sym
     return out;
 }
 
-std::string MLSessionSettings::replaceSymbolsInString(const std::string& text)
-{
+std::string MLSessionSettings::replaceSymbolsInString(const std::string& text) {
     return replaceSymbols(text, symbolTable(), true);
 }

@@ -2,11 +2,11 @@
 // forms of every layout version, the sheets while a volume is mounted or
 // missing, the prompt-free look-up, and the references handed to a run.
 #include "app/session/ports/AlertPresenter.h"
-#include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
-#include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
 #include "app/session/ports/MainControllerServices.h"
+#include "app/session/ports/VolumeRegistry.h"
+#include "app/session/settings/MLAppSettings.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/DiskVolume.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -29,8 +29,7 @@ namespace {
 constexpr const char* kAutomountNotification = "Automount Notification";
 
 // The image a version-3 package names by its URL's byte form.
-std::shared_ptr<MLDiskImageFile> imageFromURLData(const Data& data)
-{
+std::shared_ptr<MLDiskImageFile> imageFromURLData(const Data& data) {
     std::string url(data.begin(), data.end());
     constexpr std::string_view scheme = "file://";
     if (url.rfind(scheme, 0) != 0) return nullptr;
@@ -40,34 +39,33 @@ std::shared_ptr<MLDiskImageFile> imageFromURLData(const Data& data)
 }
 
 // The "please wait" sheet while the volume `name` is being mounted.
-AlertRequest mountingVolumeRequest(const std::string& name, const void* window)
-{
+AlertRequest mountingVolumeRequest(const std::string& name, const void* window) {
     AlertRequest r;
     r.style = AlertStyle::Informational;
-    r.messageText = MLLocalizedString("Mounting volume.");
-    r.informativeText = MLStringWithFormat(MLLocalizedString("Mounting volume “%@”"), {name}) + "\n" +
-                        MLLocalizedString("Please wait.");
-    r.buttons = {MLLocalizedString("OK")};
+    r.messageText = localizedString("Mounting volume.");
+    r.informativeText =
+        stringWithFormat(localizedString("Mounting volume “%@”"), {name}) + "\n" + localizedString("Please wait.");
+    r.buttons = {localizedString("OK")};
     r.window = window;
     return r;
 }
 
 // The sheet that waits for the missing volume `name`, with its one button.
-AlertRequest missingVolumeRequest(AlertStyle style, std::string messageText, const std::string& name, const void* window)
-{
+AlertRequest missingVolumeRequest(AlertStyle style, std::string messageText, const std::string& name,
+                                  const void* window) {
     AlertRequest r;
     r.style = style;
     r.messageText = std::move(messageText);
-    r.informativeText = MLStringWithFormat(
-        MLLocalizedString("Please attach or mount the volume named “%@”. If you can’t find this volume, or it was erased outside Mirrorlark, click Cancel."),
-        {name});
-    r.buttons = {MLLocalizedString("Cancel")};
+    r.informativeText =
+        stringWithFormat(localizedString("Please attach or mount the volume named “%@”. If you can’t find this "
+                                         "volume, or it was erased outside Mirrorlark, click Cancel."),
+                         {name});
+    r.buttons = {localizedString("Cancel")};
     r.window = window;
     return r;
 }
 
-bool volumeIsReadyForUse(const MLDiskVolume& v)
-{
+bool volumeIsReadyForUse(const MLDiskVolume& v) {
     if (!v.volumeGroupUUID()) return v.isReady();
     auto system = v.systemVolume();
     auto data = v.dataVolume();
@@ -76,8 +74,7 @@ bool volumeIsReadyForUse(const MLDiskVolume& v)
 
 }  // namespace
 
-void MLSessionSettings::loadVolumes(std::function<void()> completion)
-{
+void MLSessionSettings::loadVolumes(std::function<void()> completion) {
     long version = sessionSettingsVersion();
     log_.debug(fmt::format("loadVolumes - settingsVersion: {}", version));
     auto self = std::static_pointer_cast<MLSessionSettings>(shared_from_this());
@@ -96,24 +93,30 @@ void MLSessionSettings::loadVolumes(std::function<void()> completion)
         };
         auto legacy = std::make_shared<Legacy>();
         auto& nc = platform::NotificationCenter::defaultCenter();
-        legacy->token = nc.addObserver(kAutomountNotification, nullptr, [doc = std::weak_ptr<MLSessionSettings>(self), weak = std::weak_ptr<Legacy>(legacy)](const platform::Notification& n) {
-            auto state = weak.lock();
-            auto owner = doc.lock();
-            if (!state || !owner) return;
-            auto phase = n.userInfo.find("Phase");
-            std::string p = phase != n.userInfo.end() ? std::any_cast<std::string>(phase->second) : std::string();
-            if (p == "start") {
-                if (state->panel) return;  // one at a time
-                auto nameIt = n.userInfo.find("Name");
-                std::string name = nameIt != n.userInfo.end() ? std::any_cast<std::string>(nameIt->second) : std::string();
-                const void* window = owner->windowForSheet() ? owner->windowForSheet()
-                                                             : MainControllerServices::shared().mainWindowController().window();
-                state->panel = AlertPresenter::shared().beginSheet(mountingVolumeRequest(name, window), nullptr);
-            } else {
-                if (state->panel && state->panel->isVisible()) state->panel->end(kModalResponseStop);
-                state->panel.reset();
-            }
-        }, this);
+        legacy->token = nc.addObserver(
+            kAutomountNotification, nullptr,
+            [doc = std::weak_ptr<MLSessionSettings>(self),
+             weak = std::weak_ptr<Legacy>(legacy)](const platform::Notification& n) {
+                auto state = weak.lock();
+                auto owner = doc.lock();
+                if (!state || !owner) return;
+                auto phase = n.userInfo.find("Phase");
+                std::string p = phase != n.userInfo.end() ? std::any_cast<std::string>(phase->second) : std::string();
+                if (p == "start") {
+                    if (state->panel) return;  // one at a time
+                    auto nameIt = n.userInfo.find("Name");
+                    std::string name =
+                        nameIt != n.userInfo.end() ? std::any_cast<std::string>(nameIt->second) : std::string();
+                    const void* window = owner->windowForSheet()
+                                             ? owner->windowForSheet()
+                                             : MainControllerServices::shared().mainWindowController().window();
+                    state->panel = AlertPresenter::shared().beginSheet(mountingVolumeRequest(name, window), nullptr);
+                } else {
+                    if (state->panel && state->panel->isVisible()) state->panel->end(kModalResponseStop);
+                    state->panel.reset();
+                }
+            },
+            this);
         // One legacy key, then `next`.
         auto resolve = [self](const char* key, const char* which, bool source, std::function<void()> next) {
             const Value& v = self->settings_[key];
@@ -140,13 +143,15 @@ void MLSessionSettings::loadVolumes(std::function<void()> completion)
                 self->sourceVolume_ = s;
                 self->sourceVolumeName_ = s->name();
             }
-            self->log_.default_("sourceVolume: " + (self->sourceVolume_ ? self->sourceVolume_->name() : std::string("(null)")));
+            self->log_.default_("sourceVolume: " +
+                                (self->sourceVolume_ ? self->sourceVolume_->name() : std::string("(null)")));
             self->loadVolumeForKey("MLTargetVolume", [self, done](Disk t) {
                 if (t) {
                     self->targetVolume_ = t;
                     self->targetVolumeName_ = t->name();
                 }
-                self->log_.default_("targetVolume: " + (self->targetVolume_ ? self->targetVolume_->name() : std::string("(null)")));
+                self->log_.default_("targetVolume: " +
+                                    (self->targetVolume_ ? self->targetVolume_->name() : std::string("(null)")));
                 done();
             });
         });
@@ -170,8 +175,7 @@ struct SheetWait {
 // Ends the wait once: the sheet's completion holds the wait, so the wait lets
 // go of the sheet, after the sheet's own call has returned.
 template <class Wait>
-bool finishWait(const std::shared_ptr<Wait>& wait)
-{
+bool finishWait(const std::shared_ptr<Wait>& wait) {
     if (wait->done) return false;
     wait->done = true;
     platform::dispatch::Queue::main().async([wait] { wait->sheet.reset(); });
@@ -180,8 +184,7 @@ bool finishWait(const std::shared_ptr<Wait>& wait)
 
 // Looks again every interval, on the main queue, until `check` answers true or the wait is over.
 template <class Wait>
-void recheckUntilDone(std::shared_ptr<Wait> wait, std::function<bool()> check)
-{
+void recheckUntilDone(std::shared_ptr<Wait> wait, std::function<bool()> check) {
     platform::dispatch::Queue::main().after(kVolumeRecheckInterval, [wait, check = std::move(check)] {
         if (wait->done || check()) return;
         recheckUntilDone(wait, check);
@@ -190,8 +193,8 @@ void recheckUntilDone(std::shared_ptr<Wait> wait, std::function<bool()> check)
 
 }  // namespace
 
-void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::string& which, std::function<void(Disk)> completion)
-{
+void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::string& which,
+                                                std::function<void(Disk)> completion) {
     std::string bytes(data.begin(), data.end());
     std::string missingName;
     uint64_t high = 0, low = 0;
@@ -209,8 +212,10 @@ void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::str
     if (MLAppSettings::sharedSettings().isRunningUnAttended()) return completion(nullptr);
     AlertRequest r = missingVolumeRequest(
         AlertStyle::Warning,
-        MLStringWithFormat(MLLocalizedString("Mirrorlark cannot find %@ volume “%@”."), {MLLocalizedString(which), missingName}),
-        missingName, windowForSheet() ? windowForSheet() : MainControllerServices::shared().mainWindowController().window());
+        stringWithFormat(localizedString("Mirrorlark cannot find %@ volume “%@”."),
+                         {localizedString(which), missingName}),
+        missingName,
+        windowForSheet() ? windowForSheet() : MainControllerServices::shared().mainWindowController().window());
     constexpr long kFound = 99;
     struct Wait : SheetWait<DiskVolume::Ptr> {
         size_t lastCount = 0;
@@ -246,13 +251,13 @@ void MLSessionSettings::resolveSerializedVolume(const Data& data, const std::str
     if (!look()) recheckUntilDone(wait, look);
 }
 
-void MLSessionSettings::loadVolumeForKey(const std::string& key, std::function<void(Disk)> completion)
-{
+void MLSessionSettings::loadVolumeForKey(const std::string& key, std::function<void(Disk)> completion) {
     const Value& v = settings_[key];
     if (v.isNone()) return completion(nullptr);
     if (v.isString()) {
         log_.debug(fmt::format("{} volume is represented by guid {}", key, v.asString()));
-        return loadVolumeForGUID(v.asString(), [completion](std::shared_ptr<MLDiskVolume> volume) { completion(volume); });
+        return loadVolumeForGUID(v.asString(),
+                                 [completion](std::shared_ptr<MLDiskVolume> volume) { completion(volume); });
     }
     if (!v.isData()) return completion(nullptr);
     long version = sessionSettingsVersion();
@@ -267,9 +272,9 @@ void MLSessionSettings::loadVolumeForKey(const std::string& key, std::function<v
     completion(nullptr);
 }
 
-void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function<void(std::shared_ptr<MLDiskVolume>)> completion)
-{
-    auto& registry = MLVolumeRegistry::shared();
+void MLSessionSettings::loadVolumeForGUID(const std::string& guid,
+                                          std::function<void(std::shared_ptr<MLDiskVolume>)> completion) {
+    auto& registry = VolumeRegistry::shared();
     if (auto v = registry.volumeForGUIDString(guid); v && volumeIsReadyForUse(*v)) return completion(v);
     auto mounted = registry.mountedVolumeForGUIDString(guid);
     std::string localizedName = registry.volumeLocalizedName(guid).value_or(guid);
@@ -282,7 +287,7 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
     // asks for it until it appears or the user cancels.
     auto askForVolume = [guid, localizedName, window, unattended, completion](MLDiskVolume::Ptr volume) {
         if (volume || unattended) return completion(volume);
-        AlertRequest r = missingVolumeRequest(AlertStyle::Informational, MLLocalizedString("Unable to locate volume."),
+        AlertRequest r = missingVolumeRequest(AlertStyle::Informational, localizedString("Unable to locate volume."),
                                               localizedName, window);
         auto wait = std::make_shared<SheetWait<MLDiskVolume::Ptr>>();
         wait->sheet = AlertPresenter::shared().beginSheet(r, [wait, completion](long response) {
@@ -290,7 +295,7 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
             completion(response == kModalResponseStop ? wait->found : nullptr);
         });
         recheckUntilDone(wait, [wait, guid] {
-            auto again = MLVolumeRegistry::shared().mountedVolumeForGUIDString(guid);
+            auto again = VolumeRegistry::shared().mountedVolumeForGUIDString(guid);
             if (!again || !*again) return false;
             wait->found = *again;
             wait->sheet->end(kModalResponseStop);
@@ -298,10 +303,11 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
         });
     };
 
-    if (mounted.error().code != MLVolumeRegistry::kAutomountableVolumeNotMounted) return askForVolume(nullptr);
+    if (mounted.error().code != VolumeRegistry::kAutomountableVolumeNotMounted) return askForVolume(nullptr);
     // An unattended run shows nothing; the volume is mounted all the same.
     std::shared_ptr<AlertSheet> sheet =
-        unattended ? nullptr : AlertPresenter::shared().beginSheet(mountingVolumeRequest(localizedName, window), nullptr);
+        unattended ? nullptr
+                   : AlertPresenter::shared().beginSheet(mountingVolumeRequest(localizedName, window), nullptr);
     // The registry answers on any queue; the document is the main queue's.
     registry.mountVolumeForGUIDString(guid, [sheet, askForVolume](MLDiskVolume::Ptr volume) {
         platform::dispatch::Queue::main().async([sheet, askForVolume, volume] {
@@ -311,11 +317,10 @@ void MLSessionSettings::loadVolumeForGUID(const std::string& guid, std::function
     });
 }
 
-MLSessionSettings::Disk MLSessionSettings::volumeFromBackingStoreForKey(const std::string& key) const
-{
+MLSessionSettings::Disk MLSessionSettings::volumeFromBackingStoreForKey(const std::string& key) const {
     const Value& v = settings_[key];
     if (v.isString()) {
-        auto m = MLVolumeRegistry::shared().mountedVolumeForGUIDString(v.asString());
+        auto m = VolumeRegistry::shared().mountedVolumeForGUIDString(v.asString());
         return m ? Disk(*m) : nullptr;
     }
     if (!v.isData()) return nullptr;
@@ -326,8 +331,7 @@ MLSessionSettings::Disk MLSessionSettings::volumeFromBackingStoreForKey(const st
 }
 
 namespace {
-std::optional<MLVolumeReference> referenceFor(const MLSessionSettings::Disk& disk, const char* what, const Log& log)
-{
+std::optional<MLVolumeReference> referenceFor(const MLSessionSettings::Disk& disk, const char* what, const Log& log) {
     std::optional<MLVolumeReference> ref;
     if (disk) {
         const auto* compat = dynamic_cast<const DiskVolumeCompatible*>(disk.get());
@@ -335,7 +339,8 @@ std::optional<MLVolumeReference> referenceFor(const MLSessionSettings::Disk& dis
         if (image) {
             ref = MLVolumeReference::initWithImageURL(*image);
         } else if (auto* v = dynamic_cast<const MLDiskVolume*>(disk.get())) {
-            if (auto guid = MLVolumeRegistry::shared().GUIDForVolume(*v, false)) ref = MLVolumeReference::initWithVolumeGUID(*guid);
+            if (auto guid = VolumeRegistry::shared().GUIDForVolume(*v, false))
+                ref = MLVolumeReference::initWithVolumeGUID(*guid);
         }
     }
     log.default_(fmt::format("{} - {}", what, ref ? ref->description() : std::string("(null)")));
@@ -343,18 +348,15 @@ std::optional<MLVolumeReference> referenceFor(const MLSessionSettings::Disk& dis
 }
 }  // namespace
 
-std::optional<MLVolumeReference> MLSessionSettings::sourceVolumeReference() const
-{
+std::optional<MLVolumeReference> MLSessionSettings::sourceVolumeReference() const {
     return referenceFor(sourceVolume_, "sourceVolumeReference", log_);
 }
 
-std::optional<MLVolumeReference> MLSessionSettings::targetVolumeReference() const
-{
+std::optional<MLVolumeReference> MLSessionSettings::targetVolumeReference() const {
     return referenceFor(targetVolume_, "targetVolumeReference", log_);
 }
 
-bool MLSessionSettings::targetVolumeIsUnmountable() const
-{
+bool MLSessionSettings::targetVolumeIsUnmountable() const {
     if (const auto* c = dynamic_cast<const DiskVolumeCompatible*>(targetVolume_.get())) return c->isUnMountable();
     return settings_["MLtargetVolumeIsUnmountable"].boolOr(false);
 }

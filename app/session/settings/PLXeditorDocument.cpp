@@ -2,7 +2,7 @@
 
 #include "app/session/settings/MLAppSettings.h"
 #include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "platform/LogChannel.h"
 #include "platform/disks/MountTable.h"
 
 #include <algorithm>
@@ -22,8 +22,7 @@ struct Words {
 };
 constexpr Words kWords[] = {{"ignore", "exclude", 3}, {"share", "symlink", 2}, {"copy", "clone", 1}};
 
-bool isUnder(const fs::path& path, const fs::path& folder)
-{
+bool isUnder(const fs::path& path, const fs::path& folder) {
     auto p = path.lexically_normal(), f = folder.lexically_normal();
     auto pi = p.begin();
     for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
@@ -35,20 +34,19 @@ bool isUnder(const fs::path& path, const fs::path& folder)
 
 }  // namespace
 
-PLXeditorDocument::PLXeditorDocument() : MLDocument(kDocumentType) {}
+PLXeditorDocument::PLXeditorDocument() : Document(kDocumentType) {}
 
-PLXeditorDocument::Ptr PLXeditorDocument::init()
-{
+PLXeditorDocument::Ptr PLXeditorDocument::init() {
     Ptr d(new PLXeditorDocument());
-    d->set_ = Dict{{"Description", ""}, {"Class", "Composite"}, {"Include Directives", Array{}}, {"Directives", Array{}}};
+    d->set_ =
+        Dict{{"Description", ""}, {"Class", "Composite"}, {"Include Directives", Array{}}, {"Directives", Array{}}};
     return d;
 }
 
-PLXeditorDocument::Ptr PLXeditorDocument::initWithContentsOfFile(const std::string& path)
-{
+PLXeditorDocument::Ptr PLXeditorDocument::initWithContentsOfFile(const std::string& path) {
     Ptr d(new PLXeditorDocument());
     if (!d->readFromFile(path, kDocumentType)) {
-        platform::Log::writeSystemLog(platform::LogLevel::Error, "Could not parse directives set " + path);
+        platform::LogChannel::writeSystemLog(platform::LogLevel::Error, "Could not parse directives set " + path);
         return nullptr;
     }
     d->setFileName(path);
@@ -59,36 +57,31 @@ PLXeditorDocument::Ptr PLXeditorDocument::initWithContentsOfFile(const std::stri
     return d;
 }
 
-bool PLXeditorDocument::loadDataRepresentation(const std::string& data, const std::string&)
-{
+bool PLXeditorDocument::loadDataRepresentation(const std::string& data, const std::string&) {
     auto v = platform::plist::parse(std::string_view(data));
     if (!v || !v->isDict()) return false;
     set_ = v->asDict();
     return true;
 }
 
-std::optional<std::string> PLXeditorDocument::dataRepresentationOfType(const std::string&)
-{
+std::optional<std::string> PLXeditorDocument::dataRepresentationOfType(const std::string&) {
     return platform::plist::toXML(Value(set_));
 }
 
-bool PLXeditorDocument::writeToFile(const std::string& path, const std::string& type)
-{
-    if (MLDocument::writeToFile(path, type)) return true;
-    platform::Log::writeSystemLog(platform::LogLevel::Error, "Could not write directives set " + path);
+bool PLXeditorDocument::writeToFile(const std::string& path, const std::string& type) {
+    if (Document::writeToFile(path, type)) return true;
+    platform::LogChannel::writeSystemLog(platform::LogLevel::Error, "Could not write directives set " + path);
     return false;
 }
 
 std::string PLXeditorDocument::saveFolder() const { return MLAppSettings::sharedSettings().pathToCopyScripts(); }
 
-std::string PLXeditorDocument::getDescription()
-{
+std::string PLXeditorDocument::getDescription() {
     if (!set_["Description"].isString()) set_.set("Description", "");
     return set_["Description"].asString();
 }
 
-std::string PLXeditorDocument::getClass()
-{
+std::string PLXeditorDocument::getClass() {
     if (!set_["Class"].isString()) {
         set_.set("Class", "Composite");
         updateChangeCount(ChangeType::Done);
@@ -96,59 +89,50 @@ std::string PLXeditorDocument::getClass()
     return set_["Class"].asString();
 }
 
-Array& PLXeditorDocument::getIncludes()
-{
+Array& PLXeditorDocument::getIncludes() {
     if (!set_["Include Directives"].isArray()) set_.set("Include Directives", Array{});
     return set_.find("Include Directives")->asArray();
 }
 
-Array& PLXeditorDocument::getDirectives()
-{
+Array& PLXeditorDocument::getDirectives() {
     if (!set_["Directives"].isArray()) set_.set("Directives", Array{});
     return set_.find("Directives")->asArray();
 }
 
-void PLXeditorDocument::setDescription(const std::string& d)
-{
+void PLXeditorDocument::setDescription(const std::string& d) {
     set_.set("Description", d);
     updateChangeCount(ChangeType::Done);
 }
 
-void PLXeditorDocument::setClass(const std::string& c)
-{
+void PLXeditorDocument::setClass(const std::string& c) {
     set_.set("Class", c);
     updateChangeCount(ChangeType::Done);
 }
 
-std::optional<std::string> PLXeditorDocument::storedDirectiveForShown(const std::string& shown)
-{
+std::optional<std::string> PLXeditorDocument::storedDirectiveForShown(const std::string& shown) {
     for (const auto& w : kWords)
         if (shown == w.shown) return w.stored;
     return std::nullopt;
 }
 
-std::optional<std::string> PLXeditorDocument::shownDirectiveForStored(const std::string& stored)
-{
+std::optional<std::string> PLXeditorDocument::shownDirectiveForStored(const std::string& stored) {
     for (const auto& w : kWords)
         if (stored == w.stored) return w.shown;
     return std::nullopt;
 }
 
-const std::vector<std::string>& PLXeditorDocument::shownDirectives()
-{
+const std::vector<std::string>& PLXeditorDocument::shownDirectives() {
     static const std::vector<std::string> words = {"ignore", "share", "copy"};
     return words;
 }
 
-int PLXeditorDocument::directiveCode(const std::string& stored)
-{
+int PLXeditorDocument::directiveCode(const std::string& stored) {
     for (const auto& w : kWords)
         if (stored == w.stored) return w.code;
     return 0;
 }
 
-std::string PLXeditorDocument::itemPathForPath(const std::string& path)
-{
+std::string PLXeditorDocument::itemPathForPath(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::canonical(path, ec);
     if (ec) p = fs::path(path).lexically_normal();
@@ -163,8 +147,7 @@ std::string PLXeditorDocument::itemPathForPath(const std::string& path)
     return item;
 }
 
-long PLXeditorDocument::indexOfItem(const std::string& path)
-{
+long PLXeditorDocument::indexOfItem(const std::string& path) {
     std::string item = path;
     if (!item.empty() && item.front() == '/') item.erase(0, 1);
     auto& dirs = getDirectives();
@@ -173,8 +156,7 @@ long PLXeditorDocument::indexOfItem(const std::string& path)
     return -1;
 }
 
-long PLXeditorDocument::addItem(const std::string& path)
-{
+long PLXeditorDocument::addItem(const std::string& path) {
     std::string item = itemPathForPath(path);
     if (long i = indexOfItem(item); i >= 0) return i;
     getDirectives().push_back(Value(Dict{{"Directive", "exclude"}, {"Item", item}}));
@@ -182,16 +164,14 @@ long PLXeditorDocument::addItem(const std::string& path)
     return long(getDirectives().size() - 1);
 }
 
-void PLXeditorDocument::removeItemAtIndex(size_t index)
-{
+void PLXeditorDocument::removeItemAtIndex(size_t index) {
     auto& dirs = getDirectives();
     if (index >= dirs.size()) return;
     dirs.erase(dirs.begin() + long(index));
     updateChangeCount(ChangeType::Done);
 }
 
-void PLXeditorDocument::setDirectiveAtIndex(size_t index, const std::string& shownWord)
-{
+void PLXeditorDocument::setDirectiveAtIndex(size_t index, const std::string& shownWord) {
     auto& dirs = getDirectives();
     auto stored = storedDirectiveForShown(shownWord);
     if (index >= dirs.size() || !stored || !dirs[index].isDict()) return;
@@ -199,16 +179,14 @@ void PLXeditorDocument::setDirectiveAtIndex(size_t index, const std::string& sho
     updateChangeCount(ChangeType::Done);
 }
 
-std::vector<std::string> PLXeditorDocument::searchPaths()
-{
+std::vector<std::string> PLXeditorDocument::searchPaths() {
     std::vector<std::string> out;
     out.push_back((platform::Bundle::main().resourcePath() / "Copy Scripts").string());
     out.push_back(MLAppSettings::sharedSettings().pathToCopyScripts());
     return out;
 }
 
-void PLXeditorDocument::addChosenSets(const std::vector<std::string>& paths)
-{
+void PLXeditorDocument::addChosenSets(const std::vector<std::string>& paths) {
     auto folders = searchPaths();
     auto& includes = getIncludes();
     for (const auto& p : paths) {
@@ -218,21 +196,20 @@ void PLXeditorDocument::addChosenSets(const std::vector<std::string>& paths)
                 entry = fs::path(p).filename().string();
                 break;
             }
-        if (std::find(includes.begin(), includes.end(), Value(entry)) == includes.end()) includes.push_back(Value(entry));
+        if (std::find(includes.begin(), includes.end(), Value(entry)) == includes.end())
+            includes.push_back(Value(entry));
     }
     updateChangeCount(ChangeType::Done);
 }
 
-void PLXeditorDocument::removeSetAtIndex(size_t index)
-{
+void PLXeditorDocument::removeSetAtIndex(size_t index) {
     auto& inc = getIncludes();
     if (index >= inc.size()) return;
     inc.erase(inc.begin() + long(index));
     updateChangeCount(ChangeType::Done);
 }
 
-std::optional<std::string> PLXeditorDocument::resolveInclude(const std::string& entry)
-{
+std::optional<std::string> PLXeditorDocument::resolveInclude(const std::string& entry) {
     std::error_code ec;
     if (!entry.empty() && entry.front() == '/') return entry;
     for (const auto& f : searchPaths()) {
@@ -242,8 +219,7 @@ std::optional<std::string> PLXeditorDocument::resolveInclude(const std::string& 
     return std::nullopt;
 }
 
-std::optional<size_t> PLXeditorDocument::moveRow(Array& rows, size_t from, size_t dropRow)
-{
+std::optional<size_t> PLXeditorDocument::moveRow(Array& rows, size_t from, size_t dropRow) {
     if (from >= rows.size() || dropRow > rows.size()) return std::nullopt;
     Value moved = rows[from];
     rows.insert(rows.begin() + long(dropRow), moved);
@@ -251,8 +227,7 @@ std::optional<size_t> PLXeditorDocument::moveRow(Array& rows, size_t from, size_
     return from > dropRow ? dropRow : dropRow - 1;
 }
 
-std::optional<size_t> PLXeditorDocument::dropRowForDrag(size_t from, long proposedRow, size_t rowCount)
-{
+std::optional<size_t> PLXeditorDocument::dropRowForDrag(size_t from, long proposedRow, size_t rowCount) {
     if (proposedRow < 0 || size_t(proposedRow) >= rowCount) return std::nullopt;
     return from > size_t(proposedRow) ? size_t(proposedRow) : size_t(proposedRow) + 1;
 }

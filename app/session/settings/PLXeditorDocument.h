@@ -5,14 +5,14 @@
 // "symlink", "exclude") and an item path relative to the root of its volume.
 // The standard scripts of the bundle are read-only: one opened from there has
 // no file name, so it can only be saved under a new one.
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "platform/Plist.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-class PLXeditorDocument : public MLDocument {
+class PLXeditorDocument : public Document {
 public:
     static constexpr const char* kDocumentType = "Directive Set";
     static constexpr const char* kExtension = "dset";

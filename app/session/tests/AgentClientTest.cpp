@@ -23,12 +23,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::optional<std::vector<std::string>>;
 
-TEST(AgentClientLines, SplitsAtNewlinesAndFourDots)
-{
+TEST(AgentClientLines, SplitsAtNewlinesAndFourDots) {
     struct Case {
         std::vector<std::string> reads;
         std::vector<std::vector<std::string>> lines;  // per read; empty: none
-        std::optional<std::string> tail;               // after the last read
+        std::optional<std::string> tail;              // after the last read
     };
     const std::vector<Case> cases = {
         {{"abc\n\ndef", "ghi\n"}, {{"abc"}, {"defghi"}}, std::nullopt},
@@ -44,7 +43,8 @@ TEST(AgentClientLines, SplitsAtNewlinesAndFourDots)
         std::optional<std::string> tail;
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             Lines got = AuthTaskController::crackLines(c.reads[i], tail);
-            if (c.lines[i].empty()) EXPECT_FALSE(got) << c.reads[i];
+            if (c.lines[i].empty())
+                EXPECT_FALSE(got) << c.reads[i];
             else {
                 ASSERT_TRUE(got) << c.reads[i];
                 EXPECT_EQ(*got, c.lines[i]) << c.reads[i];
@@ -60,38 +60,36 @@ TEST(AgentClientLines, SplitsAtNewlinesAndFourDots)
 
 // Collects the agent's lines as the notifications bring them.
 struct LineCollector {
-    LineCollector()
-    {
+    LineCollector() {
         auto& nc = platform::NotificationCenter::defaultCenter();
         tokens.push_back(nc.addObserver(AuthTaskController::kStandardOutputNotification, nullptr,
                                         [this](const platform::Notification& n) {
                                             EXPECT_TRUE(platform::dispatch::isMainThread());
-                                            for (auto& l : std::any_cast<std::vector<std::string>>(n.object)) out.push_back(l);
+                                            for (auto& l : std::any_cast<std::vector<std::string>>(n.object))
+                                                out.push_back(l);
                                         }));
         tokens.push_back(nc.addObserver(AuthTaskController::kStandardErrorNotification, nullptr,
                                         [this](const platform::Notification& n) {
-                                            for (auto& l : std::any_cast<std::vector<std::string>>(n.object)) err.push_back(l);
+                                            for (auto& l : std::any_cast<std::vector<std::string>>(n.object))
+                                                err.push_back(l);
                                         }));
     }
-    ~LineCollector()
-    {
+    ~LineCollector() {
         for (auto t : tokens) platform::NotificationCenter::defaultCenter().removeObserver(t);
     }
-    bool waitForOut(const std::string& line, std::chrono::milliseconds timeout = 10s)
-    {
+    bool waitForOut(const std::string& line, std::chrono::milliseconds timeout = 10s) {
         return platform::RunLoop::main().runUntil([&] { return std::find(out.begin(), out.end(), line) != out.end(); },
                                                   std::chrono::steady_clock::now() + timeout);
     }
-    bool waitForErr(std::chrono::milliseconds timeout = 10s)
-    {
-        return platform::RunLoop::main().runUntil([&] { return !err.empty(); }, std::chrono::steady_clock::now() + timeout);
+    bool waitForErr(std::chrono::milliseconds timeout = 10s) {
+        return platform::RunLoop::main().runUntil([&] { return !err.empty(); },
+                                                  std::chrono::steady_clock::now() + timeout);
     }
     std::vector<std::string> out, err;
     std::vector<platform::NotificationCenter::Token> tokens;
 };
 
-bool processGone(pid_t pid, std::chrono::milliseconds within)
-{
+bool processGone(pid_t pid, std::chrono::milliseconds within) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
@@ -107,12 +105,10 @@ bool processGone(pid_t pid, std::chrono::milliseconds within)
 
 class AgentClient : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         pid_t pid = agent().toolPID();
         agent().stopTask();
         if (pid > 0) ::kill(-pid, SIGKILL);
@@ -122,8 +118,7 @@ protected:
     LineCollector lines;
 };
 
-TEST_F(AgentClient, StartsRunsCommandsAndStops)
-{
+TEST_F(AgentClient, StartsRunsCommandsAndStops) {
     EXPECT_FALSE(agent().isRunning());
     EXPECT_EQ(agent().toolPID(), AuthTaskController::kNotRunning);
     ASSERT_TRUE(agent().startAuthorizedTask());
@@ -159,8 +154,7 @@ TEST_F(AgentClient, StartsRunsCommandsAndStops)
     EXPECT_TRUE(lines.err.empty());
 }
 
-TEST_F(AgentClient, RefusesACommandLongerThanTheAgentReads)
-{
+TEST_F(AgentClient, RefusesACommandLongerThanTheAgentReads) {
     ASSERT_TRUE(agent().startAuthorizedTask());
     std::string longest = "echo " + std::string(AuthTaskController::kMaxCommandLength - 5, 'y');
     ASSERT_EQ(longest.size(), 2047u);
@@ -176,8 +170,7 @@ TEST_F(AgentClient, RefusesACommandLongerThanTheAgentReads)
 // The agent takes a command up to its NUL byte: one inside a command would
 // make the rest a command of its own, run without the runtime's prefix. Such a
 // command is not sent at all.
-TEST_F(AgentClient, RefusesACommandWithANulByte)
-{
+TEST_F(AgentClient, RefusesACommandWithANulByte) {
     ASSERT_TRUE(agent().startAuthorizedTask());
     mltest::TempDir dir("mlagent-nul");
     const fs::path marker = dir.path() / "second part ran";
@@ -193,8 +186,7 @@ TEST_F(AgentClient, RefusesACommandWithANulByte)
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(AgentClient, StopWordEndsARunningCommand)
-{
+TEST_F(AgentClient, StopWordEndsARunningCommand) {
     mltest::TempDir dir("mlagent-stop");
     ASSERT_TRUE(agent().startAuthorizedTask());
     pid_t pid = agent().toolPID();
@@ -219,8 +211,7 @@ TEST_F(AgentClient, StopWordEndsARunningCommand)
     EXPECT_FALSE(fs::exists(dir / "after"));
 }
 
-TEST_F(AgentClient, AnAnswerThatIsNoProcessIdIsAFailedStart)
-{
+TEST_F(AgentClient, AnAnswerThatIsNoProcessIdIsAFailedStart) {
     mltest::TempDir dir("mlagent-fake");
     struct Case {
         const char* what;
@@ -248,8 +239,7 @@ TEST_F(AgentClient, AnAnswerThatIsNoProcessIdIsAFailedStart)
 
 // An agent file that cannot be examined raises the named exception, so that a
 // handler keyed on the name sees it.
-TEST_F(AgentClient, AnUnexaminableAgentRaisesStatFailed)
-{
+TEST_F(AgentClient, AnUnexaminableAgentRaisesStatFailed) {
     mltest::TempDir dir("mlagent-stat");
     agent().setAgentPathForTesting(dir / "missing");
     try {
@@ -263,8 +253,7 @@ TEST_F(AgentClient, AnUnexaminableAgentRaisesStatFailed)
     }
 }
 
-TEST_F(AgentClient, SetuidStateNeedsRootOwnerAndTheSetuidBit)
-{
+TEST_F(AgentClient, SetuidStateNeedsRootOwnerAndTheSetuidBit) {
     mltest::TempDir dir("mlagent-mode");
     fs::path copy = dir / "MLAgent";
     fs::copy_file(agent().agentPath(), copy);
@@ -290,8 +279,7 @@ TEST_F(AgentClient, SetuidStateNeedsRootOwnerAndTheSetuidBit)
 
 namespace {
 
-TEST(AgentClientPrivileged, ScriptsRunAsRootWithTheirStatusAndOutput)
-{
+TEST(AgentClientPrivileged, ScriptsRunAsRootWithTheirStatusAndOutput) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     mltest::TempDir dir("mlpriv");
     auto script = [&](const std::string& name, const std::string& text) {
@@ -338,8 +326,7 @@ namespace {
 
 // The bundle's shim through the runner the application calls it with: its
 // named operations run, and anything else gets the shim's own refusal (64).
-TEST(AgentClientPrivileged, ShimOperationsRunThroughThePrivilegedRunner)
-{
+TEST(AgentClientPrivileged, ShimOperationsRunThroughThePrivilegedRunner) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     auto& agent = AuthTaskController::sharedTask();
     struct Case {
@@ -357,10 +344,11 @@ TEST(AgentClientPrivileged, ShimOperationsRunThroughThePrivilegedRunner)
     for (const auto& c : cases) {
         bool called = false;
         std::optional<MLError> error;
-        agent.executeBashCommandWithPrivilege(c.command, c.arguments, [&](std::optional<MLError> e, std::optional<std::string>) {
-            called = true;
-            error = std::move(e);
-        });
+        agent.executeBashCommandWithPrivilege(c.command, c.arguments,
+                                              [&](std::optional<MLError> e, std::optional<std::string>) {
+                                                  called = true;
+                                                  error = std::move(e);
+                                              });
         const std::string what = c.command + " " + ::testing::PrintToString(c.arguments);
         ASSERT_TRUE(called) << what;
         if (c.status == 0) {

@@ -29,8 +29,7 @@ struct FileState {
 };
 void PrintTo(const FileState& s, std::ostream* os) { *os << "owner " << s.owner << " mode " << std::oct << s.mode; }
 
-FileState stateOf(const fs::path& p)
-{
+FileState stateOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return {st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
@@ -48,37 +47,35 @@ struct UnlockBundle {
     fs::path list = etc / "allowed-users";
     fs::path config = dir / "platform.plist";
 
-    explicit UnlockBundle(const std::map<std::string, std::string>& extraConfig = {})
-    {
+    explicit UnlockBundle(const std::map<std::string, std::string>& extraConfig = {}) {
         fs::create_directories(contents / "MacOS");
         fs::create_directories(etc);
         fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "MacOS" / "MLAgent", agent);
         std::error_code ec;
-        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "MacOS" / "MLAgent.sha256", agent.string() + ".sha256", ec);
+        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "MacOS" / "MLAgent.sha256", agent.string() + ".sha256",
+                      ec);
         fs::copy_file(ML_SESSION_PRIVILEGED_CLIENT, client);
         fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents" / "Info.plist", contents / "Info.plist");
         ::chmod(client.c_str(), 0755);
-        for (fs::path p = contents / "MacOS"; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+        for (fs::path p = contents / "MacOS"; p != dir.path().parent_path(); p = p.parent_path())
+            ::chmod(p.c_str(), 0755);
         std::string keys = "<key>AllowedUsersFile</key><string>" + list.string() + "</string>";
         for (const auto& [k, v] : extraConfig) keys += "<key>" + k + "</key><string>" + v + "</string>";
         mltest::writeFile(config, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + keys +
                                       "</dict></plist>\n");
         ::chmod(config.c_str(), 0644);
     }
-    void setAgent(uid_t owner, mode_t mode) const
-    {
+    void setAgent(uid_t owner, mode_t mode) const {
         ASSERT_EQ(::chown(agent.c_str(), owner, 0), 0);
         ASSERT_EQ(::chmod(agent.c_str(), mode), 0);
     }
-    void setList(const std::string& text, mode_t mode = 0644) const
-    {
+    void setList(const std::string& text, mode_t mode = 0644) const {
         mltest::writeFile(list, text);
         ASSERT_EQ(::chmod(list.c_str(), mode), 0);
     }
     std::string listText() const { return fs::exists(list) ? mltest::readFile(list) : "<none>"; }
     // The client program with `verb`, as user `uid` (root: as it is).
-    mltest::CommandResult client_(const std::string& verb, uid_t uid) const
-    {
+    mltest::CommandResult client_(const std::string& verb, uid_t uid) const {
         std::vector<std::string> argv;
         if (uid != 0) {
             const std::string id = std::to_string(uid);
@@ -92,15 +89,13 @@ struct UnlockBundle {
 // In this process: the shared client on a bundle's agent and allow list.
 class AgentUnlock : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
         ::setenv("MIRRORLARK_PLATFORM", bundle.config.c_str(), 1);
         platform::Config::reloadForTesting();
         agent().setAgentPathForTesting(bundle.agent);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         agent().setAgentPathForTesting(std::nullopt);
         ::unsetenv("MIRRORLARK_PLATFORM");
         platform::Config::reloadForTesting();
@@ -109,8 +104,7 @@ protected:
     UnlockBundle bundle;
 };
 
-TEST_F(AgentUnlock, TogglingTwiceUnlocksThenLocksKeepingOtherUsers)
-{
+TEST_F(AgentUnlock, TogglingTwiceUnlocksThenLocksKeepingOtherUsers) {
     bundle.setAgent(0, 0755);
     bundle.setList("65534\n");
     ASSERT_FALSE(agent().isSUID());
@@ -130,8 +124,7 @@ TEST_F(AgentUnlock, TogglingTwiceUnlocksThenLocksKeepingOtherUsers)
     EXPECT_EQ(std::distance(fs::directory_iterator(bundle.etc), fs::directory_iterator()), 1);
 }
 
-TEST_F(AgentUnlock, UnlockingMakesTheListFolderAndReplacesAnUntrustedList)
-{
+TEST_F(AgentUnlock, UnlockingMakesTheListFolderAndReplacesAnUntrustedList) {
     bundle.setAgent(0, 0555);
     fs::remove_all(bundle.etc);
     ASSERT_TRUE(agent().toggleSUID());
@@ -156,8 +149,7 @@ TEST_F(AgentUnlock, UnlockingMakesTheListFolderAndReplacesAnUntrustedList)
     EXPECT_EQ(mltest::readFile(bundle.dir / "elsewhere"), "untouched\n");
 }
 
-TEST_F(AgentUnlock, AFailedStepAnswersNoAndGrantsNothing)
-{
+TEST_F(AgentUnlock, AFailedStepAnswersNoAndGrantsNothing) {
     // chmod cannot change a file that is not there: no list entry is written.
     bundle.setAgent(0, 0555);
     agent().setAgentPathForTesting(bundle.dir / "missing" / "MLAgent");
@@ -188,8 +180,7 @@ void PrintTo(const SuidCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentUnlockedTest : public ::testing::TestWithParam<SuidCase> {};
 
-TEST_P(AgentUnlockedTest, NeedsRootOwnerSetuidBitAndTheUserOnTheList)
-{
+TEST_P(AgentUnlockedTest, NeedsRootOwnerSetuidBitAndTheUserOnTheList) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     const auto& c = GetParam();
     UnlockBundle bundle;
@@ -199,31 +190,29 @@ TEST_P(AgentUnlockedTest, NeedsRootOwnerSetuidBitAndTheUserOnTheList)
     EXPECT_EQ(r.out, std::string(c.answer) + "\n") << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgentUnlockedTest,
-    ::testing::Values(SuidCase{"Unlocked", 0, 04755, "nobody\n", 0644, "YES"},
-                      SuidCase{"UnlockedByNumber", 0, 04555, "65534\n", 0644, "YES"},
-                      SuidCase{"NotRootOwned", kNobody, 04755, "nobody\n", 0644, "NO"},
-                      SuidCase{"NoSetuidBit", 0, 0755, "nobody\n", 0644, "NO"},
-                      SuidCase{"UserNotListed", 0, 04755, "root\n1000\n", 0644, "NO"},
-                      SuidCase{"ListOthersMayWrite", 0, 04755, "nobody\n", 0666, "NO"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AgentUnlockedTest,
+                         ::testing::Values(SuidCase{"Unlocked", 0, 04755, "nobody\n", 0644, "YES"},
+                                           SuidCase{"UnlockedByNumber", 0, 04555, "65534\n", 0644, "YES"},
+                                           SuidCase{"NotRootOwned", kNobody, 04755, "nobody\n", 0644, "NO"},
+                                           SuidCase{"NoSetuidBit", 0, 0755, "nobody\n", 0644, "NO"},
+                                           SuidCase{"UserNotListed", 0, 04755, "root\n1000\n", 0644, "NO"},
+                                           SuidCase{"ListOthersMayWrite", 0, 04755, "nobody\n", 0666, "NO"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in for pkexec that records each command line and answers with
 // `status` without running anything; with a stand-in for pkcheck that grants
 // or refuses.
 struct RefusalCase {
     const char* name;
-    const char* pkexec;   // "missing", or the exit status of the stand-in
+    const char* pkexec;  // "missing", or the exit status of the stand-in
     int pkcheckStatus;
-    bool pkexecCalled;    // once: the first step, refused
+    bool pkexecCalled;  // once: the first step, refused
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentUnlockRefused : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone)
-{
+TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     const auto& c = GetParam();
     mltest::TempDir fakes("mlunlock-fake");
@@ -237,7 +226,7 @@ TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone)
     std::string pkexec = std::string(c.pkexec) == "missing"
                              ? (fakes / "missing").string()
                              : fake("pkexec", "printf '%s' \"$*\" | tr '\\n' '~' >> '" + calls.string() +
-                                                            "'\necho >> '" + calls.string() + "'\nexit " + c.pkexec + "\n");
+                                                  "'\necho >> '" + calls.string() + "'\nexit " + c.pkexec + "\n");
     std::string pkcheck = fake("pkcheck", "exit " + std::to_string(c.pkcheckStatus) + "\n");
     UnlockBundle bundle({{"PkexecPath", pkexec}, {"PkcheckPath", pkcheck}});
 
@@ -259,7 +248,8 @@ TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone)
         // and path as arguments.
         ASSERT_EQ(seen.size(), c.pkexecCalled ? 1u : 0u) << (locked ? "unlocking" : "locking");
         if (seen.empty()) continue;
-        if (locked) EXPECT_EQ(seen[0], bundle.agent.string() + " unlock " + bundle.agent.string());
+        if (locked)
+            EXPECT_EQ(seen[0], bundle.agent.string() + " unlock " + bundle.agent.string());
         else {
             EXPECT_TRUE(seen[0].starts_with("/bin/sh -c ")) << seen[0];
             EXPECT_TRUE(seen[0].ends_with(" sh " + bundle.etc.string() + " " + bundle.list.string())) << seen[0];
@@ -270,17 +260,15 @@ TEST_P(AgentUnlockRefused, AnswersNoAndLeavesFileAndListAlone)
     EXPECT_EQ(script.out.substr(0, 20), "ERROR Authorization ") << script.out << script.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgentUnlockRefused,
-    ::testing::Values(RefusalCase{"NoPkexec", "missing", 0, false},
-                      RefusalCase{"PolkitRefusesTheAction", "0", 1, false},
-                      RefusalCase{"NotAuthorized", "127", 0, true},
-                      RefusalCase{"DialogDismissed", "126", 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AgentUnlockRefused,
+                         ::testing::Values(RefusalCase{"NoPkexec", "missing", 0, false},
+                                           RefusalCase{"PolkitRefusesTheAction", "0", 1, false},
+                                           RefusalCase{"NotAuthorized", "127", 0, true},
+                                           RefusalCase{"DialogDismissed", "126", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The installed action of the agent, for the bundle's agent.
-void addAgentAction(mltest::PrivatePolkit& polkit, const UnlockBundle& bundle)
-{
+void addAgentAction(mltest::PrivatePolkit& polkit, const UnlockBundle& bundle) {
     std::string policy =
         mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources" / "polkit" / "com.fennik.Mirrorlark.agent.policy.in");
     policy.replace(policy.find("@ML_AGENT_PATH@"), std::string("@ML_AGENT_PATH@").size(), bundle.agent.string());
@@ -294,8 +282,7 @@ void addAgentAction(mltest::PrivatePolkit& polkit, const UnlockBundle& bundle)
 // descriptors 0 to 2, and stops at the stop word during a command (its control
 // pipe taken from the client). The other user is refused at every step,
 // starts included, and changes nothing.
-TEST(AgentUnlockPolkit, AnAllowedUserUnlocksUsesAndLocksTheAgentAndAnotherIsRefused)
-{
+TEST(AgentUnlockPolkit, AnAllowedUserUnlocksUsesAndLocksTheAgentAndAnotherIsRefused) {
     if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     mltest::PrivatePolkit polkit(
         "polkit.addRule(function(action, subject) {\n"
@@ -353,8 +340,7 @@ echo "bob start $(c mlpkbob start)"
 // cannot be written; where the user owns the folder and replaces the file, or
 // leaves a link to a root-owned program there, the unlock refuses and makes
 // nothing setuid.
-TEST(AgentUnlockPolkit, ALockedAgentCannotBeTurnedIntoASetuidProgramOfTheUser)
-{
+TEST(AgentUnlockPolkit, ALockedAgentCannotBeTurnedIntoASetuidProgramOfTheUser) {
     if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     mltest::PrivatePolkit polkit(
         "polkit.addRule(function(action, subject) {\n"

@@ -4,7 +4,7 @@
 #include "platform/Bundle.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,26 +16,16 @@ using platform::plist::Dict;
 using platform::plist::Value;
 
 namespace {
-// A private HOME with fresh user defaults and a fresh settings object.
 struct AppSettingsFixture : ::testing::Test {
-    PrivateHome home;
-    AppSettingsFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
+    FreshSettings home;
+    fs::path currentFile() const {
+        return platform::UserDefaults::fileForDomain(platform::UserDefaults::standardDomainName());
     }
-    ~AppSettingsFixture() override
-    {
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
-    }
-    fs::path currentFile() const { return platform::UserDefaults::fileForDomain(platform::UserDefaults::standardDomainName()); }
     fs::path legacyFile() const { return platform::UserDefaults::fileForDomain(MLAppSettings::kLegacyDomain); }
 };
 }  // namespace
 
-TEST_F(AppSettingsFixture, RegisteredDefaults)
-{
+TEST_F(AppSettingsFixture, RegisteredDefaults) {
     auto& s = MLAppSettings::sharedSettings();
     EXPECT_TRUE(s.shouldAutoviewUsersGuide());
     EXPECT_TRUE(s.shouldAutomaticallyCheckForNewVersions());
@@ -64,8 +54,7 @@ TEST_F(AppSettingsFixture, RegisteredDefaults)
     EXPECT_EQ(s.emailAddress(), "me@example.org");
 }
 
-TEST_F(AppSettingsFixture, FirstLaunchTakesOverTheOlderDomainAndTheSecondChangesNothing)
-{
+TEST_F(AppSettingsFixture, FirstLaunchTakesOverTheOlderDomainAndTheSecondChangesNothing) {
     fs::create_directories(legacyFile().parent_path());
     Dict legacy{{"MLshouldConfirmTargetOverwrite", false},
                 {"MLDiskKnownVolumes", Dict{{"GUID-1", Dict{{"Name", "Backup"}}}}},
@@ -103,12 +92,11 @@ TEST_F(AppSettingsFixture, FirstLaunchTakesOverTheOlderDomainAndTheSecondChanges
     EXPECT_EQ(mltest::readFile(currentFile()), before);
 }
 
-TEST_F(AppSettingsFixture, OlderKeyNamesAreConvertedEvenWithoutTheOlderDomain)
-{
+TEST_F(AppSettingsFixture, OlderKeyNamesAreConvertedEvenWithoutTheOlderDomain) {
     fs::create_directories(currentFile().parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(currentFile(), Value(Dict{{"Confirm Overwrite", false},
-                                                                     {"Cloning Directive Set", 7},
-                                                                     {"Erase Target", true}})));
+    ASSERT_TRUE(platform::plist::writeFile(
+        currentFile(),
+        Value(Dict{{"Confirm Overwrite", false}, {"Cloning Directive Set", 7}, {"Erase Target", true}})));
     auto& s = MLAppSettings::sharedSettings();
     auto stored = s.defaults().persistentDomain();
     EXPECT_EQ(stored["MLshouldConfirmTargetOverwrite"], Value(false));
@@ -118,8 +106,7 @@ TEST_F(AppSettingsFixture, OlderKeyNamesAreConvertedEvenWithoutTheOlderDomain)
     EXPECT_TRUE(stored.contains("Cloning Directive Set"));
 }
 
-TEST_F(AppSettingsFixture, FoldersFollowTheUserFolders)
-{
+TEST_F(AppSettingsFixture, FoldersFollowTheUserFolders) {
     auto& s = MLAppSettings::sharedSettings();
     fs::path support = home.path() / ".local/share/Mirrorlark";
     EXPECT_EQ(s.pathToBundleApplicationSupport(), support.string());
@@ -132,7 +119,8 @@ TEST_F(AppSettingsFixture, FoldersFollowTheUserFolders)
     EXPECT_EQ(s.linkPathForMLUtil(), (support / "Scheduled Copies/MLUtil").string());
     EXPECT_EQ(s.linkPathForAutomatedCopyHelper(), (support / "Scheduled Copies/mlautomatedcopycontroller").string());
     EXPECT_EQ(s.pathToUserLaunchAgents(), (home.path() / ".config/Mirrorlark/LaunchAgents").string());
-    EXPECT_EQ(s.pathToAutomatedCopyHelper(), (fs::path(ML_BUNDLE_DIR) / "Contents/Helpers/mlautomatedcopycontroller").string());
+    EXPECT_EQ(s.pathToAutomatedCopyHelper(),
+              (fs::path(ML_BUNDLE_DIR) / "Contents/Helpers/mlautomatedcopycontroller").string());
     EXPECT_EQ(fs::path(s.pathToTemporaryFilesDirectory()).filename(), "com.fennik.Mirrorlark");
 
     auto a = s.pathToScratchDirectory();
@@ -147,8 +135,7 @@ TEST_F(AppSettingsFixture, FoldersFollowTheUserFolders)
     fs::remove_all(s.pathToTemporaryFilesDirectory());
 }
 
-TEST_F(AppSettingsFixture, CrashLogIsTheNewestWithThePrefix)
-{
+TEST_F(AppSettingsFixture, CrashLogIsTheNewestWithThePrefix) {
     auto& s = MLAppSettings::sharedSettings();
     fs::path dir = home.path() / ".local/state/Mirrorlark/Logs/DiagnosticReports";
     fs::create_directories(dir);
@@ -159,12 +146,14 @@ TEST_F(AppSettingsFixture, CrashLogIsTheNewestWithThePrefix)
     ASSERT_EQ(s.pathToMLCopyCrashLog(), (dir / "mlcopy_2026-01-01.crash").string());
 }
 
-TEST_F(AppSettingsFixture, ProxyHostAndVersionTexts)
-{
+TEST_F(AppSettingsFixture, ProxyHostAndVersionTexts) {
     auto& s = MLAppSettings::sharedSettings();
     const char* old = getenv("http_proxy");
     std::string saved = old ? old : "";
-    struct Case { const char* env; std::optional<std::string> want; };
+    struct Case {
+        const char* env;
+        std::optional<std::string> want;
+    };
     const Case cases[] = {{"http://proxy.example.org:3128/", "proxy.example.org:3128"},
                           {"http://proxy.example.org", "proxy.example.org"},
                           {"http://user:secret@host:8080", "host:8080"},
@@ -174,19 +163,26 @@ TEST_F(AppSettingsFixture, ProxyHostAndVersionTexts)
         setenv("http_proxy", c.env, 1);
         EXPECT_EQ(s.HTTPproxyHost(), c.want) << c.env;
     }
-    if (old) setenv("http_proxy", saved.c_str(), 1);
-    else unsetenv("http_proxy");
+    if (old)
+        setenv("http_proxy", saved.c_str(), 1);
+    else
+        unsetenv("http_proxy");
     EXPECT_EQ(MLAppSettings::shortVersionString(), "Mirrorlark Version 1.0.0 (100)");
     EXPECT_EQ(MLAppSettings::debugVersionString().rfind(MLAppSettings::fullVersionString() + ", path: ", 0), 0u);
 }
 
-TEST_F(AppSettingsFixture, RunModeAndPlanTypeTable)
-{
+TEST_F(AppSettingsFixture, RunModeAndPlanTypeTable) {
     auto& s = MLAppSettings::sharedSettings();
     auto readOnlyImage = MLDiskImageFile::initWithImagePath(FileURL("/x/New.dmg"));
     auto sparse = MLDiskImageFile::initWithImagePath(FileURL("/x/Copy.sparseimage"));
     auto sourceImage = MLDiskImageFile::initWithImagePath(FileURL("/x/Source.sparseimage"));
-    struct Case { const MLDisk* source; const MLDisk* target; bool upgrade; int mode; std::optional<std::string> type; };
+    struct Case {
+        const MLDisk* source;
+        const MLDisk* target;
+        bool upgrade;
+        int mode;
+        std::optional<std::string> type;
+    };
     const Case cases[] = {
         {sourceImage.get(), readOnlyImage.get(), false, 3, "Restore"},
         {sparse.get(), readOnlyImage.get(), false, 3, "Restore"},
@@ -207,8 +203,7 @@ TEST_F(AppSettingsFixture, RunModeAndPlanTypeTable)
     EXPECT_EQ(s.transcriptTypeForRunMode(1, 1, nullptr), "Build");
 }
 
-TEST_F(AppSettingsFixture, RunEndClearsTheUpgradeAndUnattendedFlags)
-{
+TEST_F(AppSettingsFixture, RunEndClearsTheUpgradeAndUnattendedFlags) {
     auto& s = MLAppSettings::sharedSettings();
     EXPECT_FALSE(s.userWillUpgrade() || s.isRunningUnAttended() || s.shouldSuppressUserPrompts());
     s.setUserWillUpgrade(true);
@@ -221,16 +216,17 @@ TEST_F(AppSettingsFixture, RunEndClearsTheUpgradeAndUnattendedFlags)
     EXPECT_TRUE(s.launchedWithCommandKeyDown());
 }
 
-TEST_F(AppSettingsFixture, CopyPlanListSkipsIncompatiblePlansAndRefusesUnreadableOnes)
-{
+TEST_F(AppSettingsFixture, CopyPlanListSkipsIncompatiblePlansAndRefusesUnreadableOnes) {
     mltest::TempDir bundle("mlsession-bundle");
     fs::path res = bundle / "Mirrorlark.app/Contents/Resources/Transcripts";
     fs::create_directories(res);
     fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents/Info.plist", bundle / "Mirrorlark.app/Contents/Info.plist");
     std::string running = platform::systemVersionDictionary().getString("ProductVersion");
     ASSERT_TRUE(platform::plist::writeFile(res / "a.plist", Value(Dict{{"Type", "Build"}})));
-    ASSERT_TRUE(platform::plist::writeFile(res / "b.plist", Value(Dict{{"Type", "Image"}, {"CompatibleOS", Array{"1.2"}}})));
-    ASSERT_TRUE(platform::plist::writeFile(res / "c.plist", Value(Dict{{"Type", "Restore"}, {"CompatibleOS", Array{running}}})));
+    ASSERT_TRUE(
+        platform::plist::writeFile(res / "b.plist", Value(Dict{{"Type", "Image"}, {"CompatibleOS", Array{"1.2"}}})));
+    ASSERT_TRUE(platform::plist::writeFile(res / "c.plist",
+                                           Value(Dict{{"Type", "Restore"}, {"CompatibleOS", Array{running}}})));
     platform::Bundle::setMainBundlePathForTesting(bundle / "Mirrorlark.app");
     {
         auto& s = MLAppSettings::sharedSettings();

@@ -2,12 +2,12 @@
 // the agent started directly): the notification sequence, the run log and the
 // diagnostics text for a good run, a failing command, a line on standard
 // error, a placeholder that cannot be filled and an agent that dies mid-run.
+#include "app/session/logs/Logger.h"
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
-#include "app/session/logs/Logger.h"
-#include "app/session/tests/RunTestSupport.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/session/RunTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,42 +26,41 @@ using N = CommandProcessor;
 
 class ProcessorRun : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
         Logger::sharedInstance().newLogInFolder(logs.path().string());
         diagnosticsPath = *Logger::sharedInstance().logFilePath() + ".diagnostics";
         mltest::writeFile(diagnosticsPath, "\n*** Volume state at transcript start now ***\n\nstate\n");
-        resolver = std::make_shared<TableResolver>(std::map<std::string, std::string>{
-            {"target.mountPath", work.path().string()}});
-        MLPlaceholderResolver::setFactory([this](const auto&) { return resolver; });
+        resolver = std::make_shared<TableResolver>(
+            std::map<std::string, std::string>{{"target.mountPath", work.path().string()}});
+        PlaceholderResolver::setFactory([this](const auto&) { return resolver; });
         processor().setRunModeForTesting(1);
         processor().setLogCommands(false);
         ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
         agentPid = AuthTaskController::sharedTask().toolPID();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         AuthTaskController::sharedTask().stopTask();
-        MLPlaceholderResolver::setFactory(nullptr);
+        PlaceholderResolver::setFactory(nullptr);
         if (agentPid > 0) ::kill(-agentPid, SIGKILL);
     }
     static CommandProcessor& processor() { return CommandProcessor::sharedProcessor(); }
 
-    void run(MLTranscript plan, bool logCommands = false)
-    {
+    void run(MLTranscript plan, bool logCommands = false) {
         processor()._setTranscript(std::move(plan));
         processor().setLogCommands(logCommands);
         processor().start();
         ASSERT_TRUE(platform::RunLoop::main().runUntil(
-            [&] { return recorder.has(N::kTranscriptCompleteNotification) || recorder.has(N::kTranscriptAbortedNotification); },
+            [&] {
+                return recorder.has(N::kTranscriptCompleteNotification) ||
+                       recorder.has(N::kTranscriptAbortedNotification);
+            },
             std::chrono::steady_clock::now() + 30s))
             << ::testing::PrintToString(recorder.names());
         // Whatever is still on its way arrives now.
         platform::RunLoop::main().runFor(300ms);
     }
-    int diagnosticsBlocks() const
-    {
+    int diagnosticsBlocks() const {
         std::string d = mltest::readFile(diagnosticsPath);
         int n = 0;
         for (std::size_t at = d.find("*** Offending command & log error message ***"); at != std::string::npos;
@@ -79,22 +78,20 @@ protected:
     pid_t agentPid = -1;
 };
 
-double secondsBetween(const RecordedNotification& a, const RecordedNotification& b)
-{
+double secondsBetween(const RecordedNotification& a, const RecordedNotification& b) {
     return std::chrono::duration<double>(b.at - a.at).count();
 }
 
-TEST_F(ProcessorRun, GoodRunPostsTheWholeSequenceHalfASecondApart)
-{
+TEST_F(ProcessorRun, GoodRunPostsTheWholeSequenceHalfASecondApart) {
     mltest::writeFile(work / "in", "hello\n");
     run(planOf({{"echo one; echo two", "first command", std::nullopt},
                 {"cat \\(target.mountPath)/in", "second command", std::string("echo:")},
                 {"printf partial", "third command", std::string("indeterminate:")}}),
         /*logCommands=*/true);
     const std::vector<std::string> expected{
-        N::kTranscriptStartNotification,    N::kPhaseStartNotification,         N::kActionStartNotification,
+        N::kTranscriptStartNotification,     N::kPhaseStartNotification,          N::kActionStartNotification,
         N::kCommandStatusUpdateNotification, N::kCommandStatusUpdateNotification, N::kCommandStatusUpdateNotification,
-        N::kCommandStatusUpdateNotification, N::kActionCompleteNotification,     N::kPhaseCompleteNotification,
+        N::kCommandStatusUpdateNotification, N::kActionCompleteNotification,      N::kPhaseCompleteNotification,
         N::kCommandStatusUpdateNotification, N::kTranscriptCompleteNotification};
     ASSERT_EQ(recorder.names(), expected);
     const auto& s = recorder.seen;
@@ -121,34 +118,32 @@ TEST_F(ProcessorRun, GoodRunPostsTheWholeSequenceHalfASecondApart)
     ASSERT_GE(info.size(), 2u);
     EXPECT_TRUE(info[1].starts_with("Started on ")) << info[1];
     const std::vector<std::string> run(info.begin() + 2, info.end());
-    const std::vector<std::string> expectedLog{
-        "PHASE: 1. Testing\n",
-        "...ACTION: Running the test\n",
-        "......COMMAND => first command\n",
-        "      ==>echo one; echo two\n",
-        "      ++>echo one; echo two\n",
-        "      one\n",
-        "      two\n",
-        "......COMMAND => second command\n",
-        "      ==>cat \\(target.mountPath)/in\n",
-        "      ++>cat '" + work.path().string() + "'/in\n",
-        "      hello\n",
-        "......COMMAND => third command\n",
-        "      ==>printf partial\n",
-        "      ++>printf partial\n"};
+    const std::vector<std::string> expectedLog{"PHASE: 1. Testing\n",
+                                               "...ACTION: Running the test\n",
+                                               "......COMMAND => first command\n",
+                                               "      ==>echo one; echo two\n",
+                                               "      ++>echo one; echo two\n",
+                                               "      one\n",
+                                               "      two\n",
+                                               "......COMMAND => second command\n",
+                                               "      ==>cat \\(target.mountPath)/in\n",
+                                               "      ++>cat '" + work.path().string() + "'/in\n",
+                                               "      hello\n",
+                                               "......COMMAND => third command\n",
+                                               "      ==>printf partial\n",
+                                               "      ++>printf partial\n"};
     EXPECT_EQ(run, expectedLog);
     EXPECT_TRUE(entryTexts("Error").empty());
     EXPECT_EQ(diagnosticsBlocks(), 0);
 }
 
-TEST_F(ProcessorRun, FailingCommandHaltsTheRunWithAnErrorEntryAndTwoDiagnosticsBlocks)
-{
+TEST_F(ProcessorRun, FailingCommandHaltsTheRunWithAnErrorEntryAndTwoDiagnosticsBlocks) {
     run(planOf({{"exit 3 # \\(target.mountPath)", "failing command", std::nullopt},
                 {"touch \\(target.mountPath)/after", "never sent", std::nullopt}}));
     platform::RunLoop::main().runFor(1s);
-    const std::vector<std::string> expected{
-        N::kTranscriptStartNotification,     N::kPhaseStartNotification,   N::kActionStartNotification,
-        N::kCommandStatusUpdateNotification, N::kCommandFailedNotification, N::kTranscriptAbortedNotification};
+    const std::vector<std::string> expected{N::kTranscriptStartNotification, N::kPhaseStartNotification,
+                                            N::kActionStartNotification,     N::kCommandStatusUpdateNotification,
+                                            N::kCommandFailedNotification,   N::kTranscriptAbortedNotification};
     EXPECT_EQ(recorder.names(), expected);
     EXPECT_EQ(processor().status(), CommandProcessor::Halted);
     EXPECT_FALSE(AuthTaskController::sharedTask().isRunning());
@@ -158,18 +153,20 @@ TEST_F(ProcessorRun, FailingCommandHaltsTheRunWithAnErrorEntryAndTwoDiagnosticsB
     EXPECT_TRUE(hasEntry("Info", "      /bin/bash -c" + sent + "\n"));
     auto errors = entryTexts("Error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(std::regex_match(errors[0], std::regex(R"(\*\*\*ERROR OCCURRED: \*\*\*\*FAILED\*\*\*\*: result=768 errno=\d+ \(.*\)\n\n)")))
+    EXPECT_TRUE(std::regex_match(
+        errors[0], std::regex(R"(\*\*\*ERROR OCCURRED: \*\*\*\*FAILED\*\*\*\*: result=768 errno=\d+ \(.*\)\n\n)")))
         << errors[0];
     std::string d = mltest::readFile(diagnosticsPath);
     EXPECT_EQ(diagnosticsBlocks(), 2);
     EXPECT_TRUE(d.starts_with("\n*** Volume state at transcript start now ***\n\nstate\n")) << d;
-    EXPECT_NE(d.find("    COMMAND: exit 3 # \\(target.mountPath)\n    ERROR  : ****FAILED****: result=768"), std::string::npos) << d;
+    EXPECT_NE(d.find("    COMMAND: exit 3 # \\(target.mountPath)\n    ERROR  : ****FAILED****: result=768"),
+              std::string::npos)
+        << d;
     EXPECT_NE(d.find("    COMMAND: " + sent + "\n    ERROR  : ****FAILED****: result=768"), std::string::npos) << d;
     EXPECT_NE(d.find("    MUTABLE SYMBOL CONTEXT: \n- source reference: test\n"), std::string::npos) << d;
 }
 
-TEST_F(ProcessorRun, OneLineOnStandardErrorFailsACommandThatEndsWell)
-{
+TEST_F(ProcessorRun, OneLineOnStandardErrorFailsACommandThatEndsWell) {
     run(planOf({{"echo oops >&2; echo fine", "complaining command", std::nullopt},
                 {"touch \\(target.mountPath)/after", "never sent", std::nullopt}}));
     platform::RunLoop::main().runFor(1s);
@@ -185,8 +182,7 @@ TEST_F(ProcessorRun, OneLineOnStandardErrorFailsACommandThatEndsWell)
               std::string::npos);
 }
 
-TEST_F(ProcessorRun, UnresolvablePlaceholderSendsNothingAndFailsTheRun)
-{
+TEST_F(ProcessorRun, UnresolvablePlaceholderSendsNothingAndFailsTheRun) {
     run(planOf({{"touch \\(target.mountPath)/first", "first command", std::nullopt},
                 {"touch \\(target.nope)/x; touch \\(target.mountPath)/second", "unresolvable", std::nullopt},
                 {"touch \\(target.mountPath)/third", "never sent", std::nullopt}}));
@@ -194,14 +190,15 @@ TEST_F(ProcessorRun, UnresolvablePlaceholderSendsNothingAndFailsTheRun)
     EXPECT_TRUE(fs::exists(work / "first"));
     EXPECT_FALSE(fs::exists(work / "second"));
     EXPECT_FALSE(fs::exists(work / "third"));
-    const std::vector<std::string> expected{
-        N::kTranscriptStartNotification,     N::kPhaseStartNotification,          N::kActionStartNotification,
-        N::kCommandStatusUpdateNotification, N::kCommandFailedNotification,       N::kCommandStatusUpdateNotification,
-        N::kTranscriptAbortedNotification};
+    const std::vector<std::string> expected{N::kTranscriptStartNotification,  N::kPhaseStartNotification,
+                                            N::kActionStartNotification,      N::kCommandStatusUpdateNotification,
+                                            N::kCommandFailedNotification,    N::kCommandStatusUpdateNotification,
+                                            N::kTranscriptAbortedNotification};
     EXPECT_EQ(recorder.names(), expected);
     EXPECT_EQ(recorder.seen[5].info.getInt("Command"), 2);
-    EXPECT_EQ(entryTexts("Error"),
-              std::vector<std::string>{"***ERROR OCCURRED: Error identifying Resolver - Invalid symbol target.nope \n\n"});
+    EXPECT_EQ(
+        entryTexts("Error"),
+        std::vector<std::string>{"***ERROR OCCURRED: Error identifying Resolver - Invalid symbol target.nope \n\n"});
     EXPECT_TRUE(hasEntry("Info", "......COMMAND => unresolvable\n"));
     EXPECT_EQ(diagnosticsBlocks(), 1);
     EXPECT_NE(mltest::readFile(diagnosticsPath)
@@ -212,8 +209,7 @@ TEST_F(ProcessorRun, UnresolvablePlaceholderSendsNothingAndFailsTheRun)
     EXPECT_EQ(processor().command(), "");
 }
 
-TEST_F(ProcessorRun, AgentThatDiesMidRunFailsTheRunAtOnce)
-{
+TEST_F(ProcessorRun, AgentThatDiesMidRunFailsTheRunAtOnce) {
     processor()._setTranscript(planOf({{"sleep 20", "long command", std::nullopt},
                                        {"touch \\(target.mountPath)/after", "never sent", std::nullopt}}));
     processor().start();
@@ -244,8 +240,7 @@ TEST_F(ProcessorRun, AgentThatDiesMidRunFailsTheRunAtOnce)
     agentPid = AuthTaskController::sharedTask().toolPID();
 }
 
-TEST_F(ProcessorRun, HaltWhileIdleDoesNothing)
-{
+TEST_F(ProcessorRun, HaltWhileIdleDoesNothing) {
     processor()._setTranscript(planOf({{"true", "x", std::nullopt}}));
     processor().haltProcessing();
     platform::RunLoop::main().runFor(100ms);
@@ -254,9 +249,8 @@ TEST_F(ProcessorRun, HaltWhileIdleDoesNothing)
     EXPECT_TRUE(AuthTaskController::sharedTask().isRunning());
 }
 
-TEST_F(ProcessorRun, NoContextOutsideUpgradeModeMeansNoStart)
-{
-    MLPlaceholderResolver::setFactory(nullptr);
+TEST_F(ProcessorRun, NoContextOutsideUpgradeModeMeansNoStart) {
+    PlaceholderResolver::setFactory(nullptr);
     processor()._setTranscript(planOf({{"true", "x", std::nullopt}}));
     processor().start();
     platform::RunLoop::main().runFor(800ms);

@@ -2,7 +2,7 @@
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/PLXeditorDocument.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +14,12 @@ using platform::plist::Value;
 
 namespace {
 struct CopyScriptFixture : ::testing::Test {
-    PrivateHome home;
-    CopyScriptFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-        fs::create_directories(MLAppSettings::sharedSettings().pathToCopyScripts());
-    }
-    ~CopyScriptFixture() override
-    {
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
-    }
+    FreshSettings home;
+    CopyScriptFixture() { fs::create_directories(MLAppSettings::sharedSettings().pathToCopyScripts()); }
 };
 }  // namespace
 
-TEST_F(CopyScriptFixture, NewScriptRoundTripAndDirectiveWords)
-{
+TEST_F(CopyScriptFixture, NewScriptRoundTripAndDirectiveWords) {
     auto doc = PLXeditorDocument::init();
     EXPECT_EQ(doc->getDescription(), "");
     EXPECT_EQ(doc->getClass(), "Composite");
@@ -56,7 +45,11 @@ TEST_F(CopyScriptFixture, NewScriptRoundTripAndDirectiveWords)
     EXPECT_EQ(again->directivesSet(), stored->asDict());
 
     // Shown and stored words, and the engine's codes.
-    struct W { const char* shown; const char* stored; int code; };
+    struct W {
+        const char* shown;
+        const char* stored;
+        int code;
+    };
     for (const W& w : {W{"ignore", "exclude", 3}, W{"share", "symlink", 2}, W{"copy", "clone", 1}}) {
         EXPECT_EQ(PLXeditorDocument::storedDirectiveForShown(w.shown), w.stored);
         EXPECT_EQ(PLXeditorDocument::shownDirectiveForStored(w.stored), w.shown);
@@ -69,8 +62,7 @@ TEST_F(CopyScriptFixture, NewScriptRoundTripAndDirectiveWords)
     EXPECT_TRUE(again->isDocumentEdited());
 }
 
-TEST_F(CopyScriptFixture, MissingClassIsMadeAndStandardScriptsAreReadOnly)
-{
+TEST_F(CopyScriptFixture, MissingClassIsMadeAndStandardScriptsAreReadOnly) {
     fs::path standard = fs::path(MLAppSettings::sharedSettings().pathToBundledCopyScripts());
     fs::create_directories(standard);
     ASSERT_TRUE(platform::plist::writeFile(standard / "Backup - all files.dset",
@@ -91,8 +83,7 @@ TEST_F(CopyScriptFixture, MissingClassIsMadeAndStandardScriptsAreReadOnly)
         dc.openDocumentWithContentsOfFile((standard / "Backup - all files.dset").string(), true)));
 }
 
-TEST_F(CopyScriptFixture, IncludesByNameInTheSearchFoldersElseByPath)
-{
+TEST_F(CopyScriptFixture, IncludesByNameInTheSearchFoldersElseByPath) {
     auto doc = PLXeditorDocument::init();
     std::string user = MLAppSettings::sharedSettings().pathToCopyScripts();
     mltest::TempDir elsewhere("mlsession-dset");
@@ -104,8 +95,7 @@ TEST_F(CopyScriptFixture, IncludesByNameInTheSearchFoldersElseByPath)
     EXPECT_EQ(PLXeditorDocument::searchPaths().back(), user);
 }
 
-TEST_F(CopyScriptFixture, RowsMoveByTheDragRule)
-{
+TEST_F(CopyScriptFixture, RowsMoveByTheDragRule) {
     Array rows{"first", "second", "third"};
     auto drop = PLXeditorDocument::dropRowForDrag(0, 1, rows.size());
     ASSERT_EQ(drop, 2u);
@@ -120,8 +110,7 @@ TEST_F(CopyScriptFixture, RowsMoveByTheDragRule)
     EXPECT_FALSE(PLXeditorDocument::dropRowForDrag(0, 3, 3));
 }
 
-TEST_F(CopyScriptFixture, ItemPathsAreRelativeToTheVolumeThatHoldsThem)
-{
+TEST_F(CopyScriptFixture, ItemPathsAreRelativeToTheVolumeThatHoldsThem) {
     ML_REQUIRE_ROOT();
     mltest::LoopVolume vol("ext4", 32, "Backup");
     mltest::TempDir at("mlsession-items");

@@ -1,11 +1,11 @@
 // The scheduled-copy command as the shell runs it from a crontab line: MLUtil
 // answers "-i" with success, so the controller never starts from cron; when
 // the first command fails, the controller gets the package's file URL whole.
-#include "app/session/settings/MLAppSettings.h"
 #include "app/session/cron/MLCronJob.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "platform/Bundle.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // What cron hands the shell: "\%" stands for a literal percent sign.
-std::string asCronRunsIt(std::string command)
-{
+std::string asCronRunsIt(std::string command) {
     for (size_t p; (p = command.find("\\%")) != std::string::npos;) command.erase(p, 1);
     return command;
 }
 
-TEST(CronCommand, MLUtilAnswersAndTheControllerGetsTheURLOnlyWhenItFails)
-{
+TEST(CronCommand, MLUtilAnswersAndTheControllerGetsTheURLOnlyWhenItFails) {
     mlsessiontest::PrivateHome home;
     // A data folder whose path holds a blank, an exclamation mark and a quote.
     fs::path data = home.path() / "odd data!'s";

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-TEST(CronJobArchive, LineSurvivesTheKeyedArchive)
-{
-    MLCronJob job = MLCronJob::initWithCronEntry("05 09\t1-7,22-31 * 0,6   /x/MLUtil -i || /x/c file:///p/Night%20ly.mlsp ");
+TEST(CronJobArchive, LineSurvivesTheKeyedArchive) {
+    MLCronJob job =
+        MLCronJob::initWithCronEntry("05 09\t1-7,22-31 * 0,6   /x/MLUtil -i || /x/c file:///p/Night%20ly.mlsp ");
     ASSERT_EQ(job.type(), MLCronJob::kScheduleLine);
-    EXPECT_EQ(job.cronEntryRepresentation(), "05\t09\t1-7,22-31\t*\t0,6\t/x/MLUtil -i || /x/c file:///p/Night%20ly.mlsp");
+    EXPECT_EQ(job.cronEntryRepresentation(),
+              "05\t09\t1-7,22-31\t*\t0,6\t/x/MLUtil -i || /x/c file:///p/Night%20ly.mlsp");
     EXPECT_EQ(job.name(), "Night ly");
     std::string bytes = platform::KeyedArchiver::archivedDataWithRootObject(job);
     // One object, its line under "cronEntryRepresentation".
@@ -23,18 +24,21 @@ TEST(CronJobArchive, LineSurvivesTheKeyedArchive)
     EXPECT_EQ(back->dayOfMonth(), "1-7,22-31");
 }
 
-TEST(CronJobArchive, OtherLinesStayRawAndNamesFollowTheCommand)
-{
+TEST(CronJobArchive, OtherLinesStayRawAndNamesFollowTheCommand) {
     for (const char* raw : {"# comment", "MAILTO=me", "@reboot /bin/true", "0 1 * jan * /bin/x", ""}) {
         MLCronJob j = MLCronJob::initWithCronEntry(raw);
         EXPECT_EQ(j.type(), MLCronJob::kRawLine) << raw;
         EXPECT_EQ(j.cronEntryRepresentation(), raw);
     }
-    struct Case { std::string command; std::string name; };
+    struct Case {
+        std::string command;
+        std::string name;
+    };
     const Case cases[] = {
         {"", "unknown"},
         {"# nothing", "unknown"},
-        {"open file:///Users/u/Library/Application%20Support/Mirrorlark/Scheduled%20Copies/Old%20One.mlsp/Copy%20Job.app",
+        {"open "
+         "file:///Users/u/Library/Application%20Support/Mirrorlark/Scheduled%20Copies/Old%20One.mlsp/Copy%20Job.app",
          "Old One"},
         {"/a/MLUtil -i || /a/mlautomatedcopycontroller file:///a/Scheduled\\%20Copies/Nightly.mlsp", "Nightly"},
     };
@@ -46,8 +50,7 @@ TEST(CronJobArchive, OtherLinesStayRawAndNamesFollowTheCommand)
     EXPECT_EQ(text[2].command(), "cmd");
 }
 
-TEST(CronJobArchive, ScheduleSentence)
-{
+TEST(CronJobArchive, ScheduleSentence) {
     MLCronJob j;
     EXPECT_EQ(j.summary().rfind("Every Monday, Tuesday, Wednesday, Thursday and Friday at ", 0), 0u) << j.summary();
     j.setDayOfWeek("*");

@@ -22,16 +22,16 @@ const std::string kExample =
 // Sets TZ for the test's life.
 class FixedZone {
 public:
-    explicit FixedZone(const char* zone)
-    {
+    explicit FixedZone(const char* zone) {
         if (const char* old = getenv("TZ")) old_ = old;
         setenv("TZ", zone, 1);
         tzset();
     }
-    ~FixedZone()
-    {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+    ~FixedZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -46,16 +46,14 @@ Clock::time_point utc(const char* text)  // "2026-03-23 21:29:00"
     return Clock::from_time_t(timegm(&tm));
 }
 
-Clock::time_point local(const char* text)
-{
+Clock::time_point local(const char* text) {
     std::tm tm{};
     strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
     tm.tm_isdst = -1;
     return Clock::from_time_t(mktime(&tm));
 }
 
-std::string localText(Clock::time_point tp)
-{
+std::string localText(Clock::time_point tp) {
     time_t t = Clock::to_time_t(tp);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -64,8 +62,7 @@ std::string localText(Clock::time_point tp)
     return buf;
 }
 
-TEST(CronJob, NameAndPackageOfTheCommand)
-{
+TEST(CronJob, NameAndPackageOfTheCommand) {
     MLCronJob j = MLCronJob::cronJobWithCommand(kExample);
     EXPECT_EQ(j.name(), "Nightly");
     EXPECT_EQ(j.pathToSettings(), "/Users/user/Library/Application Support/Mirrorlark!/Scheduled Copies/Nightly.mlsp");
@@ -89,8 +86,7 @@ TEST(CronJob, NameAndPackageOfTheCommand)
     EXPECT_FALSE(MLCronJob::cronJobWithCommand("/usr/bin/true").pathToSettings());
 }
 
-TEST(CronJob, ParseAndRenderTable)
-{
+TEST(CronJob, ParseAndRenderTable) {
     struct Case {
         const char* line;
         int type;
@@ -113,8 +109,7 @@ TEST(CronJob, ParseAndRenderTable)
     }
 }
 
-TEST(CronJob, CrontabTextGivesOneEntryALineKeptAsItWas)
-{
+TEST(CronJob, CrontabTextGivesOneEntryALineKeptAsItWas) {
     // Newlines around the text are no entries; empty lines and a carriage
     // return inside it are kept, so that other people's lines go back unchanged.
     auto jobs = MLCronJob::jobsFromCrontabText("\n\n# theirs\r\n\nFOO=1 \n# last\n\n");
@@ -124,8 +119,7 @@ TEST(CronJob, CrontabTextGivesOneEntryALineKeptAsItWas)
     EXPECT_TRUE(MLCronJob::jobsFromCrontabText("\n\n").empty());
 }
 
-TEST(CronJob, EqualityCopiesAndArchive)
-{
+TEST(CronJob, EqualityCopiesAndArchive) {
     MLCronJob a = MLCronJob::cronJobWithCommand(kExample);
     MLCronJob b = MLCronJob::cronJobForCronEntryRepresentation(a.cronEntryRepresentation());
     EXPECT_EQ(a, b);
@@ -148,8 +142,7 @@ TEST(CronJob, EqualityCopiesAndArchive)
     EXPECT_TRUE(MLCronJob::validateDayOfWeek(std::string("1")));
 }
 
-TEST(CronJob, Transformers)
-{
+TEST(CronJob, Transformers) {
     const auto& days = MLCronRepToArrayTransformer::dayOfWeekTransformer();
     const auto& weeks = MLCronRepToArrayTransformer::weekOfMonthTransformer();
     const auto& shortWeeks = MLCronRepToArrayTransformer::shortWeekOfMonthTransformer();
@@ -169,8 +162,7 @@ TEST(CronJob, Transformers)
     EXPECT_EQ(days.reverseTransformedValue(std::nullopt), std::nullopt);
 }
 
-TEST(CronJob, SummaryTexts)
-{
+TEST(CronJob, SummaryTexts) {
     FixedZone zone("UTC");
     struct Case {
         const char* dom;
@@ -197,8 +189,7 @@ TEST(CronJob, SummaryTexts)
     EXPECT_EQ(MLCronJob::conjunctivePhraseUsingNames({"a", "b", "c", "d"}), "a, b, c and d");
 }
 
-TEST(CronJob, NextRunCases)
-{
+TEST(CronJob, NextRunCases) {
     FixedZone zone("Europe/Berlin");
     struct Case {
         const char* minute;
@@ -242,8 +233,7 @@ TEST(CronJob, NextRunCases)
     }
 }
 
-TEST(CronJob, NextRunOnlyForLinesInTheCrontab)
-{
+TEST(CronJob, NextRunOnlyForLinesInTheCrontab) {
     FixedZone zone("UTC");
     MLCronJob mine = MLCronJob::cronJobWithCommand(kExample);
     MLCrontab tab(std::nullopt, false);

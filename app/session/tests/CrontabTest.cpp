@@ -19,8 +19,7 @@ namespace {
 // A user of its own for one test, with no crontab at first; removed afterwards.
 class CronUser {
 public:
-    CronUser()
-    {
+    CronUser() {
         std::random_device rd;
         name_ = "mlcron" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 100000);
         for (int attempt = 0; attempt < 40; ++attempt) {
@@ -33,8 +32,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + rd() % 200));
         }
     }
-    ~CronUser()
-    {
+    ~CronUser() {
         if (!made_) return;
         mltest::run({"crontab", "-u", name_, "-r"});
         for (int attempt = 0; attempt < 40; ++attempt) {
@@ -44,8 +42,7 @@ public:
     }
     bool made() const { return made_; }
     const std::string& name() const { return name_; }
-    void install(const std::string& text) const
-    {
+    void install(const std::string& text) const {
         auto r = mltest::run({"crontab", "-u", name_, "-"}, text);
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -57,18 +54,16 @@ private:
     bool made_ = false;
 };
 
-#define ML_REQUIRE_CRON_USER(u)                                                     \
-    ML_REQUIRE_ROOT();                                                              \
-    if (!mltest::haveTool("crontab") || !mltest::haveTool("useradd"))               \
-        GTEST_SKIP() << "needs crontab and useradd";                                \
-    CronUser u;                                                                     \
+#define ML_REQUIRE_CRON_USER(u)                                                                                    \
+    ML_REQUIRE_ROOT();                                                                                             \
+    if (!mltest::haveTool("crontab") || !mltest::haveTool("useradd")) GTEST_SKIP() << "needs crontab and useradd"; \
+    CronUser u;                                                                                                    \
     ASSERT_TRUE(u.made()) << "could not create a test user"
 
 const std::string kFolder = "/home/user/.local/share/Mirrorlark!/Scheduled Copies";
 
 // The scheduled-copy command of a package in kFolder, built as the settings do.
-std::string commandFor(const std::string& package)
-{
+std::string commandFor(const std::string& package) {
     using namespace MLPathUtilities;
     std::string url = "file://" + stringByAddingPercentEscapes(kFolder + "/" + package);
     return stringByEscapingAsUnQuotedCharacters(kFolder + "/MLUtil") + " -i || " +
@@ -86,8 +81,7 @@ const std::string kForeign =
     "\n"
     "0 5 * * 1   /usr/local/bin/Nightly.sh   # weekly\n";
 
-TEST(Crontab, ReadsOwnLinesBesideForeignOnesAndRendersThemWithTabs)
-{
+TEST(Crontab, ReadsOwnLinesBesideForeignOnesAndRendersThemWithTabs) {
     ML_REQUIRE_CRON_USER(user);
     std::string own = "05 09 1-7,24-31 * 0,6 " + commandFor("Nightly.mlsp");  // blanks: rendered with TABs
     user.install(kForeign + own + "\n");
@@ -111,8 +105,7 @@ TEST(Crontab, ReadsOwnLinesBesideForeignOnesAndRendersThemWithTabs)
     EXPECT_FALSE(tab.cronJobWithCommand("/usr/local/bin/Nightly.sh   # weekly"));
 }
 
-TEST(Crontab, EveryChangeKeepsForeignLinesByteForByte)
-{
+TEST(Crontab, EveryChangeKeepsForeignLinesByteForByte) {
     ML_REQUIRE_CRON_USER(user);
     user.install(kForeign);
     MLCrontab tab(user.name());
@@ -145,8 +138,7 @@ TEST(Crontab, EveryChangeKeepsForeignLinesByteForByte)
     EXPECT_EQ(user.text(), kForeign);
 }
 
-TEST(Crontab, UserWithoutCrontabGetsJustTheNewLine)
-{
+TEST(Crontab, UserWithoutCrontabGetsJustTheNewLine) {
     ML_REQUIRE_CRON_USER(user);
     ASSERT_FALSE(user.hasCrontab());
     MLCrontab tab(user.name());
@@ -159,13 +151,12 @@ TEST(Crontab, UserWithoutCrontabGetsJustTheNewLine)
     EXPECT_EQ(user.text(), "");
 }
 
-TEST(Crontab, RefusedTextsNeverReachTheCrontab)
-{
+TEST(Crontab, RefusedTextsNeverReachTheCrontab) {
     ML_REQUIRE_CRON_USER(user);
     user.install(kForeign);
     MLCrontab tab(user.name());
-    for (std::string bad : {std::string("\n* * * * * /bin/evil"), std::string("\r"), std::string("\x01"),
-                            std::string("\x7f")}) {
+    for (std::string bad :
+         {std::string("\n* * * * * /bin/evil"), std::string("\r"), std::string("\x01"), std::string("\x7f")}) {
         MLCronJob j = MLCronJob::cronJobWithCommand(commandFor("Nightly.mlsp") + bad);
         auto r = tab.addJob(j);
         ASSERT_FALSE(r);
@@ -177,8 +168,7 @@ TEST(Crontab, RefusedTextsNeverReachTheCrontab)
     EXPECT_EQ(user.text(), kForeign);
 }
 
-TEST(Crontab, FailedListingNeverLeadsToAWrite)
-{
+TEST(Crontab, FailedListingNeverLeadsToAWrite) {
     ML_REQUIRE_CRON_USER(user);
     // A crontab that is not UTF-8 cannot be read back whole: it must stay as it is.
     std::string odd = "# caf\xe9 (Latin-1)\n" + kForeign;
@@ -203,8 +193,7 @@ TEST(Crontab, FailedListingNeverLeadsToAWrite)
     EXPECT_EQ(user.text(), kForeign + "30\t21\t*\t*\t1,2,3,4,5\t" + commandFor("Nightly.mlsp") + "\n");
 }
 
-TEST(Crontab, LegacyLinesAreCountedAndRemoved)
-{
+TEST(Crontab, LegacyLinesAreCountedAndRemoved) {
     ML_REQUIRE_CRON_USER(user);
     std::string own = "30\t21\t*\t*\t1,2,3,4,5\t" + commandFor("Nightly.mlsp");
     for (int n : {0, 1, 3}) {
@@ -213,7 +202,8 @@ TEST(Crontab, LegacyLinesAreCountedAndRemoved)
         for (int i = 0; i < n; ++i)
             text += "0 " + std::to_string(i) +
                     " * * * open file:///home/user/Library/Application%20Support/Mirrorlark/Scheduled%20Copies/"
-                    "Old" + std::to_string(i) + ".mlsp/Copy%20Job.app\n";
+                    "Old" +
+                    std::to_string(i) + ".mlsp/Copy%20Job.app\n";
         text += own + "\n";
         kept += own + "\n";
         user.install(text);

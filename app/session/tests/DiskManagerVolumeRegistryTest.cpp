@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "foundation/tests/RegistryFixture.h"
 
 using namespace registrytest;
@@ -12,8 +12,8 @@ using namespace registrytest;
 TEST(DiskManagerVolumeRegistry, SessionLookUpsReachTheKnownVolumeRegistry) {
     FixtureWorld w("mlreg-session-adapter");
     w.installStandard();
-    MLDiskManagerVolumeRegistry::install();
-    auto& r = MLVolumeRegistry::shared();
+    DiskManagerVolumeRegistry::install();
+    auto& r = VolumeRegistry::shared();
     auto g = r.GUIDStringForVolume(*w.vol("disk2s1"));
     ASSERT_TRUE(g);
     EXPECT_EQ(MLDiskManager::sharedInstance().knownVolumes().count(*g), 1u);
@@ -25,12 +25,12 @@ TEST(DiskManagerVolumeRegistry, SessionLookUpsReachTheKnownVolumeRegistry) {
     w.setMounted("disk2s1", false);
     auto m = r.mountedVolumeForGUIDString(*g);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().code, MLVolumeRegistry::kAutomountableVolumeNotMounted);
+    EXPECT_EQ(m.error().code, VolumeRegistry::kAutomountableVolumeNotMounted);
     std::promise<std::string> mounted;
     r.mountVolumeForGUIDString(*g, [&](MLDiskVolume::Ptr v) { mounted.set_value(bsdOf(v)); });
     auto f = mounted.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(f.get(), "disk2s1");
     EXPECT_EQ(bsdOf(*r.mountedVolumeForGUIDString(*g)), "disk2s1");
-    MLVolumeRegistry::setShared(nullptr);
+    VolumeRegistry::setShared(nullptr);
 }

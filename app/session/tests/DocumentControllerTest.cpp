@@ -4,7 +4,7 @@
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,13 @@ using namespace mlsessiontest;
 
 namespace {
 struct ControllerFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
     std::unique_ptr<MLDocumentController> dc;
     std::vector<MLSessionSettings*> loaded;
     platform::NotificationCenter::Token token = 0;
-    ControllerFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
+    ControllerFixture() {
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         dc = std::make_unique<MLDocumentController>();
         token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -31,25 +28,21 @@ struct ControllerFixture : ::testing::Test {
             });
         for (const char* name : {"One.mlsp", "Two.mlsp"}) make(fs::path(app().pathToSavedSettings()) / name);
     }
-    ~ControllerFixture() override
-    {
+    ~ControllerFixture() override {
         platform::NotificationCenter::defaultCenter().removeObserver(token);
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         dc.reset();
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
-    static void make(const fs::path& p)
-    {
+    static void make(const fs::path& p) {
         fs::create_directories(p.parent_path());
-        ASSERT_TRUE(MLSessionSettings::initWithType(MLSessionSettings::kDocumentType)->writeToFile(p.string(), MLSessionSettings::kDocumentType));
+        ASSERT_TRUE(MLSessionSettings::initWithType(MLSessionSettings::kDocumentType)
+                        ->writeToFile(p.string(), MLSessionSettings::kDocumentType));
     }
     std::string path(const char* name) { return (fs::path(app().pathToSavedSettings()) / name).string(); }
-    void edit(const std::shared_ptr<MLSessionSettings>& d)
-    {
+    void edit(const std::shared_ptr<MLSessionSettings>& d) {
         d->setSourceVolume(std::make_shared<MLDiskImageFile>(FileURL("/images/A.sparseimage")));
         d->setTargetVolume(std::make_shared<MLDiskImageFile>(FileURL("/images/B.sparseimage")));
         d->setCopyMode(1);
@@ -57,8 +50,7 @@ struct ControllerFixture : ::testing::Test {
 };
 }  // namespace
 
-TEST_F(ControllerFixture, FirstOpenBindsAndOpeningTheShownPackageAgainChangesNothing)
-{
+TEST_F(ControllerFixture, FirstOpenBindsAndOpeningTheShownPackageAgainChangesNothing) {
     EXPECT_TRUE(dc->isUsingDefaultSettingsDocument());
     EXPECT_EQ(dc->defaultSettingsDocumentName(), ".Default Settings.mlsp");
     auto one = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(path("One.mlsp"), true));
@@ -77,8 +69,7 @@ TEST_F(ControllerFixture, FirstOpenBindsAndOpeningTheShownPackageAgainChangesNot
     EXPECT_EQ(loaded.size(), 1u);
 }
 
-TEST_F(ControllerFixture, AnotherPackageReplacesTheShownOneAfterTheCloseQuestion)
-{
+TEST_F(ControllerFixture, AnotherPackageReplacesTheShownOneAfterTheCloseQuestion) {
     auto one = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(path("One.mlsp"), true));
     ASSERT_TRUE(one);
     edit(one);
@@ -93,7 +84,8 @@ TEST_F(ControllerFixture, AnotherPackageReplacesTheShownOneAfterTheCloseQuestion
 
     // "Don't Save": the new one is bound and the old one closed, unsaved.
     presenter.script({kAlertSecondButtonReturn, 0, {}});
-    auto two2 = std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(path("Two.mlsp"), true));
+    auto two2 =
+        std::dynamic_pointer_cast<MLSessionSettings>(dc->openDocumentWithContentsOfFile(path("Two.mlsp"), true));
     ASSERT_TRUE(two2);
     EXPECT_EQ(shell.document(), two2);
     EXPECT_EQ(dc->documents().size(), 1u);
@@ -104,8 +96,7 @@ TEST_F(ControllerFixture, AnotherPackageReplacesTheShownOneAfterTheCloseQuestion
     EXPECT_EQ(loaded, (std::vector<MLSessionSettings*>{one.get(), two2.get()}));
 }
 
-TEST_F(ControllerFixture, RecentDocumentsLeaveOutTheDefaultScheduledPackagesAndLogs)
-{
+TEST_F(ControllerFixture, RecentDocumentsLeaveOutTheDefaultScheduledPackagesAndLogs) {
     make(app().pathToDefaultSettings());
     fs::path scheduled = fs::path(app().pathToScheduledCopies()) / "Nightly.mlsp";
     make(scheduled);

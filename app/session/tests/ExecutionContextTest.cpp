@@ -1,10 +1,10 @@
 // Run-time placeholders: the tokenizer, and resolution against real loop
 // volumes known to the volume registry, as they are when each command is sent.
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/runs/ExecutionContext.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
@@ -12,7 +12,7 @@
 #include "foundation/MLPathUtilities.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 using namespace mlsessiontest;
 
 namespace {
-std::vector<std::pair<TokenType, std::string>> tokens(const std::string& text)
-{
+std::vector<std::pair<TokenType, std::string>> tokens(const std::string& text) {
     std::vector<std::pair<TokenType, std::string>> out;
     for (const auto& t : Command(text).tokenize()) out.emplace_back(t.type, t.value);
     return out;
@@ -31,8 +30,7 @@ constexpr auto L = TokenType::literal;
 std::string q(const std::string& s) { return MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(s); }
 }  // namespace
 
-TEST(ExecutionContextTokens, SplitsLiteralsAndPlaceholders)
-{
+TEST(ExecutionContextTokens, SplitsLiteralsAndPlaceholders) {
     using Tokens = std::vector<std::pair<TokenType, std::string>>;
     const std::vector<std::pair<std::string, Tokens>> cases{
         {"diskutil list", {{L, "diskutil list"}}},
@@ -57,42 +55,38 @@ struct ContextFixture : ::testing::Test {
     PrivateHome home;
     FakeMainController shell;
     mltest::TempDir at{"mlsession-context"};
-    ContextFixture()
-    {
+    ContextFixture() {
         // The registry keeps its map in the application's own domain.
         auto f = platform::UserDefaults::fileForDomain(MLDiskManager::kApplicationDomain);
         fs::create_directories(f.parent_path());
-        EXPECT_TRUE(platform::plist::writeFile(f.string(), platform::plist::Value(platform::plist::Dict{})).has_value());
+        EXPECT_TRUE(
+            platform::plist::writeFile(f.string(), platform::plist::Value(platform::plist::Dict{})).has_value());
         platform::UserDefaults::resetStandardForTesting();
         MLAppSettings::resetSharedForTesting();
         MLDiskManager::resetSharedInstanceForTesting();
-        MLDiskManagerVolumeRegistry::install();
+        DiskManagerVolumeRegistry::install();
     }
-    ~ContextFixture() override
-    {
+    ~ContextFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
-        MLVolumeRegistry::setShared(nullptr);
+        VolumeRegistry::setShared(nullptr);
         MLDiskManager::resetSharedInstanceForTesting();
         MLAppSettings::resetSharedForTesting();
         platform::UserDefaults::resetStandardForTesting();
     }
     // The loop volume mounted at the new folder `mount`, known to the registry.
-    MLDiskVolume::Ptr mountedAndRegistered(mltest::LoopVolume& disk, const fs::path& mount)
-    {
+    MLDiskVolume::Ptr mountedAndRegistered(mltest::LoopVolume& disk, const fs::path& mount) {
         fs::create_directories(mount);
         disk.mount(false, mount);
         return registered(mount);
     }
-    MLDiskVolume::Ptr registered(const fs::path& mount)
-    {
+    MLDiskVolume::Ptr registered(const fs::path& mount) {
         auto v = MLDiskVolume::initWithVolumePath(FileURL::directory(mount.string()));
-        if (v) EXPECT_TRUE(MLVolumeRegistry::shared().GUIDForVolume(*v, true));
+        if (v) EXPECT_TRUE(VolumeRegistry::shared().GUIDForVolume(*v, true));
         return v;
     }
-    MLSessionSettings::Ptr doc(MLSessionSettings::Disk source, MLSessionSettings::Disk target)
-    {
+    MLSessionSettings::Ptr doc(MLSessionSettings::Disk source, MLSessionSettings::Disk target) {
         auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
         d->setSourceVolume(source);
         d->setTargetVolume(target);
@@ -101,8 +95,7 @@ struct ContextFixture : ::testing::Test {
 };
 }  // namespace
 
-TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
-{
+TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow) {
     ML_REQUIRE_ROOT();
     mltest::LoopVolume src("ext4", 32, "CtxSrc");
     mltest::LoopVolume dst("xfs", 300, "CtxDst");
@@ -123,7 +116,8 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
         {"echo unchanged", "echo unchanged"},
         {"", ""},
         {"ls \\(target.mountPath)/x", "ls " + q(dstMount.string()) + "/x"},
-        {"cp \\(source.mountPath) \\(target.dataVolume.mountPath)", "cp " + q(srcMount.string()) + " " + q(dstMount.string())},
+        {"cp \\(source.mountPath) \\(target.dataVolume.mountPath)",
+         "cp " + q(srcMount.string()) + " " + q(dstMount.string())},
         // Every value is one single-quoted word, whatever it is.
         {"\\(source.bsdName) \\(target.bsdName)", q(src.bsdName()) + " " + q(dst.bsdName())},
         {"\\(target.wholeDevice)", q(dst.bsdName())},
@@ -148,7 +142,8 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
         {"x \\(target.volumeUsedCapacity)", "Error identifying Resolver - Invalid symbol target.volumeUsedCapacity "},
         {"x \\(source.imagePath)", "Error identifying Resolver - Invalid symbol source.imagePath "},
         {"x \\(target.bsdName", "Error identifying Resolver - Invalid symbol \\(target.bsdName "},
-        {"x \\(source.dataVolume.volumeUsedCapacity)", "Could not resolve symbol source.dataVolume.volumeUsedCapacity - value is nil"},
+        {"x \\(source.dataVolume.volumeUsedCapacity)",
+         "Could not resolve symbol source.dataVolume.volumeUsedCapacity - value is nil"},
     };
     for (const auto& [text, message] : failures) {
         auto r = resolve(text);
@@ -158,7 +153,8 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
         EXPECT_EQ(r.error().localizedDescription, message);
     }
     std::string debug = context->debugDescription();
-    EXPECT_TRUE(debug.starts_with("- source reference: " + context->sourceRef().description() + "\n- target reference: "));
+    EXPECT_TRUE(
+        debug.starts_with("- source reference: " + context->sourceRef().description() + "\n- target reference: "));
     EXPECT_NE(debug.find("\n> target.bsdName => " + dst.bsdName() + "\n"), std::string::npos) << debug;
     EXPECT_NE(debug.find("\n> source.dataVolume.volumeUsedCapacity => \n"), std::string::npos) << debug;
 
@@ -167,7 +163,8 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
     auto gone = resolve("ls \\(target.mountPath)");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().localizedDescription, "Could not resolve symbol target.mountPath - value is nil");
-    EXPECT_EQ(resolve("echo \\(target.prebootVolume.bsdName) \\(source.bsdName)").value_or("?"), "echo '' " + q(src.bsdName()));
+    EXPECT_EQ(resolve("echo \\(target.prebootVolume.bsdName) \\(source.bsdName)").value_or("?"),
+              "echo '' " + q(src.bsdName()));
     fs::path moved = at / "Moved";
     fs::create_directories(moved);
     dst.mount(false, moved);
@@ -179,13 +176,13 @@ TEST_F(ContextFixture, ResolvesAgainstTheVolumesAsTheyAreNow)
     for (const char* text : {"echo plain", "ls \\(target.mountPath)"}) {
         auto r = resolve(text);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().localizedDescription, "Error resolving source volume for " + context->sourceRef().description() + " ");
+        EXPECT_EQ(r.error().localizedDescription,
+                  "Error resolving source volume for " + context->sourceRef().description() + " ");
     }
     dst.unmount();
 }
 
-TEST_F(ContextFixture, NeedsBothReferencesAndNamesAnImageNotYetAttached)
-{
+TEST_F(ContextFixture, NeedsBothReferencesAndNamesAnImageNotYetAttached) {
     ML_REQUIRE_ROOT();
     EXPECT_FALSE(ExecutionContext::initWithSettings(nullptr));
     EXPECT_FALSE(ExecutionContext::initWithSettings(doc(nullptr, nullptr)));
@@ -197,7 +194,8 @@ TEST_F(ContextFixture, NeedsBothReferencesAndNamesAnImageNotYetAttached)
     ASSERT_TRUE(source);
     EXPECT_FALSE(ExecutionContext::initWithSettings(doc(source, nullptr)));
     const std::string imageFile = (at / "New 'copy'.sparseimage").string();
-    auto context = ExecutionContext::initWithSettings(doc(source, std::make_shared<MLDiskImageFile>(FileURL(imageFile))));
+    auto context =
+        ExecutionContext::initWithSettings(doc(source, std::make_shared<MLDiskImageFile>(FileURL(imageFile))));
     ASSERT_TRUE(context);
     EXPECT_EQ(context->resolveSymbolsWithCommand("hdiutil attach \\(target.imagePath)").value_or("?"),
               "hdiutil attach " + q(imageFile));
@@ -210,8 +208,7 @@ TEST_F(ContextFixture, NeedsBothReferencesAndNamesAnImageNotYetAttached)
 // A volume's label and mount folder are anyone's to choose: whatever they hold,
 // each placeholder reaches bash as exactly one word with exactly its text, and
 // nothing in them runs.
-TEST_F(ContextFixture, HostileLabelsAndFoldersStayOneWordEach)
-{
+TEST_F(ContextFixture, HostileLabelsAndFoldersStayOneWordEach) {
     ML_REQUIRE_ROOT();
     const fs::path ran = at / "ran";
     fs::create_directories(ran);

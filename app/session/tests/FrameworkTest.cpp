@@ -1,35 +1,39 @@
-#include "app/session/documents/MLDocumentControllerBase.h"
-#include "app/session/documents/MLFileWrapper.h"
+#include "app/session/documents/DocumentControllerBase.h"
+#include "app/session/documents/FileWrapper.h"
 #include "app/session/headless/EmptyVolumeRegistry.h"
 #include "app/session/headless/HeadlessAlertPresenter.h"
 #include "app/session/ports/SharedPort.h"
-#include "app/session/text/MLLocalizedStrings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/RunLoop.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace mlsessiontest;
 
-TEST(LocalizedStrings, TableTextsAndMissingKeys)
-{
-    EXPECT_EQ(MLLocalizedString("and"), " and ");
-    EXPECT_EQ(MLLocalizedString("ReadOnlyImage"), "%@ (read-only disk image)");
-    EXPECT_EQ(MLLocalizedString("Mounting volume “%@”"), "Mounting volume “%@”");
+TEST(LocalizedStrings, TableTextsAndMissingKeys) {
+    EXPECT_EQ(localizedString("and"), " and ");
+    EXPECT_EQ(localizedString("ReadOnlyImage"), "%@ (read-only disk image)");
+    EXPECT_EQ(localizedString("Mounting volume “%@”"), "Mounting volume “%@”");
     // A key the table lacks is its own text.
-    EXPECT_EQ(MLLocalizedString("NoSuchKey-42"), "NoSuchKey-42");
+    EXPECT_EQ(localizedString("NoSuchKey-42"), "NoSuchKey-42");
 }
 
-TEST(LocalizedStrings, FormatFillsDirectivesInOrder)
-{
-    struct Case { const char* format; std::vector<std::string> args; const char* want; };
+TEST(LocalizedStrings, FormatFillsDirectivesInOrder) {
+    struct Case {
+        const char* format;
+        std::vector<std::string> args;
+        const char* want;
+    };
     const Case cases[] = {
         {"Mounting volume “%@”", {"Backup"}, "Mounting volume “Backup”"},
-        {"Mirrorlark cannot find %@ volume “%@”.", {"source", "Macintosh HD"}, "Mirrorlark cannot find source volume “Macintosh HD”."},
+        {"Mirrorlark cannot find %@ volume “%@”.",
+         {"source", "Macintosh HD"},
+         "Mirrorlark cannot find source volume “Macintosh HD”."},
         {"Invalid copyMode = %i", {"7"}, "Invalid copyMode = 7"},
         {"loadVolumes - settingsVersion: %li", {"4"}, "loadVolumes - settingsVersion: 4"},
         {"Copy Mode %3.3s %@\n", {"Smart Update", "x"}, "Copy Mode Sma x\n"},
@@ -37,11 +41,10 @@ TEST(LocalizedStrings, FormatFillsDirectivesInOrder)
         {"%@ and %@", {"one"}, "one and "},
         {"a value %@ with 100$", {"$HOME"}, "a value $HOME with 100$"},
     };
-    for (const auto& c : cases) EXPECT_EQ(MLStringWithFormat(c.format, c.args), c.want) << c.format;
+    for (const auto& c : cases) EXPECT_EQ(stringWithFormat(c.format, c.args), c.want) << c.format;
 }
 
-TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
-{
+TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks) {
     mltest::TempDir dir("mlsession-wrapper");
     fs::path src = dir / "pkg.mlsp";
     fs::create_directories(src / "Logs");
@@ -52,7 +55,7 @@ TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
     struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
     ::utimensat(AT_FDCWD, (src / "Logs" / "a.mllog").c_str(), old, 0);
 
-    auto w = MLFileWrapper::readFromPath(src);
+    auto w = FileWrapper::readFromPath(src);
     ASSERT_TRUE(w) << w.error().describe();
     ASSERT_TRUE((*w)->isDirectory());
     ASSERT_TRUE((*w)->wrapperForKey("Logs"));
@@ -71,14 +74,13 @@ TEST(FileWrapper, FolderRoundTripKeepsContentsModesDatesAndLinks)
     EXPECT_EQ(fs::read_symlink(out / "link"), "Logs/a.mllog");
 }
 
-TEST(FileWrapper, ReplacingAFolderSwapsItWhole)
-{
+TEST(FileWrapper, ReplacingAFolderSwapsItWhole) {
     mltest::TempDir dir("mlsession-wrapper");
     fs::path p = dir / "pkg";
     fs::create_directories(p);
     mltest::writeFile(p / "old", "old");
-    auto w = MLFileWrapper::directory();
-    w->setWrapperForKey(MLFileWrapper::regularFile("new"), "new");
+    auto w = FileWrapper::directory();
+    w->setWrapperForKey(FileWrapper::regularFile("new"), "new");
     ASSERT_TRUE(w->writeReplacingPath(p));
     EXPECT_FALSE(fs::exists(p / "old"));
     EXPECT_EQ(mltest::readFile(p / "new"), "new");
@@ -87,17 +89,16 @@ TEST(FileWrapper, ReplacingAFolderSwapsItWhole)
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++n;
     EXPECT_EQ(n, 1u);
     // A file wrapper takes no children.
-    auto f = MLFileWrapper::regularFile("x");
-    f->setWrapperForKey(MLFileWrapper::regularFile("y"), "y");
+    auto f = FileWrapper::regularFile("x");
+    f->setWrapperForKey(FileWrapper::regularFile("y"), "y");
     EXPECT_TRUE(f->fileWrappers().empty());
 }
 
 namespace {
-class TextDocument : public MLDocument {
+class TextDocument : public Document {
 public:
-    using MLDocument::MLDocument;
-    bool loadDataRepresentation(const std::string& d, const std::string&) override
-    {
+    using Document::Document;
+    bool loadDataRepresentation(const std::string& d, const std::string&) override {
         ++reads;
         text = d;
         return true;
@@ -108,13 +109,14 @@ public:
 };
 }  // namespace
 
-TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
-{
+TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles) {
     mltest::TempDir dir("mlsession-docs");
     mltest::writeFile(dir / "a b.txt", "hello");
-    MLDocumentControllerBase dc;
-    dc.registerDocumentType({"Text", {"txt"}, [](const std::string& t) { return std::make_shared<TextDocument>(t); },
-                             [](const std::string& p, const std::string& t) -> std::shared_ptr<MLDocument> {
+    DocumentControllerBase dc;
+    dc.registerDocumentType({"Text",
+                             {"txt"},
+                             [](const std::string& t) { return std::make_shared<TextDocument>(t); },
+                             [](const std::string& p, const std::string& t) -> std::shared_ptr<Document> {
                                  auto d = std::make_shared<TextDocument>(t);
                                  if (!d->readFromFile(p, t)) return nullptr;
                                  d->setFileName(p);
@@ -130,21 +132,22 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
     EXPECT_EQ(again, d);
     EXPECT_EQ(td->reads, 1);
     ASSERT_EQ(dc.recentDocumentURLs().size(), 1u);
-    EXPECT_EQ(dc.recentDocumentURLs()[0], "file://" + MLPathUtilities::stringByAddingPercentEscapes((dir / "a b.txt").string()));
+    EXPECT_EQ(dc.recentDocumentURLs()[0],
+              "file://" + MLPathUtilities::stringByAddingPercentEscapes((dir / "a b.txt").string()));
     EXPECT_FALSE(dc.openDocumentWithContentsOfFile((dir / "missing.txt").string(), true));
     EXPECT_FALSE(dc.openDocumentWithContentsOfFile((dir / "a.unknown").string(), true));
 
     // Edited state, save and close.
     td->text = "changed";
-    d->updateChangeCount(MLDocument::ChangeType::Done);
+    d->updateChangeCount(Document::ChangeType::Done);
     EXPECT_TRUE(d->isDocumentEdited());
     bool saved = false;
-    d->saveDocumentWithDelegate([&](MLDocument&, bool ok) { saved = ok; });
+    d->saveDocumentWithDelegate([&](Document&, bool ok) { saved = ok; });
     EXPECT_TRUE(saved);
     EXPECT_FALSE(d->isDocumentEdited());
     EXPECT_EQ(mltest::readFile(dir / "a b.txt"), "changed");
 
-    MLWindowController wc;
+    DocumentWindowController wc;
     d->addWindowController(&wc);
     EXPECT_EQ(wc.document(), d);
     d->close();
@@ -152,8 +155,7 @@ TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles)
     EXPECT_TRUE(dc.documents().empty());
 }
 
-TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
-{
+TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript) {
     ScriptedAlertPresenter p;
     EXPECT_EQ(&AlertPresenter::shared(), &p);
     p.script({kAlertThirdButtonReturn, 0, {}});
@@ -186,11 +188,10 @@ TEST(ScriptedPresenter, RecordsAlertsAndAnswersFromTheScript)
 
 // A port answers with the installed implementation, else with the default the
 // program's start set; with neither, the process stops and names the port.
-TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop)
-{
+TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop) {
     AlertPresenter& before = AlertPresenter::shared();
     EXPECT_NE(dynamic_cast<HeadlessAlertPresenter*>(&before), nullptr);
-    EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&MLVolumeRegistry::shared()), nullptr);
+    EXPECT_NE(dynamic_cast<EmptyVolumeRegistry*>(&VolumeRegistry::shared()), nullptr);
     {
         ScriptedAlertPresenter scripted;
         EXPECT_EQ(&AlertPresenter::shared(), &scripted);

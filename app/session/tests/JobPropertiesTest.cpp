@@ -1,11 +1,11 @@
 // The job-properties file of unattended runs, driven by the run notifications.
-#include "app/session/settings/MLAppSettings.h"
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "app/session/unattended/MLScheduledJobProperties.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,7 @@ public:
 
 class JobProperties : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MLAppSettings::resetSharedForTesting();
         package_ = home_.path() / "Nightly.mlsp";
         fs::create_directories(package_);
@@ -43,8 +42,7 @@ protected:
     }
     void TearDown() override { MLAppSettings::resetSharedForTesting(); }
     fs::path file() const { return package_ / ".scheduledJobProperties"; }
-    Value read() const
-    {
+    Value read() const {
         auto v = platform::plist::readFile(file());
         EXPECT_TRUE(v && v->isDict());
         return v ? *v : Value();
@@ -56,8 +54,7 @@ protected:
     fs::path package_;
 };
 
-TEST_F(JobProperties, CompletedRunGoesFromRunningToNormal)
-{
+TEST_F(JobProperties, CompletedRunGoesFromRunningToNormal) {
     ASSERT_TRUE(platform::plist::writeFile(
         file(), Value(platform::plist::Dict{{"MLScheduledJobSynopsis", "Copies A to B"},
                                             {"MLScheduleStopTimestamp", platform::plist::Date::fromUnix(1000)}})));
@@ -89,8 +86,7 @@ TEST_F(JobProperties, CompletedRunGoesFromRunningToNormal)
     EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(JobProperties, FailedCommandIsNotOverwrittenByTheAbortThatFollows)
-{
+TEST_F(JobProperties, FailedCommandIsNotOverwrittenByTheAbortThatFollows) {
     MLScheduledJobProperties props;
     post("MLTranscriptStartNotification");
     post("MLCommandFailedNotification");
@@ -105,8 +101,7 @@ TEST_F(JobProperties, FailedCommandIsNotOverwrittenByTheAbortThatFollows)
     EXPECT_EQ(read().getString("MLExitStatus"), "error");
 }
 
-TEST_F(JobProperties, RefusedRunNamesANewLogWithTheMessage)
-{
+TEST_F(JobProperties, RefusedRunNamesANewLogWithTheMessage) {
     MLScheduledJobProperties props;
     props.logPreFlightError("MLscheduleApplicationNotUnlocked");
     Value v = read();
@@ -116,8 +111,7 @@ TEST_F(JobProperties, RefusedRunNamesANewLogWithTheMessage)
     EXPECT_TRUE(v["MLScheduleStopTimestamp"].isDate());
 }
 
-TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone)
-{
+TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone) {
     {
         MLAppSettings::sharedSettings().setIsRunningUnAttended(false);
         MLScheduledJobProperties props;
@@ -148,8 +142,8 @@ TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone)
     MLScheduledJobProperties props;
     post("MLTranscriptCompleteNotification");
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(false), MLExitStatusColor::Red);
-    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(true), MLExitStatusColor::ControlText);
+    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(false), ExitStatusColor::Red);
+    EXPECT_EQ(MLFontColorForExitStatus::transformedValue(true), ExitStatusColor::ControlText);
 }
 
 }  // namespace
@@ -159,8 +153,7 @@ TEST_F(JobProperties, ManualRunsDefaultSettingsAndUnreadableFilesAreLeftAlone)
 namespace {
 
 // Through the application's own pieces: the main window's document and the run log.
-TEST(JobPropertiesInTheApplication, RefusedRunWritesItsMessageToANewLogOfThePackage)
-{
+TEST(JobPropertiesInTheApplication, RefusedRunWritesItsMessageToANewLogOfThePackage) {
     mlsessiontest::PrivateHome home;
     MLAppSettings::resetSharedForTesting();
     mlsessiontest::FakeMainController shell;
@@ -172,7 +165,7 @@ TEST(JobPropertiesInTheApplication, RefusedRunWritesItsMessageToANewLogOfThePack
     auto doc = MLSessionSettings::initWithContentsOfFile(pkg, MLSessionSettings::kDocumentType);
     ASSERT_TRUE(doc);
     doc->addWindowController(&shell.mainWindowController());
-    ASSERT_EQ(MLScheduledCopyServices::shared().currentDocumentPath(), pkg);
+    ASSERT_EQ(ScheduledCopyServices::shared().currentDocumentPath(), pkg);
     app.setIsRunningUnAttended(true);
 
     MLScheduledJobProperties props;

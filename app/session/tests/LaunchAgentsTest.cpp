@@ -3,10 +3,10 @@
 // units, driving a fake systemctl on PATH (no user manager runs on CI machines)
 // whose calls are recorded.
 #include "app/session/cron/MLLaunchdJob.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
 #include "platform/base/ScopeExit.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,7 @@ esac
 
 class LaunchAgents : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fs::create_directories(fake_.path() / "bin");
         fs::create_directories(state());
         mltest::writeFile(fake_.path() / "bin/systemctl", kFakeSystemctl);
@@ -58,8 +57,7 @@ protected:
         setenv("FAKE_STATE", state().c_str(), 1);
         mltest::writeFile(log(), "");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         setenv("PATH", oldPath_.c_str(), 1);
         unsetenv("FAKE_LOG");
         unsetenv("FAKE_STATE");
@@ -68,8 +66,7 @@ protected:
     fs::path log() const { return fake_.path() / "calls"; }
     fs::path state() const { return fake_.path() / "state"; }
     fs::path units() const { return platform::folders::configHome() / "systemd/user"; }
-    std::vector<std::string> calls() const
-    {
+    std::vector<std::string> calls() const {
         std::vector<std::string> out;
         std::string text = mltest::readFile(log());
         size_t start = 0;
@@ -80,8 +77,7 @@ protected:
     }
     // The agent as the main controller installs it: the template of the label
     // with the program inside the bundle, in the user's LaunchAgents folder.
-    MLLaunchdJob install(const std::string& label, const std::string& program)
-    {
+    MLLaunchdJob install(const std::string& label, const std::string& program) {
         auto tpl = platform::Bundle::main().pathForResource(label, "plist");
         EXPECT_TRUE(tpl) << label;
         MLLaunchdJob job(tpl ? tpl->string() : std::string());
@@ -99,8 +95,7 @@ protected:
     std::string oldPath_;
 };
 
-TEST_F(LaunchAgents, TemplateBecomesTheJobFileWithMode0644UnderAStrictMask)
-{
+TEST_F(LaunchAgents, TemplateBecomesTheJobFileWithMode0644UnderAStrictMask) {
     std::string helper = (platform::Bundle::main().helpersPath() / "mlbackupbytime").string();
     MLLaunchdJob job = install("com.tallowbrook.backupbytime", helper);
     mode_t old = ::umask(077);
@@ -134,8 +129,7 @@ TEST_F(LaunchAgents, TemplateBecomesTheJobFileWithMode0644UnderAStrictMask)
     EXPECT_FALSE(none.save());
 }
 
-TEST_F(LaunchAgents, LoadWritesTheUnitsAndCallsSystemctl)
-{
+TEST_F(LaunchAgents, LoadWritesTheUnitsAndCallsSystemctl) {
     std::string byTime = (platform::Bundle::main().helpersPath() / "mlbackupbytime").string();
     std::string onMount = "/opt/Mirror Lark/Helpers/mlbackuponmount";  // a blank in the path
     MLLaunchdJob timeJob = install("com.tallowbrook.backupbytime", byTime);
@@ -175,11 +169,11 @@ TEST_F(LaunchAgents, LoadWritesTheUnitsAndCallsSystemctl)
 
     auto listing = mltest::run({launchctl(), "list"});
     EXPECT_EQ(listing.status, 0);
-    EXPECT_EQ(listing.out, "PID\tStatus\tLabel\n-\t0\tcom.tallowbrook.backupbytime\n-\t0\tcom.tallowbrook.backuponmount\n");
+    EXPECT_EQ(listing.out,
+              "PID\tStatus\tLabel\n-\t0\tcom.tallowbrook.backupbytime\n-\t0\tcom.tallowbrook.backuponmount\n");
 }
 
-TEST_F(LaunchAgents, ReloadAndUnloadRunOrder)
-{
+TEST_F(LaunchAgents, ReloadAndUnloadRunOrder) {
     MLLaunchdJob job = install("com.tallowbrook.backuponmount", "/usr/bin/true");
     ASSERT_TRUE(job.save());
     auto& c = MLLaunchdJobController::sharedJobController();
@@ -191,28 +185,26 @@ TEST_F(LaunchAgents, ReloadAndUnloadRunOrder)
     calls();
     // Loading a listed job: list, list, unload, load, list.
     ASSERT_TRUE(c.loadJob(&job));
-    std::string show = "--user show --property=Id,MainPID,ExecMainStatus,UnitFileState -- "
-                       "com.tallowbrook.backuponmount.service";
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           show, show,
-                           "--user disable --now com.tallowbrook.backuponmount.service", "--user daemon-reload",
-                           "--user daemon-reload", "--user enable --now com.tallowbrook.backuponmount.service",
-                           show}));
+    std::string show =
+        "--user show --property=Id,MainPID,ExecMainStatus,UnitFileState -- "
+        "com.tallowbrook.backuponmount.service";
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{show, show, "--user disable --now com.tallowbrook.backuponmount.service",
+                                        "--user daemon-reload", "--user daemon-reload",
+                                        "--user enable --now com.tallowbrook.backuponmount.service", show}));
     c.unloadJob(job);
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           show, "--user disable --now com.tallowbrook.backuponmount.service",
-                           "--user daemon-reload"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{show, "--user disable --now com.tallowbrook.backuponmount.service",
+                                                 "--user daemon-reload"}));
     EXPECT_FALSE(fs::exists(units() / "com.tallowbrook.backuponmount.service"));
     EXPECT_FALSE(c.jobWithLabelIsLoaded(std::string("com.tallowbrook.backuponmount")));
 }
 
-TEST_F(LaunchAgents, ListMatchesWholeLabelsOnly)
-{
+TEST_F(LaunchAgents, ListMatchesWholeLabelsOnly) {
     // A job whose label ends with the agent's label, and one that begins with it.
     for (const char* label : {"old.com.tallowbrook.backupbytime", "com.tallowbrook.backupbytime2"}) {
         std::string file = (fake_.path() / (std::string(label) + ".plist")).string();
-        platform::plist::Value v = platform::plist::Dict{{"Label", label},
-                                                         {"ProgramArguments", platform::plist::Array{"/bin/true"}}};
+        platform::plist::Value v =
+            platform::plist::Dict{{"Label", label}, {"ProgramArguments", platform::plist::Array{"/bin/true"}}};
         ASSERT_TRUE(platform::plist::writeFile(file, v));
         ASSERT_EQ(mltest::run({launchctl(), "load", "-w", file}).status, 0);
     }
@@ -223,8 +215,7 @@ TEST_F(LaunchAgents, ListMatchesWholeLabelsOnly)
     EXPECT_FALSE(c.jobWithLabelIsLoaded(std::nullopt));
 }
 
-TEST_F(LaunchAgents, NoUserManagerFailsClearly)
-{
+TEST_F(LaunchAgents, NoUserManagerFailsClearly) {
     mltest::writeFile(state() / "no-manager", "");
     MLLaunchdJob job = install("com.tallowbrook.backupbytime", "/usr/bin/true");
     ASSERT_TRUE(job.save());
@@ -243,13 +234,15 @@ TEST_F(LaunchAgents, NoUserManagerFailsClearly)
 // words with quotes and backslash escapes, then "$$" as "$" in each word.
 // None where systemd would put in something of its own (a specifier, a
 // variable), start a second command (";") or meet an escape we never write.
-std::optional<std::vector<std::string>> systemdExecArguments(const std::string& value)
-{
+std::optional<std::vector<std::string>> systemdExecArguments(const std::string& value) {
     std::string s;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '%') s += value[i];
-        else if (i + 1 < value.size() && value[i + 1] == '%') s += value[++i];
-        else return std::nullopt;
+        if (value[i] != '%')
+            s += value[i];
+        else if (i + 1 < value.size() && value[i + 1] == '%')
+            s += value[++i];
+        else
+            return std::nullopt;
     }
     std::vector<std::string> words;
     for (size_t i = 0;;) {
@@ -262,16 +255,22 @@ std::optional<std::vector<std::string>> systemdExecArguments(const std::string& 
             if (s[i] == '\\') {
                 if (++i == s.size() || std::string("\\\"'").find(s[i]) == std::string::npos) return std::nullopt;
                 w += s[i];
-            } else if (quote && s[i] == quote) quote = 0;
-            else if (!quote && (s[i] == '"' || s[i] == '\'')) quote = s[i];
-            else w += s[i];
+            } else if (quote && s[i] == quote)
+                quote = 0;
+            else if (!quote && (s[i] == '"' || s[i] == '\''))
+                quote = s[i];
+            else
+                w += s[i];
         }
         if (quote) return std::nullopt;
         std::string unvaried;
         for (size_t j = 0; j < w.size(); ++j) {
-            if (w[j] != '$') unvaried += w[j];
-            else if (j + 1 < w.size() && w[j + 1] == '$') unvaried += w[++j];
-            else return std::nullopt;
+            if (w[j] != '$')
+                unvaried += w[j];
+            else if (j + 1 < w.size() && w[j + 1] == '$')
+                unvaried += w[++j];
+            else
+                return std::nullopt;
         }
         words.push_back(unvaried);
     }
@@ -281,8 +280,7 @@ std::optional<std::vector<std::string>> systemdExecArguments(const std::string& 
 // Hostile values in a job: each argument reaches the program as written, and a
 // control character in any value (a newline in the job file's path once added
 // an ExecStartPre= line) is refused before anything is written.
-TEST_F(LaunchAgents, HostileValuesReachTheProgramAsWrittenOrAreRefused)
-{
+TEST_F(LaunchAgents, HostileValuesReachTheProgramAsWrittenOrAreRefused) {
     const fs::path tools = fake_.path() / "My Tools";
     fs::create_directories(tools);
     mltest::writeFile(tools / "run", "#!/bin/sh\n");
@@ -343,7 +341,8 @@ TEST_F(LaunchAgents, HostileValuesReachTheProgramAsWrittenOrAreRefused)
             if (line.starts_with("ExecStart=")) exec = line.substr(10);
         }
         EXPECT_EQ(keys, (Args{"Description", "X-MirrorlarkLaunchAgent", "Type", "ExecStart", "WantedBy"}))
-            << what << "\n" << text;
+            << what << "\n"
+            << text;
         ASSERT_TRUE(exec) << text;
         EXPECT_EQ(systemdExecArguments(*exec), std::optional<Args>(c.arguments)) << what << "\n" << *exec;
         EXPECT_NE(text.find("# Launch agent \""), std::string::npos) << text;
@@ -357,8 +356,7 @@ TEST_F(LaunchAgents, HostileValuesReachTheProgramAsWrittenOrAreRefused)
     EXPECT_FALSE(fs::exists(fake_.path() / "injected"));
 }
 
-TEST(LaunchctlArguments, ArgumentLists)
-{
+TEST(LaunchctlArguments, ArgumentLists) {
     using V = std::vector<std::string>;
     EXPECT_EQ(MLLaunchdJobController::argsForCommand("load", std::nullopt, std::string("Aqua"), false),
               (V{"load", "-S", "Aqua"}));
@@ -372,23 +370,24 @@ namespace {
 
 // The launchctl runs themselves, against a recording launchctl in a bundle of
 // the test's own.
-TEST(LaunchctlRuns, ExactArgumentsAndOrder)
-{
+TEST(LaunchctlRuns, ExactArgumentsAndOrder) {
     mltest::TempDir dir("mlsession-launchctl");
     fs::path bin = dir / "Mirrorlark.app/Contents/Platform/bin";
     fs::create_directories(bin);
     fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents/Info.plist", dir / "Mirrorlark.app/Contents/Info.plist");
     fs::path calls = dir / "calls", listed = dir / "listed";
-    mltest::writeFile(bin / "launchctl",
-                      "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
-                      "[ \"$1\" = list ] && [ -e '" + listed.string() + "' ] && cat '" + listed.string() + "'\n"
-                      "exit 0\n");
+    mltest::writeFile(bin / "launchctl", "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
+                                             "'\n"
+                                             "[ \"$1\" = list ] && [ -e '" +
+                                             listed.string() + "' ] && cat '" + listed.string() +
+                                             "'\n"
+                                             "exit 0\n");
     fs::permissions(bin / "launchctl", fs::perms(0755));
     platform::Bundle::setMainBundlePathForTesting(dir / "Mirrorlark.app");
     platform::ScopeExit restore([] { platform::Bundle::setMainBundlePathForTesting(ML_BUNDLE_DIR); });
 
-    platform::plist::Value v = platform::plist::Dict{{"Label", "com.tallowbrook.backupbytime"},
-                                                     {"LimitLoadToSessionType", "Aqua"}};
+    platform::plist::Value v =
+        platform::plist::Dict{{"Label", "com.tallowbrook.backupbytime"}, {"LimitLoadToSessionType", "Aqua"}};
     fs::path file = dir / "com.tallowbrook.backupbytime.plist";
     ASSERT_TRUE(platform::plist::writeFile(file, v));
     MLLaunchdJob job(file.string());
@@ -406,7 +405,8 @@ TEST(LaunchctlRuns, ExactArgumentsAndOrder)
 
     mltest::writeFile(listed, "PID\tStatus\tLabel\n-\t0\tcom.tallowbrook.backupbytime\n");
     EXPECT_TRUE(c.loadJob(&job));
-    EXPECT_EQ(take(), "list\nlist\nunload -S Aqua " + file.string() + "\nload -S Aqua -w " + file.string() + "\nlist\n");
+    EXPECT_EQ(take(),
+              "list\nlist\nunload -S Aqua " + file.string() + "\nload -S Aqua -w " + file.string() + "\nlist\n");
     c.unloadJob(job);
     EXPECT_EQ(take(), "list\nunload -S Aqua " + file.string() + "\n");
 

@@ -1,12 +1,12 @@
 // The parse methods of the command processor, line by line: progress, status
 // detail and run-log lines for the copy engine, asr (readable and machine
 // forms), the erase milestones, the installer and the simple methods.
+#include "app/session/logs/Logger.h"
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
-#include "app/session/logs/Logger.h"
-#include "app/session/tests/RunTestSupport.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/session/RunTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,7 @@ using platform::plist::Value;
 
 class ParseMethods : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Logger::sharedInstance().newLogInFolder(logs.path().string());
         p().setPercentCommand(0);
         p().setStatus(std::nullopt);
@@ -30,21 +29,18 @@ protected:
     }
     static CommandProcessor& p() { return CommandProcessor::sharedProcessor(); }
     // The Info texts written since the last call.
-    std::vector<std::string> newLog()
-    {
+    std::vector<std::string> newLog() {
         auto all = logEntries();
         std::vector<std::string> out;
         for (std::size_t i = base; i < all.size(); ++i) out.push_back(all[i].text);
         base = all.size();
         return out;
     }
-    std::string status() const
-    {
+    std::string status() const {
         const auto& s = p().statusDetail();
         return s && s->isString() ? s->asString() : std::string("<none>");
     }
-    void feed(const std::string& method, const std::string& line)
-    {
+    void feed(const std::string& method, const std::string& line) {
         ASSERT_TRUE(p().invokeParseMethod(method, &line)) << method;
     }
     PrivateHome home;
@@ -52,14 +48,13 @@ protected:
     std::size_t base = 0;
 };
 
-TEST_F(ParseMethods, CopyEngineProgressLine)
-{
+TEST_F(ParseMethods, CopyEngineProgressLine) {
     feed("PLXclone:", ":PROGRESS:0.5000:1:2:3:4:5.0:6.0:7.0:8");
     EXPECT_FLOAT_EQ(p().percentCommand(), 0.5f);
     ASSERT_TRUE(p().statusDetail());
-    EXPECT_EQ(*p().statusDetail(), Value(Array{Value::unsignedInteger(1), Value::unsignedInteger(2),
-                                               Value::unsignedInteger(3), Value::unsignedInteger(4), Value(5.0),
-                                               Value(6.0), Value(7.0), Value::unsignedInteger(8)}));
+    EXPECT_EQ(*p().statusDetail(),
+              Value(Array{Value::unsignedInteger(1), Value::unsignedInteger(2), Value::unsignedInteger(3),
+                          Value::unsignedInteger(4), Value(5.0), Value(6.0), Value(7.0), Value::unsignedInteger(8)}));
     EXPECT_TRUE(newLog().empty());
 
     // The engine's own line form, with its six-decimal megabytes.
@@ -80,12 +75,12 @@ TEST_F(ParseMethods, CopyEngineProgressLine)
 
     // Summary lines and messages go to the log as they are.
     feed("PLXclone:", "Evaluated 5 items occupying 0.00 GB (1 directories, 3 files, 1 symlinks)");
-    EXPECT_EQ(newLog(), std::vector<std::string>{"      Evaluated 5 items occupying 0.00 GB (1 directories, 3 files, 1 symlinks)\n"});
+    EXPECT_EQ(newLog(), std::vector<std::string>{
+                            "      Evaluated 5 items occupying 0.00 GB (1 directories, 3 files, 1 symlinks)\n"});
     EXPECT_FLOAT_EQ(p().percentCommand(), 0.001f);
 }
 
-TEST_F(ParseMethods, AsrRestoreReadableOutput)
-{
+TEST_F(ParseMethods, AsrRestoreReadableOutput) {
     struct Step {
         const char* line;
         int percent;
@@ -118,8 +113,7 @@ TEST_F(ParseMethods, AsrRestoreReadableOutput)
     }
 }
 
-TEST_F(ParseMethods, AsrRestoreStateBelongsToOneCommand)
-{
+TEST_F(ParseMethods, AsrRestoreStateBelongsToOneCommand) {
     feed("asrRestore:", "Validating sizes...");
     feed("asrRestore:", "50");
     EXPECT_EQ(status(), " Restoring... 57% complete\n");
@@ -135,11 +129,11 @@ TEST_F(ParseMethods, AsrRestoreStateBelongsToOneCommand)
 
 // What the asr stand-in prints for a restore, cut into lines as the agent
 // client cuts asr's dot runs, walks the percent up to 100 and ends there.
-TEST_F(ParseMethods, AsrRestoreOfTheStandInsOutput)
-{
-    const std::string out = "Validating target...done\nValidating source...done\nErasing target device /dev/loop7...done\n"
-                            "Validating sizes...done\nRestoring  ....10....20....30....40....50....60....70....80....90"
-                            "....100\nRestored target device is /dev/loop7.\nRemounting target volume...done\n";
+TEST_F(ParseMethods, AsrRestoreOfTheStandInsOutput) {
+    const std::string out =
+        "Validating target...done\nValidating source...done\nErasing target device /dev/loop7...done\n"
+        "Validating sizes...done\nRestoring  ....10....20....30....40....50....60....70....80....90"
+        "....100\nRestored target device is /dev/loop7.\nRemounting target volume...done\n";
     std::optional<std::string> tail;
     auto lines = AuthTaskController::crackLines(out, tail);
     ASSERT_TRUE(lines);
@@ -153,8 +147,7 @@ TEST_F(ParseMethods, AsrRestoreOfTheStandInsOutput)
     EXPECT_EQ(newLog().back(), "     Remounting target volume...done\n");
 }
 
-TEST_F(ParseMethods, AsrReplicateRecords)
-{
+TEST_F(ParseMethods, AsrReplicateRecords) {
     struct Step {
         const char* line;
         float progress;
@@ -183,8 +176,7 @@ TEST_F(ParseMethods, AsrReplicateRecords)
     }
 }
 
-TEST_F(ParseMethods, DiskutilEraseMilestones)
-{
+TEST_F(ParseMethods, DiskutilEraseMilestones) {
     struct Case {
         const char* line;
         float progress;
@@ -207,8 +199,7 @@ TEST_F(ParseMethods, DiskutilEraseMilestones)
     }
 }
 
-TEST_F(ParseMethods, InstallerOutput)
-{
+TEST_F(ParseMethods, InstallerOutput) {
     struct Step {
         const char* line;
         float progress;
@@ -236,8 +227,7 @@ TEST_F(ParseMethods, InstallerOutput)
     }
 }
 
-TEST_F(ParseMethods, SimpleMethods)
-{
+TEST_F(ParseMethods, SimpleMethods) {
     feed("echo:", "some line");
     EXPECT_EQ(status(), "some line");
     EXPECT_FLOAT_EQ(p().percentCommand(), -1);
@@ -266,8 +256,7 @@ TEST_F(ParseMethods, SimpleMethods)
 
 // Lines reach the methods through parseStdOut: a missing method leaves the
 // lines to the log, and a line ending in the done marker is not parsed.
-TEST_F(ParseMethods, OutputWithoutAMethodIsLoggedAndIndeterminate)
-{
+TEST_F(ParseMethods, OutputWithoutAMethodIsLoggedAndIndeterminate) {
     p().parseStdOut({"plain output"});
     EXPECT_EQ(newLog(), std::vector<std::string>{"      plain output\n"});
     EXPECT_FLOAT_EQ(p().percentCommand(), -1);

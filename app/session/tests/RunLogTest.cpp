@@ -1,11 +1,11 @@
 // The run log: entry layout, colours, file names and dates, and the rich-text
 // form written to the package's "Logs" folder and read back.
 #include "app/session/logs/Logger.h"
-#include "app/session/settings/MLAppSettings.h"
 #include "app/session/logs/MLLog.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "app/session/text/MLRichText.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +22,16 @@ using Clock = std::chrono::system_clock;
 // Local time one hour ahead of UTC, without summer time, for the test's life.
 class OneHourAhead {
 public:
-    OneHourAhead()
-    {
+    OneHourAhead() {
         if (const char* tz = std::getenv("TZ")) old_ = tz;
         ::setenv("TZ", "CET-1", 1);
         ::tzset();
     }
-    ~OneHourAhead()
-    {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+    ~OneHourAhead() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -44,16 +44,14 @@ Clock::time_point fixedTime() { return Clock::from_time_t(1704459802); }
 
 const std::array<uint8_t, 3> kRed{255, 0, 0};
 
-TEST(RunLog, DatesOfTheFileNameTheStartLineAndEntries)
-{
+TEST(RunLog, DatesOfTheFileNameTheStartLineAndEntries) {
     OneHourAhead tz;
     EXPECT_EQ(MLLog::fileNameDate(fixedTime()), "2024-01-05 14:03:22 +0100");
     EXPECT_EQ(MLLog::longDate(fixedTime()), "Fri, Jan 5, 2024 at 2:03 PM");
     EXPECT_EQ(MLLog::entryTime(fixedTime()), "02:03:22 PM");
 }
 
-TEST(RunLog, EntriesAndTheirColours)
-{
+TEST(RunLog, EntriesAndTheirColours) {
     MLLog log;
     log.setClockForTesting([] { return fixedTime(); });
     OneHourAhead tz;
@@ -71,7 +69,8 @@ TEST(RunLog, EntriesAndTheirColours)
     }
     EXPECT_FALSE(log.text().attributesAt(0)->foregroundColor);
     EXPECT_EQ(log.text().attributesAt(first.size())->foregroundColor, kRed);
-    EXPECT_EQ(log.text().attributesAt(first.size() + error.size() - 2)->foregroundColor, kRed);  // the first of the two line ends
+    EXPECT_EQ(log.text().attributesAt(first.size() + error.size() - 2)->foregroundColor,
+              kRed);  // the first of the two line ends
     EXPECT_FALSE(log.text().attributesAt(first.size() + error.size() - 1)->foregroundColor);
     EXPECT_FALSE(log.text().attributesAt(first.size() + error.size())->foregroundColor);
     EXPECT_FALSE(log.text().attributesAt(log.text().length() - 1)->foregroundColor);
@@ -82,15 +81,13 @@ struct LogsFolder {
     PrivateHome home;
     mltest::TempDir dir{"mllog-pkg"};
     fs::path logs = dir / "Backup.mlsp" / "Logs";
-    LogsFolder()
-    {
+    LogsFolder() {
         fs::create_directories(logs);
         Logger::sharedInstance().newLogInFolder(logs.string());
     }
 };
 
-TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
-{
+TEST(RunLog, WrittenToTheLogsFolderAndReadBack) {
     LogsFolder folder;
     const fs::path& logs = folder.logs;
     auto& logger = Logger::sharedInstance();
@@ -136,8 +133,7 @@ TEST(RunLog, WrittenToTheLogsFolderAndReadBack)
     EXPECT_FALSE(logger.currentLog());
 }
 
-TEST(RunLog, DiagnosticsBesideTheLogAreReplacedWholeAndAppendedTo)
-{
+TEST(RunLog, DiagnosticsBesideTheLogAreReplacedWholeAndAppendedTo) {
     LogsFolder folder;
     const fs::path& logs = folder.logs;
     auto& logger = Logger::sharedInstance();
@@ -164,8 +160,7 @@ TEST(RunLog, DiagnosticsBesideTheLogAreReplacedWholeAndAppendedTo)
     logger.closeLog();
 }
 
-TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
-{
+TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours) {
     const std::string rtf =
         "{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n\\cocoatextscaling0\\cocoaplatform0"
         "{\\fonttbl\\f0\\fswiss\\fcharset0 LucidaGrande;}\n"
@@ -174,7 +169,7 @@ TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
         "\\pard\\tx560\\pardirnatural\\partightenfactor0\n\n"
         "\\f0\\fs20 \\cf0 | 01:00:00 PM | Info | hi \\'e9\\\n"
         "\\cf2 | 01:00:01 PM | Error | bad\\cf0 \\\n}";
-    auto t = MLAttributedString::fromRTF(rtf);
+    auto t = AttributedString::fromRTF(rtf);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->string(), "| 01:00:00 PM | Info | hi \u00e9\n| 01:00:01 PM | Error | bad\n");
     std::size_t bad = t->string().find("bad");
@@ -185,28 +180,28 @@ TEST(RunLog, ForeignRichTextReadsAsItsTextWithColours)
     EXPECT_FALSE(t->attributesAt(t->string().size() - 1)->foregroundColor);
 }
 
-TEST(RunLog, RawBytesOfForeignRichTextAreUTF8WhereTheyFormItElseLatin1)
-{
+TEST(RunLog, RawBytesOfForeignRichTextAreUTF8WhereTheyFormItElseLatin1) {
     struct Case {
         std::string body;
         std::string text;
     } cases[] = {
         {"caf\xC3\xA9 \xE2\x80\x9C\xF0\x9F\x98\x80", "caf\u00e9 \u201c\U0001F600"},  // whole characters
-        {"caf\xE9", "caf\u00e9"},                                                       // a Latin-1 byte
-        {"\xE2\x80" "A", "\u00e2\u0080A"},                     // a cut sequence: each byte on its own
-        {"\xC0\xAF", "\u00c0\u00af"},                          // an overlong form is no character
-        {"\xED\xA0\x80", "\u00ed\u00a0\u0080"},              // nor is a surrogate
-        {"\xC3", "\u00c3"},                                      // a lead byte at the end
+        {"caf\xE9", "caf\u00e9"},                                                    // a Latin-1 byte
+        {"\xE2\x80"
+         "A",
+         "\u00e2\u0080A"},                       // a cut sequence: each byte on its own
+        {"\xC0\xAF", "\u00c0\u00af"},            // an overlong form is no character
+        {"\xED\xA0\x80", "\u00ed\u00a0\u0080"},  // nor is a surrogate
+        {"\xC3", "\u00c3"},                      // a lead byte at the end
     };
     for (const auto& c : cases) {
-        auto t = MLAttributedString::fromRTF("{\\rtf1\\ansi " + c.body + "}");
+        auto t = AttributedString::fromRTF("{\\rtf1\\ansi " + c.body + "}");
         ASSERT_TRUE(t) << c.body;
         EXPECT_EQ(t->string(), c.text) << c.body;
     }
 }
 
-TEST(RunLog, UnreadableLogLoadsEmpty)
-{
+TEST(RunLog, UnreadableLogLoadsEmpty) {
     mltest::TempDir dir("mllog-bad");
     mltest::writeFile(dir / "x.mllog", "not rich text at all");
     MLLog log;
@@ -214,8 +209,7 @@ TEST(RunLog, UnreadableLogLoadsEmpty)
     EXPECT_EQ(log.text().length(), 0u);
 }
 
-TEST(RunLog, DisplayNameNamesThePackageAndTheDate)
-{
+TEST(RunLog, DisplayNameNamesThePackageAndTheDate) {
     PrivateHome home;
     OneHourAhead tz;
     const std::string file = "2024-01-05 14:03:22 +0100.mllog";

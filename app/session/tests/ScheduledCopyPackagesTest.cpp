@@ -1,5 +1,5 @@
 // Deleting a scheduled copy removes only a package inside "Scheduled Copies".
-#include "app/session/unattended/MLScheduledCopyPackages.h"
+#include "app/session/unattended/ScheduledCopyPackages.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-TEST(ScheduledCopyPackages, OnlyPackagesInsideTheFolderAreDeleted)
-{
+TEST(ScheduledCopyPackages, OnlyPackagesInsideTheFolderAreDeleted) {
     mltest::TempDir dir("mlsession-delete");
     fs::path sc = dir / "Scheduled Copies";
     fs::path other = dir / "Saved Settings";
@@ -23,13 +22,13 @@ TEST(ScheduledCopyPackages, OnlyPackagesInsideTheFolderAreDeleted)
          {(other / "Keep.mlsp").string(), (sc / "../Saved Settings/Keep.mlsp").string(), (sc / "Link.mlsp").string(),
           (sc / "notes").string(), (sc / "plain.mlsp").string(), sc.string(), std::string("/"), std::string(""),
           (sc / "Missing.mlsp").string()}) {
-        EXPECT_FALSE(MLScheduledCopyPackages::removeScheduledCopyPackage(refused, sc.string())) << refused;
+        EXPECT_FALSE(ScheduledCopyPackages::removeScheduledCopyPackage(refused, sc.string())) << refused;
     }
     EXPECT_TRUE(fs::exists(other / "Keep.mlsp"));
     EXPECT_TRUE(fs::is_symlink(sc / "Link.mlsp"));
     EXPECT_TRUE(fs::exists(sc / "plain.mlsp"));
 
-    EXPECT_TRUE(MLScheduledCopyPackages::removeScheduledCopyPackage((sc / "Nightly.mlsp/").string(), sc.string()));
+    EXPECT_TRUE(ScheduledCopyPackages::removeScheduledCopyPackage((sc / "Nightly.mlsp/").string(), sc.string()));
     EXPECT_FALSE(fs::exists(sc / "Nightly.mlsp"));
 }
 

@@ -4,7 +4,7 @@
 #include "app/session/unattended/ScheduledCopyScans.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,29 +16,22 @@ using platform::plist::Value;
 
 namespace {
 struct ScansFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
     std::unique_ptr<MLDocumentController> dc;
-    ScansFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
+    ScansFixture() {
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         dc = std::make_unique<MLDocumentController>();
         fs::create_directories(app().pathToScheduledCopies());
     }
-    ~ScansFixture() override
-    {
+    ~ScansFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         dc.reset();
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
-    std::string make(const std::string& name, const Dict& d)
-    {
+    std::string make(const std::string& name, const Dict& d) {
         fs::path p = fs::path(app().pathToScheduledCopies()) / name;
         fs::create_directories(p);
         EXPECT_TRUE(platform::plist::writeFile(p / "Session Settings.mlss", Value(d)));
@@ -47,13 +40,13 @@ struct ScansFixture : ::testing::Test {
 };
 }  // namespace
 
-TEST_F(ScansFixture, OnMountPackagesAndSleepPermission)
-{
+TEST_F(ScansFixture, OnMountPackagesAndSleepPermission) {
     EXPECT_TRUE(ScheduledCopyScans::scheduledCopySettingsPaths(app()).empty());
     EXPECT_FALSE(ScheduledCopyScans::onMountCopiesAreActive(app()));
     std::string a = make("A.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}});
     std::string b = make("B.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLuponSuccessAction", 4}});
-    std::string c = make("C.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}, {"MLuponSuccessAction", 3}});
+    std::string c =
+        make("C.mlsp", Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}, {"MLuponSuccessAction", 3}});
     fs::create_directories(fs::path(app().pathToScheduledCopies()) / "not a package");
     EXPECT_EQ(ScheduledCopyScans::scheduledCopySettingsPaths(app()), (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(ScheduledCopyScans::onMountCopySettingsPaths(app()), (std::vector<std::string>{a, c}));
@@ -74,8 +67,7 @@ TEST_F(ScansFixture, OnMountPackagesAndSleepPermission)
     EXPECT_TRUE(ScheduledCopyScans::scheduledCopyVolumesThatRequireAPFSConversion(app()).empty());
 }
 
-TEST_F(ScansFixture, ScheduledJobsFallBackToANewJobForThePackage)
-{
+TEST_F(ScansFixture, ScheduledJobsFallBackToANewJobForThePackage) {
     EXPECT_FALSE(ScheduledCopyScans::onScheduleCopiesAreActive(app()));
     // A name no crontab line carries.
     std::string name = "mlsession-scan-" + std::to_string(::getpid());

@@ -1,17 +1,17 @@
 // Scripting clients with real child processes: the queue's order, the head that
 // alone learns the status, clients leaving when their process exits, the
 // sleep-preventing activity, the change notification and the deferred quit.
-#include "app/session/settings/MLAppSettings.h"
-#include "app/session/scripting/MLAppleScriptClient.h"
-#include "app/session/scripting/MLAppleScriptClientQueue.h"
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/headless/HeadlessScheduledCopyServices.h"
-#include "app/session/scripting/MLScriptingStatus.h"
-#include "app/session/tests/SessionTestSupport.h"
+#include "app/session/scripting/MLAppleScriptClient.h"
+#include "app/session/scripting/MLAppleScriptClientQueue.h"
+#include "app/session/scripting/ScriptingStatus.h"
+#include "app/session/settings/MLAppSettings.h"
 #include "foundation/MLPathUtilities.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Task.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kBusy = MLFourCharCode("Busy");
 constexpr uint32_t kIdle = MLFourCharCode("Idle");
-const MLScriptCommandDescription kGet{"get", "Standard Suite", MLFourCharCode("getd")};
+const ScriptCommandDescription kGet{"get", "Standard Suite", MLFourCharCode("getd")};
 
 // The absolute-string file URL of a path (percent-escaped: it holds no raw blank).
 std::string fileURL(const std::string& path) { return "file://" + MLPathUtilities::stringByAddingPercentEscapes(path); }
@@ -34,8 +34,7 @@ std::string fileURL(const std::string& path) { return "file://" + MLPathUtilitie
 // A client process whose first argument is `argument`; it ends when told to.
 class ClientProcess {
 public:
-    explicit ClientProcess(std::vector<std::string> args)
-    {
+    explicit ClientProcess(std::vector<std::string> args) {
         task_.setLaunchPath(ML_SESSION_SCRIPT_CLIENT);
         task_.setArguments(std::move(args));
         task_.setStandardInput(platform::Task::Stream::CallerPipe);
@@ -44,13 +43,11 @@ public:
     }
     ~ClientProcess() { end(); }
     pid_t pid() const { return task_.processIdentifier(); }
-    void end()
-    {
+    void end() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
     }
-    void endAndReap()
-    {
+    void endAndReap() {
         end();
         task_.waitUntilExit();
     }
@@ -68,8 +65,7 @@ public:
     bool commandProcessorBusy() const override { return busy; }
     uint32_t applicationStatus() const override { return status; }
     std::optional<bool> errorOccurredDuringUnAttendedSession() const override { return failed; }
-    void handleQuitScriptCommand(const MLScriptCommandDescription& c) override
-    {
+    void handleQuitScriptCommand(const ScriptCommandDescription& c) override {
         EXPECT_TRUE(platform::dispatch::isMainThread());
         quits.push_back(c);
     }
@@ -77,36 +73,32 @@ public:
     bool busy = false;
     uint32_t status = kIdle;
     std::optional<bool> failed = false;
-    std::vector<MLScriptCommandDescription> quits;
+    std::vector<ScriptCommandDescription> quits;
 };
 
 class ScriptingClients : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MLAppSettings::resetSharedForTesting();
-        MLScriptingStatus::resetForTesting();
+        ScriptingStatus::resetForTesting();
         ASSERT_TRUE(MLAppleScriptClientQueue::shared().isEmpty());
         token_ = platform::NotificationCenter::defaultCenter().addObserver(
-            MLScriptingStatus::kMLScheduledCopyJobChangeNotification, nullptr,
+            ScriptingStatus::kMLScheduledCopyJobChangeNotification, nullptr,
             [this](const platform::Notification&) { ++changes_; });
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         platform::NotificationCenter::defaultCenter().removeObserver(token_);
         settle();
-        MLScriptingStatus::resetForTesting();
+        ScriptingStatus::resetForTesting();
         MLAppSettings::resetSharedForTesting();
     }
     // Asks for "appStatus" as process `pid` does.
-    uint32_t ask(pid_t pid)
-    {
+    uint32_t ask(pid_t pid) {
         MLAppleScriptClient::CurrentRequest r(pid, kGet);
-        return MLScriptingStatus::readAppStatusForCurrentRequest();
+        return ScriptingStatus::readAppStatusForCurrentRequest();
     }
     // Waits (without running the main loop) until the queue holds `n` clients.
-    static bool waitForCount(size_t n)
-    {
+    static bool waitForCount(size_t n) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (MLAppleScriptClientQueue::shared().count() != n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -115,11 +107,10 @@ protected:
         return true;
     }
     // Runs the main loop until the count observer has seen every change.
-    void settle()
-    {
+    void settle() {
         platform::RunLoop::main().runUntil(
             [] {
-                return MLAppleScriptClientQueue::shared().isEmpty() && !MLScriptingStatus::holdsActivity() &&
+                return MLAppleScriptClientQueue::shared().isEmpty() && !ScriptingStatus::holdsActivity() &&
                        !platform::dispatch::mainQueueHasWork();
             },
             std::chrono::steady_clock::now() + 10s);
@@ -132,27 +123,26 @@ protected:
     int changes_ = 0;
 };
 
-TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus)
-{
+TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus) {
     ClientProcess a({"file:///tmp/A.mlsp/"}), b({"B.mlsp"});
     EXPECT_EQ(ask(a.pid()), kIdle);  // an empty queue: the asker becomes the head at once
     EXPECT_EQ(ask(b.pid()), kBusy);
     EXPECT_EQ(ask(a.pid()), kIdle);
     EXPECT_EQ(ask(a.pid()), kIdle);
     auto& q = MLAppleScriptClientQueue::shared();
-    ASSERT_EQ(q.count(), 2u);  // repeated asks are queued once...
-    EXPECT_EQ(MLScriptingStatus::eventCount(), 4u);  // ...and counted each time
+    ASSERT_EQ(q.count(), 2u);                      // repeated asks are queued once...
+    EXPECT_EQ(ScriptingStatus::eventCount(), 4u);  // ...and counted each time
     EXPECT_EQ(q.peek()->pid(), a.pid());
     EXPECT_EQ(q.clients()[1]->pid(), b.pid());
     // A request from no client (the application itself) waits while anyone is queued.
-    EXPECT_EQ(MLScriptingStatus::appStatus(), kBusy);
+    EXPECT_EQ(ScriptingStatus::appStatus(), kBusy);
     services_.status = MLFourCharCode("Done");
 
     a.end();
     ASSERT_TRUE(waitForCount(1));
     EXPECT_EQ(q.peek()->pid(), b.pid());
     EXPECT_EQ(ask(b.pid()), MLFourCharCode("Done"));
-    EXPECT_EQ(MLScriptingStatus::eventCount(), 5u);
+    EXPECT_EQ(ScriptingStatus::eventCount(), 5u);
 
     b.end();
     ASSERT_TRUE(waitForCount(0));
@@ -160,41 +150,38 @@ TEST_F(ScriptingClients, QueueInArrivalOrderAndOnlyTheHeadLearnsTheStatus)
     EXPECT_EQ(changes_, 0);
     settle();
     EXPECT_EQ(changes_, 1);
-    EXPECT_FALSE(MLScriptingStatus::holdsActivity());
-    EXPECT_EQ(MLScriptingStatus::eventCount(), 0u);
-    EXPECT_EQ(MLScriptingStatus::appStatus(), MLFourCharCode("Done"));
+    EXPECT_FALSE(ScriptingStatus::holdsActivity());
+    EXPECT_EQ(ScriptingStatus::eventCount(), 0u);
+    EXPECT_EQ(ScriptingStatus::appStatus(), MLFourCharCode("Done"));
 }
 
-TEST_F(ScriptingClients, ActivityIsHeldWhileClientsAreQueued)
-{
+TEST_F(ScriptingClients, ActivityIsHeldWhileClientsAreQueued) {
     ClientProcess a({"A.mlsp"});
     ask(a.pid());
-    platform::RunLoop::main().runUntil([&] { return MLScriptingStatus::holdsActivity() && changes_ == 1; },
+    platform::RunLoop::main().runUntil([&] { return ScriptingStatus::holdsActivity() && changes_ == 1; },
                                        std::chrono::steady_clock::now() + 5s);
-    EXPECT_TRUE(MLScriptingStatus::holdsActivity());
+    EXPECT_TRUE(ScriptingStatus::holdsActivity());
     EXPECT_EQ(changes_, 1);
     a.end();
     settle();
-    EXPECT_FALSE(MLScriptingStatus::holdsActivity());
+    EXPECT_FALSE(ScriptingStatus::holdsActivity());
     EXPECT_EQ(changes_, 2);
 }
 
-TEST_F(ScriptingClients, AClientThatExitedBeforeItWasArmedLeavesTheQueue)
-{
+TEST_F(ScriptingClients, AClientThatExitedBeforeItWasArmedLeavesTheQueue) {
     ClientProcess gone({"Gone.mlsp"});
     pid_t pid = gone.pid();
     gone.endAndReap();
     auto client = MLAppleScriptClient::clientForSender(pid, kGet);
     ASSERT_TRUE(client);
-    MLScriptingStatus::enqueueClientWithClient(client);
+    ScriptingStatus::enqueueClientWithClient(client);
     ASSERT_TRUE(waitForCount(0));
     settle();
     EXPECT_EQ(changes_, 1);
-    EXPECT_FALSE(MLScriptingStatus::holdsActivity());
+    EXPECT_FALSE(ScriptingStatus::holdsActivity());
 }
 
-TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument)
-{
+TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument) {
     std::string sc = MLAppSettings::sharedSettings().pathToScheduledCopies();
     struct Case {
         std::string argument;
@@ -234,65 +221,62 @@ TEST_F(ScriptingClients, PackageFromEachFormOfTheFirstArgument)
     EXPECT_FALSE(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
 }
 
-TEST_F(ScriptingClients, StatusOfAScheduledCopy)
-{
+TEST_F(ScriptingClients, StatusOfAScheduledCopy) {
     std::string sc = MLAppSettings::sharedSettings().pathToScheduledCopies();
     std::string p = sc + "/Nightly.mlsp";
     ClientProcess a({fileURL(sc + "/Nightly.mlsp/")}), other({"Other.mlsp"});
     ask(other.pid());
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
-    MLCronJob job = MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " +
-                                                  fileURL(sc + "/Nightly.mlsp"));
-    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
-    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
+    MLCronJob job =
+        MLCronJob::cronJobWithCommand("MLUtil -i || mlautomatedcopycontroller " + fileURL(sc + "/Nightly.mlsp"));
+    EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     ask(a.pid());
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
-    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
-    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
+    EXPECT_TRUE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_TRUE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).displayedWhenStopped);
     EXPECT_FALSE(job.isRunning());
     services_.document = p;
     services_.busy = true;
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyRunning);
-    EXPECT_TRUE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyRunning);
+    EXPECT_TRUE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_TRUE(job.isRunning());
     services_.busy = false;
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyQueued);
     a.end();
     ASSERT_TRUE(waitForCount(1));
-    EXPECT_EQ(MLScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
-    EXPECT_FALSE(job.status(MLScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
+    EXPECT_EQ(ScriptingStatus::statusForScheduledJobWithSettingsPath(p), MLScheduledCopyNotQueued);
+    EXPECT_FALSE(job.status(ScriptingStatus::statusForScheduledJobWithSettingsPath).animating);
     EXPECT_FALSE(job.isRunning());
     other.end();
     ASSERT_TRUE(waitForCount(0));
 }
 
-void sendQuit(pid_t pid, const std::string& suite)
-{
-    MLAppleScriptClient::CurrentRequest r(pid, MLScriptCommandDescription{"quit", suite, MLFourCharCode("quit")});
-    MLScriptingStatus::enqueueClientWithClient(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
+void sendQuit(pid_t pid, const std::string& suite) {
+    MLAppleScriptClient::CurrentRequest r(pid, ScriptCommandDescription{"quit", suite, MLFourCharCode("quit")});
+    ScriptingStatus::enqueueClientWithClient(MLAppleScriptClient::clientForCurrentAppleScriptCommand());
 }
 
-TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure)
-{
+TEST_F(ScriptingClients, DeferredQuitWhenTheLastClientExitsWithoutFailure) {
     ClientProcess a({"A.mlsp"}), b({"B.mlsp"});
     ask(a.pid());
     sendQuit(b.pid(), "Standard Suite");
     sendQuit(b.pid(), "Second");  // dropped: one quit is kept
-    EXPECT_TRUE(MLScriptingStatus::hasDeferredQuit());
+    EXPECT_TRUE(ScriptingStatus::hasDeferredQuit());
     EXPECT_EQ(MLAppleScriptClientQueue::shared().count(), 1u);  // the quitting client is not queued
     platform::RunLoop::main().runFor(100ms);
     EXPECT_TRUE(services_.quits.empty());
     a.end();
-    platform::RunLoop::main().runUntil([&] { return !services_.quits.empty(); }, std::chrono::steady_clock::now() + 10s);
+    platform::RunLoop::main().runUntil([&] { return !services_.quits.empty(); },
+                                       std::chrono::steady_clock::now() + 10s);
     ASSERT_EQ(services_.quits.size(), 1u);
     EXPECT_EQ(services_.quits[0].suiteName, "Standard Suite");
     EXPECT_EQ(services_.quits[0].commandName, "quit");
 }
 
-TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure)
-{
+TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure) {
     for (std::optional<bool> failed : {std::optional<bool>(true), std::optional<bool>()}) {
-        MLScriptingStatus::resetForTesting();
+        ScriptingStatus::resetForTesting();
         services_.failed = failed;
         ClientProcess a({"A.mlsp"}), b({"B.mlsp"});
         ask(a.pid());
@@ -301,7 +285,7 @@ TEST_F(ScriptingClients, NoDeferredQuitAfterAnUnattendedFailure)
         settle();
         EXPECT_TRUE(MLAppleScriptClientQueue::shared().isEmpty());
         EXPECT_TRUE(services_.quits.empty());
-        EXPECT_TRUE(MLScriptingStatus::hasDeferredQuit());  // kept, the application stays open
+        EXPECT_TRUE(ScriptingStatus::hasDeferredQuit());  // kept, the application stays open
     }
 }
 

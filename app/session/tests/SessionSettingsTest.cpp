@@ -2,19 +2,19 @@
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLException.h"
-#include "platform/KeyedArchive.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
 #include "foundation/MLPathUtilities.h"
 #include "foundation/MLSnapshot.h"
-#include "SessionTestSupport.h"
+#include "platform/Dispatch.h"
+#include "platform/KeyedArchive.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <fmt/format.h>
 #include <set>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -26,60 +26,62 @@ using platform::plist::Value;
 namespace {
 
 struct SessionFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
     std::vector<MLCronJob> crontab;
-    SessionFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
+    SessionFixture() {
         MLSessionSettings::setCrontabReader([this] { return std::optional(crontab); });
         fs::create_directories(app().pathToSavedSettings());
         fs::create_directories(app().pathToScheduledCopies());
     }
-    ~SessionFixture() override
-    {
+    ~SessionFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
     fs::path package(const std::string& name) { return fs::path(app().pathToSavedSettings()) / name; }
-    static Dict readSettings(const fs::path& pkg)
-    {
+    static Dict readSettings(const fs::path& pkg) {
         auto v = platform::plist::readFile(pkg / "Session Settings.mlss");
         EXPECT_TRUE(v && v->isDict());
         return v && v->isDict() ? v->asDict() : Dict{};
     }
-    static void writeSettings(const fs::path& pkg, const Dict& d)
-    {
+    static void writeSettings(const fs::path& pkg, const Dict& d) {
         fs::create_directories(pkg);
         ASSERT_TRUE(platform::plist::writeFile(pkg / "Session Settings.mlss", Value(d)));
     }
-    MLSessionSettings::Ptr open(const fs::path& pkg)
-    {
+    MLSessionSettings::Ptr open(const fs::path& pkg) {
         return MLSessionSettings::initWithContentsOfFile(pkg.string(), MLSessionSettings::kDocumentType);
     }
-    static Value archivedJob(const MLCronJob& j)
-    {
+    static Value archivedJob(const MLCronJob& j) {
         return Value::data(platform::KeyedArchiver::archivedDataWithRootObject(j));
     }
 };
 
-const char* const kDefaultedKeys[] = {
-    "MLcopyScript", "MLcopyMode", "MLshouldCopyACLs", "MLshouldRepairSourcePermissions", "MLshouldCreateASRimage",
-    "MLASRimageFile", "MLASRimageFileFormat", "MLshouldInstallPackage", "MLinstallerPackage",
-    "MLshouldInvokeBeforeCopyScript", "MLbeforeCopyScript", "MLshouldInvokeSiteCustomizationScript",
-    "MLsiteCustomizationScript", "MLuponSuccessAction", "MLScheduledJob", "MLshouldRunAtScheduledTime", "MLRunOnMount",
-    "MLIgnoreMissingVolume", "MLSessionSettingsVersion"};
+const char* const kDefaultedKeys[] = {"MLcopyScript",
+                                      "MLcopyMode",
+                                      "MLshouldCopyACLs",
+                                      "MLshouldRepairSourcePermissions",
+                                      "MLshouldCreateASRimage",
+                                      "MLASRimageFile",
+                                      "MLASRimageFileFormat",
+                                      "MLshouldInstallPackage",
+                                      "MLinstallerPackage",
+                                      "MLshouldInvokeBeforeCopyScript",
+                                      "MLbeforeCopyScript",
+                                      "MLshouldInvokeSiteCustomizationScript",
+                                      "MLsiteCustomizationScript",
+                                      "MLuponSuccessAction",
+                                      "MLScheduledJob",
+                                      "MLshouldRunAtScheduledTime",
+                                      "MLRunOnMount",
+                                      "MLIgnoreMissingVolume",
+                                      "MLSessionSettingsVersion"};
 
 }  // namespace
 
-TEST_F(SessionFixture, NewPackageSavesEveryKeyWithItsDefaultAndReopensIdentically)
-{
+TEST_F(SessionFixture, NewPackageSavesEveryKeyWithItsDefaultAndReopensIdentically) {
     auto doc = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
     fs::path pkg = package("New.mlsp");
     ASSERT_TRUE(doc->writeToFile(pkg.string(), MLSessionSettings::kDocumentType));
@@ -109,8 +111,7 @@ TEST_F(SessionFixture, NewPackageSavesEveryKeyWithItsDefaultAndReopensIdenticall
     EXPECT_EQ(readSettings(pkg), saved);
 }
 
-TEST_F(SessionFixture, UnknownKeysMissingKeysAndUnknownChildrenSurvive)
-{
+TEST_F(SessionFixture, UnknownKeysMissingKeysAndUnknownChildrenSurvive) {
     fs::path pkg = package("Old.mlsp");
     writeSettings(pkg, Dict{{"MLcopyMode", 2}, {"MLFutureKey", Dict{{"x", 1}}}, {"MLSessionSettingsVersion", 4}});
     fs::create_directories(pkg / "Copy Job.app/Contents");
@@ -145,8 +146,7 @@ TEST_F(SessionFixture, UnknownKeysMissingKeysAndUnknownChildrenSurvive)
     EXPECT_FALSE(props->contains("MLScheduledJobSynopsis"));
 }
 
-TEST_F(SessionFixture, UnreadableSettingsOpenAsNone)
-{
+TEST_F(SessionFixture, UnreadableSettingsOpenAsNone) {
     fs::path pkg = package("Broken.mlsp");
     fs::create_directories(pkg);
     mltest::writeFile(pkg / "Session Settings.mlss", "<plist>broken");
@@ -156,8 +156,7 @@ TEST_F(SessionFixture, UnreadableSettingsOpenAsNone)
     EXPECT_FALSE(open(package("Empty.mlsp")));
 }
 
-TEST_F(SessionFixture, OpeningPrunesTheLogsFolder)
-{
+TEST_F(SessionFixture, OpeningPrunesTheLogsFolder) {
     fs::path pkg = package("Logs.mlsp");
     writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}});
     fs::path logs = pkg / "Logs";
@@ -187,11 +186,11 @@ TEST_F(SessionFixture, OpeningPrunesTheLogsFolder)
     EXPECT_EQ(left, want);
 }
 
-TEST_F(SessionFixture, ScheduledJobIsTakenFromTheCrontabOrTheScheduleIsOff)
-{
+TEST_F(SessionFixture, ScheduledJobIsTakenFromTheCrontabOrTheScheduleIsOff) {
     fs::path pkg = fs::path(app().pathToScheduledCopies()) / "Nightly.mlsp";
     MLCronJob stored = MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(pkg.string()));
-    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLshouldRunAtScheduledTime", true},
+    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4},
+                            {"MLshouldRunAtScheduledTime", true},
                             {"MLScheduledJob", archivedJob(stored)}});
 
     // The line has gone from the crontab: the package opens unscheduled, the archive stays.
@@ -233,12 +232,12 @@ TEST_F(SessionFixture, ScheduledJobIsTakenFromTheCrontabOrTheScheduleIsOff)
 
 // A crontab that cannot be listed says nothing about the schedule: the stored
 // flag and job stay as they are, and a save keeps them.
-TEST_F(SessionFixture, AnUnreadableCrontabLeavesTheScheduleAsStored)
-{
+TEST_F(SessionFixture, AnUnreadableCrontabLeavesTheScheduleAsStored) {
     fs::path pkg = fs::path(app().pathToScheduledCopies()) / "Weekly.mlsp";
     MLCronJob stored = MLCronJob::initWithCronEntry("05\t09\t*\t*\t0\t" +
                                                     MLSessionSettings::scheduledJobCommandForSettings(pkg.string()));
-    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLshouldRunAtScheduledTime", true},
+    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4},
+                            {"MLshouldRunAtScheduledTime", true},
                             {"MLScheduledJob", archivedJob(stored)}});
     MLSessionSettings::setCrontabReader([] { return std::optional<std::vector<MLCronJob>>(); });
     auto doc = open(pkg);
@@ -250,8 +249,7 @@ TEST_F(SessionFixture, AnUnreadableCrontabLeavesTheScheduleAsStored)
     EXPECT_EQ(saved["MLScheduledJob"], archivedJob(stored));
 }
 
-TEST_F(SessionFixture, UnreadableJobDataStaysAndReadsAsANewJob)
-{
+TEST_F(SessionFixture, UnreadableJobDataStaysAndReadsAsANewJob) {
     fs::path pkg = package("Job.mlsp");
     writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLScheduledJob", Value::data("not an archive")}});
     auto doc = open(pkg);
@@ -261,8 +259,7 @@ TEST_F(SessionFixture, UnreadableJobDataStaysAndReadsAsANewJob)
     EXPECT_EQ(readSettings(pkg)["MLScheduledJob"], Value::data("not an archive"));
 }
 
-TEST_F(SessionFixture, SettersRefuseValuesOutOfRangeAndStoreNoneAsEmpty)
-{
+TEST_F(SessionFixture, SettersRefuseValuesOutOfRangeAndStoreNoneAsEmpty) {
     auto doc = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
     try {
         doc->setCopyMode(4);
@@ -286,8 +283,7 @@ TEST_F(SessionFixture, SettersRefuseValuesOutOfRangeAndStoreNoneAsEmpty)
     EXPECT_TRUE(doc->isScheduled());
 }
 
-TEST_F(SessionFixture, CopyModeReadsEraseWhileRestoringOrMakingAnImage)
-{
+TEST_F(SessionFixture, CopyModeReadsEraseWhileRestoringOrMakingAnImage) {
     fs::path pkg = package("Mode.mlsp");
     writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLcopyMode", 1}});
     auto doc = open(pkg);
@@ -302,15 +298,15 @@ TEST_F(SessionFixture, CopyModeReadsEraseWhileRestoringOrMakingAnImage)
     EXPECT_EQ(doc->sessionSettings()["MLcopyMode"], Value(1));
 }
 
-TEST_F(SessionFixture, ChangesAreObservedCoalescedAndMarkTheDocumentEdited)
-{
+TEST_F(SessionFixture, ChangesAreObservedCoalescedAndMarkTheDocumentEdited) {
     fs::path pkg = package("Observe.mlsp");
     writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}});
     auto doc = open(pkg);
     ASSERT_TRUE(doc);
     int notes = 0;
     auto& nc = platform::NotificationCenter::defaultCenter();
-    auto token = nc.addObserver(MLSessionSettings::kChangeNotification, doc.get(), [&](const platform::Notification&) { ++notes; });
+    auto token = nc.addObserver(MLSessionSettings::kChangeNotification, doc.get(),
+                                [&](const platform::Notification&) { ++notes; });
     (void)doc->symbolTable();
     std::string guid = doc->symbolTable().at("MLSessionGUID");
 
@@ -329,7 +325,7 @@ TEST_F(SessionFixture, ChangesAreObservedCoalescedAndMarkTheDocumentEdited)
     EXPECT_NE(doc->symbolTable().at("MLSessionGUID"), guid);
 
     // Turning on the repair of source permissions on this system changes no answer.
-    doc->updateChangeCount(MLDocument::ChangeType::Cleared);
+    doc->updateChangeCount(Document::ChangeType::Cleared);
     doc->setShouldRepairSourcePermissions(true);
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(notes, 1);
@@ -349,8 +345,7 @@ TEST_F(SessionFixture, ChangesAreObservedCoalescedAndMarkTheDocumentEdited)
     nc.removeObserver(token);
 }
 
-TEST_F(SessionFixture, ClosingTheHiddenDefaultDocumentSavesWithoutAsking)
-{
+TEST_F(SessionFixture, ClosingTheHiddenDefaultDocumentSavesWithoutAsking) {
     fs::path def = app().pathToDefaultSettings();
     auto made = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
     ASSERT_TRUE(made->writeToFile(def.string(), MLSessionSettings::kDocumentType));
@@ -363,19 +358,22 @@ TEST_F(SessionFixture, ClosingTheHiddenDefaultDocumentSavesWithoutAsking)
     doc->setCopyMode(2);
     ASSERT_TRUE(doc->isDocumentEdited());
     std::optional<bool> answer;
-    doc->canCloseDocumentWithDelegate([&](MLDocument&, bool ok) { answer = ok; });
+    doc->canCloseDocumentWithDelegate([&](Document&, bool ok) { answer = ok; });
     EXPECT_EQ(answer, true);
     EXPECT_TRUE(presenter.shown().empty());
     EXPECT_EQ(readSettings(def)["MLcopyMode"], Value(2));
 }
 
-TEST_F(SessionFixture, ClosingANamedDocumentAsksAndFollowsTheAnswer)
-{
+TEST_F(SessionFixture, ClosingANamedDocumentAsksAndFollowsTheAnswer) {
     fs::path pkg = package("Named.mlsp");
     writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}});
-    struct Case { long response; std::optional<bool> answer; int savedMode; };
-    const Case cases[] = {{kAlertFirstButtonReturn, true, 3}, {kAlertSecondButtonReturn, true, 0},
-                          {kAlertThirdButtonReturn, false, 0}};
+    struct Case {
+        long response;
+        std::optional<bool> answer;
+        int savedMode;
+    };
+    const Case cases[] = {
+        {kAlertFirstButtonReturn, true, 3}, {kAlertSecondButtonReturn, true, 0}, {kAlertThirdButtonReturn, false, 0}};
     for (const auto& c : cases) {
         writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}});
         auto doc = open(pkg);
@@ -385,7 +383,7 @@ TEST_F(SessionFixture, ClosingANamedDocumentAsksAndFollowsTheAnswer)
         doc->setCopyMode(3);
         presenter.script({c.response, 0, {}});
         std::optional<bool> answer;
-        doc->canCloseDocumentWithDelegate([&](MLDocument&, bool ok) { answer = ok; });
+        doc->canCloseDocumentWithDelegate([&](Document&, bool ok) { answer = ok; });
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(readSettings(pkg)["MLcopyMode"].intOr(0), c.savedMode);
         const auto& shown = presenter.shown().back().request;
@@ -396,27 +394,27 @@ TEST_F(SessionFixture, ClosingANamedDocumentAsksAndFollowsTheAnswer)
     auto doc = open(pkg);
     size_t before = presenter.shown().size();
     std::optional<bool> answer;
-    doc->canCloseDocumentWithDelegate([&](MLDocument&, bool ok) { answer = ok; });
+    doc->canCloseDocumentWithDelegate([&](Document&, bool ok) { answer = ok; });
     EXPECT_EQ(answer, true);
     EXPECT_EQ(presenter.shown().size(), before);
 }
 
-TEST_F(SessionFixture, CrontabCommandOfAPackage)
-{
+TEST_F(SessionFixture, CrontabCommandOfAPackage) {
     std::string sc = app().pathToScheduledCopies();
     std::string cmd = MLSessionSettings::scheduledJobCommandForSettings("/elsewhere/My Copy.mlsp");
     std::string esc = MLPathUtilities::stringByEscapingAsUnQuotedCharacters(sc);
-    EXPECT_EQ(cmd, esc + "/MLUtil -i || " + esc + "/mlautomatedcopycontroller " +
-                       MLPathUtilities::stringByEscapingAsUnQuotedCharacters(FileURL(sc + "/My Copy.mlsp").absoluteString()));
+    EXPECT_EQ(
+        cmd, esc + "/MLUtil -i || " + esc + "/mlautomatedcopycontroller " +
+                 MLPathUtilities::stringByEscapingAsUnQuotedCharacters(FileURL(sc + "/My Copy.mlsp").absoluteString()));
     EXPECT_NE(cmd.find("/My\\%20Copy.mlsp"), std::string::npos);  // percent-encoded, so no raw blank
     EXPECT_EQ(MLCronJob::initWithCommand(cmd).name(), "My Copy");
 }
 
-TEST_F(SessionFixture, ACommentLineIsNeverTakenForTheJob)
-{
+TEST_F(SessionFixture, ACommentLineIsNeverTakenForTheJob) {
     fs::path pkg = package("Plain.mlsp");
     MLCronJob fresh;  // no command: its name is "unknown", as a comment's
-    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4}, {"MLshouldRunAtScheduledTime", true},
+    writeSettings(pkg, Dict{{"MLSessionSettingsVersion", 4},
+                            {"MLshouldRunAtScheduledTime", true},
                             {"MLScheduledJob", archivedJob(fresh)}});
     crontab = {MLCronJob::initWithCronEntry("# unrelated")};
     // The archived job reads back with the name "unknown", as the comment has.

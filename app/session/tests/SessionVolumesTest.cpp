@@ -1,8 +1,8 @@
 // Resolution of a settings document's volumes against real loop-device
 // volumes, with a scripted registry and scripted sheets.
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/ports/MLVolumeRegistry.h"
 #include "foundation/DiskVolume.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -11,7 +11,7 @@
 #include "platform/KeyedArchive.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <future>
@@ -26,43 +26,38 @@ namespace {
 
 // Answers from what the test says: which GUID names which mount point, and
 // whether it is mounted now.
-class ScriptedRegistry : public MLVolumeRegistry {
+class ScriptedRegistry : public VolumeRegistry {
 public:
-    ScriptedRegistry() { MLVolumeRegistry::setShared(this); }
-    ~ScriptedRegistry() override { MLVolumeRegistry::setShared(nullptr); }
+    ScriptedRegistry() { VolumeRegistry::setShared(this); }
+    ~ScriptedRegistry() override { VolumeRegistry::setShared(nullptr); }
 
-    std::map<std::string, fs::path> mountPoints;   // guid → where it mounts
+    std::map<std::string, fs::path> mountPoints;  // guid → where it mounts
     std::function<void(const std::string&)> mountAction;
     long notMountedCode = 2;
     int mountRequests = 0;
 
-    MLDiskVolume::Ptr live(const std::string& guid)
-    {
+    MLDiskVolume::Ptr live(const std::string& guid) {
         auto it = mountPoints.find(guid);
         if (it == mountPoints.end()) return nullptr;
         auto v = MLDiskVolume::initWithVolumePath(FileURL::directory(it->second.string()));
         return v && v->isMounted() ? v : nullptr;
     }
-    std::optional<std::string> GUIDStringForVolume(const MLDiskVolume& v) override
-    {
+    std::optional<std::string> GUIDStringForVolume(const MLDiskVolume& v) override {
         for (const auto& [g, p] : mountPoints)
             if (v.mountPath() && fs::path(*v.mountPath()).lexically_normal() == p.lexically_normal()) return g;
         return std::nullopt;
     }
-    std::optional<UUID> GUIDForVolume(const MLDiskVolume& v, bool) override
-    {
+    std::optional<UUID> GUIDForVolume(const MLDiskVolume& v, bool) override {
         auto s = GUIDStringForVolume(v);
         return s ? UUID::fromString(*s) : std::nullopt;
     }
     MLDiskVolume::Ptr volumeForGUIDString(const std::string& g) override { return live(g); }
-    std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string& g) override
-    {
+    std::expected<MLDiskVolume::Ptr, MLError> mountedVolumeForGUIDString(const std::string& g) override {
         if (auto v = live(g)) return v;
         return std::unexpected(MLError("MLDiskManager", notMountedCode, "not mounted"));
     }
     std::optional<std::string> volumeLocalizedName(const std::string&) override { return "Backup “B”"; }
-    void mountVolumeForGUIDString(const std::string& g, std::function<void(MLDiskVolume::Ptr)> completion) override
-    {
+    void mountVolumeForGUIDString(const std::string& g, std::function<void(MLDiskVolume::Ptr)> completion) override {
         ++mountRequests;
         // The mount completes on another thread, as the registry's does.
         std::thread([this, g, completion] {
@@ -73,35 +68,27 @@ public:
 };
 
 struct VolumesFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     ScriptedAlertPresenter presenter;
     FakeMainController shell;
     ScriptedRegistry registry;
-    VolumesFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
+    VolumesFixture() {
         MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
         fs::create_directories(MLAppSettings::sharedSettings().pathToSavedSettings());
     }
-    ~VolumesFixture() override
-    {
+    ~VolumesFixture() override {
         MLSessionSettings::setCrontabReader(nullptr);
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     fs::path pkg(const std::string& n) { return fs::path(MLAppSettings::sharedSettings().pathToSavedSettings()) / n; }
-    MLSessionSettings::Ptr openWith(const std::string& name, const Dict& d)
-    {
+    MLSessionSettings::Ptr openWith(const std::string& name, const Dict& d) {
         fs::create_directories(pkg(name));
         EXPECT_TRUE(platform::plist::writeFile(pkg(name) / "Session Settings.mlss", Value(d)));
         return MLSessionSettings::initWithContentsOfFile(pkg(name).string(), MLSessionSettings::kDocumentType);
     }
     // Loads the document's volumes and runs the main queue until the load's
     // completion has run (once; false when it did not within a while).
-    bool load(MLSessionSettings& doc)
-    {
+    bool load(MLSessionSettings& doc) {
         int completions = 0;
         doc.loadVolumes([&] { ++completions; });
         bool ran = platform::RunLoop::main().runUntil([&] { return completions > 0; },
@@ -118,8 +105,7 @@ const std::string kGUID = "6F1E2D3C-0000-4000-8000-00000000B0B0";
 // A loop volume "Backup" that the registry knows as kGUID, mounted (when the
 // test mounts it) on a folder of its own.
 struct BackupVolume {
-    explicit BackupVolume(ScriptedRegistry& registry)
-    {
+    explicit BackupVolume(ScriptedRegistry& registry) {
         fs::create_directories(mountPoint);
         registry.mountPoints[kGUID] = mountPoint;
     }
@@ -130,8 +116,7 @@ struct BackupVolume {
 
 }  // namespace
 
-TEST_F(VolumesFixture, ResolutionTable)
-{
+TEST_F(VolumesFixture, ResolutionTable) {
     ML_REQUIRE_ROOT();
     BackupVolume backup(registry);
     auto& vol = backup.vol;
@@ -150,25 +135,48 @@ TEST_F(VolumesFixture, ResolutionTable)
     std::vector<Case> cases = {
         {"ready", true, 2, false, {}, {}, true},
         {"automountable, mounted on request", false, 0, false, {ScriptedAnswer{}}, {"Mounting volume."}, true},
-        {"missing, then attached", false, 2, false,
-         {ScriptedAnswer{std::nullopt, 0, [&] {
-             platform::dispatch::Queue::main().after(std::chrono::milliseconds(300), [&] { vol.mount(false, mp); });
-         }}},
-         {"Unable to locate volume."}, true},
-        {"missing, then cancelled", false, 2, false, {ScriptedAnswer{kAlertFirstButtonReturn, 250, {}}},
-         {"Unable to locate volume."}, false},
-        {"missing, cancelled at once", false, 2, false, {ScriptedAnswer{kAlertFirstButtonReturn, 0, {}}},
-         {"Unable to locate volume."}, false},
-        {"automountable, not mounted, then cancelled", false, 0, false,
-         {ScriptedAnswer{std::nullopt, 0, [&] { registry.mountAction = nullptr; }}, ScriptedAnswer{kAlertFirstButtonReturn, 200, {}}},
-         {"Mounting volume.", "Unable to locate volume."}, false},
+        {"missing, then attached",
+         false,
+         2,
+         false,
+         {ScriptedAnswer{std::nullopt, 0,
+                         [&] {
+                             platform::dispatch::Queue::main().after(std::chrono::milliseconds(300),
+                                                                     [&] { vol.mount(false, mp); });
+                         }}},
+         {"Unable to locate volume."},
+         true},
+        {"missing, then cancelled",
+         false,
+         2,
+         false,
+         {ScriptedAnswer{kAlertFirstButtonReturn, 250, {}}},
+         {"Unable to locate volume."},
+         false},
+        {"missing, cancelled at once",
+         false,
+         2,
+         false,
+         {ScriptedAnswer{kAlertFirstButtonReturn, 0, {}}},
+         {"Unable to locate volume."},
+         false},
+        {"automountable, not mounted, then cancelled",
+         false,
+         0,
+         false,
+         {ScriptedAnswer{std::nullopt, 0, [&] { registry.mountAction = nullptr; }},
+          ScriptedAnswer{kAlertFirstButtonReturn, 200, {}}},
+         {"Mounting volume.", "Unable to locate volume."},
+         false},
         {"unattended", false, 2, true, {}, {}, false},
         {"unattended, automountable", false, 0, true, {}, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.mountedFirst) vol.mount(false, mp);
-        else vol.unmount();
+        if (c.mountedFirst)
+            vol.mount(false, mp);
+        else
+            vol.unmount();
         registry.notMountedCode = c.notMountedCode;
         MLAppSettings::sharedSettings().setIsRunningUnAttended(c.unattended);
         for (const auto& a : c.answers) presenter.script(a);
@@ -177,7 +185,8 @@ TEST_F(VolumesFixture, ResolutionTable)
         ASSERT_TRUE(doc);
         ASSERT_TRUE(load(*doc));
         std::vector<std::string> shown;
-        for (size_t i = before; i < presenter.shown().size(); ++i) shown.push_back(presenter.shown()[i].request.messageText);
+        for (size_t i = before; i < presenter.shown().size(); ++i)
+            shown.push_back(presenter.shown()[i].request.messageText);
         EXPECT_EQ(shown, c.sheets);
         for (size_t i = before; i < presenter.shown().size(); ++i) {
             const auto& s = presenter.shown()[i];
@@ -200,8 +209,7 @@ TEST_F(VolumesFixture, ResolutionTable)
 // The waits turn no loop: the load returns while its sheet stands, before the
 // volume is there and before anything queued on the main queue ahead of it
 // has run; the completion comes later, once, from the main queue.
-TEST_F(VolumesFixture, LoadReturnsAtOnceAndCompletesLaterFromTheMainQueue)
-{
+TEST_F(VolumesFixture, LoadReturnsAtOnceAndCompletesLaterFromTheMainQueue) {
     ML_REQUIRE_ROOT();
     BackupVolume backup(registry);
     auto& vol = backup.vol;
@@ -263,8 +271,7 @@ TEST_F(VolumesFixture, LoadReturnsAtOnceAndCompletesLaterFromTheMainQueue)
     }
 }
 
-TEST_F(VolumesFixture, LegacyArchiveIsResolvedAndMigratedOnSave)
-{
+TEST_F(VolumesFixture, LegacyArchiveIsResolvedAndMigratedOnSave) {
     ML_REQUIRE_ROOT();
     mltest::LoopVolume vol("ext4", 32, "OldDisk");
     vol.mount();
@@ -307,14 +314,12 @@ TEST_F(VolumesFixture, LegacyArchiveIsResolvedAndMigratedOnSave)
     EXPECT_EQ((*saved)["MLsourceVolumeName"].asString(), doc->sourceVolume()->name());
 }
 
-TEST_F(VolumesFixture, ImageTargetsByURLDataAndBookmark)
-{
+TEST_F(VolumesFixture, ImageTargetsByURLDataAndBookmark) {
     mltest::TempDir images("mlsession-images");
     fs::path image = images / "Copy of Disk.sparseimage";
     mltest::writeFile(image, "");
     std::string url = FileURL(image.string()).absoluteString();
-    auto doc = openWith("Image.mlsp", Dict{{"MLSessionSettingsVersion", 3},
-                                           {"MLTargetVolume", Value::data(url)}});
+    auto doc = openWith("Image.mlsp", Dict{{"MLSessionSettingsVersion", 3}, {"MLTargetVolume", Value::data(url)}});
     ASSERT_TRUE(doc);
     ASSERT_TRUE(load(*doc));
     auto target = std::dynamic_pointer_cast<MLDiskImageFile>(doc->targetVolume());
@@ -323,7 +328,8 @@ TEST_F(VolumesFixture, ImageTargetsByURLDataAndBookmark)
     EXPECT_EQ(doc->targetVolumeName(), "Copy of Disk");
     ASSERT_TRUE(doc->writeToFile(pkg("Image.mlsp").string(), MLSessionSettings::kDocumentType));
 
-    auto again = MLSessionSettings::initWithContentsOfFile(pkg("Image.mlsp").string(), MLSessionSettings::kDocumentType);
+    auto again =
+        MLSessionSettings::initWithContentsOfFile(pkg("Image.mlsp").string(), MLSessionSettings::kDocumentType);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->sessionSettingsVersion(), 4);
     const Value& stored = again->sessionSettings()["MLTargetVolume"];

@@ -1,6 +1,6 @@
 // The shell runtime every plan command sources, and the privileged shim's
 // fixed table of named operations.
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "foundation/MLPathUtilities.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,20 +19,17 @@ std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscap
 // `runtime` is the runtime to source: the bundle's, or a copy that another
 // user can reach when the checkout sits in a folder closed to that user.
 mltest::CommandResult inRuntime(const std::string& command, std::vector<std::string> before = {},
-                                const std::string& runtime = MLTranscriptPreparation::runtimePath())
-{
+                                const std::string& runtime = TranscriptPreparation::runtimePath()) {
     before.insert(before.end(), {"/bin/bash", "-c", ". " + quoted(runtime) + "; " + command});
     return mltest::run(before);
 }
-void makeExecutable(const fs::path& p, const std::string& text)
-{
+void makeExecutable(const fs::path& p, const std::string& text) {
     mltest::writeFile(p, text);
     ::chmod(p.c_str(), 0755);
 }
 }  // namespace
 
-TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
-{
+TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers) {
     auto r = inRuntime("printf '%s\\n' \"$PATH\"; umask");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, contents() + "/Platform/bin:/usr/sbin:/usr/bin:/sbin:/bin\n0022\n");
@@ -53,7 +50,8 @@ TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
         // A writable image takes the copy itself: nothing is staged or converted.
         {"ml_image_stage '/nonexistent/a.sparseimage' 'x' 'n' '/nonexistent/t' '/nonexistent/m'", 0, ""},
         {"ml_image_finish '/nonexistent/a.sparseimage' '/nonexistent/t' '/nonexistent/m' bogus", 0, ""},
-        {"ml_image_stage '/nonexistent/a.dmg' '12x' 'n' '/nonexistent/t' '/nonexistent/m'", 1, "Invalid image size: 12x\n"},
+        {"ml_image_stage '/nonexistent/a.dmg' '12x' 'n' '/nonexistent/t' '/nonexistent/m'", 1,
+         "Invalid image size: 12x\n"},
         {"ml_image_finish '/nonexistent/a.dmg' '/nonexistent/t' '/nonexistent/m' UDRO extra", 1,
          "Unknown image format: UDRO extra\n"},
         {"ml_image_finish '/nonexistent/a.dmg' '/nonexistent/t' '/nonexistent/m' MLASRimage.Format", 1,
@@ -68,14 +66,14 @@ TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers)
     // A script of the user's gets its arguments as separate words, executable or not.
     mltest::TempDir dir("mlruntime");
     mltest::writeFile(dir.path() / "s.sh", "printf '[%s]' \"$@\"\n");
-    auto s = inRuntime("ml_run_script " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters((dir.path() / "s.sh").string()) +
+    auto s = inRuntime("ml_run_script " +
+                       MLPathUtilities::stringByEscapingAsSingleQuotedCharacters((dir.path() / "s.sh").string()) +
                        " 'a b' \"it's\"");
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.out, "[a b][it's]");
 }
 
-TEST(ShellShim, RunsOnlyItsNamedOperations)
-{
+TEST(ShellShim, RunsOnlyItsNamedOperations) {
     const std::string shim = contents() + "/Resources/.bashshim";
     struct Case {
         std::vector<std::string> args;
@@ -103,15 +101,15 @@ TEST(ShellShim, RunsOnlyItsNamedOperations)
 // Nothing of a caller's reaches what the runtime runs as root: PATH is fixed
 // before the first program, and curl reads no configuration file of the home
 // folder (a --trace-ascii line there would make root write where it says).
-TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
-{
+TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed) {
     ML_REQUIRE_ROOT();
     mltest::TempDir dir("mlruntime-caller");
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "Applications/Mirrorlark.app/Contents");
     const fs::path dirnameMark = dir / "dirname-ran", traced = dir / "curl-traced";
-    makeExecutable(dir / "bin/dirname", "#!/bin/bash\ntouch " + quoted(dirnameMark.string()) + "\nexec /usr/bin/dirname \"$@\"\n");
+    makeExecutable(dir / "bin/dirname",
+                   "#!/bin/bash\ntouch " + quoted(dirnameMark.string()) + "\nexec /usr/bin/dirname \"$@\"\n");
     mltest::writeFile(dir / "home/.curlrc", "--trace-ascii " + traced.string() + "\n");
     mltest::writeFile(dir / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -127,9 +125,10 @@ TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
     fs::remove(dirnameMark);
     fs::remove(traced);
 
-    auto r = inRuntime("ml_upgrade_download 'https://127.0.0.1:1/Mirrorlark.tar.gz' ' ' " +
-                           quoted((dir / "Applications/Mirrorlark.app").string()) + " 01234567-89AB-CDEF-0123-456789ABCDEF",
-                       caller);
+    auto r =
+        inRuntime("ml_upgrade_download 'https://127.0.0.1:1/Mirrorlark.tar.gz' ' ' " +
+                      quoted((dir / "Applications/Mirrorlark.app").string()) + " 01234567-89AB-CDEF-0123-456789ABCDEF",
+                  caller);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Could not download the new version: "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dirnameMark)) << "the caller's dirname ran";
@@ -138,8 +137,7 @@ TEST(ShellRuntime, CallersPathAndCurlConfigurationAreNotUsed)
 
 // A script runs only when no one but root (or the user of an unprivileged
 // run) can change it or any folder on its way, links followed.
-TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
-{
+TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem) {
     ML_REQUIRE_ROOT();
     mltest::TempDir tmp("mlruntime-scripts");
     const fs::path d = tmp.path();
@@ -184,7 +182,7 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
     // The runs as another user source a copy of the runtime in a folder of
     // root's that everyone may enter, wherever the checkout is.
     const fs::path reachable = folder("runtime", 0755) / ".runtime.sh";
-    fs::copy_file(MLTranscriptPreparation::runtimePath(), reachable);
+    fs::copy_file(TranscriptPreparation::runtimePath(), reachable);
     ::chmod(reachable.c_str(), 0644);
     const std::string why = " cannot be run: ";
     struct Case {
@@ -214,13 +212,15 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
         // An unprivileged run may also run the scripts of its own user.
         {mine, true, "", asOther},
         {good, true, "", asOther},
-        {theirs, false, theirs.string() + " belongs to user 65534",
+        {theirs,
+         false,
+         theirs.string() + " belongs to user 65534",
          {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"}},
         {mine, false, (d / "mine").string() + " belongs to user 65534"},
     };
     for (const auto& c : cases) {
-        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c", c.as,
-                           c.as.empty() ? MLTranscriptPreparation::runtimePath() : reachable.string());
+        auto r = inRuntime("cd " + quoted(d.string()) + "; ml_run_script " + quoted(c.script.string()) + " 'a b' c",
+                           c.as, c.as.empty() ? TranscriptPreparation::runtimePath() : reachable.string());
         const std::string what = c.script.string() + (c.as.empty() ? "" : " as " + c.as[1]);
         if (c.runs) {
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;
@@ -235,8 +235,7 @@ TEST(ShellRuntime, ScriptsRunOnlyWhenNoOneElseCanChangeThem)
 
 // An upgrade works beside the bundle, so only in a folder that no one but
 // root can change, up to "/".
-TEST(ShellRuntime, UpgradeOnlyBesideABundleInAFolderOnlyRootCanChange)
-{
+TEST(ShellRuntime, UpgradeOnlyBesideABundleInAFolderOnlyRootCanChange) {
     ML_REQUIRE_ROOT();
     mltest::TempDir tmp("mlruntime-upgrade");
     const fs::path d = tmp.path();

@@ -5,11 +5,11 @@
 #include "foundation/MLSnapshot.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
+#include <regex>
 
 namespace fs = std::filesystem;
 using namespace mlsessiontest;
@@ -22,23 +22,14 @@ namespace {
 const std::string kAwkward = "Mac HD 'q' \"d\" $x `b` é";
 
 struct SymbolFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
-    SymbolFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
-    ~SymbolFixture() override
-    {
+    ~SymbolFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     MLAppSettings& app() { return MLAppSettings::sharedSettings(); }
-    MLSessionSettings::Ptr doc(MLSessionSettings::Disk source, MLSessionSettings::Disk target, bool current = true)
-    {
+    MLSessionSettings::Ptr doc(MLSessionSettings::Disk source, MLSessionSettings::Disk target, bool current = true) {
         auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
         if (current) d->addWindowController(&shell.mainWindowController());
         d->setSourceVolume(source);
@@ -48,16 +39,14 @@ struct SymbolFixture : ::testing::Test {
         return d;
     }
     // What bash makes of a word: the variants must give the value back.
-    static std::string shellWord(const std::string& word)
-    {
+    static std::string shellWord(const std::string& word) {
         auto r = mltest::run({"/bin/bash", "-c", "printf %s " + word});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
 };
 
-std::optional<std::string> get(const MLSessionSettings::SymbolTable& t, const std::string& k)
-{
+std::optional<std::string> get(const MLSessionSettings::SymbolTable& t, const std::string& k) {
     auto it = t.find(k);
     if (it == t.end()) return std::nullopt;
     return it->second;
@@ -65,8 +54,7 @@ std::optional<std::string> get(const MLSessionSettings::SymbolTable& t, const st
 
 }  // namespace
 
-TEST_F(SymbolFixture, EscapedVariantsOfAnAwkwardNameAndOnePassSubstitution)
-{
+TEST_F(SymbolFixture, EscapedVariantsOfAnAwkwardNameAndOnePassSubstitution) {
     auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
     d->setSourceVolumeName(kAwkward);
     d->setTargetVolumeName("(source) MLSourceVolume.Name");
@@ -89,8 +77,7 @@ TEST_F(SymbolFixture, EscapedVariantsOfAnAwkwardNameAndOnePassSubstitution)
     EXPECT_EQ(MLSessionSettings::replaceSymbols("MLSOURCEVOLUME.NAME", t, false), "MLSOURCEVOLUME.NAME");
 }
 
-TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder)
-{
+TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder) {
     app().setSystemVersion(MLSystemVersion(12, 3, 0));
     shell.downloadURL_ = "https://updates.example.org/Mirrorlark.zip";
     unsetenv("http_proxy");
@@ -102,7 +89,8 @@ TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder)
     d->setShouldInvokeBeforeCopyScript(true);
     d->setBeforeCopyScript("/scripts/before.sh");
     auto t = d->symbolTable();
-    EXPECT_TRUE(std::regex_match(*get(t, "MLSessionGUID"), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(std::regex_match(*get(t, "MLSessionGUID"),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     fs::path tempDir = *get(t, "MLSessionTempDir");
     EXPECT_EQ(tempDir, fs::path(app().pathToTemporaryFilesDirectory()) / *get(t, "MLSessionGUID"));
     struct stat st {};
@@ -133,7 +121,12 @@ TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder)
     EXPECT_FALSE(get(t, "MLSourceVolume.Name"));
     EXPECT_FALSE(get(t, "MLSourceVolume.Path"));
 
-    struct ModeCase { long mode; const char* engine; const char* type; const char* optional; };
+    struct ModeCase {
+        long mode;
+        const char* engine;
+        const char* type;
+        const char* optional;
+    };
     const ModeCase modes[] = {{0, "all", "Erase, then Copy", " "},
                               {1, "different -x", "Smart Update", "using Smart Update"},
                               {2, "newer", "Copy Newer", "using Copy Newer"},
@@ -172,8 +165,7 @@ TEST_F(SymbolFixture, FixedSymbolsCopyModesAndTheSessionFolder)
     fs::remove_all(app().pathToTemporaryFilesDirectory());
 }
 
-TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume)
-{
+TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume) {
     ML_REQUIRE_ROOT();
     mltest::TempDir at("mlsession-sym");
     mltest::LoopVolume src("ext4", 32, "Src");
@@ -188,7 +180,7 @@ TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume)
     auto target = MLDiskVolume::initWithVolumePath(FileURL::directory(dstMount.string()));
     ASSERT_TRUE(source && target);
 
-    {   // volume → volume
+    {  // volume → volume
         auto d = doc(source, target);
         d->setCopyFromSnapshot(nullptr);
         const auto& t = d->symbolTable();
@@ -228,7 +220,7 @@ TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume)
         EXPECT_GE(checked, 10u);
         EXPECT_EQ(shellWord(*get(t, "MLSourceVolumeMount.'Path")), srcMount.string());
     }
-    {   // volume → image (writable, then read-only)
+    {  // volume → image (writable, then read-only)
         auto sparse = std::make_shared<MLDiskImageFile>(FileURL((at / "New Copy.sparseimage").string()));
         auto d = doc(source, sparse);
         auto t = d->symbolTable();
@@ -253,7 +245,7 @@ TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume)
         EXPECT_FALSE(get(t2, "MLCopyType"));
         d2->removeWindowController(&shell.mainWindowController());
     }
-    {   // image → volume
+    {  // image → volume
         auto image = std::make_shared<MLDiskImageFile>(FileURL((at / "Saved $HOME.sparseimage").string()));
         auto d = doc(image, target);
         auto t = d->symbolTable();
@@ -272,8 +264,7 @@ TEST_F(SymbolFixture, VolumeToVolumeVolumeToImageAndImageToVolume)
 
 // The image format words reach a root command as separate words, unquoted:
 // only the known formats are given, other stored words leave both symbols out.
-TEST_F(SymbolFixture, OnlyKnownImageFormatsBecomeSymbols)
-{
+TEST_F(SymbolFixture, OnlyKnownImageFormatsBecomeSymbols) {
     auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
     for (const char* words : {"UDRO", "UDZO", "UDZO -imagekey zlib-level=5", "UDZO -imagekey zlib-level=9"}) {
         d->setASRimageFileFormat(words);

@@ -4,10 +4,10 @@
 // the agent's command length with long names, and every text key, row class
 // and parse method it names exists.
 #include "app/session/runs/CommandProcessor.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -16,10 +16,10 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/base/ScopeExit.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -31,9 +31,12 @@ namespace {
 // Symbols whose values the application makes itself from a fixed set of words
 // or digits, and that commands may use as they are.
 const std::set<std::string> kSafeSymbols{
-    "MLCopyMode",        "MLCopyExtendedLogging", "MLShouldCopyACLs", "MLCopyErrorsToIgnore",
-    "MLUser.uid",        "MLUser.gid",            "MLApp.pid",        "MLSessionTempDir",
-    "MLSessionGUID",     "MLBootableFlag",        "MLSkipVerify",     "MLTargetVolume.ImageCapacity",
+    "MLCopyMode",        "MLCopyExtendedLogging",
+    "MLShouldCopyACLs",  "MLCopyErrorsToIgnore",
+    "MLUser.uid",        "MLUser.gid",
+    "MLApp.pid",         "MLSessionTempDir",
+    "MLSessionGUID",     "MLBootableFlag",
+    "MLSkipVerify",      "MLTargetVolume.ImageCapacity",
     "MLASRimage.Format",  // only one of the four known formats enters the table
 };
 // Symbols of outside values that the table keeps free of single quotes, so
@@ -42,11 +45,20 @@ const std::set<std::string> kQuotableSymbols{"MLdownloadURL", "MLHTTPproxy.Host"
 
 // Run-time placeholders whose values may reach a command, each as one
 // single-quoted word that the command writes bare.
-const std::set<std::string> kPlaceholders{
-    "mountPath", "systemVolume.mountPath", "dataVolume.mountPath", "imagePath", "update_dyld_shared_cache",
-    "bsdName", "volumeUUID", "wholeDevice", "volumeFileSystemKind", "isAPFSVolumeGroup",
-    "systemVolume.bsdName", "dataVolume.bsdName", "systemVolume.volumeUsedCapacity",
-    "dataVolume.volumeUsedCapacity"};
+const std::set<std::string> kPlaceholders{"mountPath",
+                                          "systemVolume.mountPath",
+                                          "dataVolume.mountPath",
+                                          "imagePath",
+                                          "update_dyld_shared_cache",
+                                          "bsdName",
+                                          "volumeUUID",
+                                          "wholeDevice",
+                                          "volumeFileSystemKind",
+                                          "isAPFSVolumeGroup",
+                                          "systemVolume.bsdName",
+                                          "dataVolume.bsdName",
+                                          "systemVolume.volumeUsedCapacity",
+                                          "dataVolume.volumeUsedCapacity"};
 
 const std::set<std::string> kRowClasses{"MLInfoStatusActionSubview", "MLInfoStatusCopyActionSubview",
                                         "MLInfoStatusInstallerActionSubview", "MLInfoStatusTwoLineActionSubview"};
@@ -54,8 +66,7 @@ const std::set<std::string> kRowClasses{"MLInfoStatusActionSubview", "MLInfoStat
 constexpr size_t kCommandLimit = 2047;
 
 // A name of `length` bytes with blanks and a quote, as long as a volume or file name gets.
-std::string longName(const std::string& stem, size_t length)
-{
+std::string longName(const std::string& stem, size_t length) {
     std::string n = stem + " it's ";
     while (n.size() < length) n += "long name ";
     n.resize(length);
@@ -63,32 +74,22 @@ std::string longName(const std::string& stem, size_t length)
 }
 
 struct LintFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
     mltest::TempDir at{"mlsession-lint"};
-    LintFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
-    ~LintFixture() override
-    {
+    ~LintFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
     // The loop volume mounted at the new folder `at`, as a volume object.
-    static MLDiskVolume::Ptr mountedVolume(mltest::LoopVolume& disk, const fs::path& at)
-    {
+    static MLDiskVolume::Ptr mountedVolume(mltest::LoopVolume& disk, const fs::path& at) {
         fs::create_directories(at);
         disk.mount(false, at);
         return MLDiskVolume::initWithVolumePath(FileURL::directory(at.string()));
     }
     // A session of every option, with long paths for every file it names.
-    MLSessionSettings::Ptr session(MLSessionSettings::Disk source, MLSessionSettings::Disk target)
-    {
+    MLSessionSettings::Ptr session(MLSessionSettings::Disk source, MLSessionSettings::Disk target) {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
         d->addWindowController(&shell.mainWindowController());
@@ -114,12 +115,11 @@ struct LintFixture : ::testing::Test {
 
 // Every symbol of the table that occurs in the command, by the same walk the
 // preparation makes.
-std::vector<std::string> symbolsIn(const std::string& text, const MLSessionSettings::SymbolTable& table)
-{
+std::vector<std::string> symbolsIn(const std::string& text, const MLSessionSettings::SymbolTable& table) {
     MLSessionSettings::SymbolTable marked;
     for (const auto& [k, v] : table) marked[k] = "\x01" + k + "\x02";
     std::vector<std::string> none;
-    std::string s = MLTranscriptPreparation::substituteCommand(text, marked, none);
+    std::string s = TranscriptPreparation::substituteCommand(text, marked, none);
     std::vector<std::string> found;
     for (size_t at = s.find('\x01'); at != std::string::npos; at = s.find('\x01', at + 1))
         found.push_back(s.substr(at + 1, s.find('\x02', at) - at - 1));
@@ -133,8 +133,7 @@ struct Placeholder {
     bool inQuotes;
 };
 
-std::vector<Placeholder> placeholdersIn(const std::string& text)
-{
+std::vector<Placeholder> placeholdersIn(const std::string& text) {
     std::vector<Placeholder> out;
     char quote = 0;
     for (const auto& t : Command(text).tokenize()) {
@@ -160,8 +159,7 @@ std::vector<Placeholder> placeholdersIn(const std::string& text)
 
 }  // namespace
 
-TEST_F(LintFixture, EveryPlanOfTheBundle)
-{
+TEST_F(LintFixture, EveryPlanOfTheBundle) {
     ML_REQUIRE_ROOT();
     const auto& bundle = platform::Bundle::main();
     auto plans = bundle.pathsForResourcesOfType("plist", "Transcripts");
@@ -197,23 +195,26 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                                    : plan->type == "Restore" ? session(image, target)
                                                              : session(source, target);
         const auto table = d->symbolTable(true);
-        const std::string prefix = ". " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(
-                                              MLTranscriptPreparation::runtimePath()) + "; ";
+        const std::string prefix =
+            ". " + MLPathUtilities::stringByEscapingAsSingleQuotedCharacters(TranscriptPreparation::runtimePath()) +
+            "; ";
         size_t commands = 0;
         for (const auto& phase : plan->phaseList) {
-            EXPECT_NE(MLLocalizedString(phase.phase), phase.phase) << "no text for phase " << phase.phase;
+            EXPECT_NE(localizedString(phase.phase), phase.phase) << "no text for phase " << phase.phase;
             for (const auto& action : phase.actionList) {
                 ASSERT_TRUE(action.action) << action.infoMsg;
                 for (const char* suffix : {".pending", ".active", ".complete", ".error"})
-                    EXPECT_NE(MLLocalizedString(action.infoMsg + suffix), action.infoMsg + suffix) << "no text";
-                if (action.statusViewClass) EXPECT_TRUE(kRowClasses.contains(*action.statusViewClass)) << *action.statusViewClass;
+                    EXPECT_NE(localizedString(action.infoMsg + suffix), action.infoMsg + suffix) << "no text";
+                if (action.statusViewClass)
+                    EXPECT_TRUE(kRowClasses.contains(*action.statusViewClass)) << *action.statusViewClass;
                 for (const auto& c : action.commandList) {
                     ++commands;
                     SCOPED_TRACE(c.command);
                     if (c.parseMethod) EXPECT_TRUE(CommandProcessor::hasParseMethod(*c.parseMethod)) << *c.parseMethod;
                     for (const auto& s : symbolsIn(c.command, table)) {
                         if (kQuotableSymbols.contains(s)) {
-                            EXPECT_NE(c.command.find("'" + s + "'"), std::string::npos) << s << " outside single quotes";
+                            EXPECT_NE(c.command.find("'" + s + "'"), std::string::npos)
+                                << s << " outside single quotes";
                             continue;
                         }
                         EXPECT_TRUE(s.find(".'") != std::string::npos || kSafeSymbols.contains(s))
@@ -226,21 +227,24 @@ TEST_F(LintFixture, EveryPlanOfTheBundle)
                     MLSessionSettings::SymbolTable blank;
                     for (const auto& [k, v] : table) blank[k] = " ";
                     std::vector<std::string> none;
-                    for (const auto& p : placeholdersIn(MLTranscriptPreparation::substituteCommand(c.command, blank, none))) {
+                    for (const auto& p :
+                         placeholdersIn(TranscriptPreparation::substituteCommand(c.command, blank, none))) {
                         std::string member = p.name.substr(p.name.find('.') + 1);
                         ASSERT_TRUE(p.name.starts_with("source.") || p.name.starts_with("target.")) << p.name;
-                        EXPECT_TRUE(kPlaceholders.contains(member)) << "placeholder " << p.name << " cannot be used in a command";
+                        EXPECT_TRUE(kPlaceholders.contains(member))
+                            << "placeholder " << p.name << " cannot be used in a command";
                         EXPECT_FALSE(p.inQuotes) << p.name << " within quotes";
                     }
                     std::vector<std::string> needed;
-                    std::vector<Token> prepared = MLTranscriptPreparation::substituteTokens(c.command, table, needed);
+                    std::vector<Token> prepared = TranscriptPreparation::substituteTokens(c.command, table, needed);
                     prepared.insert(prepared.begin(), Token{TokenType::literal, prefix});
                     // Nothing that looks like a symbol is left over.
-                    std::string leftover = MLTranscriptPreparation::substituteCommand(c.command, blank, needed);
+                    std::string leftover = TranscriptPreparation::substituteCommand(c.command, blank, needed);
                     EXPECT_FALSE(std::regex_search(leftover, symbolLike)) << "unknown symbol in " << leftover;
                     // As sent: every placeholder as long as the longest value it gets.
-                    auto filled = MLPlaceholderResolver::fillPlaceholders(
-                        prepared, [&](const std::string&) -> std::expected<std::string, MLError> { return dstMount.string(); });
+                    auto filled = PlaceholderResolver::fillPlaceholders(
+                        prepared,
+                        [&](const std::string&) -> std::expected<std::string, MLError> { return dstMount.string(); });
                     ASSERT_TRUE(filled);
                     const std::string& sent = *filled;
                     EXPECT_LE(sent.size(), kCommandLimit) << sent;
@@ -267,13 +271,21 @@ namespace {
 
 // Texts anyone can give a volume, a mount folder or a file: each must reach
 // the plan's commands as exactly the argument it is.
-std::vector<std::string> hostileValues()
-{
+std::vector<std::string> hostileValues() {
     std::string label = "'$(touch pwned)'\\(target.name) `touch pwned` -x";
     while (label.size() < 255) label += " it's long";
     label.resize(255);
-    return {"'", "\\(target.name)", "\\(source.mountPath)", "$(touch pwned)", "`touch pwned`", "line\nfeed",
-            "", "-rf", "'quoted'", "a\\'b\"c", label};
+    return {"'",
+            "\\(target.name)",
+            "\\(source.mountPath)",
+            "$(touch pwned)",
+            "`touch pwned`",
+            "line\nfeed",
+            "",
+            "-rf",
+            "'quoted'",
+            "a\\'b\"c",
+            label};
 }
 
 // What stands for a value in the run that shows where each value goes: one for
@@ -281,8 +293,7 @@ std::vector<std::string> hostileValues()
 const std::string kSessionMark = "Zq1Mark";
 const std::string kPlaceholderMark = "Zq2Mark";
 
-std::string replacedAll(std::string text, const std::string& from, const std::string& to)
-{
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
@@ -290,9 +301,8 @@ std::string replacedAll(std::string text, const std::string& from, const std::st
 
 // The command as it is sent with every run-time placeholder given `value`,
 // without the runtime prefix.
-std::string sentWith(const MLTranscriptCommand& c, const std::string& prefix, const std::string& value)
-{
-    auto sent = MLPlaceholderResolver::fillPlaceholders(
+std::string sentWith(const TranscriptCommand& c, const std::string& prefix, const std::string& value) {
+    auto sent = PlaceholderResolver::fillPlaceholders(
         c.placeholderTokens(), [&](const std::string&) -> std::expected<std::string, MLError> { return value; });
     EXPECT_TRUE(sent && sent->starts_with(prefix)) << c.command;
     return sent ? sent->substr(std::min(prefix.size(), sent->size())) : std::string();
@@ -303,8 +313,7 @@ std::string sentWith(const MLTranscriptCommand& c, const std::string& prefix, co
 // Every command of every plan, with hostile names, paths and placeholder
 // values, is parsed by bash into exactly the words it has with harmless ones,
 // the harmless text replaced by the hostile one; nothing runs.
-TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords)
-{
+TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords) {
     ML_REQUIRE_ROOT();
     const auto& bundle = platform::Bundle::main();
     auto plans = bundle.pathsForResourcesOfType("plist", "Transcripts");
@@ -324,10 +333,13 @@ TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords)
     auto prepared = [&](const MLTranscript& plan, const std::string& value) {
         MLSessionSettings::Ptr d;
         if (plan.type == "Image")
-            d = session(source, std::make_shared<MLDiskImageFile>(FileURL((at / ("Image " + value + ".sparseimage")).string())));
+            d = session(source, std::make_shared<MLDiskImageFile>(
+                                    FileURL((at / ("Image " + value + ".sparseimage")).string())));
         else if (plan.type == "Restore")
-            d = session(std::make_shared<MLDiskImageFile>(FileURL((at / ("Image " + value + ".sparseimage")).string())), target);
-        else d = session(source, target);
+            d = session(std::make_shared<MLDiskImageFile>(FileURL((at / ("Image " + value + ".sparseimage")).string())),
+                        target);
+        else
+            d = session(source, target);
         d->setSourceVolumeName(value);
         d->setTargetVolumeName(value);
         fs::path files = at / ("Files " + value);
@@ -336,11 +348,11 @@ TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords)
         d->setSiteCustomizationScript((files / (value + "After")).string());
         d->setInstallerPackage((files / ("Package " + value)).string());
         d->setASRimageFile((files / (value + ".dmg")).string());
-        auto t = MLTranscriptPreparation::prepare(plan, *d, runtime);
+        auto t = TranscriptPreparation::prepare(plan, *d, runtime);
         return std::pair(t, d->symbolTable().at("MLSessionGUID"));
     };
     auto commandsOf = [](const MLTranscript& t) {
-        std::vector<MLTranscriptCommand> out;
+        std::vector<TranscriptCommand> out;
         for (const auto& phase : t.phaseList)
             for (const auto& action : phase.actionList)
                 for (const auto& c : action.commandList) out.push_back(c);
@@ -376,8 +388,9 @@ TEST_F(LintFixture, HostileValuesGiveEachPlanCommandItsIntendedWords)
                 // Each session has a folder of its own.
                 std::vector<std::string> intended;
                 for (const auto& w : intendedShape[k])
-                    intended.push_back(replacedAll(replacedAll(replacedAll(w, markedSession, session), kSessionMark, sessionValue),
-                                                   kPlaceholderMark, placeholderValue));
+                    intended.push_back(
+                        replacedAll(replacedAll(replacedAll(w, markedSession, session), kSessionMark, sessionValue),
+                                    kPlaceholderMark, placeholderValue));
                 std::string sent = sentWith(commands[k], prefix, placeholderValue);
                 EXPECT_EQ(shellWords(sent, ran), std::optional(intended)) << marked[k].command << "\nsent: " << sent;
             }

@@ -1,9 +1,9 @@
 // Preparing copy plans, and a lint of the plans the bundle carries.
 #include "app/session/runs/CommandProcessor.h"
+#include "app/session/runs/TranscriptPreparation.h"
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/text/MLLocalizedStrings.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/runs/MLTranscriptPreparation.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
@@ -11,10 +11,10 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "SessionTestSupport.h"
+#include "tests/support/session/SessionTestSupport.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -27,23 +27,14 @@ using platform::plist::Value;
 namespace {
 
 struct PreparationFixture : ::testing::Test {
-    PrivateHome home;
+    FreshSettings home;
     FakeMainController shell;
-    PreparationFixture()
-    {
-        platform::UserDefaults::resetStandardForTesting();
-        MLAppSettings::resetSharedForTesting();
-    }
-    ~PreparationFixture() override
-    {
+    ~PreparationFixture() override {
         if (auto d = shell.mainWindowController().document()) d->removeWindowController(&shell.mainWindowController());
         platform::dispatch::drainMainQueue();
         fs::remove_all(MLAppSettings::sharedSettings().pathToTemporaryFilesDirectory());
-        MLAppSettings::resetSharedForTesting();
-        platform::UserDefaults::resetStandardForTesting();
     }
-    MLSessionSettings::Ptr doc(MLSessionSettings::Disk source = nullptr, MLSessionSettings::Disk target = nullptr)
-    {
+    MLSessionSettings::Ptr doc(MLSessionSettings::Disk source = nullptr, MLSessionSettings::Disk target = nullptr) {
         auto d = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
         d->addWindowController(&shell.mainWindowController());
         d->setSourceVolume(source);
@@ -54,16 +45,14 @@ struct PreparationFixture : ::testing::Test {
     }
 };
 
-Value command(const std::string& text, const std::string& info = "info")
-{
+Value command(const std::string& text, const std::string& info = "info") {
     Dict c;
     c.set("command", Value(text));
     c.set("infoMsg", Value(info));
     return Value(std::move(c));
 }
 
-Value action(std::optional<std::string> predicate, const std::string& info, Array commands)
-{
+Value action(std::optional<std::string> predicate, const std::string& info, Array commands) {
     Dict a;
     if (predicate) a.set("Action", Value(*predicate));
     a.set("infoMsg", Value(info));
@@ -71,16 +60,14 @@ Value action(std::optional<std::string> predicate, const std::string& info, Arra
     return Value(std::move(a));
 }
 
-Value phase(const std::string& key, Array actions)
-{
+Value phase(const std::string& key, Array actions) {
     Dict p;
     p.set("Phase", Value(key));
     p.set("ActionList", Value(std::move(actions)));
     return Value(std::move(p));
 }
 
-Value plan(Array phases)
-{
+Value plan(Array phases) {
     Dict t;
     t.set("Type", Value("Build"));
     t.set("PhaseList", Value(std::move(phases)));
@@ -91,8 +78,7 @@ std::string quoted(const std::string& s) { return MLPathUtilities::stringByEscap
 
 }  // namespace
 
-TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes)
-{
+TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes) {
     mltest::TempDir at("mlsession-prep");
     const std::string script = (at / "My Copy Script.dset").string();
     const std::string before = (at / "before it's done.sh").string();
@@ -106,8 +92,8 @@ TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes)
     d->setShouldInvokeSiteCustomizationScript(false);
 
     Value p = plan({
-        phase("PhasePrepareTarget", {action("shouldInvokeSiteCustomizationScript", "ActionAfterCopyScript",
-                                            {command("never")})}),
+        phase("PhasePrepareTarget",
+              {action("shouldInvokeSiteCustomizationScript", "ActionAfterCopyScript", {command("never")})}),
         phase("PhaseCopyFiles",
               {action("", "ActionCopyFiles",
                       {command("echo MLSourceVolume.'Name -d _MLCopyScript.'Path MLCopyMode \\(target.mountPath)",
@@ -115,8 +101,7 @@ TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes)
                action("noSuchPredicate", "ActionEraseTarget", {command("never")}),
                action("shouldInvokeBeforeCopyScript", "ActionBeforeCopyScript",
                       {command("ml_run_script _MLBeforeCopyScript.'Path"), command("true")}),
-               action("", "ActionSleep", {}),
-               action(std::nullopt, "ActionShutDown", {command("never")})}),
+               action("", "ActionSleep", {}), action(std::nullopt, "ActionShutDown", {command("never")})}),
         phase("PhaseFinishImage", {action("", "ActionSleep", {})}),
         phase("PhaseFinish", {action("", "ActionFileOwnership", {command("true")})}),
     });
@@ -129,22 +114,21 @@ TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes)
     ASSERT_EQ(t.phaseList[0].actionList.size(), 2u);
     const auto& copy = t.phaseList[0].actionList[0];
     const auto& beforeAction = t.phaseList[0].actionList[1];
-    EXPECT_EQ(copy.infoTexts,
-              (std::vector<std::string>{"Copy files from Disk MLCopyMode 'one' to Backup",
-                                        "Copying files from Disk MLCopyMode 'one' to Backup…",
-                                        "Copied files from Disk MLCopyMode 'one' to Backup",
-                                        "Copying files from Disk MLCopyMode 'one' to Backup failed"}));
+    EXPECT_EQ(copy.infoTexts, (std::vector<std::string>{"Copy files from Disk MLCopyMode 'one' to Backup",
+                                                        "Copying files from Disk MLCopyMode 'one' to Backup…",
+                                                        "Copied files from Disk MLCopyMode 'one' to Backup",
+                                                        "Copying files from Disk MLCopyMode 'one' to Backup failed"}));
     EXPECT_EQ(beforeAction.infoTexts[1], "Running the before-copy script before it's done.sh…");
     EXPECT_EQ(copy.activeText(), copy.infoTexts[1]);
     ASSERT_EQ(copy.commandList.size(), 1u);
     EXPECT_EQ(copy.commandList[0].infoMsg, "Copying Disk MLCopyMode 'one' to Backup");
 
-    const std::string runtime = MLTranscriptPreparation::runtimePath();
+    const std::string runtime = TranscriptPreparation::runtimePath();
     ASSERT_FALSE(runtime.empty());
     EXPECT_TRUE(fs::exists(runtime));
     const std::string prefix = ". " + quoted(runtime) + "; ";
-    EXPECT_EQ(copy.commandList[0].command,
-              prefix + "echo " + quoted("Disk MLCopyMode 'one'") + " -d " + quoted(script) + " all \\(target.mountPath)");
+    EXPECT_EQ(copy.commandList[0].command, prefix + "echo " + quoted("Disk MLCopyMode 'one'") + " -d " +
+                                               quoted(script) + " all \\(target.mountPath)");
     ASSERT_EQ(beforeAction.commandList.size(), 2u);
     EXPECT_EQ(beforeAction.commandList[0].command, prefix + "ml_run_script " + quoted(before));
     EXPECT_EQ(beforeAction.commandList[1].command, prefix + "true");
@@ -169,8 +153,7 @@ TEST_F(PreparationFixture, DropsNumbersLocalizesAndSubstitutes)
     EXPECT_NE(d->symbolTable().at("MLSessionTempDir"), first);
 }
 
-TEST_F(PreparationFixture, PlanFilesThatCannotBeRead)
-{
+TEST_F(PreparationFixture, PlanFilesThatCannotBeRead) {
     mltest::TempDir at("mlsession-prep-bad");
     auto d = doc();
     auto& processor = CommandProcessor::sharedProcessor();
@@ -192,8 +175,7 @@ TEST_F(PreparationFixture, PlanFilesThatCannotBeRead)
     EXPECT_TRUE(processor.transcript()->phaseList[0].actionList[0].commandList[0].command.ends_with("; b"));
 }
 
-TEST(TranscriptSubstitution, LongestFirstOnePassAndNeededFiles)
-{
+TEST(TranscriptSubstitution, LongestFirstOnePassAndNeededFiles) {
     MLSessionSettings::SymbolTable table{
         {"MLSourceVolume.Path", "/media/Src"},
         {"MLSourceVolumeMount.Path", "/media/Src Mount"},
@@ -222,7 +204,7 @@ TEST(TranscriptSubstitution, LongestFirstOnePassAndNeededFiles)
     };
     for (const auto& c : cases) {
         std::vector<std::string> necessary;
-        EXPECT_EQ(MLTranscriptPreparation::substituteCommand(c.text, table, necessary), c.expected) << c.text;
+        EXPECT_EQ(TranscriptPreparation::substituteCommand(c.text, table, necessary), c.expected) << c.text;
         EXPECT_EQ(necessary, c.necessary) << c.text;
     }
 }
@@ -230,8 +212,7 @@ TEST(TranscriptSubstitution, LongestFirstOnePassAndNeededFiles)
 // The plan's own placeholders are found before any value is in the text: a
 // value that holds "\(name)" stays literal text, and a placeholder's name is
 // never taken for a symbol.
-TEST(TranscriptSubstitution, OnlyThePlansOwnPlaceholdersAreTokens)
-{
+TEST(TranscriptSubstitution, OnlyThePlansOwnPlaceholdersAreTokens) {
     MLSessionSettings::SymbolTable table{
         {"MLTargetVolume.'Name", "''\\''$(touch x)'\\''\\(target.name)'"},
         {"(target)", "\\(target.mountPath)"},
@@ -239,15 +220,15 @@ TEST(TranscriptSubstitution, OnlyThePlansOwnPlaceholdersAreTokens)
     };
     using T = TokenType;
     std::vector<std::string> necessary;
-    auto tokens = MLTranscriptPreparation::substituteTokens(
+    auto tokens = TranscriptPreparation::substituteTokens(
         "erase MLTargetVolume.'Name \\(target.bsdName) (target)\\(target.mountPath)", table, necessary);
     std::vector<std::pair<T, std::string>> got;
     for (const auto& t : tokens) got.emplace_back(t.type, t.value);
-    EXPECT_EQ(got, (std::vector<std::pair<T, std::string>>{
-                       {T::literal, "erase ''\\''$(touch x)'\\''\\(target.name)' "},
-                       {T::symbol, "target.bsdName"},
-                       {T::literal, " \\(target.mountPath)"},
-                       {T::symbol, "target.mountPath"}}));
-    EXPECT_EQ(Command::text(tokens), "erase ''\\''$(touch x)'\\''\\(target.name)' \\(target.bsdName) "
-                                     "\\(target.mountPath)\\(target.mountPath)");
+    EXPECT_EQ(got, (std::vector<std::pair<T, std::string>>{{T::literal, "erase ''\\''$(touch x)'\\''\\(target.name)' "},
+                                                           {T::symbol, "target.bsdName"},
+                                                           {T::literal, " \\(target.mountPath)"},
+                                                           {T::symbol, "target.mountPath"}}));
+    EXPECT_EQ(Command::text(tokens),
+              "erase ''\\''$(touch x)'\\''\\(target.name)' \\(target.bsdName) "
+              "\\(target.mountPath)\\(target.mountPath)");
 }

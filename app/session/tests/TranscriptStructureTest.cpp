@@ -7,27 +7,24 @@ using namespace platform::plist;
 
 namespace {
 
-Value smallPlan()
-{
-    return Dict{{"Type", "Build"},
-                {"CompatibleOS", Array{"12.0"}},
-                {"PhaseList",
-                 Array{Dict{{"Phase", "PreparationPhase"},
-                            {"ActionList",
-                             Array{Dict{{"Action", ""},
-                                        {"infoMsg", "copyFiles"},
-                                        {"StatusViewClass", "MLCopyStatusView"},
-                                        {"CommandList",
-                                         Array{Dict{{"command", "echo 'one'"}, {"infoMsg", "first"}},
-                                               Dict{{"command", "MLCopy \\(target.mountPath)"},
-                                                    {"infoMsg", "copy"},
-                                                    {"parseMethod", "PLXclone:"}}}}},
-                                   Dict{{"Action", "shouldEraseTarget"}, {"infoMsg", "erase"},
-                                        {"CommandList", Array{}}}}}}}}};
+Value smallPlan() {
+    return Dict{
+        {"Type", "Build"},
+        {"CompatibleOS", Array{"12.0"}},
+        {"PhaseList",
+         Array{Dict{{"Phase", "PreparationPhase"},
+                    {"ActionList",
+                     Array{Dict{{"Action", ""},
+                                {"infoMsg", "copyFiles"},
+                                {"StatusViewClass", "MLCopyStatusView"},
+                                {"CommandList", Array{Dict{{"command", "echo 'one'"}, {"infoMsg", "first"}},
+                                                      Dict{{"command", "MLCopy \\(target.mountPath)"},
+                                                           {"infoMsg", "copy"},
+                                                           {"parseMethod", "PLXclone:"}}}}},
+                           Dict{{"Action", "shouldEraseTarget"}, {"infoMsg", "erase"}, {"CommandList", Array{}}}}}}}}};
 }
 
-TEST(TranscriptStructure, ReadsEveryLevelAndWritesItBack)
-{
+TEST(TranscriptStructure, ReadsEveryLevelAndWritesItBack) {
     auto t = MLTranscript::fromPlist(smallPlan());
     ASSERT_TRUE(t) << t.error().localizedDescription;
     EXPECT_EQ(t->type, "Build");
@@ -49,11 +46,10 @@ TEST(TranscriptStructure, ReadsEveryLevelAndWritesItBack)
     EXPECT_EQ(t->toPlist(), smallPlan());
 }
 
-TEST(TranscriptStructure, PreparedActionTextsTravelAsAnArray)
-{
+TEST(TranscriptStructure, PreparedActionTextsTravelAsAnArray) {
     MLTranscript t;
     t.type = "Image";
-    MLTranscriptAction a;
+    TranscriptAction a;
     a.action = "";
     a.infoTexts = {"pending", "active", "complete", "error"};
     a.commandList.push_back({"true", "nothing", std::nullopt});
@@ -65,8 +61,7 @@ TEST(TranscriptStructure, PreparedActionTextsTravelAsAnArray)
     EXPECT_FALSE(back->compatibleOS);
 }
 
-TEST(TranscriptStructure, BrokenPlansAreRefused)
-{
+TEST(TranscriptStructure, BrokenPlansAreRefused) {
     struct Case {
         const char* what;
         Value plan;
@@ -75,14 +70,16 @@ TEST(TranscriptStructure, BrokenPlansAreRefused)
         {"not a dictionary", Array{}},
         {"no phase list", Dict{{"Type", "Build"}}},
         {"phase without actions", Dict{{"PhaseList", Array{Dict{{"Phase", "P"}}}}}},
-        {"action without commands", Dict{{"PhaseList", Array{Dict{{"Phase", "P"}, {"ActionList", Array{Dict{{"Action", ""}}}}}}}}},
+        {"action without commands",
+         Dict{{"PhaseList", Array{Dict{{"Phase", "P"}, {"ActionList", Array{Dict{{"Action", ""}}}}}}}}},
         {"command without text",
          Dict{{"PhaseList", Array{Dict{{"Phase", "P"},
-                                       {"ActionList", Array{Dict{{"Action", ""}, {"CommandList", Array{Dict{{"infoMsg", "x"}}}}}}}}}}}},
+                                       {"ActionList", Array{Dict{{"Action", ""},
+                                                                 {"CommandList", Array{Dict{{"infoMsg", "x"}}}}}}}}}}}},
         {"command text of another type",
-         Dict{{"PhaseList",
-               Array{Dict{{"Phase", "P"},
-                          {"ActionList", Array{Dict{{"Action", ""}, {"CommandList", Array{Dict{{"command", 3}}}}}}}}}}}},
+         Dict{{"PhaseList", Array{Dict{{"Phase", "P"},
+                                       {"ActionList",
+                                        Array{Dict{{"Action", ""}, {"CommandList", Array{Dict{{"command", 3}}}}}}}}}}}},
         {"CompatibleOS not an array", Dict{{"CompatibleOS", "12.0"}, {"PhaseList", Array{}}}},
     };
     for (const auto& c : cases) {

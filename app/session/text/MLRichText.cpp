@@ -1,6 +1,6 @@
 #include "app/session/text/MLRichText.h"
 
-#include "foundation/MLUTF8.h"
+#include "foundation/Utf8.h"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -10,23 +10,22 @@
 #include <cstdlib>
 #include <map>
 
-std::optional<MLTextAttributes> MLAttributedString::attributesAt(std::size_t index) const
-{
+std::optional<TextAttributes> AttributedString::attributesAt(std::size_t index) const {
     for (const auto& r : runs_)
         if (index >= r.start && index < r.start + r.length) return r.attributes;
     return std::nullopt;
 }
 
-void MLAttributedString::append(const std::string& text, const MLTextAttributes& attributes)
-{
+void AttributedString::append(const std::string& text, const TextAttributes& attributes) {
     if (text.empty()) return;
-    if (!runs_.empty() && runs_.back().attributes == attributes) runs_.back().length += text.size();
-    else runs_.push_back({text_.size(), text.size(), attributes});
+    if (!runs_.empty() && runs_.back().attributes == attributes)
+        runs_.back().length += text.size();
+    else
+        runs_.push_back({text_.size(), text.size(), attributes});
     text_ += text;
 }
 
-void MLAttributedString::splitAt(std::size_t index)
-{
+void AttributedString::splitAt(std::size_t index) {
     for (std::size_t i = 0; i < runs_.size(); ++i) {
         Run& r = runs_[i];
         if (index > r.start && index < r.start + r.length) {
@@ -38,19 +37,19 @@ void MLAttributedString::splitAt(std::size_t index)
     }
 }
 
-void MLAttributedString::merge()
-{
+void AttributedString::merge() {
     std::vector<Run> merged;
     for (const auto& r : runs_) {
         if (r.length == 0) continue;
-        if (!merged.empty() && merged.back().attributes == r.attributes) merged.back().length += r.length;
-        else merged.push_back(r);
+        if (!merged.empty() && merged.back().attributes == r.attributes)
+            merged.back().length += r.length;
+        else
+            merged.push_back(r);
     }
     runs_ = std::move(merged);
 }
 
-void MLAttributedString::setAttributes(std::size_t start, std::size_t length, const MLTextAttributes& attributes)
-{
+void AttributedString::setAttributes(std::size_t start, std::size_t length, const TextAttributes& attributes) {
     std::size_t end = std::min(text_.size(), start + length);
     if (start >= end) return;
     splitAt(start);
@@ -60,9 +59,8 @@ void MLAttributedString::setAttributes(std::size_t start, std::size_t length, co
     merge();
 }
 
-void MLAttributedString::setForegroundColor(std::size_t start, std::size_t length,
-                                            std::optional<std::array<uint8_t, 3>> color)
-{
+void AttributedString::setForegroundColor(std::size_t start, std::size_t length,
+                                          std::optional<std::array<uint8_t, 3>> color) {
     std::size_t end = std::min(text_.size(), start + length);
     if (start >= end) return;
     splitAt(start);
@@ -72,8 +70,7 @@ void MLAttributedString::setForegroundColor(std::size_t start, std::size_t lengt
     merge();
 }
 
-bool MLAttributedString::operator==(const MLAttributedString& o) const
-{
+bool AttributedString::operator==(const AttributedString& o) const {
     if (text_ != o.text_ || runs_.size() != o.runs_.size()) return false;
     for (std::size_t i = 0; i < runs_.size(); ++i)
         if (runs_[i].start != o.runs_[i].start || runs_[i].length != o.runs_[i].length ||
@@ -84,8 +81,7 @@ bool MLAttributedString::operator==(const MLAttributedString& o) const
 
 // --- Writing ---
 
-std::string MLAttributedString::RTFRepresentation() const
-{
+std::string AttributedString::RTFRepresentation() const {
     std::vector<std::string> fonts;
     std::vector<std::array<uint8_t, 3>> colors;
     for (const auto& r : runs_) {
@@ -108,16 +104,23 @@ std::string MLAttributedString::RTFRepresentation() const
     for (const auto& r : runs_) {
         const auto& a = r.attributes;
         long font = a.fontName.empty() ? -1 : std::find(fonts.begin(), fonts.end(), a.fontName) - fonts.begin();
-        long color = a.foregroundColor ? 1 + (std::find(colors.begin(), colors.end(), *a.foregroundColor) - colors.begin()) : 0;
+        long color =
+            a.foregroundColor ? 1 + (std::find(colors.begin(), colors.end(), *a.foregroundColor) - colors.begin()) : 0;
         // Every run states all three, so a run never inherits from the one before.
         out += fmt::format("\\plain\\f{}\\fs{}\\cf{} ", font < 0 ? 9999 : font, static_cast<long>(a.fontSize * 2 + 0.5),
                            color);
-        for (char32_t cp : MLUTF8::decode(std::string_view(text_).substr(r.start, r.length))) {
-            if (cp == '\n') out += "\\par\n";
-            else if (cp == '\t') out += "\\tab ";
-            else if (cp == '\\' || cp == '{' || cp == '}') { out += '\\'; out += static_cast<char>(cp); }
-            else if (cp >= 0x20 && cp < 0x7f) out += static_cast<char>(cp);
-            else if (cp < 0x10000) out += fmt::format("\\u{}?", static_cast<int16_t>(static_cast<uint16_t>(cp)));
+        for (char32_t cp : Utf8::decode(std::string_view(text_).substr(r.start, r.length))) {
+            if (cp == '\n')
+                out += "\\par\n";
+            else if (cp == '\t')
+                out += "\\tab ";
+            else if (cp == '\\' || cp == '{' || cp == '}') {
+                out += '\\';
+                out += static_cast<char>(cp);
+            } else if (cp >= 0x20 && cp < 0x7f)
+                out += static_cast<char>(cp);
+            else if (cp < 0x10000)
+                out += fmt::format("\\u{}?", static_cast<int16_t>(static_cast<uint16_t>(cp)));
             else {
                 char32_t v = cp - 0x10000;
                 out += fmt::format("\\u{}?\\u{}?", static_cast<int16_t>(static_cast<uint16_t>(0xD800 + (v >> 10))),
@@ -138,7 +141,7 @@ struct Reader {
     std::size_t i = 0;
 
     struct Group {
-        MLTextAttributes attributes;
+        TextAttributes attributes;
         long font = -1;
         int skip = 0;  // 0 text, 1 ignored destination, 2 font table, 3 colour table
         int uc = 1;
@@ -150,17 +153,16 @@ struct Reader {
     bool colorTouched = false;
     std::string fontName;
     long fontIndex = -1;
-    MLAttributedString result;
+    AttributedString result;
     char16_t highSurrogate = 0;
 
-    void emit(const Group& g, char32_t cp)
-    {
+    void emit(const Group& g, char32_t cp) {
         if (g.skip == 2) {
             if (cp == ';') {
                 fonts[fontIndex] = fontName;
                 fontName.clear();
             } else {
-                fontName += MLUTF8::encode(cp);
+                fontName += Utf8::encode(cp);
             }
             return;
         }
@@ -173,16 +175,15 @@ struct Reader {
             return;
         }
         if (g.skip) return;
-        MLTextAttributes a = g.attributes;
+        TextAttributes a = g.attributes;
         auto f = fonts.find(g.font);
         a.fontName = f == fonts.end() ? std::string() : f->second;
-        result.append(MLUTF8::encode(cp), a);
+        result.append(Utf8::encode(cp), a);
     }
 
     static char32_t latin1(unsigned char c) { return c; }
 
-    std::optional<MLAttributedString> parse()
-    {
+    std::optional<AttributedString> parse() {
         if (s.compare(0, 5, "{\\rtf") != 0) return std::nullopt;
         pendingColor = std::array<uint8_t, 3>{0, 0, 0};
         std::vector<Group> stack{Group{}};
@@ -212,9 +213,13 @@ struct Reader {
             Group& g = stack.back();
             if (c != '\\') {
                 ++i;
-                if (ucSkip > 0) { --ucSkip; continue; }
+                if (ucSkip > 0) {
+                    --ucSkip;
+                    continue;
+                }
                 unsigned char uc = static_cast<unsigned char>(c);
-                if (uc < 0x80) emit(g, uc);
+                if (uc < 0x80)
+                    emit(g, uc);
                 else {
                     // Raw bytes: UTF-8 when they form it, else the code page's Latin-1 subset.
                     int32_t next = static_cast<int32_t>(i - 1);
@@ -235,7 +240,10 @@ struct Reader {
             char n = s[i];
             if (n == '\\' || n == '{' || n == '}') {
                 ++i;
-                if (ucSkip > 0) { --ucSkip; continue; }
+                if (ucSkip > 0) {
+                    --ucSkip;
+                    continue;
+                }
                 emit(g, static_cast<unsigned char>(n));
                 continue;
             }
@@ -254,7 +262,10 @@ struct Reader {
                 if (i + 2 <= s.size()) {
                     int v = static_cast<int>(std::strtol(s.substr(i, 2).c_str(), nullptr, 16));
                     i += 2;
-                    if (ucSkip > 0) { --ucSkip; continue; }
+                    if (ucSkip > 0) {
+                        --ucSkip;
+                        continue;
+                    }
                     emit(g, latin1(static_cast<unsigned char>(v)));
                 }
                 continue;
@@ -279,42 +290,55 @@ struct Reader {
         return result;
     }
 
-    void control(std::vector<Group>& stack, const std::string& w, std::optional<long> p, int& ucSkip)
-    {
+    void control(std::vector<Group>& stack, const std::string& w, std::optional<long> p, int& ucSkip) {
         Group& g = stack.back();
-        if (w == "fonttbl") g.skip = 2;
-        else if (w == "colortbl") g.skip = 3;
-        else if (w == "info" || w == "stylesheet" || w == "pict" || w == "header" || w == "footer") g.skip = 1;
+        if (w == "fonttbl")
+            g.skip = 2;
+        else if (w == "colortbl")
+            g.skip = 3;
+        else if (w == "info" || w == "stylesheet" || w == "pict" || w == "header" || w == "footer")
+            g.skip = 1;
         else if (g.skip == 2) {
             if (w == "f" && p) fontIndex = *p;
         } else if (g.skip == 3) {
             if (!p) return;
             colorTouched = true;
-            if (w == "red") (*pendingColor)[0] = static_cast<uint8_t>(*p);
-            else if (w == "green") (*pendingColor)[1] = static_cast<uint8_t>(*p);
-            else if (w == "blue") (*pendingColor)[2] = static_cast<uint8_t>(*p);
+            if (w == "red")
+                (*pendingColor)[0] = static_cast<uint8_t>(*p);
+            else if (w == "green")
+                (*pendingColor)[1] = static_cast<uint8_t>(*p);
+            else if (w == "blue")
+                (*pendingColor)[2] = static_cast<uint8_t>(*p);
         } else if (g.skip) {
             return;
         } else if (w == "plain") {
-            g.attributes = MLTextAttributes{};
+            g.attributes = TextAttributes{};
             g.font = -1;
-        } else if (w == "f") g.font = p.value_or(0);
-        else if (w == "fs") g.attributes.fontSize = static_cast<double>(p.value_or(24)) / 2.0;
+        } else if (w == "f")
+            g.font = p.value_or(0);
+        else if (w == "fs")
+            g.attributes.fontSize = static_cast<double>(p.value_or(24)) / 2.0;
         else if (w == "cf") {
             long idx = p.value_or(0);
-            g.attributes.foregroundColor =
-                idx > 0 && static_cast<std::size_t>(idx) < colors.size() ? colors[static_cast<std::size_t>(idx)] : std::nullopt;
-        } else if (w == "par" || w == "line") emit(g, '\n');
-        else if (w == "tab") emit(g, '\t');
-        else if (w == "uc") g.uc = static_cast<int>(p.value_or(1));
+            g.attributes.foregroundColor = idx > 0 && static_cast<std::size_t>(idx) < colors.size()
+                                               ? colors[static_cast<std::size_t>(idx)]
+                                               : std::nullopt;
+        } else if (w == "par" || w == "line")
+            emit(g, '\n');
+        else if (w == "tab")
+            emit(g, '\t');
+        else if (w == "uc")
+            g.uc = static_cast<int>(p.value_or(1));
         else if (w == "u" && p) {
             long v = *p < 0 ? *p + 65536 : *p;
             char16_t unit = static_cast<char16_t>(v);
-            if (unit >= 0xD800 && unit < 0xDC00) highSurrogate = unit;
+            if (unit >= 0xD800 && unit < 0xDC00)
+                highSurrogate = unit;
             else if (unit >= 0xDC00 && unit < 0xE000 && highSurrogate) {
                 emit(g, 0x10000 + ((static_cast<char32_t>(highSurrogate) - 0xD800) << 10) + (unit - 0xDC00));
                 highSurrogate = 0;
-            } else emit(g, unit);
+            } else
+                emit(g, unit);
             ucSkip = g.uc;
         }
     }
@@ -322,8 +346,7 @@ struct Reader {
 
 }  // namespace
 
-std::optional<MLAttributedString> MLAttributedString::fromRTF(const std::string& rtf)
-{
+std::optional<AttributedString> AttributedString::fromRTF(const std::string& rtf) {
     Reader r{rtf};
     return r.parse();
 }

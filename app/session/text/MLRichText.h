@@ -10,37 +10,37 @@
 #include <string>
 #include <vector>
 
-struct MLTextAttributes {
-    std::string fontName;   // "" for none
-    double fontSize = 0;    // points; 0 for none
+struct TextAttributes {
+    std::string fontName;                                   // "" for none
+    double fontSize = 0;                                    // points; 0 for none
     std::optional<std::array<uint8_t, 3>> foregroundColor;  // red, green, blue
-    bool operator==(const MLTextAttributes&) const = default;
+    bool operator==(const TextAttributes&) const = default;
 };
 
-class MLAttributedString {
+class AttributedString {
 public:
     struct Run {
         std::size_t start = 0, length = 0;
-        MLTextAttributes attributes;
+        TextAttributes attributes;
     };
 
     const std::string& string() const { return text_; }
     std::size_t length() const { return text_.size(); }
     const std::vector<Run>& runs() const { return runs_; }
     // The attributes at byte `index` (none past the end).
-    std::optional<MLTextAttributes> attributesAt(std::size_t index) const;
+    std::optional<TextAttributes> attributesAt(std::size_t index) const;
 
-    void append(const std::string& text, const MLTextAttributes& attributes);
+    void append(const std::string& text, const TextAttributes& attributes);
     // Every byte in [start, start + length) gets the attributes.
-    void setAttributes(std::size_t start, std::size_t length, const MLTextAttributes& attributes);
+    void setAttributes(std::size_t start, std::size_t length, const TextAttributes& attributes);
     void setForegroundColor(std::size_t start, std::size_t length, std::optional<std::array<uint8_t, 3>> color);
 
     // RTF of the whole text.
     std::string RTFRepresentation() const;
     // None when the data is not RTF.
-    static std::optional<MLAttributedString> fromRTF(const std::string& rtf);
+    static std::optional<AttributedString> fromRTF(const std::string& rtf);
 
-    bool operator==(const MLAttributedString&) const;
+    bool operator==(const AttributedString&) const;
 
 private:
     void splitAt(std::size_t index);

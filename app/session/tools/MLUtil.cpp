@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "-i") == 0) return 0;
     std::fprintf(stderr, "usage: MLUtil -i\n");
     return 64;

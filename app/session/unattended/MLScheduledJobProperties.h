@@ -51,12 +51,11 @@ private:
 };
 
 // The text colour of a scheduled-copies row by its exit status.
-enum class MLExitStatusColor { ControlText, Red };
+enum class ExitStatusColor { ControlText, Red };
 struct MLFontColorForExitStatus {
     static constexpr const char* kTransformerName = "exitStatusColorTransformer";
     static bool allowsReverseTransformation() { return false; }
-    static MLExitStatusColor transformedValue(bool exitStatusIsNormal)
-    {
-        return exitStatusIsNormal ? MLExitStatusColor::ControlText : MLExitStatusColor::Red;
+    static ExitStatusColor transformedValue(bool exitStatusIsNormal) {
+        return exitStatusIsNormal ? ExitStatusColor::ControlText : ExitStatusColor::Red;
     }
 };

@@ -1,7 +1,7 @@
 #include "app/session/unattended/ScheduledCopyScans.h"
 
 #include "app/session/cron/MLCrontab.h"
-#include "app/session/documents/MLDocumentControllerBase.h"
+#include "app/session/documents/DocumentControllerBase.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
@@ -18,13 +18,12 @@ namespace {
 // back as it is), asks `visit`, and closes what the scan opened unless it is
 // the current settings document. `visit` answers false to stop.
 void forEachScheduledPackage(const std::vector<std::string>& paths,
-                             const std::function<bool(MLSessionSettings&)>& visit)
-{
+                             const std::function<bool(MLSessionSettings&)>& visit) {
     auto current = MainControllerServices::shared().document();
     for (const auto& p : paths) {
-        std::shared_ptr<MLDocument> doc;
+        std::shared_ptr<Document> doc;
         bool openedHere = false;
-        auto* dc = MLDocumentControllerBase::sharedIfAny();
+        auto* dc = DocumentControllerBase::sharedIfAny();
         if (dc) {
             bool wasOpen = dc->documentForFileName(p) != nullptr;
             doc = dc->openDocumentWithContentsOfFile(p, false);
@@ -41,10 +40,7 @@ void forEachScheduledPackage(const std::vector<std::string>& paths,
 }
 }  // namespace
 
-namespace ScheduledCopyScans {
-
-std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& settings)
-{
+std::vector<std::string> ScheduledCopyScans::scheduledCopySettingsPaths(const MLAppSettings& settings) {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(settings.pathToScheduledCopies(), ec), end; !ec && it != end; it.increment(ec))
@@ -53,8 +49,7 @@ std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& setting
     return out;
 }
 
-std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings)
-{
+std::vector<std::string> ScheduledCopyScans::onMountCopySettingsPaths(const MLAppSettings& settings) {
     std::vector<std::string> out;
     forEachScheduledPackage(scheduledCopySettingsPaths(settings), [&](MLSessionSettings& doc) {
         if (doc.shouldRunOnMount() && doc.fileName()) out.push_back(*doc.fileName());
@@ -63,8 +58,7 @@ std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings)
     return out;
 }
 
-bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings)
-{
+bool ScheduledCopyScans::activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings) {
     bool needed = false;
     forEachScheduledPackage(scheduledCopySettingsPaths(settings), [&](MLSessionSettings& doc) {
         if (doc.isScheduled() && doc.needsSleepOrShutdownPermission()) needed = true;
@@ -73,8 +67,8 @@ bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settin
     return needed;
 }
 
-std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(const MLAppSettings& settings)
-{
+std::vector<std::shared_ptr<MLDiskVolume>> ScheduledCopyScans::scheduledCopyVolumesThatRequireAPFSConversion(
+    const MLAppSettings& settings) {
     std::vector<std::shared_ptr<MLDiskVolume>> out;
     if (settings.systemVersion().isEarlierThanCatalina()) return out;
     auto& shell = MainControllerServices::shared();
@@ -87,16 +81,15 @@ std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSCo
     return out;
 }
 
-std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings)
-{
+std::vector<MLCronJob> ScheduledCopyScans::scheduledJobs(const MLAppSettings& settings) {
     std::vector<MLCronJob> out;
     auto& crontab = MLCrontab::sharedUserCrontab();
     for (const auto& p : scheduledCopySettingsPaths(settings)) {
         std::string name = std::filesystem::path(p).stem().string();
-        if (auto job = crontab.cronJobWithName(name)) out.push_back(*job);
-        else out.push_back(MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(p)));
+        if (auto job = crontab.cronJobWithName(name))
+            out.push_back(*job);
+        else
+            out.push_back(MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(p)));
     }
     return out;
 }
-
-}  // namespace ScheduledCopyScans

@@ -14,17 +14,21 @@
 class MLAppSettings;
 class MLDiskVolume;
 
-namespace ScheduledCopyScans {
+class ScheduledCopyScans {
+public:
+    ScheduledCopyScans() = delete;
 
-// The settings packages in the settings' "Scheduled Copies" folder, sorted.
-std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& settings);
-// For each package, its crontab job (by the package's name), else a new
-// job for the package's crontab command.
-std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings);
-inline bool onScheduleCopiesAreActive(const MLAppSettings& settings) { return !scheduledJobs(settings).empty(); }
-std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings);
-inline bool onMountCopiesAreActive(const MLAppSettings& settings) { return !onMountCopySettingsPaths(settings).empty(); }
-bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings);
-std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(const MLAppSettings& settings);
-
-}  // namespace ScheduledCopyScans
+    // The settings packages in the settings' "Scheduled Copies" folder, sorted.
+    static std::vector<std::string> scheduledCopySettingsPaths(const MLAppSettings& settings);
+    // For each package, its crontab job (by the package's name), else a new
+    // job for the package's crontab command.
+    static std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings);
+    static bool onScheduleCopiesAreActive(const MLAppSettings& settings) { return !scheduledJobs(settings).empty(); }
+    static std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings);
+    static bool onMountCopiesAreActive(const MLAppSettings& settings) {
+        return !onMountCopySettingsPaths(settings).empty();
+    }
+    static bool activeScheduleRequiresSleepOrShutdownPermission(const MLAppSettings& settings);
+    static std::vector<std::shared_ptr<MLDiskVolume>> scheduledCopyVolumesThatRequireAPFSConversion(
+        const MLAppSettings& settings);
+};

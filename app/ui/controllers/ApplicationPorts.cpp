@@ -1,7 +1,7 @@
 #include "app/ui/controllers/ApplicationPorts.h"
 
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "app/session/headless/HeadlessMainController.h"
-#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
 #include "app/ui/controllers/MainController.h"
 
 uint32_t ApplicationScheduledCopyServices::applicationStatus() const { return applicationState().statusWord; }
@@ -11,9 +11,9 @@ void installApplicationPorts(AlertPresenter& presenter) {
     // main window and no document: what a program without a display has.
     static HeadlessMainController noMainWindow;
     static ApplicationScheduledCopyServices scheduled;
-    static MLDiskManagerVolumeRegistry registry;
+    static DiskManagerVolumeRegistry registry;
     AlertPresenter::setDefault(&presenter);
     MainControllerServices::setDefault(&noMainWindow);
-    MLScheduledCopyServices::setDefault(&scheduled);
-    MLVolumeRegistry::setDefault(&registry);
+    ScheduledCopyServices::setDefault(&scheduled);
+    VolumeRegistry::setDefault(&registry);
 }

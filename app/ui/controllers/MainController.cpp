@@ -1,9 +1,9 @@
 #include "app/ui/controllers/MainController.h"
 
-#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "app/session/logs/Logger.h"
-#include "app/session/ports/MLPlaceholderResolver.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/ports/PlaceholderResolver.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/runs/ExecutionContext.h"
 #include "app/session/settings/MLAppSettings.h"
@@ -171,8 +171,8 @@ MainController::~MainController() {
     if (auto d = windowController_.document()) d->removeWindowController(&windowController_);
     documentController_.reset();
     if (applicationState().quitSignalController == this) applicationState().quitSignalController = nullptr;
-    MLPlaceholderResolver::setFactory(nullptr);
-    MLVolumeRegistry::setShared(nullptr);
+    PlaceholderResolver::setFactory(nullptr);
+    VolumeRegistry::setShared(nullptr);
     MainControllerServices::setShared(nullptr);
 }
 
@@ -191,7 +191,7 @@ void MainController::init() {
     CommandProcessor::sharedProcessor();
     // Settings documents find their volumes in this process's registry, and
     // a run resolves its placeholders against the live volumes.
-    MLDiskManagerVolumeRegistry::install();
+    DiskManagerVolumeRegistry::install();
     ExecutionContext::installAsFactory();
     log_.default_(MLAppSettings::debugVersionString());
     std::string disks;

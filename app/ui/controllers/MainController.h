@@ -11,7 +11,7 @@
 //   applicationWillFinishLaunching  run log, older default settings
 //   applicationDidFinishLaunching   run observers, command logging key
 //   _initSettingsDocumentState      the default document, created or opened
-#include "app/session/documents/MLDocument.h"
+#include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/session/runs/CopyRun.h"
 #include "app/ui/controllers/MainWindowView.h"
@@ -135,7 +135,7 @@ public:
     bool isTerminating() const { return terminating_; }
 
     // --- MainControllerServices ---
-    MLWindowController& mainWindowController() override { return windowController_; }
+    DocumentWindowController& mainWindowController() override { return windowController_; }
     std::shared_ptr<MLSessionSettings> document() override;
     std::optional<CurrentCopySetup> currentCopySetup() override;
     std::optional<std::string> downloadURL() const override { return std::nullopt; }
@@ -148,7 +148,7 @@ public:
     const LaunchOptions& launchOptions() const { return options_; }
 
 private:
-    class WindowController : public MLWindowController {
+    class WindowController : public DocumentWindowController {
     public:
         explicit WindowController(MainController& owner) : owner_(owner) {}
         const void* window() const override;

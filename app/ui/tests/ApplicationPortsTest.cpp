@@ -3,9 +3,9 @@
 // word, and the main controller while it exists (no window and no
 // document before and after it). The main queue turns in the Qt loop: a
 // missing volume's sheet is ended by the re-check queued there.
-#include "app/session/headless/MLDiskManagerVolumeRegistry.h"
-#include "app/session/ports/MLScheduledCopyServices.h"
-#include "app/session/ports/MLVolumeRegistry.h"
+#include "app/session/headless/DiskManagerVolumeRegistry.h"
+#include "app/session/ports/ScheduledCopyServices.h"
+#include "app/session/ports/VolumeRegistry.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "app/ui/widgets/QtAlertPresenter.h"
@@ -34,7 +34,7 @@ struct ApplicationsPresenter {
 
 // The application's registry, except that a volume not mounted where it was
 // is not there at all (nothing could mount it): the document must wait.
-class GoneUntilRemounted : public MLVolumeRegistry {
+class GoneUntilRemounted : public VolumeRegistry {
 public:
     explicit GoneUntilRemounted(fs::path mountPoint) : mountPoint_(std::move(mountPoint)) { setShared(this); }
     ~GoneUntilRemounted() override { setShared(nullptr); }
@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    MLDiskManagerVolumeRegistry real_;
+    DiskManagerVolumeRegistry real_;
     fs::path mountPoint_;
 };
 
@@ -69,8 +69,8 @@ QMessageBox* shownBox() {
 
 TEST(ApplicationPorts, TheApplicationsOwnBeforeDuringAndAfterItsController) {
     FreshApplication fresh;
-    EXPECT_TRUE(dynamic_cast<MLDiskManagerVolumeRegistry*>(&MLVolumeRegistry::shared()));
-    auto& scheduled = MLScheduledCopyServices::shared();
+    EXPECT_TRUE(dynamic_cast<DiskManagerVolumeRegistry*>(&VolumeRegistry::shared()));
+    auto& scheduled = ScheduledCopyServices::shared();
     applicationState().statusWord = statusWord("Busy");
     EXPECT_EQ(scheduled.applicationStatus(), MLFourCharCode("Busy"));
     applicationState().statusWord = statusWord("Idle");
@@ -134,7 +134,7 @@ TEST(ApplicationPorts, AMissingVolumesSheetEndsWhenItIsMountedAgain) {
         vol.mount();
         auto live = MLDiskVolume::initWithVolumePath(FileURL::directory(vol.mountPoint().string()));
         ASSERT_TRUE(live);
-        auto guid = MLVolumeRegistry::shared().GUIDStringForVolume(*live);
+        auto guid = VolumeRegistry::shared().GUIDStringForVolume(*live);
         ASSERT_TRUE(guid);
         const fs::path mp = vol.mountPoint();
         vol.unmount();

@@ -7,13 +7,13 @@
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLSessionSettings.h"
-#include "app/session/tests/RunTestSupport.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "foundation/FileURL.h"
 #include "foundation/MLDiskManager.h"
 #include "foundation/MLDiskVolume.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TreeBuilder.h"
+#include "tests/support/session/RunTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

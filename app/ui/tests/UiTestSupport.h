@@ -5,13 +5,13 @@
 // window for the display-free controller, and a fresh application state for
 // each test (private home folders, settings and defaults made anew).
 #include "app/session/settings/MLAppSettings.h"
-#include "app/session/tests/SessionTestSupport.h"
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainWindowView.h"
 #include "app/ui/widgets/MirrorlarkApplication.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/session/SessionTestSupport.h"
 
 #include <chrono>
 #include <functional>

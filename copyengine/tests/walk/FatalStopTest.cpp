@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "copyengine/tests/CopyTestSupport.h"
+#include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
 
 using namespace mlcopytest;

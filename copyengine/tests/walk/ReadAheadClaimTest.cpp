@@ -58,8 +58,10 @@ TEST(ReadAheadClaim, WaitsForTheReadUnderWay) {
         EXPECT_EQ(claim.state(), ClaimState::running);
         auto walk = std::async(std::launch::async, [&] {
             bool readAgain = false;
-            if (cancel) claim.cancelOrWait();
-            else claim.runOrWait([&] { readAgain = true; });
+            if (cancel)
+                claim.cancelOrWait();
+            else
+                claim.runOrWait([&] { readAgain = true; });
             return std::make_pair(readAgain, finished.load());
         });
         EXPECT_EQ(walk.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not wait";

@@ -19,13 +19,12 @@
 
 #include "foundation/Log.h"
 #include "foundation/MLDiskManager.h"
-#include "foundation/MLRunningApplication.h"
+#include "foundation/RunningApplication.h"
 #include "platform/Task.h"
 
 namespace {
 
-int logMode(int argc, char** argv)
-{
+int logMode(int argc, char** argv) {
     if (argc < 5) return 2;
     Log log = LogFactory::makeLog(argv[2], argv[3]);
     std::string text = argv[4];
@@ -40,9 +39,8 @@ int logMode(int argc, char** argv)
     return 0;
 }
 
-int parentAppMode()
-{
-    auto app = MLRunningApplication::currentApplication().parentApplication();
+int parentAppMode() {
+    auto app = RunningApplication::currentApplication().parentApplication();
     if (!app) {
         std::printf("nil\n");
         return 0;
@@ -53,8 +51,7 @@ int parentAppMode()
     return 0;
 }
 
-int asAppMode(int argc, char** argv)
-{
+int asAppMode(int argc, char** argv) {
     if (argc < 3) return 2;
     std::printf("app-pid %d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
@@ -71,8 +68,7 @@ int asAppMode(int argc, char** argv)
     return r->status.exitCode;
 }
 
-int registerVolumeMode(int argc, char** argv)
-{
+int registerVolumeMode(int argc, char** argv) {
     if (argc < 3) return 2;
     auto v = MLDiskVolume::initWithBsdName(argv[2]);
     if (!v) return 3;
@@ -86,8 +82,7 @@ int registerVolumeMode(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (std::strcmp(argv[1], "log") == 0) return logMode(argc, argv);
     if (std::strcmp(argv[1], "parent-app") == 0) return parentAppMode();

@@ -50,20 +50,27 @@ protected:
         fs::create_directories(sysDir_);
         fixture_ = (dir_.path() / "disks.plist").string();
         plist::Array disks;
-        disks.push_back(disk("disk0", {{kDAMediaWhole, true}, {kDAMediaSize, int64_t(500107862016)},
-                                       {kDAMediaContent, "GUID_partition_scheme"}, {kDADeviceInternal, true},
-                                       {kDADeviceProtocol, "PCI-Express"}, {kDAMediaName, "APPLE SSD AP0512Q Media"}}));
-        disks.push_back(disk("disk0s2", {{kDAMediaWhole, false}, {kDAMediaContent, "7C3457EF-0000-11AA-AA11-00306543ECAC"},
+        disks.push_back(disk("disk0", {{kDAMediaWhole, true},
+                                       {kDAMediaSize, int64_t(500107862016)},
+                                       {kDAMediaContent, "GUID_partition_scheme"},
+                                       {kDADeviceInternal, true},
+                                       {kDADeviceProtocol, "PCI-Express"},
+                                       {kDAMediaName, "APPLE SSD AP0512Q Media"}}));
+        disks.push_back(disk("disk0s2", {{kDAMediaWhole, false},
+                                         {kDAMediaContent, "7C3457EF-0000-11AA-AA11-00306543ECAC"},
                                          {kDAMediaUUID, "11111111-2222-3333-4444-555555555555"}}));
-        disks.push_back(disk("disk3", {{kDAMediaWhole, true}, {kDAMediaContent, "EF57347C-0000-11AA-AA11-00306543ECAC"},
-                                       {kDAMediaUUID, "AAAAAAAA-0000-0000-0000-000000000003"}},
+        disks.push_back(disk("disk3",
+                             {{kDAMediaWhole, true},
+                              {kDAMediaContent, "EF57347C-0000-11AA-AA11-00306543ECAC"},
+                              {kDAMediaUUID, "AAAAAAAA-0000-0000-0000-000000000003"}},
                              {}, {{"RegistryParent", "disk0s2"}}));
         int serial = 0;
         auto vol = [&](const std::string& bsd, const std::string& name, plist::Array role, const std::string& group,
                        std::optional<fs::path> dir) {
-            plist::Dict desc{{kDAVolumeKind, "apfs"}, {kDAVolumeName, name}, {kDAVolumeMountable, true},
-                             {kDAVolumeUUID, fmt::format("BBBBBBBB-0000-0000-0000-{:012X}", ++serial)},
-                             {kDAMediaWhole, false}, {kDAVolumeType, "APFS"}};
+            plist::Dict desc{
+                {kDAVolumeKind, "apfs"},    {kDAVolumeName, name},
+                {kDAVolumeMountable, true}, {kDAVolumeUUID, fmt::format("BBBBBBBB-0000-0000-0000-{:012X}", ++serial)},
+                {kDAMediaWhole, false},     {kDAVolumeType, "APFS"}};
             plist::Dict media{{kIORole, std::move(role)}, {kIOEncrypted, false}};
             if (!group.empty()) media.set(kIOVolGroupUUID, group);
             plist::Dict extra;
@@ -78,8 +85,11 @@ protected:
         plist::Value& dv = *data.find("Volume");
         dv.set("LocalSnapshots", plist::Array{"com.apple.TimeMachine.2023-05-14-093012.local", "Not a snapshot"});
         dv.set("Excluded", plist::Array{"Library/Caches"});
-        dv.set("Facts", plist::Dict{{"TotalBytes", int64_t(1) << 40}, {"FreeBytes", int64_t(1) << 38},
-                                    {"FileCount", 1234567}, {"DirectoryCount", 234567}, {"CaseSensitive", false},
+        dv.set("Facts", plist::Dict{{"TotalBytes", int64_t(1) << 40},
+                                    {"FreeBytes", int64_t(1) << 38},
+                                    {"FileCount", 1234567},
+                                    {"DirectoryCount", 234567},
+                                    {"CaseSensitive", false},
                                     {"Journaling", true}});
         disks.push_back(std::move(data));
         disks.push_back(vol("disk3s2", "Preboot", roles({"Preboot"}), "", {}));
@@ -90,8 +100,11 @@ protected:
         disks.push_back(std::move(snap));
         // The System volume says which device the sealed snapshot is mounted from.
         disks[3].find("Media")->set(kIOVolGroupMntFromName, "/dev/disk3s1s1");
-        disks.push_back(disk("disk4", {{kDAMediaWhole, true}, {kDAMediaEjectable, true}, {kDAMediaRemovable, true},
-                                       {kDADeviceInternal, false}, {kDADeviceProtocol, "USB"}}));
+        disks.push_back(disk("disk4", {{kDAMediaWhole, true},
+                                       {kDAMediaEjectable, true},
+                                       {kDAMediaRemovable, true},
+                                       {kDADeviceInternal, false},
+                                       {kDADeviceProtocol, "USB"}}));
         plist::Value ext = vol("disk4s1", "Backup", roles({"Data"}), kZero, {});
         ext.set("Volume", plist::Dict{{"Directory", extDir_.string()}});
         disks.push_back(std::move(ext));
@@ -123,7 +136,8 @@ TEST_F(FixtureDisks, ContainersGroupsRolesAndTheSealedSnapshot) {
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->whole);
     EXPECT_EQ(c->unit, 3);
-    EXPECT_EQ(c->children, (std::vector<std::string>{"disk3s1", "disk3s1s1", "disk3s2", "disk3s3", "disk3s5", "disk3s6"}));
+    EXPECT_EQ(c->children,
+              (std::vector<std::string>{"disk3s1", "disk3s1s1", "disk3s2", "disk3s3", "disk3s5", "disk3s6"}));
     const Disk* sys = find(all, "disk3s1");
     ASSERT_TRUE(sys);
     EXPECT_EQ(sys->wholeDisk, "disk3");
@@ -262,10 +276,9 @@ TEST_F(FixtureDisks, AVolumeOnADeviceTheFixtureNamesIsReallyMounted) {
     mltest::LoopVolume lv("ext4", 64, "Encrypted");
     fs::path at = dir_.path() / "Locked";
     ASSERT_TRUE(fixture::edit(fixture_, [&](plist::Value& root) {
-        root.find("Disks")->append(disk("disk5s1",
-                                        {{kDAVolumeKind, "apfs"}, {kDAVolumeMountable, true}, {kDAVolumeName, "Locked"}},
-                                        {{kIOEncrypted, true}},
-                                        {{"Volume", plist::Dict{{"Directory", at.string()}, {"Device", lv.device()}}}}));
+        root.find("Disks")->append(disk(
+            "disk5s1", {{kDAVolumeKind, "apfs"}, {kDAVolumeMountable, true}, {kDAVolumeName, "Locked"}},
+            {{kIOEncrypted, true}}, {{"Volume", plist::Dict{{"Directory", at.string()}, {"Device", lv.device()}}}}));
     }));
     auto m = backend_->mount("disk5s1", {});
     ASSERT_TRUE(m) << m.error().describe();
@@ -291,13 +304,15 @@ TEST_F(FixtureDisks, AFixtureThatCannotBeReadIsRefused) {
 TEST_F(FixtureDisks, TmutilAnswersForFixtureVolumes) {
     mltest::writeFile(dir_.path() / "platform.plist",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>DiskBackend</key><string>" + fixture_ + "</string></dict></plist>\n");
+                      "<key>DiskBackend</key><string>" +
+                          fixture_ + "</string></dict></plist>\n");
     const std::string tool = std::string(ML_BUNDLE_DIR) + "/Contents/Platform/bin/tmutil";
     auto env = "MIRRORLARK_PLATFORM=" + (dir_.path() / "platform.plist").string();
     auto list = mltest::run({"env", env, tool, "listlocalsnapshots", dataDir_.string()});
     EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_EQ(list.out, "Snapshots for disk " + dataDir_.string() + ":\n"
-                        "com.apple.TimeMachine.2023-05-14-093012.local\nNot a snapshot\n");
+    EXPECT_EQ(list.out, "Snapshots for disk " + dataDir_.string() +
+                            ":\n"
+                            "com.apple.TimeMachine.2023-05-14-093012.local\nNot a snapshot\n");
     fs::create_directories(dataDir_ / "Library/Caches");
     auto ex = mltest::run({"env", env, tool, "isexcluded", (dataDir_ / "Library/Caches").string(), dataDir_.string()});
     EXPECT_EQ(ex.out, "[Excluded]    " + (dataDir_ / "Library/Caches").string() + "\n[Included]    " +

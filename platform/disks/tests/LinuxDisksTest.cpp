@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -61,8 +61,10 @@ TEST_P(LinuxVolumes, MountedVolumeMatchesBlkidFindmntAndStatvfs) {
     EXPECT_EQ(desc.getString(kDAMediaBSDName), v.bsdName());
     EXPECT_EQ(desc.getString(kDAVolumeKind), kind);
     EXPECT_EQ(desc.getString(kDAVolumeUUID), detail::upper(v.uuid()));
-    if (*c.label) EXPECT_EQ(desc.getString(kDAVolumeName), c.label);
-    else EXPECT_FALSE(desc.contains(kDAVolumeName));
+    if (*c.label)
+        EXPECT_EQ(desc.getString(kDAVolumeName), c.label);
+    else
+        EXPECT_FALSE(desc.contains(kDAVolumeName));
     EXPECT_EQ(desc.getString(kDAVolumePath), findmnt(v.device(), "TARGET"));
     EXPECT_EQ(desc.getString(kDAVolumePath), v.mountPoint().string());
     EXPECT_TRUE(desc.getBool(kDAVolumeMountable));
@@ -93,8 +95,10 @@ TEST_P(LinuxVolumes, MountedVolumeMatchesBlkidFindmntAndStatvfs) {
     EXPECT_TRUE(f->caseSensitive);
     EXPECT_TRUE(f->permissionsEnabled);
     EXPECT_TRUE(f->ejectable);
-    if (kind == "btrfs") EXPECT_FALSE(f->fileCount);
-    else EXPECT_EQ(f->fileCount, uint64_t(sv.f_files - sv.f_ffree));
+    if (kind == "btrfs")
+        EXPECT_FALSE(f->fileCount);
+    else
+        EXPECT_EQ(f->fileCount, uint64_t(sv.f_files - sv.f_ffree));
     if (kind == "xfs" || kind == "ext4") EXPECT_TRUE(f->journaling);
     if (!c.readOnly) {
         // A path inside the volume answers for the volume.
@@ -170,12 +174,12 @@ TEST_F(LinuxDisks, PartitionedImageListsItsPartitionsUnderTheWholeDisk) {
     const Disk* whole = find(img.bsdName());
     ASSERT_TRUE(whole);
     EXPECT_TRUE(whole->whole);
-    EXPECT_EQ(whole->children, (std::vector<std::string>{img.partitionBsdName(1), img.partitionBsdName(2),
-                                                         img.partitionBsdName(3)}));
+    EXPECT_EQ(whole->children,
+              (std::vector<std::string>{img.partitionBsdName(1), img.partitionBsdName(2), img.partitionBsdName(3)}));
     EXPECT_FALSE(whole->description.getBool(kDAMediaLeaf, true));
     EXPECT_EQ(whole->description.getString(kDAMediaContent), "GUID_partition_scheme");
-    EXPECT_EQ(whole->description.getString(kDAMediaUUID), detail::upper(trimmed(
-        mltest::run({"blkid", "-p", "-s", "PTUUID", "-o", "value", img.device()}).out)));
+    EXPECT_EQ(whole->description.getString(kDAMediaUUID),
+              detail::upper(trimmed(mltest::run({"blkid", "-p", "-s", "PTUUID", "-o", "value", img.device()}).out)));
     EXPECT_FALSE(whole->description.contains(kDAVolumeKind));
     // The whole disk comes first, its partitions follow in order.
     auto pos = [&](const std::string& n) {
@@ -194,8 +198,10 @@ TEST_F(LinuxDisks, PartitionedImageListsItsPartitionsUnderTheWholeDisk) {
         EXPECT_EQ(p->unit, whole->unit);
         EXPECT_EQ(p->description.getString(kDAVolumeKind), kinds[n - 1]);
         EXPECT_EQ(p->description.getString(kDAMediaContent), "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
-        EXPECT_EQ(p->description.getString(kDAMediaUUID), detail::upper(trimmed(
-            mltest::run({"blkid", "-p", "-s", "PART_ENTRY_UUID", "-o", "value", img.partitionDevice(n)}).out)));
+        EXPECT_EQ(
+            p->description.getString(kDAMediaUUID),
+            detail::upper(trimmed(
+                mltest::run({"blkid", "-p", "-s", "PART_ENTRY_UUID", "-o", "value", img.partitionDevice(n)}).out)));
         // The image path is found on the whole disk above the partition.
         EXPECT_FALSE(mediaProperty(*p, kIOImagePath, false));
         auto ip = mediaProperty(*p, kIOImagePath, true);

@@ -37,7 +37,8 @@ TEST(Tmutil, LocalSnapshotsOfABtrfsVolumeAreListedOldestFirstAndDeleted) {
     ASSERT_EQ(first.status, 0) << first.err;
     std::smatch m;
     std::string out1 = first.out;
-    ASSERT_TRUE(std::regex_match(out1, m, std::regex("Created local snapshot with date: (\\d{4}-\\d{2}-\\d{2}-\\d{6})\n")))
+    ASSERT_TRUE(
+        std::regex_match(out1, m, std::regex("Created local snapshot with date: (\\d{4}-\\d{2}-\\d{2}-\\d{6})\n")))
         << out1;
     std::string d1 = m[1];
     // The name carries the local time of the zone the tool ran in.
@@ -55,13 +56,15 @@ TEST(Tmutil, LocalSnapshotsOfABtrfsVolumeAreListedOldestFirstAndDeleted) {
     EXPECT_EQ(mltest::run({"btrfs", "property", "get", "-ts", snap1, "ro"}).out, "ro=true\n");
     // A folder that is no read-only snapshot, and a foreign snapshot, are not local snapshots.
     fs::create_directories(mp + "/.mlsnapshots/com.apple.TimeMachine.2020-01-01-000000.local");
-    ASSERT_EQ(mltest::run({"btrfs", "subvolume", "snapshot", "-r", mp, mp + "/.mlsnapshots/com.tallowbrook.other"}).status, 0);
+    ASSERT_EQ(
+        mltest::run({"btrfs", "subvolume", "snapshot", "-r", mp, mp + "/.mlsnapshots/com.tallowbrook.other"}).status,
+        0);
 
     auto list = tmutil({"listlocalsnapshots", mp});
     ASSERT_EQ(list.status, 0);
-    EXPECT_EQ(lines(list.out), (std::vector<std::string>{"Snapshots for disk " + mp + ":",
-                                                         "com.apple.TimeMachine." + d1 + ".local",
-                                                         "com.apple.TimeMachine." + d2 + ".local"}));
+    EXPECT_EQ(lines(list.out),
+              (std::vector<std::string>{"Snapshots for disk " + mp + ":", "com.apple.TimeMachine." + d1 + ".local",
+                                        "com.apple.TimeMachine." + d2 + ".local"}));
 
     // (A date names that snapshot on every mounted volume, other tests' too: the
     // fixture tests show that form; here a date no volume has.)
@@ -83,7 +86,8 @@ TEST(Tmutil, ThinningDeletesOldestFirstUntilTheAmountIsFree) {
     v.mount();
     const std::string mp = v.mountPoint().string();
     // A snapshot that alone holds 40 MiB: freeing that much needs only it.
-    ASSERT_EQ(mltest::run({"dd", "if=/dev/urandom", "of=" + mp + "/big", "bs=1M", "count=40", "status=none"}).status, 0);
+    ASSERT_EQ(mltest::run({"dd", "if=/dev/urandom", "of=" + mp + "/big", "bs=1M", "count=40", "status=none"}).status,
+              0);
     mltest::run({"sync"});
     auto a = tmutil({"localsnapshot", mp});
     ASSERT_EQ(a.status, 0) << a.err;

@@ -25,16 +25,17 @@ namespace {
 
 const char* yesNo(bool b) { return b ? "YES" : "NO"; }
 
-int startAndAsk()
-{
+int startAndAsk() {
     auto& agent = AuthTaskController::sharedTask();
     std::vector<std::string> out;
     bool done = false;
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
         AuthTaskController::kStandardOutputNotification, nullptr, [&](const platform::Notification& n) {
             for (auto& l : std::any_cast<std::vector<std::string>>(n.object)) {
-                if (l == "****DONE****") done = true;
-                else out.push_back(l);
+                if (l == "****DONE****")
+                    done = true;
+                else
+                    out.push_back(l);
             }
         });
     if (!agent.startAuthorizedTask()) {
@@ -51,8 +52,7 @@ int startAndAsk()
     return 0;
 }
 
-int stopWhileRunning()
-{
+int stopWhileRunning() {
     auto& agent = AuthTaskController::sharedTask();
     bool started = false;
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -84,24 +84,32 @@ int stopWhileRunning()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) return 64;
     installHeadlessDefaults();
     const std::string verb = argv[1];
     auto& agent = AuthTaskController::sharedTask();
     try {
-        if (verb == "toggle") std::puts(yesNo(agent.toggleSUID()));
-        else if (verb == "issuid") std::puts(yesNo(agent.isSUID()));
-        else if (verb == "preauthorize") std::puts(yesNo(agent.preAuthorize()));
-        else if (verb == "start") return startAndAsk();
-        else if (verb == "stop") return stopWhileRunning();
+        if (verb == "toggle")
+            std::puts(yesNo(agent.toggleSUID()));
+        else if (verb == "issuid")
+            std::puts(yesNo(agent.isSUID()));
+        else if (verb == "preauthorize")
+            std::puts(yesNo(agent.preAuthorize()));
+        else if (verb == "start")
+            return startAndAsk();
+        else if (verb == "stop")
+            return stopWhileRunning();
         else if (verb == "script") {
-            agent.executeBashScriptWithPrivilege(argc > 2 ? argv[2] : "/dev/null", {}, [](std::optional<MLError> e, std::optional<std::string> out) {
-                if (e) std::printf("ERROR %s %ld\n", e->domain.c_str(), e->code);
-                else std::printf("OK %s", out.value_or("").c_str());
-            });
-        } else return 64;
+            agent.executeBashScriptWithPrivilege(argc > 2 ? argv[2] : "/dev/null", {},
+                                                 [](std::optional<MLError> e, std::optional<std::string> out) {
+                                                     if (e)
+                                                         std::printf("ERROR %s %ld\n", e->domain.c_str(), e->code);
+                                                     else
+                                                         std::printf("OK %s", out.value_or("").c_str());
+                                                 });
+        } else
+            return 64;
     } catch (const std::exception& e) {
         std::printf("EXCEPTION %s\n", e.what());
     }

@@ -2,10 +2,8 @@
 // names a settings package) and runs until its standard input ends.
 #include <unistd.h>
 
-int main()
-{
+int main() {
     char buf[64];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
+    while (::read(0, buf, sizeof buf) > 0) {}
     return 0;
 }
