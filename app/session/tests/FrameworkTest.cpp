@@ -204,3 +204,28 @@ TEST(SharedPorts, TheInstalledOneElseTheDefaultElseAStop) {
     slot.setDefault(&fallback);
     EXPECT_EQ(&slot.get(), &fallback);
 }
+
+// Without a display an alert with buttons answers its first at once; one
+// without buttons stays up until its owner ends it, and its completion then
+// gets the owner's code, once.
+TEST(HeadlessAlerts, ASheetAnswersItsFirstButtonOrTheCodeItIsEndedWith) {
+    HeadlessAlertPresenter presenter;
+    std::vector<long> answers;
+    AlertRequest withButtons;
+    withButtons.messageText = "Question";
+    withButtons.buttons = {"OK", "Cancel"};
+    auto answered = presenter.beginSheet(withButtons, [&](long response) { answers.push_back(response); });
+    EXPECT_FALSE(answered->isVisible());
+    EXPECT_EQ(answers, std::vector<long>{kAlertFirstButtonReturn});
+
+    answers.clear();
+    AlertRequest progress;
+    progress.messageText = "Please wait.";
+    auto sheet = presenter.beginSheet(progress, [&](long response) { answers.push_back(response); });
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(answers.empty());
+    sheet->end(kModalResponseStop);
+    EXPECT_FALSE(sheet->isVisible());
+    sheet->end(kModalResponseAbort);
+    EXPECT_EQ(answers, std::vector<long>{kModalResponseStop});
+}
