@@ -60,7 +60,9 @@ TEST(ShellRuntime, FixedEnvironmentStrictModeAndHelpers) {
     for (const auto& c : cases) {
         auto x = inRuntime(c.command);
         EXPECT_EQ(x.status, c.status) << c.command;
-        if (!c.err.empty()) EXPECT_EQ(x.err, c.err) << c.command;
+        if (!c.err.empty()) {
+            EXPECT_EQ(x.err, c.err) << c.command;
+        }
         EXPECT_EQ(x.out.find("not reached"), std::string::npos) << c.command;
     }
     // A script of the user's gets its arguments as separate words, executable or not.

@@ -4,7 +4,20 @@
 #include "app/session/headless/HeadlessMainController.h"
 #include "app/ui/controllers/MainController.h"
 
-uint32_t ApplicationScheduledCopyServices::applicationStatus() const { return applicationState().statusWord; }
+namespace {
+// The main controller while it is installed; none before and after.
+const MainController* mainController() { return dynamic_cast<MainController*>(&MainControllerServices::shared()); }
+}  // namespace
+
+uint32_t ApplicationScheduledCopyServices::applicationStatus() const {
+    const auto* controller = mainController();
+    return controller ? controller->applicationStatus() : applicationState().statusWord;
+}
+
+std::optional<bool> ApplicationScheduledCopyServices::errorOccurredDuringUnAttendedSession() const {
+    const auto* controller = mainController();
+    return controller ? controller->errorOccurredDuringUnAttendedSession() : false;
+}
 
 void installApplicationPorts(AlertPresenter& presenter) {
     // Before the main controller exists and after it has gone there is no

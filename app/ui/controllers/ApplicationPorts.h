@@ -12,11 +12,12 @@
 
 // What the scheduled-copy records and the scripting clients read of the
 // application: the run log, the command processor and the current document
-// as a program without a display has them, and the application's own status
-// word.
+// as a program without a display has them, and the main controller's status
+// and unattended-failure flag.
 class ApplicationScheduledCopyServices : public HeadlessScheduledCopyServices {
 public:
     uint32_t applicationStatus() const override;
+    std::optional<bool> errorOccurredDuringUnAttendedSession() const override;
 };
 
 void installApplicationPorts(AlertPresenter& presenter);

@@ -322,6 +322,11 @@ void MainController::_initSettingsDocumentState() {
         view_->makeKeyAndOrderFront();
         view_->setTitle(windowTitleForDocumentDisplayName());
     }
+    // A user who has not touched the window a second after it opened does
+    // not hold back scheduled copies.
+    platform::dispatch::Queue::main().after(std::chrono::seconds(1), [this, alive = std::weak_ptr(alive_)] {
+        if (alive.lock()) _setUserIsIdle();
+    });
 }
 
 void MainController::_convertDefaultLegacySettings() {

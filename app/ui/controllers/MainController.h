@@ -13,8 +13,8 @@
 //   _initSettingsDocumentState      the default document, created or opened
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
-#include "app/session/runs/CopyRun.h"
 #include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/controllers/WindowCopyRun.h"
 #include "foundation/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Power.h"
@@ -128,6 +128,27 @@ public:
     void sendNotification(const std::string& name, const std::string& title, const std::string& description,
                           bool forceDisplay);
 
+    // --- The status word and the idle timer ---
+    // What a scripting client at the head of the queue sees: 'Busy' while the
+    // user is not idle and no run is unattended, else the status word.
+    std::uint32_t applicationStatus() const;
+    void setStatusWord(std::uint32_t word);
+    std::uint32_t currentStatusWord() const { return applicationState().statusWord; }
+    // Clears the user-idle flag and arms a new one-shot timer of `seconds`
+    // (the old one no longer counts) that sends _setUserIsIdle().
+    void _resetIdleTimer(double seconds);
+    // Sets the user-idle flag, turns 'Err ' into 'Idle' and forgets the timer.
+    void _setUserIsIdle();
+    bool idleTimerArmed() const { return idleTimerArmed_; }
+    // After the window's state is set: with no finished run shown, the user
+    // counts as busy for another 60 s.
+    void _setState();
+    // The window's menus again, run state 0, _setState().
+    void _initRunState();
+    // "errorOccurredDuringUnAttendedSession": a run that nobody watched failed.
+    bool errorOccurredDuringUnAttendedSession() const { return errorOccurredDuringUnAttendedSession_; }
+    void setErrorOccurredDuringUnAttendedSession(bool failed) { errorOccurredDuringUnAttendedSession_ = failed; }
+
     // --- Quitting ---
     // The clean-up of a quit: a running copy is stopped, the current settings
     // document is closed, the disk session stopped and its queue drained.
@@ -143,7 +164,7 @@ public:
 
     MLDocumentController& documentController() { return *documentController_; }
     // The run duties the window calls (Copy Now, Stop Copying).
-    CopyRun& copyRun() { return copyRun_; }
+    WindowCopyRun& copyRun() { return copyRun_; }
     const Log& log() const { return log_; }
     const LaunchOptions& launchOptions() const { return options_; }
 
@@ -166,7 +187,7 @@ private:
     WindowController windowController_{*this};
     MainWindowView* view_ = nullptr;
     std::unique_ptr<MLDocumentController> documentController_;
-    CopyRun copyRun_{*this};
+    WindowCopyRun copyRun_{*this};
     std::shared_ptr<MLSessionSettings> settings_;
     std::vector<std::shared_ptr<class MLDisk>> sourceItems_, targetItems_;
     std::vector<std::string> copyScriptPaths_;
@@ -175,6 +196,9 @@ private:
     platform::NotificationCenter::Token settingsChangeObserver_ = 0;
     std::optional<platform::Power::Assertion> initializationAssertion_;
     bool terminating_ = false;
+    bool errorOccurredDuringUnAttendedSession_ = false;
+    bool idleTimerArmed_ = false;
+    std::uint64_t idleTimerGeneration_ = 0;
     // Work queued for later holds this weakly: it does nothing once the controller is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

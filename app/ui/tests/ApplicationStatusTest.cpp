@@ -1,0 +1,98 @@
+// The status a scripting client at the head of the queue reads, and the idle
+// timer behind it: a user working in the window holds back scheduled copies
+// until the timer has fired, a failure is forgotten when it fires, a success
+// is not.
+#include "app/session/ports/ScheduledCopyServices.h"
+#include "app/ui/tests/UiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace mluitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint32_t word(const char* c) {
+    return std::uint32_t(std::uint8_t(c[0])) << 24 | std::uint32_t(std::uint8_t(c[1])) << 16 |
+           std::uint32_t(std::uint8_t(c[2])) << 8 | std::uint32_t(std::uint8_t(c[3]));
+}
+
+struct StatusCase {
+    const char* word;
+    bool userIdle, unattended;
+    const char* seen;
+};
+
+class ApplicationStatusTest : public ::testing::Test {
+protected:
+    void TearDown() override { MLAppSettings::sharedSettings().setIsRunningUnAttended(false); }
+    FreshApplication fresh;
+};
+
+TEST_F(ApplicationStatusTest, HeadOfQueueSeesBusyWhileTheUserWorks) {
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    const StatusCase cases[] = {
+        {"Done", false, false, "Busy"}, {"Err ", false, false, "Busy"}, {"Idle", false, false, "Busy"},
+        {"Done", true, false, "Done"},  {"Err ", true, false, "Err "},  {"Idle", true, false, "Idle"},
+        {"Done", false, true, "Done"},  {"Busy", false, true, "Busy"},  {"Err ", true, true, "Err "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + (c.userIdle ? " idle" : " working") + (c.unattended ? " unattended" : ""));
+        app.controller.setStatusWord(word(c.word));
+        applicationState().userIsIdle = c.userIdle;
+        MLAppSettings::sharedSettings().setIsRunningUnAttended(c.unattended);
+        const auto expected = word(c.seen);
+        EXPECT_EQ(app.controller.applicationStatus(), expected);
+        // The port the scripting-client queue reads answers the same.
+        EXPECT_EQ(ScheduledCopyServices::shared().applicationStatus(), expected);
+    }
+}
+
+TEST_F(ApplicationStatusTest, UserCountsAsIdleASecondAfterStartUp) {
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+    EXPECT_FALSE(applicationState().userIsIdle);
+    EXPECT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 5s));
+}
+
+TEST_F(ApplicationStatusTest, IdleTimerFiresOnceForTheLastReArm) {
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    ASSERT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 10s));
+
+    app.controller.setStatusWord(statusWord("Err "));
+    app.controller._resetIdleTimer(0.4);
+    EXPECT_FALSE(applicationState().userIsIdle);
+    runEventLoopFor(250ms);
+    app.controller._resetIdleTimer(0.4);  // the first timer no longer counts
+    runEventLoopFor(250ms);
+    EXPECT_FALSE(applicationState().userIsIdle);
+    EXPECT_EQ(app.controller.applicationStatus(), statusWord("Busy"));
+    EXPECT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 2s));
+    EXPECT_EQ(app.controller.currentStatusWord(), statusWord("Idle"));  // a failure is forgotten
+    EXPECT_FALSE(app.controller.idleTimerArmed());
+
+    app.controller.setStatusWord(statusWord("Done"));
+    app.controller._resetIdleTimer(0.1);
+    EXPECT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 2s));
+    EXPECT_EQ(app.controller.applicationStatus(), statusWord("Done"));  // a success stays until the next load
+}
+
+TEST_F(ApplicationStatusTest, SettingStateWithNoFinishedRunReArmsForAMinute) {
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    ASSERT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 10s));
+    applicationState().runState = 2;
+    app.controller._setState();
+    EXPECT_TRUE(applicationState().userIsIdle);  // a finished run is shown: nothing changes
+    app.controller._initRunState();
+    EXPECT_EQ(applicationState().runState, 0);
+    EXPECT_FALSE(applicationState().userIsIdle);
+    EXPECT_TRUE(app.controller.idleTimerArmed());
+    runEventLoopFor(1500ms);
+    EXPECT_FALSE(applicationState().userIsIdle);
+}
+
+}  // namespace
