@@ -51,6 +51,17 @@ std::optional<int64_t> indexIn(const platform::Notification& n, const char* key)
 
 }  // namespace
 
+RowResizing resizingFor(int32_t state) {
+    switch (state) {
+        case kRowPending:
+            return RowResizing::FlexibleTopMargin;
+        case kRowActive:
+            return RowResizing::FlexibleHeight;
+        default:
+            return RowResizing::FlexibleBottomMargin;
+    }
+}
+
 std::string formatInteger(double value) { return formatWithPattern(value, "#,##0"); }
 std::string formatDecimal(double value) { return formatWithPattern(value, "#,##0.00"); }
 
@@ -116,16 +127,7 @@ RowColor StatusActionRow::markColor() const {
     }
 }
 
-RowResizing StatusActionRow::resizing() const {
-    switch (state_) {
-        case kRowPending:
-            return RowResizing::FlexibleTopMargin;
-        case kRowActive:
-            return RowResizing::FlexibleHeight;
-        default:
-            return RowResizing::FlexibleBottomMargin;
-    }
-}
+RowResizing StatusActionRow::resizing() const { return resizingFor(state_); }
 
 std::string StatusActionRow::text() const {
     const std::string message = state_ >= 0 && static_cast<std::size_t>(state_) < infoMessages_.size()
@@ -295,16 +297,7 @@ void StatusPhaseRow::setState(int32_t state) {
     notifyChanged();
 }
 
-RowResizing StatusPhaseRow::resizing() const {
-    switch (state_) {
-        case kRowPending:
-            return RowResizing::FlexibleTopMargin;
-        case kRowActive:
-            return RowResizing::FlexibleHeight;
-        default:
-            return RowResizing::FlexibleBottomMargin;
-    }
-}
+RowResizing StatusPhaseRow::resizing() const { return resizingFor(state_); }
 
 void StatusPhaseRow::setProgressIndicatorMode(int mode) {
     if (mode == indicatorMode_) return;

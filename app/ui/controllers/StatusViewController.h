@@ -30,6 +30,7 @@ enum StatusRowState : int32_t { kRowPending = 0, kRowActive = 1, kRowComplete = 
 // How a row is pinned when the window grows or shrinks: completed rows stay
 // at the top, pending rows at the bottom, the active row takes the change.
 enum class RowResizing { FlexibleTopMargin, FlexibleHeight, FlexibleBottomMargin };
+RowResizing resizingFor(int32_t state);
 
 enum class RowColor { Gray, DarkGray, Black, Red };
 
