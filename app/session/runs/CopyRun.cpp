@@ -10,14 +10,18 @@
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
+#include "app/session/text/LocalizedStrings.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskVolume.h"
+#include "foundation/URLResourceValues.h"
 #include "platform/Dispatch.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,6 +53,59 @@ bool isVolumeOf(const MLDiskVolume& v, const std::shared_ptr<MLDisk>& chosen) {
 
 std::string now() { return MLLog::fileNameDate(std::chrono::system_clock::now()); }
 
+bool isImageFile(const std::shared_ptr<MLDisk>& disk) { return dynamic_cast<const MLDiskImageFile*>(disk.get()); }
+
+// The identifier of the volume a disk lies on. An image that is still to be
+// made lies where its folder is: without this, an image saved onto the very
+// volume it is made from would pass.
+std::optional<std::vector<uint8_t>> volumeIdentifierOf(const std::shared_ptr<MLDisk>& disk) {
+    if (auto* image = dynamic_cast<const MLDiskImageFile*>(disk.get())) {
+        auto path = image->path();
+        if (!path) return std::nullopt;
+        std::error_code ec;
+        fs::path file = path->fileSystemPath();
+        if (!fs::exists(fs::symlink_status(file, ec)))
+            return dataResourceValue(FileURL::directory(file.parent_path().string()), URLResourceKey::volumeIdentifier);
+        return image->volumeIdentifier();
+    }
+    if (auto* c = dynamic_cast<const DiskVolumeCompatible*>(disk.get())) return c->volumeIdentifier();
+    return std::nullopt;
+}
+
+bool onOneVolume(const std::shared_ptr<MLDisk>& a, const std::shared_ptr<MLDisk>& b) {
+    auto x = volumeIdentifierOf(a), y = volumeIdentifierOf(b);
+    return x && y && !x->empty() && *x == *y;
+}
+
+std::string lastPathComponent(const std::shared_ptr<MLDisk>& disk) {
+    auto path = disk ? disk->path() : std::nullopt;
+    return path ? fs::path(path->fileSystemPath()).filename().string() : std::string();
+}
+
+// Where an image may go: its folder writable, not on the volume it is made
+// from; a restore not over the volume that holds its image. `error` is what
+// the earlier checks found.
+std::optional<std::string> imageLocationError(int mode, MLSessionSettings& doc, std::optional<std::string> error) {
+    auto source = doc.sourceVolume(), target = doc.targetVolume();
+    if (!source || !target) return error;
+    bool sameVolume = false;
+    if ((mode == 1 && isImageFile(target) && !error) || mode == 2) {
+        auto path = target->path();
+        fs::path folder = path ? fs::path(path->fileSystemPath()).parent_path() : fs::path();
+        if (folder.empty() || ::access(folder.c_str(), W_OK) != 0)
+            error = stringWithFormat(localizedString("invalidTargetImage"), {target->name()});
+        sameVolume = onOneVolume(target, source);
+    } else if (mode == 3) {
+        sameVolume = onOneVolume(source, target);
+    }
+    if (!sameVolume) return error;
+    const std::string file = lastPathComponent(target);
+    if (mode == 3) return stringWithFormat(localizedString("cannotRestoreImageOverSource"), {file, target->name()});
+    if (mode == 2)
+        return stringWithFormat(localizedString("cannotSaveASRImageOnSourceForImaging"), {file, source->name()});
+    return stringWithFormat(localizedString("cannotSaveASRImageOnTarget"), {file, target->name()});
+}
+
 }  // namespace
 
 CopyRun::~CopyRun() { stopObservingRunNotifications(); }
@@ -77,15 +134,21 @@ std::expected<void, std::string> CopyRun::_prepareToRunTranscript() {
     auto doc = shell_.document();
     if (mode != 4 && (!doc || !doc->sourceVolume() || !doc->targetVolume())) return std::unexpected(std::string());
     if (!doc || doc->copyScript().empty()) return std::unexpected(std::string());
+    if (auto shellCheck = checkBeforeLoadingPlan(); !shellCheck) return shellCheck;
     auto& processor = CommandProcessor::sharedProcessor();
     auto plan = app.transcriptPath();
     if (!plan || !processor.setTranscriptFile(*plan)) {
         Logger::sharedInstance().log(fmt::format("Failed to load transcript {}\n", plan.value_or("(null)")));
-        return std::unexpected(
-            std::string("Internal error encountered while trying to instantiate command processor."));
+        return std::unexpected(std::string(kPlanLoadFailure));
     }
     transcriptFile_ = *plan;
-    if (auto missing = processor.preFlightCheck()) return std::unexpected(*missing);
+    if (auto error = imageLocationError(mode, *doc, processor.preFlightCheck())) return std::unexpected(*error);
+    // Erase, then copy replicates the whole volume, which an image file
+    // cannot take on these systems. (In the image modes the copy mode reads
+    // 0 whatever the settings say: they make or restore images by design.)
+    if (mode == 1 && doc->copyMode() == 0 && isImageFile(doc->targetVolume()) && app.systemVersion().isBigSurOrLater())
+        return std::unexpected(localizedString("cannotReplicateToImage"));
+    if (auto shellCheck = checkBeforeStartingAgent(); !shellCheck) return shellCheck;
     auto& agent = AuthTaskController::sharedTask();
     // The agent client reports its own start errors.
     if (!agent.isRunning() && !agent.startAuthorizedTask()) return std::unexpected(std::string());

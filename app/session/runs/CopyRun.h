@@ -31,9 +31,16 @@ public:
     void stopObservingRunNotifications();
     // Before a run: the current document has a source, a target and a copy
     // script, the plan of its run mode is loaded, every file the plan needs
-    // exists and the agent runs. The error is the text to show the user
-    // ("" for a refusal that shows nothing).
+    // exists, an image goes where it can be written and not onto the volume
+    // it is made from (or restored over), and the agent runs. The error is
+    // the text to show the user ("" for a refusal that shows nothing, or that
+    // showed its own message); kPlanLoadFailure when the plan did not load.
     std::expected<void, std::string> _prepareToRunTranscript();
+    static constexpr const char* kPlanLoadFailure =
+        "Internal error encountered while trying to instantiate command processor.";
+    // Posted (no object) when the idle main queue comes to it, after a
+    // preparation refused the settings.
+    static constexpr const char* kPreflightChecksFailedNotification = "kMLPreflightChecksFailedNotification";
     // Opens the run: a new run log with the run's source, target, copy mode,
     // copy script and plan lines, then the status view, which starts the processor.
     void _runTranscript();
@@ -57,6 +64,11 @@ public:
     const std::optional<std::string>& transcriptFile() const { return transcriptFile_; }
 
 protected:
+    // The shell's own checks of a preparation: before the plan is loaded, and
+    // before the agent is started once the settings passed. An error as
+    // _prepareToRunTranscript answers it.
+    virtual std::expected<void, std::string> checkBeforeLoadingPlan() { return {}; }
+    virtual std::expected<void, std::string> checkBeforeStartingAgent() { return {}; }
     // Shows the status view of the run; the headless shell starts the
     // processor 0.2 s later, as the status view does once it has appeared.
     virtual void showStatusView();

@@ -14,12 +14,15 @@
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/controllers/StatusViewController.h"
 #include "app/ui/controllers/WindowCopyRun.h"
 #include "foundation/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Power.h"
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,6 +170,55 @@ public:
     WindowCopyRun& copyRun() { return copyRun_; }
     const Log& log() const { return log_; }
     const LaunchOptions& launchOptions() const { return options_; }
+
+    // --- Copy Now, the status view of a run, Stop Copying ---
+    // Copy Now: prepare, confirm, save the default settings, open the run.
+    void start();
+    // Installs a newer version of the application: no confirmation, no save.
+    void performUpgrade();
+    // Stop Copying: asks first; stopping halts the run and the status word is 'Idle'.
+    void stop();
+    void _abortProcessing();
+    // The preparation with the window's sheets: true when the run may go on
+    // and the agent runs; a refusal has shown its sheet (or nothing).
+    bool _prepareToRunTranscript();
+    // Asks before a copy overwrites the target (when the settings say so);
+    // `then` gets whether the copy may go ahead.
+    void _confirmOverwrite(std::function<void(bool confirmed)> then);
+    // Opens the run: 'Busy', menus off, a new run log, the status view.
+    void _runTranscript();
+    // The status view laid out for the prepared plan and shown; the run
+    // starts once the window reports it on screen. A plan whose rows cannot
+    // be made fails here, before anything started.
+    void showStatusView();
+    // The window tells that a view of its information area is on screen.
+    void informationViewDidAppear(int index);
+    // Shows a view of the information area; the summary view ends a run's display.
+    void displayInfoViewAtIndex(int index);
+    // The run has started: hold off idle sleep while it goes.
+    void transcriptStarted();
+    // Opens the run log with the desktop's viewer.
+    void showLog();
+    StatusViewController& statusViewController() { return statusView_; }
+    const std::optional<platform::Power::Assertion>& activityAssertion() const { return activityAssertion_; }
+    std::optional<std::chrono::system_clock::time_point> transcriptStartTime() const { return transcriptStartTime_; }
+    // The preparation checks of the window: the encrypted target without a
+    // volume group (before the plan loads) and an upgrade of an application
+    // that runs from its disk image (before the agent starts). Each shows its
+    // own sheet and answers a silent refusal.
+    std::expected<void, std::string> checkEncryptedTargetVolumeGroup();
+    std::expected<void, std::string> checkUpgradeLocation();
+
+private:
+    void endRunActivity();
+
+    StatusViewController statusView_;
+    std::optional<platform::Power::Assertion> activityAssertion_;
+    std::optional<std::chrono::system_clock::time_point> transcriptStartTime_;
+    std::vector<platform::NotificationCenter::Token> runEndObservers_;
+    // The status view was laid out for a run that waits for it to appear.
+    bool runWaitsForStatusView_ = false;
+    // --- end of Copy Now ---
 
 private:
     class WindowController : public DocumentWindowController {

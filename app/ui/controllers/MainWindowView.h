@@ -36,7 +36,12 @@ public:
     virtual void setElapsedTimeHidden(bool hidden) = 0;
     // The information area's height (its width stays); the window follows.
     virtual void setInformationAreaHeight(int height) = 0;
+    // Shows a view of the information area; once it is on screen the window
+    // tells the controller (informationViewDidAppear).
     virtual void showInformationView(int index) = 0;
+    // The elapsed-time label of a run counts from now, or stops counting.
+    virtual void elapsedTimerStart() = 0;
+    virtual void elapsedTimerStop() = 0;
     virtual WindowFrame frame() const = 0;
     virtual void setFrame(const WindowFrame& frame) = 0;
     virtual void setTitle(const std::string& title) = 0;

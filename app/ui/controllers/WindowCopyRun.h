@@ -11,6 +11,14 @@ class WindowCopyRun : public CopyRun {
 public:
     explicit WindowCopyRun(MainController& controller);
 
+    // The run has started: the diagnostics' start block, then the run holds off idle sleep.
+    void transcriptStarted() override;
+
 protected:
+    // The status view appears, then it starts the processor.
+    void showStatusView() override;
+    std::expected<void, std::string> checkBeforeLoadingPlan() override;
+    std::expected<void, std::string> checkBeforeStartingAgent() override;
+
     MainController& controller_;
 };

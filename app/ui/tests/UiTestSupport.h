@@ -55,7 +55,13 @@ public:
         frame_.height = 120 + h;
         note("information area " + std::to_string(h));
     }
-    void showInformationView(int i) override { note("information view " + std::to_string(i)); }
+    // The view is on screen at once: `appeared` hears of it as the window's controller would.
+    void showInformationView(int i) override {
+        note("information view " + std::to_string(i));
+        if (appeared) appeared(i);
+    }
+    void elapsedTimerStart() override { note("elapsed timer started"); }
+    void elapsedTimerStop() override { note("elapsed timer stopped"); }
     WindowFrame frame() const override { return frame_; }
     void setFrame(const WindowFrame& f) override {
         frame_.x = f.x;
@@ -74,6 +80,7 @@ public:
     std::vector<PopupItem> sources, targets, scripts;
     int sourceSelected = -2, targetSelected = -2, scriptSelected = -2;
     std::string title;
+    std::function<void(int index)> appeared;
     WindowFrame frame_{100, 400, 560, 122, 0, 0, 1920, 1080};
 
 private:
@@ -86,6 +93,8 @@ struct Launched {
     std::vector<std::string> trace;
     RecordingView view{trace};
     MainController controller;
+    bool wired = (
+        view.appeared = [this](int i) { controller.informationViewDidAppear(i); }, true);
     bool launched = controller.launch(view);
 };
 

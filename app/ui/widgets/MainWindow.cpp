@@ -1,5 +1,7 @@
 #include "app/ui/widgets/MainWindow.h"
 
+#include "app/ui/widgets/StatusView.h"
+
 #include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "platform/Bundle.h"
@@ -17,6 +19,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -66,8 +69,6 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     elapsed_ = new QLabel(central);
     actions->addWidget(elapsed_);
     actions->addStretch(1);
-    // Copy Now starts a run once the run's controller is there; until both
-    // volumes are chosen it could not start one anyway.
     copyNow_ = new QPushButton("Copy Now", central);
     copyNow_->setEnabled(false);
     copyNow_->setDefault(true);
@@ -77,8 +78,17 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
 
     infoView_ = new QStackedWidget(central);
     for (const char* name : {"summary", "options", "status", "upgrade"}) {
-        auto* page = new QWidget(infoView_);
-        page->setObjectName(name);
+        QWidget* page = nullptr;
+        if (std::string_view(name) == "status") {
+            statusView_ = new StatusView(controller_.statusViewController(), infoView_);
+            statusView_->heightChanged = [this](int h) {
+                if (infoView_->currentWidget() == statusView_) setInformationAreaHeight(h);
+            };
+            page = statusView_;
+        } else {
+            page = new QWidget(infoView_);
+            page->setObjectName(name);
+        }
         infoView_->addWidget(page);
     }
     column->addWidget(infoView_);
@@ -93,6 +103,7 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     connect(directiveSetPopup_, &QComboBox::activated, this, [this](int i) {
         if (!filling_) controller_.selectDirectiveSet(i);
     });
+    connect(copyNow_, &QPushButton::clicked, this, [this] { controller_.start(); });
     buildMenus();
     resize(560, sizeHint().height());
 }
@@ -199,10 +210,17 @@ void MainWindow::fill(QComboBox* popup, const std::vector<PopupItem>& items, int
     }
     popup->setCurrentIndex(selected);
     filling_ = false;
+    updateCopyNow();
+}
+
+void MainWindow::updateCopyNow() {
+    copyNow_->setEnabled(sourcePopup_->isEnabled() && sourcePopup_->currentIndex() >= 0 &&
+                         targetPopup_->currentIndex() >= 0);
 }
 
 void MainWindow::setPopupsEnabled(bool enabled) {
     for (auto* p : {sourcePopup_, targetPopup_, directiveSetPopup_}) p->setEnabled(enabled);
+    updateCopyNow();
 }
 void MainWindow::setSourceItems(const std::vector<PopupItem>& items, int selected) {
     fill(sourcePopup_, items, selected);
@@ -216,13 +234,49 @@ void MainWindow::setCopyScriptItems(const std::vector<PopupItem>& items, int sel
 void MainWindow::setElapsedTimeHidden(bool hidden) { elapsed_->setVisible(!hidden); }
 
 void MainWindow::setInformationAreaHeight(int height) {
+    if (infoView_->currentWidget() != statusView_) informationAreaHeight_ = height;
     const int w = width();
     infoView_->setFixedHeight(height);
     adjustSize();
     resize(w, sizeHint().height());
 }
 
-void MainWindow::showInformationView(int index) { infoView_->setCurrentIndex(index); }
+void MainWindow::showInformationView(int index) {
+    infoView_->setCurrentIndex(index);
+    // The status view takes the height its rows need; the others the area's own.
+    if (infoView_->currentWidget() == statusView_)
+        setInformationAreaHeight(statusView_->sizeHint().height());
+    else if (informationAreaHeight_ > 0)
+        setInformationAreaHeight(informationAreaHeight_);
+    // On screen once the events queued now (the layout, the paint) are done.
+    QTimer::singleShot(0, this, [this, index] {
+        if (infoView_->currentIndex() == index) controller_.informationViewDidAppear(index);
+    });
+}
+
+int MainWindow::informationViewIndex() const { return infoView_->currentIndex(); }
+
+void MainWindow::elapsedTimerStart() {
+    // Counts whole seconds from now, "0:00:00" on.
+    elapsedClock_.start();
+    auto show = [this] {
+        const qint64 s = elapsedClock_.elapsed() / 1000;
+        elapsed_->setText(
+            QString("%1:%2:%3").arg(s / 3600).arg((s / 60) % 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0')));
+    };
+    if (!elapsedTicks_) {
+        elapsedTicks_ = new QTimer(this);
+        elapsedTicks_->setInterval(1000);
+        connect(elapsedTicks_, &QTimer::timeout, this, show);
+    }
+    show();
+    elapsedTicks_->start();
+    elapsed_->setVisible(true);
+}
+
+void MainWindow::elapsedTimerStop() {
+    if (elapsedTicks_) elapsedTicks_->stop();
+}
 
 WindowFrame MainWindow::frame() const {
     // Saved frames count from the bottom left of the screen, as they always have.

@@ -6,6 +6,7 @@
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainWindowView.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 class QAction;
@@ -14,6 +15,8 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
+class StatusView;
 
 class MainWindow : public QMainWindow, public MainWindowView {
 public:
@@ -27,6 +30,8 @@ public:
     void setElapsedTimeHidden(bool hidden) override;
     void setInformationAreaHeight(int height) override;
     void showInformationView(int index) override;
+    void elapsedTimerStart() override;
+    void elapsedTimerStop() override;
     WindowFrame frame() const override;
     void setFrame(const WindowFrame& frame) override;
     void setTitle(const std::string& title) override;
@@ -38,6 +43,8 @@ public:
     QComboBox* targetPopup() const { return targetPopup_; }
     QComboBox* directiveSetPopup() const { return directiveSetPopup_; }
     QPushButton* copyNowButton() const { return copyNow_; }
+    StatusView* statusView() const { return statusView_; }
+    int informationViewIndex() const;
     // The menu bar's actions by title (tests).
     QAction* action(const QString& title) const;
 
@@ -51,6 +58,8 @@ private:
     QAction* addItem(QMenu* menu, const QString& title, std::function<void()> perform);
     void validate(QMenu* menu);
     void fill(QComboBox* popup, const std::vector<PopupItem>& items, int selected);
+    // Copy Now can start a run once a source and a target are chosen and no run goes.
+    void updateCopyNow();
 
     MainController& controller_;
     QComboBox* sourcePopup_ = nullptr;
@@ -59,5 +68,9 @@ private:
     QPushButton* copyNow_ = nullptr;
     QLabel* elapsed_ = nullptr;
     QStackedWidget* infoView_ = nullptr;
+    StatusView* statusView_ = nullptr;
+    int informationAreaHeight_ = 0;
+    QElapsedTimer elapsedClock_;
+    QTimer* elapsedTicks_ = nullptr;
     bool filling_ = false;
 };
