@@ -166,6 +166,7 @@ MainController::MainController(LaunchOptions options)
 MainController::~MainController() {
     auto& nc = platform::NotificationCenter::defaultCenter();
     for (auto t : observers_) nc.removeObserver(t);
+    for (auto t : runEndObservers_) nc.removeObserver(t);
     if (settingsChangeObserver_) nc.removeObserver(settingsChangeObserver_);
     copyRun_.stopObservingRunNotifications();
     if (auto d = windowController_.document()) d->removeWindowController(&windowController_);
