@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -316,9 +317,12 @@ ScriptingBus::~ScriptingBus() {
 }
 
 bool ScriptingBus::start() {
-    // A connection of its own: the session bus of the environment now.
+    // A connection of its own to the session bus the environment names now
+    // (the bus library would keep the first address it ever read).
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     QDBusConnection connection =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromStdString(connectionName_));
+        address ? QDBusConnection::connectToBus(QString::fromUtf8(address), QString::fromStdString(connectionName_))
+                : QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromStdString(connectionName_));
     connected_ = true;
     if (!connection.isConnected()) {
         log().error("Scripting is not available: no session bus (" + connection.lastError().message().toStdString() +
