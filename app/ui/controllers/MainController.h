@@ -254,6 +254,7 @@ private:
     void waitForScheduledVolumes(std::chrono::steady_clock::time_point deadline, std::function<void()> then);
     void preflightFailed();
     void terminate();
+    void answerTermination(TerminateReply reply);
     std::unique_ptr<MLScheduledJobProperties> jobProperties_;
     std::shared_ptr<TimedAlertClock> timedAlertClock_;
     bool terminationPending_ = false;

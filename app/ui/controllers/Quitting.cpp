@@ -91,16 +91,7 @@ MainController::TerminateReply MainController::applicationShouldTerminate() {
                                         return;
                                     }
                                     // "Stop Copying": the copy ends with the application, if it ends.
-                                    switch (askAboutScheduledCopies()) {
-                                        case TerminateReply::Now:
-                                            replyToApplicationShouldTerminate(true);
-                                            break;
-                                        case TerminateReply::Cancel:
-                                            replyToApplicationShouldTerminate(false);
-                                            break;
-                                        case TerminateReply::Later:
-                                            break;
-                                    }
+                                    answerTermination(askAboutScheduledCopies());
                                 });
         return TerminateReply::Later;
     }
@@ -118,16 +109,12 @@ void MainController::_quit() {
     if (terminating_ || terminationPending_) return;
     // Pending before asking: a sheet may be answered before it is even shown.
     terminationPending_ = true;
-    switch (applicationShouldTerminate()) {
-        case TerminateReply::Now:
-            replyToApplicationShouldTerminate(true);
-            break;
-        case TerminateReply::Cancel:
-            replyToApplicationShouldTerminate(false);
-            break;
-        case TerminateReply::Later:
-            break;
-    }
+    answerTermination(applicationShouldTerminate());
+}
+
+void MainController::answerTermination(TerminateReply reply) {
+    // A later answer comes from the sheet that asks.
+    if (reply != TerminateReply::Later) replyToApplicationShouldTerminate(reply == TerminateReply::Now);
 }
 
 bool MainController::windowShouldClose() {

@@ -157,11 +157,13 @@ private:
             connection.send(call.createErrorReply(QDBusError::PropertyReadOnly, "The property is read-only."));
             return;
         }
-        if (member == "Get" && call.signature() == "ss") {
-            if (wrongInterface(args[0])) {
-                connection.send(call.createErrorReply(QDBusError::UnknownInterface, "No such interface."));
-                return;
-            }
+        const bool get = member == "Get" && call.signature() == "ss";
+        const bool getAll = member == "GetAll" && call.signature() == "s";
+        if ((get || getAll) && wrongInterface(args[0])) {
+            connection.send(call.createErrorReply(QDBusError::UnknownInterface, "No such interface."));
+            return;
+        }
+        if (get) {
             MLAppleScriptClient::CurrentRequest request(pid, kGet);
             auto value = property(args[1].toString().toStdString());
             if (!value) {
@@ -173,11 +175,7 @@ private:
             }
             return;
         }
-        if (member == "GetAll" && call.signature() == "s") {
-            if (wrongInterface(args[0])) {
-                connection.send(call.createErrorReply(QDBusError::UnknownInterface, "No such interface."));
-                return;
-            }
+        if (getAll) {
             MLAppleScriptClient::CurrentRequest request(pid, kGet);
             QVariantMap all;
             for (const char* name : {"appStatus", "currentSettingsDocument", "name", "version"})

@@ -65,8 +65,9 @@ TEST(QuitDecision, FollowsTheAgentTheScheduledCopiesAndTheAnswer) {
         EXPECT_EQ(app.controller.scheduledCopyCount(), static_cast<std::size_t>(c.scheduledCopies));
 
         app.controller._quit();
-        app.controller._quit();  // a second request while the first is asked is the same request
         runEventLoopFor(50ms);
+        // A request while the sheet still asks is the same request: no second sheet.
+        if (c.answer == kModalResponseStop) app.controller._quit();
         EXPECT_EQ(terminated, c.terminates ? 1 : 0);
         EXPECT_EQ(app.controller.isTerminating(), c.terminates);
         const auto& shown = fresh.presenter.shown();

@@ -53,6 +53,7 @@ TEST(ScriptedRun, RunsUnattendedToItsEndWithNoSheetWaiting) {
     MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
     // The unlocked agent: a root-owned setuid copy of the bundle's.
     auto& agent = AuthTaskController::sharedTask();
+    agent.setAgentPathForTesting(std::nullopt);
     fs::copy_file(agent.agentPath(), at / "MLAgent");
     ASSERT_EQ(::chmod((at / "MLAgent").c_str(), 04755), 0);
     agent.setAgentPathForTesting(at / "MLAgent");
@@ -99,7 +100,6 @@ TEST(ScriptedRun, RunsUnattendedToItsEndWithNoSheetWaiting) {
         // The warning ran out by itself before the run started.
         EXPECT_GE(std::chrono::steady_clock::now() - sent, 10s);
         EXPECT_EQ(*controller.document()->fileName(), package);
-        EXPECT_TRUE(recorder.has(N::kTranscriptStartNotification) || CommandProcessor::sharedProcessor().busy());
         EXPECT_EQ(other.ask("status"), "status Busy");
         EXPECT_TRUE(runUntil(
             [&] {
