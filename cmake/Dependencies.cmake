@@ -36,4 +36,4 @@ find_library(CAP_LIBRARY cap)
 
 # The application's windows, its event loop and its HTTPS requests; a missing
 # Qt stops the configure step by name.
-find_package(Qt6 REQUIRED COMPONENTS Core Widgets Network Test)
+find_package(Qt6 REQUIRED COMPONENTS Core DBus Widgets Network Test)

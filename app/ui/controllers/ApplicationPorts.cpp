@@ -6,7 +6,7 @@
 
 namespace {
 // The main controller while it is installed; none before and after.
-const MainController* mainController() { return dynamic_cast<MainController*>(&MainControllerServices::shared()); }
+MainController* mainController() { return dynamic_cast<MainController*>(&MainControllerServices::shared()); }
 }  // namespace
 
 uint32_t ApplicationScheduledCopyServices::applicationStatus() const {
@@ -17,6 +17,12 @@ uint32_t ApplicationScheduledCopyServices::applicationStatus() const {
 std::optional<bool> ApplicationScheduledCopyServices::errorOccurredDuringUnAttendedSession() const {
     const auto* controller = mainController();
     return controller ? controller->errorOccurredDuringUnAttendedSession() : false;
+}
+
+void ApplicationScheduledCopyServices::handleQuitScriptCommand(const ScriptCommandDescription& command) {
+    // The deferred quit of a scripting client; without a main controller
+    // there is no application to quit.
+    if (auto* controller = mainController()) controller->handleQuitScriptCommand(command);
 }
 
 void installApplicationPorts(AlertPresenter& presenter) {

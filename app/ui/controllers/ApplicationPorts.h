@@ -13,11 +13,12 @@
 // What the scheduled-copy records and the scripting clients read of the
 // application: the run log, the command processor and the current document
 // as a program without a display has them, and the main controller's status
-// and unattended-failure flag.
+// and unattended-failure flag, and its quit.
 class ApplicationScheduledCopyServices : public HeadlessScheduledCopyServices {
 public:
     uint32_t applicationStatus() const override;
     std::optional<bool> errorOccurredDuringUnAttendedSession() const override;
+    void handleQuitScriptCommand(const ScriptCommandDescription& command) override;
 };
 
 void installApplicationPorts(AlertPresenter& presenter);

@@ -9,6 +9,8 @@
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
+#include "app/session/unattended/MLScheduledJobProperties.h"
+#include "app/ui/controllers/MLDiskVolumeManager.h"
 #include "foundation/DiskVolumeCompatible.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
@@ -170,6 +172,7 @@ MainController::~MainController() {
     if (settingsChangeObserver_) nc.removeObserver(settingsChangeObserver_);
     copyRun_.stopObservingRunNotifications();
     if (auto d = windowController_.document()) d->removeWindowController(&windowController_);
+    MLDiskVolumeManager::sharedDiskVolumeManager().setDocumentController(nullptr);
     documentController_.reset();
     if (applicationState().quitSignalController == this) applicationState().quitSignalController = nullptr;
     PlaceholderResolver::setFactory(nullptr);
@@ -208,6 +211,7 @@ void MainController::init() {
     });
     platform::UserDefaults::standard().registerDefaults({{"NSWindowDisplayWithRunLoopObserver", true}});
     documentController_ = std::make_unique<MLDocumentController>();
+    MLDiskVolumeManager::sharedDiskVolumeManager().setDocumentController(documentController_.get());
 }
 
 bool MainController::makeSupportFoldersAndLinks() {
@@ -555,6 +559,8 @@ void MainController::applicationWillTerminate() {
     terminating_ = true;
     if (CommandProcessor::sharedProcessor().busy()) copyRun_._abortProcessing();
     if (auto d = documentController_ ? documentController_->currentSettingsDocument() : nullptr) d->close();
+    // The volumes whose eject waited for the application to end.
+    MLDiskVolumeManager::sharedDiskVolumeManager().ejectVolumes();
     // The disk session's thread and its queue end here, while everything
     // they may touch still exists.
     MLDiskManager::stopSession();

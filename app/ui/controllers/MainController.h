@@ -14,6 +14,7 @@
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/controllers/ScriptCommand.h"
 #include "app/ui/controllers/StatusViewController.h"
 #include "app/ui/controllers/WindowCopyRun.h"
 #include "foundation/Log.h"
@@ -30,7 +31,9 @@
 #include <vector>
 
 class MLDocumentController;
+class MLScheduledJobProperties;
 class MLSessionSettings;
+class TimedAlertClock;
 class MainController;
 
 // The four-character status word, the first character in the highest byte.
@@ -158,6 +161,51 @@ public:
     void applicationWillTerminate();
     bool isTerminating() const { return terminating_; }
 
+    // --- Scripting commands, the timed sheet, quitting ---
+    // The commands scripting clients send (ScriptingCommands.cpp). Each ends
+    // by finishing its command: the sender's answer. The run command answers
+    // once its run has started or has been refused.
+    void handleRunScriptCommand(const ScriptCommandPtr& command, const std::optional<ScriptValue>& settings,
+                                bool userInteraction);
+    // The scripted run of the current document; `then` follows once the run
+    // has been opened or refused.
+    void runUsingScriptCommand(const ScriptCommandPtr& command, std::function<void()> then);
+    void interceptAndHandleOpenScriptCommand(const ScriptCommandPtr& command, const std::vector<std::string>& files);
+    void interceptAndHandleQuitScriptCommand(const ScriptCommandPtr& command);
+    // The standard quit of a scripting client (also the deferred one).
+    void handleQuitScriptCommand(const ScriptCommandDescription& command);
+    // "appStatus" and "currentSettingsDocument": true, and the asking client is queued.
+    bool delegateHandlesKey(const std::string& key);
+    // The path of the document; none without one.
+    std::optional<std::string> currentSettingsDocument();
+    void ejectDiskVolumeCommand(const ScriptCommandPtr& command, const ScriptValue& volume);
+    // "sourceVolume" or "targetVolume" of the current document.
+    void ejectSettingsVolumeCommand(const ScriptCommandPtr& command, const std::string& which);
+    void alertUserWithTimeoutCommand(const ScriptCommandPtr& command, const std::string& message,
+                                     const std::string& defaultButton, const std::string& alternateButton, int timeout);
+    void mountDiskVolumeCommand(const ScriptCommandPtr& command, const ScriptValue& device);
+    // Shows the scheduled-copies window after a failed unattended run (set
+    // by whoever owns that window; unset, there is nothing to show).
+    std::function<void()> showScheduledJobs;
+    // The clock the timed sheets count down on (tests step their own).
+    void setTimedAlertClock(std::shared_ptr<TimedAlertClock> clock) { timedAlertClock_ = std::move(clock); }
+
+    // Quitting (Quitting.cpp). A request to terminate is answered now, or
+    // later by a sheet (replyToApplicationShouldTerminate); the event loop
+    // ends only once the answer is to terminate.
+    enum class TerminateReply { Now, Cancel, Later };
+    TerminateReply applicationShouldTerminate();
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    // The Quit command, the quit signal and closing the window: asks to terminate.
+    void _quit();
+    // Asks to terminate; the window itself never closes.
+    bool windowShouldClose();
+    void windowWillClose() {}
+    // The application's crontab lines plus the packages that run on mount.
+    std::size_t scheduledCopyCount() const;
+    // Ends the program's event loop once the application terminates.
+    std::function<void()> onTerminate;
+
     // --- MainControllerServices ---
     DocumentWindowController& mainWindowController() override { return windowController_; }
     std::shared_ptr<MLSessionSettings> document() override;
@@ -251,6 +299,14 @@ private:
     bool errorOccurredDuringUnAttendedSession_ = false;
     bool idleTimerArmed_ = false;
     std::uint64_t idleTimerGeneration_ = 0;
+    // Scripting and quitting.
+    void waitForScheduledVolumes(std::chrono::steady_clock::time_point deadline, std::function<void()> then);
+    void preflightFailed();
+    void terminate();
+    void answerTermination(TerminateReply reply);
+    std::unique_ptr<MLScheduledJobProperties> jobProperties_;
+    std::shared_ptr<TimedAlertClock> timedAlertClock_;
+    bool terminationPending_ = false;
     // Work queued for later holds this weakly: it does nothing once the controller is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -2,12 +2,15 @@
 // window on the default settings document, until the user quits.
 #include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/ExceptionReport.h"
+#include "app/ui/controllers/MLTimedAlertSheetController.h"
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainQueuePump.h"
+#include "app/ui/controllers/ScriptingBus.h"
 #include "app/ui/controllers/SelfInstaller.h"
 #include "app/ui/widgets/MainWindow.h"
 #include "app/ui/widgets/MirrorlarkApplication.h"
 #include "app/ui/widgets/QtAlertPresenter.h"
+#include "app/ui/widgets/TimedAlertSheet.h"
 #include "foundation/MLDiskManager.h"
 #include "platform/Bundle.h"
 
@@ -48,13 +51,19 @@ int main(int argc, char** argv) {
         MainController controller(options);
         MainWindow window(controller);
         presenter.setMainWindow(&window);
+        MLTimedAlertSheetController::setViewFactory([&window] { return std::make_unique<TimedAlertSheet>(&window); });
+        // The event loop ends only once the application has decided to terminate.
+        controller.onTerminate = [] { QCoreApplication::exit(0); };
+        ScriptingBus scripting(controller);
         if (!controller.launch(window)) {
             status = 1;
         } else {
-            app.handleQuitSignal();
+            scripting.start();
+            app.handleQuitSignal([&controller] { controller._quit(); });
             status = app.exec();
         }
         controller.applicationWillTerminate();
+        MLTimedAlertSheetController::setViewFactory(nullptr);
         presenter.setMainWindow(nullptr);
     } catch (...) {
         reportUnhandledException(describeException(std::current_exception()));

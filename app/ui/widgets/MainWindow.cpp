@@ -139,7 +139,7 @@ void MainWindow::buildMenus() {
             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*p)));
     });
     file->addSeparator();
-    auto* quit = addItem(file, "Quit Mirrorlark", [] { QApplication::quit(); });
+    auto* quit = addItem(file, "Quit Mirrorlark", [this] { controller_._quit(); });
     quit->setShortcut(QKeySequence::Quit);
 
     QMenu* edit = menuBar()->addMenu("Edit");
@@ -327,5 +327,5 @@ void MainWindow::changeEvent(QEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing the main window is a request to quit; the window never closes on its own.
     event->ignore();
-    QApplication::quit();
+    controller_.windowShouldClose();
 }

@@ -42,13 +42,13 @@ bool MirrorlarkApplication::notify(QObject* receiver, QEvent* event) {
     }
 }
 
-void MirrorlarkApplication::handleQuitSignal() {
+void MirrorlarkApplication::handleQuitSignal(std::function<void()> quit) {
     if (quitNotifier_ || ::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     quitNotifier_ = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, this);
-    connect(quitNotifier_, &QSocketNotifier::activated, this, [] {
+    connect(quitNotifier_, &QSocketNotifier::activated, this, [quit = std::move(quit)] {
         char buffer[16];
         while (::read(quitPipe[0], buffer, sizeof buffer) > 0) {}
-        QApplication::quit();
+        quit();
     });
     struct sigaction sa {};
     sa.sa_handler = onQuitSignal;

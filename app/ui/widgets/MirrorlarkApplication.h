@@ -6,6 +6,8 @@
 // request, carried out on the main thread.
 #include <QApplication>
 
+#include <functional>
+
 class QSocketNotifier;
 
 class MirrorlarkApplication : public QApplication {
@@ -17,8 +19,8 @@ public:
     // How many exceptions notify() has reported.
     int reportedExceptions() const { return reported_; }
 
-    // From now on SIGQUIT asks the application to quit.
-    void handleQuitSignal();
+    // From now on SIGQUIT asks the application to quit: `quit` runs on the main thread.
+    void handleQuitSignal(std::function<void()> quit);
 
 private:
     int reported_ = 0;
