@@ -25,13 +25,15 @@ TEST(MainWindow, OpensOnTheDefaultDocument) {
     MainController controller;
     MainWindow window(controller);
     ASSERT_TRUE(controller.launch(window));
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr && window.directiveSetPopup()->isEnabled(); },
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr && window.sourcePopup()->isEnabled(); },
                          std::chrono::seconds(10)));
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.windowTitle(), "Mirrorlark");
     EXPECT_TRUE(window.sourcePopup()->isEnabled());
     EXPECT_TRUE(window.targetPopup()->isEnabled());
     EXPECT_EQ(window.directiveSetPopup()->currentText(), "Backup - all files");
+    // Without a source and a target no run would use a copy script.
+    EXPECT_FALSE(window.directiveSetPopup()->isEnabled());
     // No source or target chosen yet: nothing selected, nothing to copy.
     EXPECT_EQ(window.sourcePopup()->currentIndex(), -1);
     EXPECT_EQ(window.targetPopup()->currentIndex(), -1);

@@ -10,6 +10,7 @@
 
 class QAction;
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -33,7 +34,18 @@ public:
     void orderFront() override;
     void makeKeyAndOrderFront() override;
     const void* windowHandle() const override { return static_cast<const QWidget*>(this); }
+    void setSourceToolTip(const std::string& toolTip) override;
+    void setTargetToolTip(const std::string& toolTip) override;
+    void setVolumeMenusEnabled(bool enabled) override;
+    bool volumeMenusEnabled() const override;
+    void setCopyScriptMenuEnabled(bool enabled) override;
+    void beginFilePanel(const FilePanelRequest& request,
+                        std::function<void(std::optional<FilePanelResult>)> completion) override;
+    void setElapsedTimeText(const std::string& text) override;
 
+    // The panel on screen, while one is (tests answer it).
+    QFileDialog* filePanel() const { return filePanel_; }
+    QLabel* elapsedTimeLabel() const { return elapsed_; }
     QComboBox* sourcePopup() const { return sourcePopup_; }
     QComboBox* targetPopup() const { return targetPopup_; }
     QComboBox* directiveSetPopup() const { return directiveSetPopup_; }
@@ -60,4 +72,5 @@ private:
     QLabel* elapsed_ = nullptr;
     QStackedWidget* infoView_ = nullptr;
     bool filling_ = false;
+    QFileDialog* filePanel_ = nullptr;
 };
