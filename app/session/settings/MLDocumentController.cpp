@@ -38,6 +38,8 @@ MLDocumentController::MLDocumentController() : log_(LogFactory::vc("MLDocumentCo
                               return PLXeditorDocument::initWithContentsOfFile(path);
                           }});
     registerDocumentType({kLogFileType, {"mllog"}, nullptr, nullptr});
+    // A settings file of the older format: opening one converts it into a package first.
+    registerDocumentType({kLegacySettingsType, {"mlss"}, nullptr, nullptr});
 }
 
 std::shared_ptr<Document> MLDocumentController::openDocumentWithContentsOfFile(const std::string& path, bool display) {

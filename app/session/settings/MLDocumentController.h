@@ -12,6 +12,7 @@ class MLDocumentController : public DocumentControllerBase {
 public:
     static constexpr const char* kSettingsLoadNotification = "MLSettingsLoadNofication";
     static constexpr const char* kLogFileType = "Log File";
+    static constexpr const char* kLegacySettingsType = "Session Settings";
 
     // Registers the settings package type (and the run log's extension).
     MLDocumentController();

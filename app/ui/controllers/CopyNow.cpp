@@ -212,8 +212,7 @@ void MainController::showStatusView() {
         return;
     }
     view_->showInformationView(2);
-    view_->setElapsedTimeHidden(false);
-    view_->elapsedTimerStart();
+    elapsedTimerController_.start();
 }
 
 void MainController::informationViewDidAppear(int index) {
@@ -229,8 +228,8 @@ void MainController::displayInfoViewAtIndex(int index) {
     if (!view_) return;
     if (index == 0) {
         _initRunState();
-        view_->elapsedTimerStop();
-        view_->setElapsedTimeHidden(true);
+        elapsedTimerController_.stop();
+        elapsedTimerController_.hideTimer();
     }
     view_->showInformationView(index);
 }
@@ -272,7 +271,7 @@ void MainController::transcriptStarted() {
 
 void MainController::endRunActivity() {
     activityAssertion_.reset();
-    if (view_) view_->elapsedTimerStop();
+    elapsedTimerController_.stop();
 }
 
 void MainController::showLog() {

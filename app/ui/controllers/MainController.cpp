@@ -79,22 +79,6 @@ std::string windowTitle(const std::string& bundleName, const std::optional<std::
     return title;
 }
 
-std::vector<CopyScriptEntry> directiveSetsInDir(const std::string& folder) {
-    std::vector<CopyScriptEntry> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".dset" || !it->is_regular_file(ec)) continue;
-        auto script = plist::readFile(it->path());
-        std::string cls = script && script->getString("Class") == "Include" ? "Include" : "Composite";
-        out.push_back({it->path().stem().string(), it->path().string(), cls});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        if (a.scriptClass != b.scriptClass) return a.scriptClass < b.scriptClass;
-        return a.name < b.name;
-    });
-    return out;
-}
-
 // --- The controller -----------------------------------------------------------------------
 
 namespace {
@@ -112,47 +96,6 @@ Found whatIsAt(const fs::path& path) {
     return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
 }
 
-bool isSourceCandidate(const MLDisk& d) {
-    auto* v = dynamic_cast<const MLDiskVolume*>(&d);
-    if (!v) return false;  // a disk-image file is no source candidate
-    return !v->isForeignFileSystem() && v->volumeRole() != VolumeRole::data;
-}
-
-bool isTargetCandidate(const MLDisk& d) {
-    if (dynamic_cast<const MLDiskImageFile*>(&d)) return true;
-    auto* v = dynamic_cast<const MLDiskVolume*>(&d);
-    if (!v) return false;
-    if (v->volumeRole() == VolumeRole::system && v->dataVolume()) return true;
-    return v->isWritable() && !v->isBootVolume() && !v->isForeignFileSystem() && v->volumeRole() != VolumeRole::data;
-}
-
-std::optional<std::string> mountPathOf(const MLDisk& d) {
-    if (auto* c = dynamic_cast<const DiskVolumeCompatible*>(&d)) return c->mountPath();
-    return std::nullopt;
-}
-
-bool sameDisk(const MLDisk* a, const MLDisk* b) {
-    if (!a || !b) return false;
-    auto* va = dynamic_cast<const MLDiskVolume*>(a);
-    auto* vb = dynamic_cast<const MLDiskVolume*>(b);
-    if (va && vb) return *va == *vb;
-    auto pa = a->path(), pb = b->path();
-    return pa && pb && pa->path == pb->path;
-}
-
-PopupItem volumeItem(const MLDisk& d) {
-    PopupItem item;
-    item.title = d.name();
-    auto* c = dynamic_cast<const DiskVolumeCompatible*>(&d);
-    bool image = c && c->isDiskImage() && !dynamic_cast<const MLDiskVolume*>(&d);
-    if (!image && c)
-        if (auto total = c->volumeTotalCapacity())
-            item.title = fmt::format("{} [{}]", d.name(), fileSizeString(*total));
-    item.dimmed = c && c->isForeignFileSystem();
-    item.representedPath = mountPathOf(d).value_or("");
-    return item;
-}
-
 }  // namespace
 
 const void* MainController::WindowController::window() const {
@@ -162,10 +105,12 @@ const void* MainController::WindowController::window() const {
 MainController::MainController(LaunchOptions options)
     : options_(options), log_(LogFactory::delegate("MainController")) {
     MainControllerServices::setShared(this);
+    wireChoices();
     if (options_.scripted) applicationState().openDefaultDocument = false;
 }
 
 MainController::~MainController() {
+    stopObservingWorkspaceVolumes();
     auto& nc = platform::NotificationCenter::defaultCenter();
     for (auto t : observers_) nc.removeObserver(t);
     for (auto t : runEndObservers_) nc.removeObserver(t);
@@ -275,7 +220,7 @@ bool MainController::awakeFromNib(MainWindowView& view) {
     if (saved.isString())
         if (auto f = frameFromText(saved.asString())) view.setFrame(*f);
     view.setPopupsEnabled(false);
-    view.setElapsedTimeHidden(true);
+    elapsedTimerController_.hideTimer();
     applicationState().showAllCopyScripts = false;
     view.orderFront();
     observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
@@ -300,6 +245,7 @@ void MainController::applicationDidFinishLaunching() {
             QProcess::startDetached("xdg-open", {QString::fromStdString(guide->string())});
             settings.setShouldAutoviewUsersGuide(false);
         }
+    observeWorkspaceVolumes();
     copyRun_.observeRunNotifications();
     if (options_.onlyControlKeyDown) {
         log_.default_("Command key down on launch detected - command logging enabled");
@@ -384,152 +330,6 @@ bool MainController::validateMenuItem(const std::string& title) const {
         return !CommandProcessor::sharedProcessor().busy();
     if (title == "Show Log") return Logger::sharedInstance().logFilePath().has_value();
     return true;
-}
-
-void MainController::handleSettingsLoadNotification(const platform::Notification& n) {
-    auto& nc = platform::NotificationCenter::defaultCenter();
-    if (settingsChangeObserver_) nc.removeObserver(settingsChangeObserver_);
-    settingsChangeObserver_ = 0;
-    const auto* doc = std::any_cast<std::shared_ptr<MLSessionSettings>>(&n.object);
-    settings_ = doc ? *doc : document();
-    if (settings_)
-        settingsChangeObserver_ = nc.addObserver(
-            MLSessionSettings::kChangeNotification, settings_.get(),
-            [this](const platform::Notification&) { handleSettingsChangeNotification(); }, this);
-    auto& state = applicationState();
-    if (state.statusWord == statusWord("Err ") || state.statusWord == statusWord("Done"))
-        state.statusWord = statusWord("Idle");
-    if (settings_ && !(documentController_->isUsingDefaultSettingsDocument() &&
-                       !MLAppSettings::sharedSettings().shouldRestoreDefaultVolumes()))
-        settings_->loadVolumes();
-    _restoreMainWindowSettings();
-    if (view_) view_->setTitle(windowTitleForDocumentDisplayName());
-}
-
-void MainController::handleSettingsChangeNotification() { _restoreMainWindowSettings(); }
-
-void MainController::_restoreMainWindowSettings() {
-    if (!view_) return;
-    _configureSourceAndTargetMenus();
-    view_->setPopupsEnabled(true);
-    _configureDirectiveSetMenu();
-}
-
-void MainController::_configureSourceAndTargetMenus() {
-    sourceItems_.clear();
-    targetItems_.clear();
-    for (const auto& v : MLDiskVolume::localBrowsableVolumes()) {
-        if (isSourceCandidate(*v)) sourceItems_.push_back(v);
-        if (isTargetCandidate(*v)) targetItems_.push_back(v);
-    }
-    auto d = document();
-    auto build = [&](std::vector<std::shared_ptr<MLDisk>>& disks, const std::shared_ptr<MLDisk>& chosen) {
-        int selected = -1;
-        if (chosen && chosen->isReady()) {
-            auto it = std::find_if(disks.begin(), disks.end(),
-                                   [&](const auto& x) { return sameDisk(x.get(), chosen.get()); });
-            if (it == disks.end() && dynamic_cast<const MLDiskImageFile*>(chosen.get()))
-                it = disks.insert(disks.end(), chosen);
-            if (it != disks.end()) selected = static_cast<int>(it - disks.begin());
-        }
-        std::vector<PopupItem> items;
-        for (const auto& x : disks) items.push_back(volumeItem(*x));
-        // Choosing an image file comes with the image panels.
-        items.push_back({PopupItem::Kind::Item, "Disk Image...", "", false, false, ""});
-        return std::pair{items, selected};
-    };
-    auto [sources, s] = build(sourceItems_, d ? d->sourceVolume() : nullptr);
-    auto [targets, t] = build(targetItems_, d ? d->targetVolume() : nullptr);
-    view_->setSourceItems(sources, s);
-    view_->setTargetItems(targets, t);
-}
-
-void MainController::_configureDirectiveSetMenu() {
-    auto d = document();
-    if (!d || !view_) return;
-    auto& settings = MLAppSettings::sharedSettings();
-    auto user = directiveSetsInDir(settings.pathToCopyScripts());
-    auto standard = directiveSetsInDir(settings.pathToBundledCopyScripts());
-    auto& state = applicationState();
-    auto index = [&](const std::string& p) {
-        auto it = std::find(copyScriptPaths_.begin(), copyScriptPaths_.end(), p);
-        return it == copyScriptPaths_.end() || p.empty() ? -1 : static_cast<int>(it - copyScriptPaths_.begin());
-    };
-    // As many scripts as when the menu was made: the menu stays, only its
-    // selection follows the settings.
-    if (!copyScriptItems_.empty() && state.copyScriptCount == user.size() + standard.size()) {
-        view_->setCopyScriptItems(copyScriptItems_, index(d->copyScript()));
-        return;
-    }
-    std::vector<PopupItem> items;
-    copyScriptPaths_.clear();
-    state.copyScriptCount = user.size() + standard.size();
-    auto add = [&](const CopyScriptEntry& e) {
-        items.push_back({PopupItem::Kind::Item, e.name, e.path, true, false, ""});
-        copyScriptPaths_.push_back(e.path);
-    };
-    auto header = [&](const char* title) {
-        items.push_back({PopupItem::Kind::Header, title, "", false, false, ""});
-        copyScriptPaths_.push_back("");
-    };
-    if (std::any_of(user.begin(), user.end(), [](const auto& e) { return e.scriptClass == "Composite"; }))
-        header("Custom Scripts");
-    for (const auto& e : user)
-        if (e.scriptClass == "Composite") add(e);
-    header("Standard Scripts");
-    for (const auto& e : standard)
-        if (e.scriptClass == "Composite") add(e);
-    items.push_back({PopupItem::Kind::Separator, "", "", false, false, ""});
-    copyScriptPaths_.push_back("");
-    // The copy-script editor's commands; the editor window comes with its own controller.
-    for (const char* title : {"New Copy Script", "Edit Selected Copy Script"}) {
-        items.push_back({PopupItem::Kind::Item, title, "", false, false, ""});
-        copyScriptPaths_.push_back("");
-    }
-    std::string wanted = d->copyScript();
-    if (!wanted.empty() && fs::path(wanted).is_relative())
-        wanted = (fs::path(settings.pathToBundledCopyScripts()) / wanted).string();
-    int selected = index(wanted);
-    if (selected < 0) {
-        wanted = settings.defaultCopyScript();
-        selected = index(wanted);
-    }
-    copyScriptItems_ = items;
-    view_->setCopyScriptItems(items, selected);
-    if (wanted != d->copyScript()) d->setCopyScript(wanted);
-}
-
-void MainController::selectSource(int index) { selectVolume(false, index); }
-void MainController::selectTarget(int index) { selectVolume(true, index); }
-
-void MainController::selectVolume(bool target, int index) {
-    auto d = document();
-    const auto& items = target ? targetItems_ : sourceItems_;
-    if (!d || index < 0 || index >= static_cast<int>(items.size())) return;
-    auto chosen = items[index];
-    // A volume is never source and target at once: the other side lets go of it.
-    if (target) {
-        d->setTargetVolume(chosen);
-        d->setTargetVolumeName(chosen->name());
-        if (sameDisk(chosen.get(), d->sourceVolume().get())) d->setSourceVolume(nullptr);
-    } else {
-        d->setSourceVolume(chosen);
-        d->setSourceVolumeName(chosen->name());
-        if (sameDisk(chosen.get(), d->targetVolume().get())) d->setTargetVolume(nullptr);
-    }
-}
-
-void MainController::selectDirectiveSet(int index) {
-    auto d = document();
-    if (!d || index < 0 || index >= static_cast<int>(copyScriptPaths_.size()) || copyScriptPaths_[index].empty())
-        return;
-    d->setCopyScript(copyScriptPaths_[index]);
-}
-
-bool MainController::openFile(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return false;
-    return documentController_->openDocumentWithContentsOfFile(path, true) != nullptr;
 }
 
 // --- Notifications ----------------------------------------------------------------------------

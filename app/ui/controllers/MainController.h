@@ -13,6 +13,9 @@
 //   _initSettingsDocumentState      the default document, created or opened
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
+#include "app/ui/controllers/DiskVolumePopUpButton.h"
+#include "app/ui/controllers/MLElapsedTimerController.h"
+#include "app/ui/controllers/MLImageSavePanelAccessoryView.h"
 #include "app/ui/controllers/MainWindowView.h"
 #include "app/ui/controllers/ScriptCommand.h"
 #include "app/ui/controllers/StatusViewController.h"
@@ -219,6 +222,35 @@ public:
     const Log& log() const { return log_; }
     const LaunchOptions& launchOptions() const { return options_; }
 
+    // --- Volume and copy-script choices, settings documents ---
+    // (MainControllerChoices.cpp; selectSource, selectTarget, selectDirectiveSet,
+    // the menu builders and openFile are declared with the window above.)
+    DiskVolumePopUpButton& sourcePopup() { return sourcePopup_; }
+    DiskVolumePopUpButton& targetPopup() { return targetPopup_; }
+    MLImageSavePanelAccessoryView& imageSavePanelAccessoryView() { return imageSavePanelAccessoryView_; }
+    MLElapsedTimerController& elapsedTimerController() { return elapsedTimerController_; }
+    // A volume the source menu offers: no foreign file system, no disk-image
+    // file, no Data volume.
+    static bool _candidateSourceVolume(const MLDisk& volume);
+    // A volume the target menu offers: a disk-image file, a System volume with
+    // its Data volume, or a writable volume that is not the boot volume, not of
+    // a foreign file system and no Data volume.
+    static bool _candidateTargetVolume(const MLDisk& volume);
+    // The tool tip of the source menu (`sourceControl`) or another control.
+    static std::string _toolTipForControl(bool sourceControl, const MLDisk& volume);
+    // A volume menu is opening, with or without the Option (Alt) key.
+    void volumeMenuWillOpen(bool target, bool optionKeyHeld);
+    // Menu validation of a volume menu's item.
+    bool validateVolumeMenuItem(bool target, int index) const;
+    void openDirectiveSet();
+    void openDocument();
+    void loadSettings();
+    bool _convertLegacySettings(const std::string& path);
+    void handleLocalVolumeMountNotification(const std::optional<std::string>& volumeURL);
+    void handleLocalVolumeUnmountNotification(const std::optional<std::string>& volumeURL);
+    void handleLocalVolumeRenameNotification(const std::string& oldURL, const std::string& newURL);
+    // Starts an application by name (the workspace's; tests record instead).
+    std::function<bool(const std::string& name)> launchApplication;
     // --- Copy Now, the status view of a run, Stop Copying ---
     // Copy Now: prepare, confirm, save the default settings, open the run.
     void start();
@@ -280,7 +312,24 @@ private:
 
     void handleSettingsLoadNotification(const platform::Notification& n);
     void handleSettingsChangeNotification();
-    void selectVolume(bool target, int index);
+
+    // --- Volume and copy-script choices ---
+    void wireChoices();
+    void observeWorkspaceVolumes();
+    void stopObservingWorkspaceVolumes();
+    void chooseSourceImage();
+    void chooseTargetImage();
+    void takeSelectedVolume(bool target);
+    bool validateVolume(bool target, const MLDisk& volume) const;
+    // The copy-script menu is on with a script chosen and a run mode that uses one.
+    void updateCopyScriptMenuEnabled();
+    void _foreignFileSystemAlertSheetDidEnd(long returnCode);
+    void _loadSettingsOpenPanelDidEnd(const std::optional<FilePanelResult>& chosen);
+    DiskVolumePopUpButton sourcePopup_, targetPopup_;
+    MLImageSavePanelAccessoryView imageSavePanelAccessoryView_;
+    MLElapsedTimerController elapsedTimerController_;
+    std::vector<std::uint64_t> workspaceObservers_;
+    int copyScriptSelected_ = -1;
 
     LaunchOptions options_;
     Log log_;
@@ -289,7 +338,6 @@ private:
     std::unique_ptr<MLDocumentController> documentController_;
     WindowCopyRun copyRun_{*this};
     std::shared_ptr<MLSessionSettings> settings_;
-    std::vector<std::shared_ptr<class MLDisk>> sourceItems_, targetItems_;
     std::vector<std::string> copyScriptPaths_;
     std::vector<PopupItem> copyScriptItems_;
     std::vector<platform::NotificationCenter::Token> observers_;

@@ -37,6 +37,9 @@ void MainController::_setUserIsIdle() {
 
 void MainController::_setState() {
     if (applicationState().runState == 0) _resetIdleTimer(60);
+    // A copy script matters only when a run would use one: not before both
+    // volumes are chosen, not when restoring from an image.
+    updateCopyScriptMenuEnabled();
 }
 
 void MainController::_initRunState() {

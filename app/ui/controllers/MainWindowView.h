@@ -2,8 +2,12 @@
 // What the main window's controller asks of its window. The Qt window
 // implements it; tests give the controller a recording one, so the
 // controller runs without a display.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+class MLImageSavePanelAccessoryView;
 
 // A window's place as the saved-frame text holds it: the frame, then the
 // screen's visible frame, in screen points with the origin at the bottom left.
@@ -22,6 +26,28 @@ struct PopupItem {
     bool enabled = true;
     bool dimmed = false;  // drawn in dark grey (a volume with a foreign file system)
     std::string toolTip;
+    std::string icon;  // a freedesktop icon name; none: a blank image of the item's size
+};
+
+// An open or save panel the window shows for a choice of the controller.
+struct FilePanelRequest {
+    bool save = false;
+    bool asSheet = false;  // on the main window; else application-modal
+    std::string title;
+    std::string directory;               // where it starts
+    std::string fileName;                // the name it proposes or selects
+    std::vector<std::string> fileTypes;  // extensions without the dot; none: any file
+    bool canChooseDirectories = false;   // open panel: folders instead of files
+    // The new-image accessory below a save panel (the panel's delegate too).
+    MLImageSavePanelAccessoryView* accessory = nullptr;
+};
+// What the user confirmed: the panel's folder and the name chosen or typed in it.
+struct FilePanelResult {
+    std::string directory;
+    std::string name;
+    std::string path() const {
+        return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+    }
 };
 
 class MainWindowView {
@@ -39,9 +65,6 @@ public:
     // Shows a view of the information area; once it is on screen the window
     // tells the controller (informationViewDidAppear).
     virtual void showInformationView(int index) = 0;
-    // The elapsed-time label of a run counts from now, or stops counting.
-    virtual void elapsedTimerStart() = 0;
-    virtual void elapsedTimerStop() = 0;
     virtual WindowFrame frame() const = 0;
     virtual void setFrame(const WindowFrame& frame) = 0;
     virtual void setTitle(const std::string& title) = 0;
@@ -49,4 +72,17 @@ public:
     virtual void makeKeyAndOrderFront() = 0;
     // The window sheets are shown on.
     virtual const void* windowHandle() const = 0;
+
+    // --- Volume and copy-script choices ---
+    // The source and target menus' own tool tips.
+    virtual void setSourceToolTip(const std::string& toolTip) = 0;
+    virtual void setTargetToolTip(const std::string& toolTip) = 0;
+    virtual void setVolumeMenusEnabled(bool enabled) = 0;
+    virtual bool volumeMenusEnabled() const = 0;
+    virtual void setCopyScriptMenuEnabled(bool enabled) = 0;
+    // Shows the panel; `completion` runs once, with none when it was cancelled.
+    virtual void beginFilePanel(const FilePanelRequest& request,
+                                std::function<void(std::optional<FilePanelResult>)> completion) = 0;
+    // The elapsed-time label's text.
+    virtual void setElapsedTimeText(const std::string& text) = 0;
 };

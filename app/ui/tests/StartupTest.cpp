@@ -58,8 +58,8 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 
 // The window comes to the front, then the document bound to it fills its menus.
 const std::vector<std::string> kDocumentShown{
-    "view: key and front",  "view: title Mirrorlark", "view: source menu",     "view: target menu",
-    "view: popups enabled", "view: copy-script menu", "view: title Mirrorlark"};
+    "view: key and front",        "view: title Mirrorlark", "view: source menu",     "view: target menu",
+    "view: volume menus enabled", "view: copy-script menu", "view: title Mirrorlark"};
 const std::vector<std::string> kNoDocument{"view: key and front", "view: title Mirrorlark"};
 
 TEST_P(StartupOrder, StepsRunInOrder) {

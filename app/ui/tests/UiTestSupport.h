@@ -34,7 +34,10 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 class RecordingView : public MainWindowView {
 public:
     explicit RecordingView(std::vector<std::string>& trace) : trace_(trace) {}
-    void setPopupsEnabled(bool e) override { note(e ? "popups enabled" : "popups disabled"); }
+    void setPopupsEnabled(bool e) override {
+        volumeMenusOn = copyScriptMenuOn = e;
+        note(e ? "popups enabled" : "popups disabled");
+    }
     void setSourceItems(const std::vector<PopupItem>& items, int s) override {
         sources = items;
         sourceSelected = s;
@@ -60,8 +63,6 @@ public:
         note("information view " + std::to_string(i));
         if (appeared) appeared(i);
     }
-    void elapsedTimerStart() override { note("elapsed timer started"); }
-    void elapsedTimerStop() override { note("elapsed timer stopped"); }
     WindowFrame frame() const override { return frame_; }
     void setFrame(const WindowFrame& f) override {
         frame_.x = f.x;
@@ -76,7 +77,33 @@ public:
     void orderFront() override { note("front"); }
     void makeKeyAndOrderFront() override { note("key and front"); }
     const void* windowHandle() const override { return this; }
+    void setSourceToolTip(const std::string& t) override { sourceToolTip = t; }
+    void setTargetToolTip(const std::string& t) override { targetToolTip = t; }
+    void setVolumeMenusEnabled(bool e) override {
+        volumeMenusOn = e;
+        note(e ? "volume menus enabled" : "volume menus disabled");
+    }
+    bool volumeMenusEnabled() const override { return volumeMenusOn; }
+    void setCopyScriptMenuEnabled(bool e) override { copyScriptMenuOn = e; }
+    // Each panel is answered at once with the next scripted answer (none: cancelled).
+    void beginFilePanel(const FilePanelRequest& r, std::function<void(std::optional<FilePanelResult>)> done) override {
+        panels.push_back(r);
+        note(std::string(r.save ? "save" : "open") + " panel");
+        std::optional<FilePanelResult> answer;
+        if (!panelAnswers.empty()) {
+            answer = panelAnswers.front();
+            panelAnswers.erase(panelAnswers.begin());
+        }
+        if (onPanel) onPanel(r);
+        done(answer);
+    }
+    void setElapsedTimeText(const std::string& t) override { elapsedText = t; }
 
+    std::vector<FilePanelRequest> panels;
+    std::vector<std::optional<FilePanelResult>> panelAnswers;
+    std::function<void(const FilePanelRequest&)> onPanel;  // before the answer (a user's picks in the accessory)
+    std::string sourceToolTip, targetToolTip, elapsedText;
+    bool volumeMenusOn = false, copyScriptMenuOn = false;
     std::vector<PopupItem> sources, targets, scripts;
     int sourceSelected = -2, targetSelected = -2, scriptSelected = -2;
     std::string title;

@@ -48,7 +48,7 @@ TEST(VolumeMenus, OfferTheCandidatesAndKeepSourceAndTargetApart) {
         EXPECT_GE(indexOf(view.sources, locked.mountPoint()), 0);
         EXPECT_EQ(indexOf(view.targets, locked.mountPoint()), -1);  // read-only: no target
         EXPECT_EQ(view.sources.back().title, "Disk Image...");
-        EXPECT_FALSE(view.sources.back().enabled);
+        EXPECT_TRUE(view.sources.back().enabled);
 
         controller.selectSource(sourceA);
         ASSERT_TRUE(d->sourceVolume());
@@ -65,6 +65,68 @@ TEST(VolumeMenus, OfferTheCandidatesAndKeepSourceAndTargetApart) {
         controller.selectTarget(indexOf(view.targets, a.mountPoint()));
         EXPECT_EQ(d->targetVolume()->name(), "PickA");
         EXPECT_FALSE(d->sourceVolume());
+        controller.applicationWillTerminate();
+    }
+    MLDiskManager::resetSharedInstanceForTesting();
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes mounted, relabelled and unmounted while the window is open: the
+// workspace tells the controller, and the menus and the settings follow.
+TEST(VolumeMenus, FollowMountRenameAndUnmount) {
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    FreshApplication fresh;
+    MLDiskManager::resetSharedInstanceForTesting();
+    mltest::LoopVolume a("ext4", 32, "FollowA");
+    mltest::LoopVolume b("ext4", 32, "FollowB");
+    b.mount();
+    {
+        Launched app;
+        ASSERT_TRUE(app.launched);
+        auto& view = app.view;
+        auto& controller = app.controller;
+        ASSERT_TRUE(runUntil([&] { return indexOf(view.targets, b.mountPoint()) >= 0; }, 10s));
+        auto d = controller.document();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(indexOf(view.sources, a.image()), -1);
+
+        // Mounted: offered on both sides, before "Disk Image...".
+        a.mount();
+        ASSERT_TRUE(runUntil([&] { return indexOf(view.targets, a.mountPoint()) >= 0; }, 10s));
+        EXPECT_GE(indexOf(view.sources, a.mountPoint()), 0);
+        EXPECT_EQ(view.targets.back().title, "Disk Image...");
+        controller.selectTarget(indexOf(view.targets, a.mountPoint()));
+        controller.selectSource(indexOf(view.sources, b.mountPoint()));
+        ASSERT_TRUE(d->targetVolume());
+
+        // Relabelled while mounted: the target is the volume under its new name.
+        ASSERT_EQ(mltest::run({"e2label", a.device(), "FollowA2"}).status, 0);
+        ASSERT_TRUE(runUntil([&] { return d->targetVolume() && d->targetVolume()->name() == "FollowA2"; }, 10s));
+        ASSERT_TRUE(runUntil(
+            [&] {
+                int i = indexOf(view.targets, a.mountPoint());
+                return i >= 0 && view.targets[i].title.starts_with("FollowA2 [");
+            },
+            10s));
+
+        // Unmounted: the target is none, and it leaves the menus.
+        const auto gone = a.mountPoint();
+        a.unmount();
+        ASSERT_TRUE(runUntil([&] { return !d->targetVolume(); }, 10s));
+        ASSERT_TRUE(
+            runUntil([&] { return indexOf(view.targets, gone) == -1 && indexOf(view.sources, gone) == -1; }, 10s));
+        EXPECT_TRUE(d->sourceVolume());
+
+        // While a run holds the menus, a mounted volume is inserted but the
+        // selection stays as it was.
+        view.setPopupsEnabled(false);
+        a.mount();
+        ASSERT_TRUE(runUntil([&] { return indexOf(view.sources, a.mountPoint()) >= 0; }, 10s));
+        ASSERT_GE(view.sourceSelected, 0);
+        EXPECT_EQ(fs::path(view.sources[view.sourceSelected].representedPath), b.mountPoint());
         controller.applicationWillTerminate();
     }
     MLDiskManager::resetSharedInstanceForTesting();

@@ -1,5 +1,7 @@
 #include "app/ui/widgets/MainWindow.h"
 
+#include "app/ui/widgets/DiskVolumePopUpWidget.h"
+#include "app/ui/widgets/ImageSavePanelAccessoryWidget.h"
 #include "app/ui/widgets/StatusView.h"
 
 #include "app/session/logs/Logger.h"
@@ -12,6 +14,8 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -48,8 +52,7 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         choices->addWidget(l, row, 0);
     };
-    auto popup = [&](int row, const char* placeholder) {
-        auto* p = new QComboBox(central);
+    auto popup = [&](int row, const char* placeholder, QComboBox* p) {
         p->setMinimumWidth(320);
         p->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         p->setPlaceholderText(placeholder);
@@ -57,16 +60,26 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
         return p;
     };
     label("Source:", 0);
-    sourcePopup_ = popup(0, "Choose a source volume");
+    auto* source = new DiskVolumePopUpWidget(central);
+    auto* target = new DiskVolumePopUpWidget(central);
+    source->willOpen = [this](bool option) { controller_.volumeMenuWillOpen(false, option); };
+    target->willOpen = [this](bool option) { controller_.volumeMenuWillOpen(true, option); };
+    sourcePopup_ = popup(0, "Choose a source volume", source);
     label("Target:", 1);
-    targetPopup_ = popup(1, "Choose a target volume");
+    targetPopup_ = popup(1, "Choose a target volume", target);
     label("Copy Script:", 2);
-    directiveSetPopup_ = popup(2, "Choose a copy script");
+    directiveSetPopup_ = popup(2, "Choose a copy script", new QComboBox(central));
     choices->setColumnStretch(1, 1);
     column->addLayout(choices);
 
     auto* actions = new QHBoxLayout;
     elapsed_ = new QLabel(central);
+    elapsed_->setObjectName("Elapsed Time");
+    // Digits of one width: the time does not jitter as it counts.
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(elapsed_->font().pointSizeF());
+    digits.setWeight(QFont::Normal);
+    elapsed_->setFont(digits);
     actions->addWidget(elapsed_);
     actions->addStretch(1);
     copyNow_ = new QPushButton("Copy Now", central);
@@ -128,12 +141,8 @@ void MainWindow::buildMenus() {
     auto resource = [&](const char* name, const char* type) { return bundle.pathForResource(name, type); };
 
     QMenu* file = menuBar()->addMenu("File");
-    addItem(file, "Load Settings...", [this] {
-        auto path = QFileDialog::getOpenFileName(
-            this, "Load Settings", QString::fromStdString(MLAppSettings::sharedSettings().pathToSavedSettings()),
-            "Settings (*.mlsp)");
-        if (!path.isEmpty()) controller_.openFile(path.toStdString());
-    });
+    addItem(file, "Open Copy Script...", [this] { controller_.openDocument(); });
+    addItem(file, "Load Settings...", [this] { controller_.loadSettings(); });
     addItem(file, "Show Log", [] {
         if (auto p = Logger::sharedInstance().logFilePath())
             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*p)));
@@ -195,6 +204,7 @@ void MainWindow::fill(QComboBox* popup, const std::vector<PopupItem>& items, int
         }
         popup->addItem(QString::fromStdString(item.title), QString::fromStdString(item.representedPath));
         int row = popup->count() - 1;
+        if (!item.icon.empty()) popup->setItemIcon(row, QIcon::fromTheme(QString::fromStdString(item.icon)));
         if (!item.toolTip.empty()) popup->setItemData(row, QString::fromStdString(item.toolTip), Qt::ToolTipRole);
         if (item.dimmed) popup->setItemData(row, QColor(Qt::darkGray), Qt::ForegroundRole);
         if (model) {
@@ -232,6 +242,53 @@ void MainWindow::setCopyScriptItems(const std::vector<PopupItem>& items, int sel
     fill(directiveSetPopup_, items, selected);
 }
 void MainWindow::setElapsedTimeHidden(bool hidden) { elapsed_->setVisible(!hidden); }
+void MainWindow::setElapsedTimeText(const std::string& text) { elapsed_->setText(QString::fromStdString(text)); }
+
+void MainWindow::setSourceToolTip(const std::string& t) { sourcePopup_->setToolTip(QString::fromStdString(t)); }
+void MainWindow::setTargetToolTip(const std::string& t) { targetPopup_->setToolTip(QString::fromStdString(t)); }
+void MainWindow::setVolumeMenusEnabled(bool enabled) {
+    sourcePopup_->setEnabled(enabled);
+    targetPopup_->setEnabled(enabled);
+}
+bool MainWindow::volumeMenusEnabled() const { return sourcePopup_->isEnabled(); }
+void MainWindow::setCopyScriptMenuEnabled(bool enabled) { directiveSetPopup_->setEnabled(enabled); }
+
+void MainWindow::beginFilePanel(const FilePanelRequest& request,
+                                std::function<void(std::optional<FilePanelResult>)> completion) {
+    // The platform's own dialog cannot hold an accessory, so the panel is Qt's.
+    auto* panel = new QFileDialog(request.asSheet ? this : nullptr, QString::fromStdString(request.title),
+                                  QString::fromStdString(request.directory));
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setWindowModality(request.asSheet ? Qt::WindowModal : Qt::ApplicationModal);
+    panel->setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    if (request.save)
+        panel->setFileMode(QFileDialog::AnyFile);
+    else
+        panel->setFileMode(request.canChooseDirectories ? QFileDialog::Directory : QFileDialog::ExistingFile);
+    if (!request.fileTypes.empty()) {
+        QStringList patterns;
+        for (const auto& t : request.fileTypes) patterns << QString("*.%1").arg(QString::fromStdString(t));
+        panel->setNameFilter(patterns.join(' '));
+    }
+    if (!request.fileName.empty()) panel->selectFile(QString::fromStdString(request.fileName));
+    if (request.accessory)
+        if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))
+            grid->addWidget(new ImageSavePanelAccessoryWidget(*request.accessory, panel), grid->rowCount(), 0, 1,
+                            grid->columnCount());
+    filePanel_ = panel;
+    auto done = std::make_shared<std::function<void(std::optional<FilePanelResult>)>>(std::move(completion));
+    connect(panel, &QFileDialog::finished, this, [this, panel, done](int result) {
+        if (filePanel_ == panel) filePanel_ = nullptr;
+        std::optional<FilePanelResult> chosen;
+        if (result == QDialog::Accepted && !panel->selectedFiles().isEmpty()) {
+            QFileInfo file(panel->selectedFiles().first());
+            chosen = FilePanelResult{file.absolutePath().toStdString(), file.fileName().toStdString()};
+        }
+        if (*done) (*done)(chosen);
+    });
+    panel->open();
+}
 
 void MainWindow::setInformationAreaHeight(int height) {
     if (infoView_->currentWidget() != statusView_) informationAreaHeight_ = height;
@@ -255,28 +312,6 @@ void MainWindow::showInformationView(int index) {
 }
 
 int MainWindow::informationViewIndex() const { return infoView_->currentIndex(); }
-
-void MainWindow::elapsedTimerStart() {
-    // Counts whole seconds from now, "0:00:00" on.
-    elapsedClock_.start();
-    auto show = [this] {
-        const qint64 s = elapsedClock_.elapsed() / 1000;
-        elapsed_->setText(
-            QString("%1:%2:%3").arg(s / 3600).arg((s / 60) % 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0')));
-    };
-    if (!elapsedTicks_) {
-        elapsedTicks_ = new QTimer(this);
-        elapsedTicks_->setInterval(1000);
-        connect(elapsedTicks_, &QTimer::timeout, this, show);
-    }
-    show();
-    elapsedTicks_->start();
-    elapsed_->setVisible(true);
-}
-
-void MainWindow::elapsedTimerStop() {
-    if (elapsedTicks_) elapsedTicks_->stop();
-}
 
 WindowFrame MainWindow::frame() const {
     // Saved frames count from the bottom left of the screen, as they always have.

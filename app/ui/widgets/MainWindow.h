@@ -6,11 +6,11 @@
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainWindowView.h"
 
-#include <QElapsedTimer>
 #include <QMainWindow>
 
 class QAction;
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -30,15 +30,24 @@ public:
     void setElapsedTimeHidden(bool hidden) override;
     void setInformationAreaHeight(int height) override;
     void showInformationView(int index) override;
-    void elapsedTimerStart() override;
-    void elapsedTimerStop() override;
     WindowFrame frame() const override;
     void setFrame(const WindowFrame& frame) override;
     void setTitle(const std::string& title) override;
     void orderFront() override;
     void makeKeyAndOrderFront() override;
     const void* windowHandle() const override { return static_cast<const QWidget*>(this); }
+    void setSourceToolTip(const std::string& toolTip) override;
+    void setTargetToolTip(const std::string& toolTip) override;
+    void setVolumeMenusEnabled(bool enabled) override;
+    bool volumeMenusEnabled() const override;
+    void setCopyScriptMenuEnabled(bool enabled) override;
+    void beginFilePanel(const FilePanelRequest& request,
+                        std::function<void(std::optional<FilePanelResult>)> completion) override;
+    void setElapsedTimeText(const std::string& text) override;
 
+    // The panel on screen, while one is (tests answer it).
+    QFileDialog* filePanel() const { return filePanel_; }
+    QLabel* elapsedTimeLabel() const { return elapsed_; }
     QComboBox* sourcePopup() const { return sourcePopup_; }
     QComboBox* targetPopup() const { return targetPopup_; }
     QComboBox* directiveSetPopup() const { return directiveSetPopup_; }
@@ -70,7 +79,6 @@ private:
     QStackedWidget* infoView_ = nullptr;
     StatusView* statusView_ = nullptr;
     int informationAreaHeight_ = 0;
-    QElapsedTimer elapsedClock_;
-    QTimer* elapsedTicks_ = nullptr;
     bool filling_ = false;
+    QFileDialog* filePanel_ = nullptr;
 };
