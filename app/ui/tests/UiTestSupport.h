@@ -69,6 +69,7 @@ public:
     }
     void orderFront() override { note("front"); }
     void makeKeyAndOrderFront() override { note("key and front"); }
+    void requestUserAttention() override { note("attention"); }
     const void* windowHandle() const override { return this; }
 
     std::vector<PopupItem> sources, targets, scripts;

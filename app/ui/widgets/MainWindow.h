@@ -32,6 +32,7 @@ public:
     void setTitle(const std::string& title) override;
     void orderFront() override;
     void makeKeyAndOrderFront() override;
+    void requestUserAttention() override;
     const void* windowHandle() const override { return static_cast<const QWidget*>(this); }
 
     QComboBox* sourcePopup() const { return sourcePopup_; }
