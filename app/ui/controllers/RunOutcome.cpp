@@ -15,7 +15,16 @@
 
 namespace {
 
-std::string nameOrNull(const std::optional<std::string>& name) { return name.value_or("(null)"); }
+// "Copy of <source> to <target> <how>", with the settings' stored volume
+// names, shown even while the application is in front.
+void tellUser(MainController& controller, const char* name, const char* title, const char* how) {
+    auto doc = controller.document();
+    auto named = [](const std::optional<std::string>& n) { return n.value_or("(null)"); };
+    controller.sendNotification(name, title,
+                                fmt::format("Copy of {} to {} {}", named(doc ? doc->sourceVolumeName() : std::nullopt),
+                                            named(doc ? doc->targetVolumeName() : std::nullopt), how),
+                                true);
+}
 
 }  // namespace
 
@@ -33,12 +42,7 @@ void WindowCopyRun::commandFailed() {
     const bool told = log && failureNotifiedFor_.lock() == log;
     if (!settings.isRunningUnAttended() && !told) {
         failureNotifiedFor_ = log;
-        auto doc = controller_.document();
-        controller_.sendNotification(
-            "Copy Failed", "Mirrorlark Copy Failed",
-            fmt::format("Copy of {} to {} failed.", nameOrNull(doc ? doc->sourceVolumeName() : std::nullopt),
-                        nameOrNull(doc ? doc->targetVolumeName() : std::nullopt)),
-            true);
+        tellUser(controller_, "Copy Failed", "Mirrorlark Copy Failed", "failed.");
     }
     controller_.requestUserAttention();
 }
@@ -47,12 +51,7 @@ void WindowCopyRun::transcriptComplete() {
     auto& settings = MLAppSettings::sharedSettings();
     applicationState().runState = 2;
     if (!settings.isRunningUnAttended() && settings.runMode() != 4) {
-        auto doc = controller_.document();
-        controller_.sendNotification(
-            "Copy Succeeded", "Mirrorlark Copy Succeeded",
-            fmt::format("Copy of {} to {} was successful.", nameOrNull(doc ? doc->sourceVolumeName() : std::nullopt),
-                        nameOrNull(doc ? doc->targetVolumeName() : std::nullopt)),
-            true);
+        tellUser(controller_, "Copy Succeeded", "Mirrorlark Copy Succeeded", "was successful.");
     }
     controller_.setStatusWord(statusWord("Done"));
     controller_._resetIdleTimer(5);
