@@ -27,6 +27,11 @@ ProcessRunner& ProcessRunner::withStandardInput(std::string_view text) {
     return *this;
 }
 
+ProcessRunner& ProcessRunner::withTimeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
 std::unique_ptr<platform::Task> ProcessRunner::makeTask() const {
     auto task = std::make_unique<platform::Task>(launchPath_, arguments_);
     task->setStandardOutput(platform::Task::Stream::Collect);
@@ -37,6 +42,7 @@ std::unique_ptr<platform::Task> ProcessRunner::makeTask() const {
         task->setStandardError(platform::Task::Stream::Inherit);
     }
     if (standardInput_) task->setStandardInputText(*standardInput_);
+    if (timeout_) task->setTimeout(*timeout_);
     return task;
 }
 

@@ -13,6 +13,7 @@
 // By default standard output and standard error are one pipe, so the lines keep
 // the order in which the tool wrote them, and standard input is the prepared
 // text or nothing.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ public:
     // The text (UTF-8) becomes the process's standard input, followed by its end.
     // Any length: it is fed while the process runs.
     ProcessRunner& withStandardInput(std::string_view text);
+    // A time limit from the start: a process still running then is killed
+    // (SIGKILL) and its status says timedOut. For tools that might hang.
+    ProcessRunner& withTimeout(std::chrono::milliseconds limit);
 
     // Runs the process to its end (blocking this thread) and returns its result
     // with everything it wrote to the collected pipe; none when it could not be
@@ -97,6 +101,7 @@ private:
     std::vector<std::string> arguments_;
     Output output_ = Output::Merged;
     std::optional<std::string> standardInput_;
+    std::optional<std::chrono::milliseconds> timeout_;
     platform::TaskStatus status_;
     int pid_ = -1;
     std::optional<MLError> launchError_;

@@ -8,6 +8,7 @@
 #include "app/session/ports/VolumeRegistry.h"
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
+#include "app/session/runs/DiagnosticsCollection.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/text/LocalizedStrings.h"
@@ -32,11 +33,6 @@ std::string describe(const std::shared_ptr<MLDisk>& disk) {
     if (auto* v = dynamic_cast<const MLDiskVolume*>(disk.get())) return v->description();
     if (auto* i = dynamic_cast<const MLDiskImageFile*>(disk.get())) return i->description();
     return disk ? disk->name() : std::string("(null)");
-}
-
-std::string debugDescribe(const std::shared_ptr<MLDisk>& disk) {
-    if (auto* v = dynamic_cast<const MLDiskVolume*>(disk.get())) return v->debugDescription();
-    return describe(disk);
 }
 
 // Whether the local volume `v` is the settings' source or target: the same
@@ -160,6 +156,7 @@ void CopyRun::_runTranscript() {
     const int mode = app.runMode();
     auto doc = shell_.document();
     auto& logger = Logger::sharedInstance();
+    transcriptStartTime_ = std::chrono::system_clock::now();
     logger.newLog();
     if (mode != 4 && doc) {
         logger.log(fmt::format("Source {}\n", describe(doc->sourceVolume())));
@@ -246,16 +243,9 @@ void CopyRun::_closeTranscriptSessionWithLimitedDiagnostics() {
 
 void CopyRun::_closeTranscriptSessionWithExtendedDiagnostics() {
     std::string text = endBlocks();
-    if (auto doc = shell_.document()) {
-        text += fmt::format("\n>Source (MLDisk):\n\n{}\n", doc->sourceVolume() ? doc->sourceVolume()->info() : "");
-        text += fmt::format("\n\n>Target (MLDisk):\n\n{}\n", doc->targetVolume() ? doc->targetVolume()->info() : "");
-        text += fmt::format("\n>Source (MLDisk debugDescription):\n\n{}\n", debugDescribe(doc->sourceVolume()));
-        text += fmt::format("\n>Target (MLDisk debugDescription):\n\n{}\n", debugDescribe(doc->targetVolume()));
-        text += "\n***Execution Context (symbols)***\n\n";
-        // A copy: a lookup of the table may rebuild it.
-        const MLSessionSettings::SymbolTable symbols = doc->symbolTable();
-        for (const auto& [name, value] : symbols) text += fmt::format("   {} = {}\n", name, value);
-    }
+    if (auto doc = shell_.document())
+        text +=
+            DiagnosticsCollection::volumeSectionsText(DiagnosticsInputs::fromDocument(doc.get(), transcriptStartTime_));
     Logger::sharedInstance().appendToDiagnostics(text);
     _closeTranscriptSession();
 }

@@ -12,6 +12,7 @@
 #include "app/session/ports/MainControllerServices.h"
 #include "platform/NotificationCenter.h"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -56,12 +57,14 @@ public:
     // saved. The run-state flags stay: an unattended application stays so
     // until it quits.
     void _closeTranscriptSessionWithLimitedDiagnostics();
-    void _closeTranscriptSessionWithExtendedDiagnostics();
+    virtual void _closeTranscriptSessionWithExtendedDiagnostics();
     void _closeTranscriptSession();
     // One line per local disk or volume, "(S)" before the source, "(T)" before the target.
     std::string _deviceStateAsStringRepresentation() const;
     // The plan file the last preparation loaded.
     const std::optional<std::string>& transcriptFile() const { return transcriptFile_; }
+    // When the last run was opened (_runTranscript).
+    std::chrono::system_clock::time_point transcriptStartTime() const { return transcriptStartTime_; }
 
 protected:
     // The shell's own checks of a preparation: before the plan is loaded, and
@@ -72,13 +75,15 @@ protected:
     // Shows the status view of the run; the headless shell starts the
     // processor 0.2 s later, as the status view does once it has appeared.
     virtual void showStatusView();
+    // The volume state and the registry's dumps at the end of a run.
+    std::string endBlocks() const;
+    MainControllerServices& shell() { return shell_; }
 
 private:
     std::string volumeStateBlock(const char* when) const;
-    // The volume state and the registry's dumps at the end of a run.
-    std::string endBlocks() const;
 
     MainControllerServices& shell_;
     std::optional<std::string> transcriptFile_;
+    std::chrono::system_clock::time_point transcriptStartTime_{};
     std::vector<platform::NotificationCenter::Token> runObservers_;
 };

@@ -158,6 +158,15 @@ public:
     bool errorOccurredDuringUnAttendedSession() const { return errorOccurredDuringUnAttendedSession_; }
     void setErrorOccurredDuringUnAttendedSession(bool failed) { errorOccurredDuringUnAttendedSession_ = failed; }
 
+    // --- Run outcome ---
+    // The window asks for the user's attention (a critical request: it stays
+    // until the user turns to the window).
+    void requestUserAttention();
+    // The interval the idle timer was last armed with (60, 15 or 5 s), while it is armed.
+    std::optional<double> idleTimerInterval() const {
+        return idleTimerArmed_ ? std::optional(idleTimerInterval_) : std::nullopt;
+    }
+
     // --- Quitting ---
     // The clean-up of a quit: a running copy is stopped, the current settings
     // document is closed, the disk session stopped and its queue drained.
@@ -355,6 +364,7 @@ private:
     std::unique_ptr<MLScheduledJobProperties> jobProperties_;
     std::shared_ptr<TimedAlertClock> timedAlertClock_;
     bool terminationPending_ = false;
+    double idleTimerInterval_ = 0;
     // Work queued for later holds this weakly: it does nothing once the controller is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

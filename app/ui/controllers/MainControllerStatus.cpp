@@ -20,6 +20,7 @@ void MainController::_resetIdleTimer(double seconds) {
     // longer matches, so it does nothing.
     const auto generation = ++idleTimerGeneration_;
     idleTimerArmed_ = true;
+    idleTimerInterval_ = seconds;
     platform::dispatch::Queue::main().after(
         std::chrono::duration_cast<platform::dispatch::Clock::duration>(std::chrono::duration<double>(seconds)),
         [this, alive = std::weak_ptr(alive_), generation] {

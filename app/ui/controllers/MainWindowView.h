@@ -70,6 +70,8 @@ public:
     virtual void setTitle(const std::string& title) = 0;
     virtual void orderFront() = 0;
     virtual void makeKeyAndOrderFront() = 0;
+    // Asks for the user's attention until the user turns to the window.
+    virtual void requestUserAttention() = 0;
     // The window sheets are shown on.
     virtual const void* windowHandle() const = 0;
 

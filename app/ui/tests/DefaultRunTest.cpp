@@ -31,17 +31,9 @@ namespace {
 TEST(DefaultRun, CopiesWithTheStandardCopyScript) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     FreshApplication fresh;
-    mltest::TempDir at("mlui-defaultrun");
-    fs::create_directories(at / "Volumes");
     // The copy engine accepts this test as the application that started it.
-    platform::plist::Value cfg(platform::plist::Dict{});
-    cfg.set("VolumesRoot", (at / "Volumes").string());
-    cfg.set("TrustedParents", platform::plist::Array{fs::read_symlink("/proc/self/exe").string()});
-    ASSERT_TRUE(platform::plist::writeFile((at / "platform.plist").string(), cfg).has_value());
-    setenv("MIRRORLARK_PLATFORM", (at / "platform.plist").c_str(), 1);
-    platform::Config::reloadForTesting();
-    MLDiskManager::resetSharedInstanceForTesting();
-    MLSessionSettings::setCrontabReader([] { return std::optional(std::vector<MLCronJob>{}); });
+    RootRunPlatform world;
+    const auto& at = world.at;
 
     mltest::LoopVolume srcDisk("ext4", 64, "DefaultSrc");
     mltest::LoopVolume dstDisk("ext4", 64, "DefaultDst");
@@ -65,25 +57,13 @@ TEST(DefaultRun, CopiesWithTheStandardCopyScript) {
         ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
         auto d = controller.document();
         EXPECT_EQ(d->copyScript(), MLAppSettings::sharedSettings().defaultCopyScript());
-        auto source = MLDiskVolume::initWithVolumePath(FileURL::directory((at / "Source").string()));
-        auto target = MLDiskVolume::initWithVolumePath(FileURL::directory((at / "Target").string()));
-        ASSERT_TRUE(source && target);
-        d->setSourceVolume(source);
-        d->setTargetVolume(target);
-        d->setSourceVolumeName(source->name());
-        d->setTargetVolumeName(target->name());
+        ASSERT_TRUE(world.chooseVolumes(*d));
 
         auto prepared = controller.copyRun()._prepareToRunTranscript();
         ASSERT_TRUE(prepared) << prepared.error();
         const pid_t agent = AuthTaskController::sharedTask().toolPID();
         controller.copyRun()._runTranscript();
-        EXPECT_TRUE(runUntil(
-            [&] {
-                return recorder.has(N::kTranscriptCompleteNotification) ||
-                       recorder.has(N::kTranscriptAbortedNotification);
-            },
-            90s))
-            << ::testing::PrintToString(recorder.names());
+        EXPECT_TRUE(runUntil([&] { return recorder.ended(); }, 90s)) << ::testing::PrintToString(recorder.names());
         runUntil([] { return false; }, 300ms);
         EXPECT_EQ(recorder.names().back(), N::kTranscriptCompleteNotification);
         EXPECT_FALSE(recorder.has(N::kCommandFailedNotification));
@@ -102,10 +82,6 @@ TEST(DefaultRun, CopiesWithTheStandardCopyScript) {
     auto diff = mltest::compareTrees(at / "Source", *now->mountPath(), o);
     EXPECT_TRUE(diff.empty()) << mltest::describeDifferences(diff);
     if (*now->mountPath() != (at / "Target").string()) ::umount2(now->mountPath()->c_str(), MNT_DETACH);
-    MLSessionSettings::setCrontabReader(nullptr);
-    MLDiskManager::resetSharedInstanceForTesting();
-    unsetenv("MIRRORLARK_PLATFORM");
-    platform::Config::reloadForTesting();
 }
 
 }  // namespace

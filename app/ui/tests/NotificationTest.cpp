@@ -19,42 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A private session bus with the test server on it, for `count` notifications.
-class PrivateNotificationBus {
-public:
-    explicit PrivateNotificationBus(int count)
-        : session_("dbus-run-session", {"--", ML_FAKE_NOTIFICATION_SERVER, (dir_ / "record").string(),
-                                        (dir_ / "ready").string(), std::to_string(count)}) {
-        session_.setStandardOutput(platform::Task::Stream::Null);
-        session_.setStandardError(platform::Task::Stream::Null);
-        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (old) old_ = old;
-        started_ = session_.launch().has_value();
-        for (int i = 0; started_ && i < 500 && !fs::exists(dir_ / "ready"); ++i) std::this_thread::sleep_for(10ms);
-        if (fs::exists(dir_ / "ready")) setenv("DBUS_SESSION_BUS_ADDRESS", mltest::readFile(dir_ / "ready").c_str(), 1);
-    }
-    ~PrivateNotificationBus() {
-        if (old_)
-            setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-        else
-            unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (session_.isRunning()) session_.sendSignal(SIGTERM);
-        session_.waitUntil(std::chrono::steady_clock::now() + 5s);
-    }
-    bool ready() const { return fs::exists(dir_ / "ready"); }
-    // The notifications the server got, one line each.
-    std::vector<std::string> received() const {
-        if (!fs::exists(dir_ / "record")) return {};
-        return platform::Task::lines(mltest::readFile(dir_ / "record"), true);
-    }
-
-private:
-    mltest::TempDir dir_{"mlui-notify"};
-    platform::Task session_;
-    std::optional<std::string> old_;
-    bool started_ = false;
-};
-
 TEST(UserNotifications, ReachTheServerOnThePrivateBus) {
     if (!mltest::haveTool("dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session";
     FreshApplication fresh;

@@ -4,7 +4,7 @@
 // with nobody there to answer, runs the copy unattended through the real
 // agent and copy engine and only then answers the command. Meanwhile a
 // second client reads 'Busy'; at the end the first one reads the status the
-// run left and the package records a normal end.
+// run left, 'Done', and the package records a normal end.
 #include "app/session/runs/AuthTaskController.h"
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/scripting/MLAppleScriptClientQueue.h"
@@ -111,10 +111,10 @@ TEST(ScriptedRun, RunsUnattendedToItsEndWithNoSheetWaiting) {
         runEventLoopFor(500ms);
         EXPECT_EQ(recorder.names().back(), N::kTranscriptCompleteNotification);
         EXPECT_FALSE(recorder.has(N::kCommandFailedNotification));
-        // The head reads the status the run left: no refusal, no failure.
+        // The head reads the status the run left: a completed run.
         const std::string status = scheduled.ask("status");
         EXPECT_EQ(status, "status " + fourCharacters(controller.applicationStatus()));
-        EXPECT_NE(status, "status Err ");
+        EXPECT_EQ(status, "status Done");
         EXPECT_FALSE(controller.errorOccurredDuringUnAttendedSession());
         auto recorded = platform::plist::readFile(fs::path(package) / MLScheduledJobProperties::kFileName);
         ASSERT_TRUE(recorded.has_value());

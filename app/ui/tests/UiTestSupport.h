@@ -10,11 +10,14 @@
 #include "app/ui/widgets/MirrorlarkApplication.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
+#include "platform/Task.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/session/SessionTestSupport.h"
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,7 @@ public:
     }
     void orderFront() override { note("front"); }
     void makeKeyAndOrderFront() override { note("key and front"); }
+    void requestUserAttention() override { note("attention"); }
     const void* windowHandle() const override { return this; }
     void setSourceToolTip(const std::string& t) override { sourceToolTip = t; }
     void setTargetToolTip(const std::string& t) override { targetToolTip = t; }
@@ -133,6 +137,41 @@ public:
     ~FreshApplication();
     mlsessiontest::PrivateHome home;
     mlsessiontest::ScriptedAlertPresenter presenter;
+};
+
+// A private session bus with the test notification server on it, for
+// `count` notifications or `seconds`, whichever ends first; this process
+// posts there while it lives.
+class PrivateNotificationBus {
+public:
+    explicit PrivateNotificationBus(int count, int seconds = 30);
+    ~PrivateNotificationBus();
+    PrivateNotificationBus(const PrivateNotificationBus&) = delete;
+    PrivateNotificationBus& operator=(const PrivateNotificationBus&) = delete;
+    bool ready() const;
+    // The notifications the server got, one line each (application, replaces
+    // id, icon, summary, body, actions, hints, timeout; tab-separated).
+    std::vector<std::string> received() const;
+
+private:
+    mltest::TempDir dir_{"mlui-notify"};
+    platform::Task session_;
+    std::optional<std::string> old_;
+};
+
+// The platform of a copy run as root: a private volumes root, and this test
+// program accepted as the application that starts the copy engine.
+class RootRunPlatform {
+public:
+    RootRunPlatform();
+    ~RootRunPlatform();
+    RootRunPlatform(const RootRunPlatform&) = delete;
+    RootRunPlatform& operator=(const RootRunPlatform&) = delete;
+    // The volumes mounted at "Source" and "Target" here become the
+    // document's source and target, with their names; false when either is
+    // no volume.
+    bool chooseVolumes(MLSessionSettings& document) const;
+    mltest::TempDir at{"mlui-run"};
 };
 
 }  // namespace mluitest

@@ -349,6 +349,11 @@ void MainWindow::makeKeyAndOrderFront() {
     activateWindow();
 }
 
+void MainWindow::requestUserAttention() {
+    // No time limit: the request stands until the window is activated.
+    QApplication::alert(this, 0);
+}
+
 void MainWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
     if (isVisible()) controller_.windowDidMove();

@@ -35,6 +35,7 @@ public:
     void setTitle(const std::string& title) override;
     void orderFront() override;
     void makeKeyAndOrderFront() override;
+    void requestUserAttention() override;
     const void* windowHandle() const override { return static_cast<const QWidget*>(this); }
     void setSourceToolTip(const std::string& toolTip) override;
     void setTargetToolTip(const std::string& toolTip) override;

@@ -31,12 +31,19 @@ public:
         box_->setTextFormat(Qt::PlainText);
         box_->setText(QString::fromStdString(r.messageText));
         box_->setInformativeText(QString::fromStdString(r.informativeText));
-        std::vector<std::string> buttons = r.buttons.empty() ? std::vector<std::string>{"OK"} : r.buttons;
-        for (size_t i = 0; i < buttons.size(); ++i) {
-            auto* b = box_->addButton(QString::fromStdString(buttons[i]), QMessageBox::ActionRole);
+        for (size_t i = 0; i < r.buttons.size(); ++i) {
+            auto* b = box_->addButton(QString::fromStdString(r.buttons[i]), QMessageBox::ActionRole);
             if (i == 0) box_->setDefaultButton(b);
             QObject::connect(b, &QAbstractButton::clicked, box_,
                              [this, i] { answer(kAlertFirstButtonReturn + long(i)); });
+        }
+        if (r.buttons.empty()) {
+            // A "please wait" sheet: only its owner ends it. The message box
+            // would add an OK button of its own; this one is there to be
+            // neither seen nor pressed (Escape presses nothing either).
+            auto* hidden = box_->addButton(QMessageBox::Ok);
+            hidden->setEnabled(false);
+            hidden->hide();
         }
         // open() makes a dialog window-modal whatever was set before; an
         // alert of no window blocks the whole application instead.

@@ -2,7 +2,8 @@
 // Alerts on screen: each alert is a message box, window-modal on the window
 // it belongs to (a sheet), or application-modal when it belongs to none.
 // Buttons keep their order: the first answers 1000, the second 1001, the
-// third 1002.
+// third 1002. An alert without buttons is a "please wait" sheet that only
+// its owner ends.
 #include "app/session/ports/AlertPresenter.h"
 
 #include <QPointer>

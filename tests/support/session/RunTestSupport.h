@@ -93,6 +93,11 @@ public:
             if (s.name == name) return true;
         return false;
     }
+    // The run has ended: completed or aborted.
+    bool ended() const {
+        return has(CommandProcessor::kTranscriptCompleteNotification) ||
+               has(CommandProcessor::kTranscriptAbortedNotification);
+    }
     // Runs the main loop until `name` was posted (or the time is up).
     bool runUntil(const std::string& name, std::chrono::milliseconds timeout) {
         return platform::RunLoop::main().runUntil([&] { return has(name); },

@@ -3,9 +3,9 @@
 // ... and appends each notification to RECORD as one line of tab-separated
 // fields (application, replaces id, icon, summary, body, actions, hints,
 // timeout). Once it owns the name it writes the bus address to READY. It
-// ends after COUNT notifications, or after 30 s.
+// ends after COUNT notifications, or after SECONDS (30 unless given).
 //
-//   mlui_notification_server RECORD READY COUNT
+//   mlui_notification_server RECORD READY COUNT [SECONDS]
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -69,8 +69,8 @@ const sd_bus_vtable kVtable[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: mlui_notification_server RECORD READY COUNT\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: mlui_notification_server RECORD READY COUNT [SECONDS]\n");
         return 64;
     }
     Server server{argv[1]};
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
         std::fclose(f);
         std::rename(ready.c_str(), argv[2]);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(argc == 5 ? std::strtol(argv[4], nullptr, 10) : 30);
     while (server.served < count && std::chrono::steady_clock::now() < end) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) break;
