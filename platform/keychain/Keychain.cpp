@@ -15,7 +15,14 @@ const SecretSchema* schema() {
                                     {"label", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -51,7 +58,8 @@ std::expected<std::vector<Keychain::GenericPassword>, MLError> Keychain::generic
     for (GList* l = found; l; l = l->next) {
         auto* retrievable = static_cast<SecretRetrievable*>(l->data);
         GHashTable* attributes = secret_retrievable_get_attributes(retrievable);
-        const char* service = attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, "service")) : nullptr;
+        const char* service =
+            attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, "service")) : nullptr;
         std::string serviceText = service ? service : "";
         bool hasService = service != nullptr;
         if (attributes) g_hash_table_unref(attributes);

@@ -86,7 +86,7 @@ int unlockVolume(const std::vector<std::string>& args) {
     }
     std::string passphrase = readPassphrase();
     int status = platform::Config::shared().usesFixtureDisks() ? unlockInFixture(*d, passphrase)
-                                                                : unlockLUKS(*d, uuid, passphrase);
+                                                               : unlockLUKS(*d, uuid, passphrase);
     if (status != 0) return status;
     std::string name = d->volumeName().value_or("Untitled");
     std::printf("Unlocked and mounted volume %s on %s\n", name.c_str(), d->bsdName.c_str());

@@ -25,9 +25,7 @@ int hexValue(char c) {
 }
 
 // Characters that never stand unescaped in a URL.
-bool forbiddenInURL(unsigned char c) {
-    return c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr;
-}
+bool forbiddenInURL(unsigned char c) { return c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr; }
 }  // namespace
 
 const std::string& programName() { return programNameStorage(); }

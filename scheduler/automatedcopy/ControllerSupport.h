@@ -53,8 +53,8 @@ inline constexpr const char* kSessionSettingsFileName = "Session Settings.mlss";
 std::string fourCharCodeString(uint32_t code);
 // The code of a four-character text ("Busy" -> 0x42757379).
 constexpr uint32_t fourCharCode(const char (&text)[5]) {
-    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-           (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
+    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) | (uint32_t(uint8_t(text[2])) << 8) |
+           uint32_t(uint8_t(text[3]));
 }
 
 }  // namespace automatedcopy

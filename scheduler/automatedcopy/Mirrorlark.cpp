@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/Bundle.h"
 #include "platform/Processes.h"
@@ -81,7 +81,9 @@ FailedEventDecision decideFailedEvent(int code, const std::string& errorString, 
     std::string where = std::to_string(code) + " in " + eventClass + ":" + eventID + ".";
     FailedEventDecision d;
     switch (code) {
-        case -1728: d.outcome = FailedEventDecision::Outcome::yieldNothing; return d;
+        case -1728:
+            d.outcome = FailedEventDecision::Outcome::yieldNothing;
+            return d;
         case -1712:
         case -1708:
         case -1701:
@@ -92,9 +94,14 @@ FailedEventDecision decideFailedEvent(int code, const std::string& errorString, 
             }
             break;
         case -1744:
-        case -1743: d.message = "Unable to control Mirrorlark; authorization needed."; return d;
-        case -600: d.message = "Mirrorlark is not running."; return d;
-        default: break;
+        case -1743:
+            d.message = "Unable to control Mirrorlark; authorization needed.";
+            return d;
+        case -600:
+            d.message = "Mirrorlark is not running.";
+            return d;
+        default:
+            break;
     }
     d.message = errorString.empty() ? where : errorString;
     return d;
@@ -108,9 +115,12 @@ std::optional<uint32_t> MLApplicationDelegate::eventDidFail(Member member, const
         std::fflush(stdout);
     }
     switch (d.outcome) {
-        case FailedEventDecision::Outcome::yieldNothing: return std::nullopt;
-        case FailedEventDecision::Outcome::yieldBusy: return static_cast<uint32_t>(MirrorlarkEStatus::busy);
-        case FailedEventDecision::Outcome::fail: break;
+        case FailedEventDecision::Outcome::yieldNothing:
+            return std::nullopt;
+        case FailedEventDecision::Outcome::yieldBusy:
+            return static_cast<uint32_t>(MirrorlarkEStatus::busy);
+        case FailedEventDecision::Outcome::fail:
+            break;
     }
     controllerLog().error("The call " + std::string(memberName(member)) + " failed: " + error.getName() + " " +
                           error.getMessage());
@@ -242,8 +252,8 @@ bool Mirrorlark::findOrLaunch(const fs::path& bundlePath) {
     } else {
         startedWithMirrorlarkRunning_ = false;
         platform::Bundle bundle(bundlePath);
-        launched_ = std::make_unique<platform::Task>(bundle.executablePath().string(),
-                                                     std::vector<std::string>{"--scripted"});
+        launched_ =
+            std::make_unique<platform::Task>(bundle.executablePath().string(), std::vector<std::string>{"--scripted"});
         launched_->setStandardInput(platform::Task::Stream::Null);
         launched_->setStandardOutput(platform::Task::Stream::Null);
         launched_->setStandardError(platform::Task::Stream::Null);
@@ -451,10 +461,10 @@ void Mirrorlark::result(std::optional<uint32_t> lastStatus,
         sendNotification("Scheduled Copy Succeeded", "Mirrorlark Copy Succeeded",
                          "Copy of " + source + " to " + target + " was successful.", false);
     else
-        sendNotification("Scheduled Copy Failed", "Mirrorlark Copy Failed",
-                         "Copy of " + source + " to " + target +
-                             " failed. See the log in the Scheduled Copies window for details.",
-                         false);
+        sendNotification(
+            "Scheduled Copy Failed", "Mirrorlark Copy Failed",
+            "Copy of " + source + " to " + target + " failed. See the log in the Scheduled Copies window for details.",
+            false);
 }
 
 }  // namespace automatedcopy

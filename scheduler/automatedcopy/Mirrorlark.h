@@ -94,7 +94,8 @@ private:
     bool findOrLaunch(const std::filesystem::path& bundle);
     bool waitForService();
     void watchTermination();
-    void result(std::optional<uint32_t> lastStatus, const std::optional<std::pair<ino_t, int64_t>>& jobPropertiesBefore);
+    void result(std::optional<uint32_t> lastStatus,
+                const std::optional<std::pair<ino_t, int64_t>>& jobPropertiesBefore);
     // Each call only when the application serves it; a failed one goes to the delegate.
     std::optional<uint32_t> readStatus();
     std::optional<std::string> readCurrentSettings();

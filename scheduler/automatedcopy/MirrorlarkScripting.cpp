@@ -53,23 +53,34 @@ std::string_view rawValue(GrowlScripting v) { return kGrowlClassNames[static_cas
 EventCode eventCodeOf(Member m) {
     switch (m) {
         case Member::status:
-        case Member::currentSettings: return {fourCharCode("core"), fourCharCode("getd")};
-        case Member::runUsingSettings: return {fourCharCode("MLrk"), fourCharCode("run ")};
-        case Member::ejectSettingsVolume: return {fourCharCode("MLrk"), fourCharCode("ejct")};
-        case Member::quitSaving: return {fourCharCode("aevt"), fourCharCode("quit")};
-        case Member::open: return {fourCharCode("aevt"), fourCharCode("odoc")};
+        case Member::currentSettings:
+            return {fourCharCode("core"), fourCharCode("getd")};
+        case Member::runUsingSettings:
+            return {fourCharCode("MLrk"), fourCharCode("run ")};
+        case Member::ejectSettingsVolume:
+            return {fourCharCode("MLrk"), fourCharCode("ejct")};
+        case Member::quitSaving:
+            return {fourCharCode("aevt"), fourCharCode("quit")};
+        case Member::open:
+            return {fourCharCode("aevt"), fourCharCode("odoc")};
     }
     return {0, 0};
 }
 
 std::string_view memberName(Member m) {
     switch (m) {
-        case Member::status: return "appStatus";
-        case Member::currentSettings: return "currentSettingsDocument";
-        case Member::runUsingSettings: return "RunUsingSettings";
-        case Member::ejectSettingsVolume: return "EjectSettingsVolume";
-        case Member::quitSaving: return "Quit";
-        case Member::open: return "Open";
+        case Member::status:
+            return "appStatus";
+        case Member::currentSettings:
+            return "currentSettingsDocument";
+        case Member::runUsingSettings:
+            return "RunUsingSettings";
+        case Member::ejectSettingsVolume:
+            return "EjectSettingsVolume";
+        case Member::quitSaving:
+            return "Quit";
+        case Member::open:
+            return "Open";
     }
     return {};
 }

@@ -17,7 +17,9 @@ TEST(CommandLine, UsageAndOptionForms) {
         int status;
         std::string err;
     } cases[] = {
-        {{}, 1, "Usage: mlautomatedcopycontroller settings-path-or-URL ...\nRun Mirrorlark using the specified settings.\n"},
+        {{},
+         1,
+         "Usage: mlautomatedcopycontroller settings-path-or-URL ...\nRun Mirrorlark using the specified settings.\n"},
         {{"--preauthorize-volumes"}, 1, "Usage: mlautomatedcopycontroller --preauthorize-volumes volume...\n"},
         {{"--mountDisk"}, 1, "Usage: mlautomatedcopycontroller --mountDisk bsdDiskDevices\n"},
         {{"--mountDisk", "nosuchdisk9", "sda"}, 1, "mlautomatedcopycontroller: invalid bsdName nosuchdisk9\n"},
@@ -106,7 +108,8 @@ TEST(Scripting, EnumerationsMatchRawValuesExactly) {
 }
 
 TEST(Scripting, TheSharedInterfaceOffersEveryMemberTheControllerSends) {
-    auto xml = mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources/bundle/Resources/com.fennik.Mirrorlark.Application.xml");
+    auto xml =
+        mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources/bundle/Resources/com.fennik.Mirrorlark.Application.xml");
     auto members = introspectedMembers(xml, "com.fennik.Mirrorlark.Application");
     for (Member m : {Member::status, Member::currentSettings, Member::runUsingSettings, Member::ejectSettingsVolume,
                      Member::quitSaving, Member::open})

@@ -34,11 +34,10 @@ public:
     PrivateSessionBus() {
         fs::path socket = dir_ / "bus";
         address_ = "unix:path=" + socket.string();
-        mltest::writeFile(dir_ / "bus.conf",
-                          "<busconfig><type>session</type><listen>" + address_ +
-                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                              "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                              "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+        mltest::writeFile(dir_ / "bus.conf", "<busconfig><type>session</type><listen>" + address_ +
+                                                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                                 "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                                                 "<allow receive_sender=\"*\"/></policy></busconfig>\n");
         daemon_.setLaunchPath("dbus-daemon");
         daemon_.setArguments({"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"});
         daemon_.setStandardOutput(platform::Task::Stream::Null);
