@@ -183,24 +183,23 @@ NamedSemaphore::~NamedSemaphore() {
 
 // --- Finding the application ----------------------------------------------------------
 
-std::optional<RunningMirrorlark> runningMirrorlark() {
-    uid_t me = ::getuid();
-    for (pid_t pid : platform::Processes::all()) {
-        auto uid = platform::Processes::uid(pid);
-        if (!uid || *uid != me) continue;
-        auto st = platform::Processes::stat(pid);
-        if (!st || st->state == 'Z' || st->state == 'X') continue;
-        auto exe = platform::Processes::executablePath(pid);
-        if (!exe) continue;
-        auto bundlePath = platform::Bundle::bundlePathForExecutable(*exe);
-        if (!bundlePath) continue;
-        platform::Bundle bundle(*bundlePath);
-        if (!bundle.isValid() || bundle.bundleIdentifier() != Mirrorlark::kBundleIdentifier) continue;
-        std::error_code ec;
-        if (!fs::equivalent(bundle.executablePath(), *exe, ec)) continue;
-        return RunningMirrorlark{pid, *bundlePath};
-    }
-    return std::nullopt;
+std::optional<RunningMirrorlark> runningMirrorlark(sdbus::IConnection& connection) {
+    // The application this controller can drive is the one that serves its
+    // interface on this session bus; an application of another session (or
+    // another user) is no concern of this one.
+    auto pid = MirrorlarkApplication::serviceOwnerPid(connection);
+    if (!pid) return std::nullopt;
+    auto uid = platform::Processes::uid(*pid);
+    if (!uid || *uid != ::getuid()) return std::nullopt;
+    auto exe = platform::Processes::executablePath(*pid);
+    if (!exe) return std::nullopt;
+    auto bundlePath = platform::Bundle::bundlePathForExecutable(*exe);
+    if (!bundlePath) return std::nullopt;
+    platform::Bundle bundle(*bundlePath);
+    if (!bundle.isValid() || bundle.bundleIdentifier() != Mirrorlark::kBundleIdentifier) return std::nullopt;
+    std::error_code ec;
+    if (!fs::equivalent(bundle.executablePath(), *exe, ec)) return std::nullopt;
+    return RunningMirrorlark{*pid, *bundlePath};
 }
 
 std::string Mirrorlark::semaphoreName() { return "/mlcopycontroller-" + std::to_string(::getuid()); }
@@ -215,8 +214,14 @@ std::unique_ptr<Mirrorlark> Mirrorlark::make() {
 
 bool Mirrorlark::initialize() {
     startedWithMirrorlarkRunning_ = false;
+    try {
+        connection_ = sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error& e) {
+        controllerLog().error("No session bus: " + e.getMessage());
+        return false;
+    }
     std::optional<fs::path> bundle;
-    if (auto running = runningMirrorlark()) bundle = running->bundle;
+    if (auto running = runningMirrorlark(*connection_)) bundle = running->bundle;
     if (!bundle) {
         // The application of this program's own bundle.
         platform::Bundle own = platform::Bundle::main();
@@ -245,7 +250,7 @@ bool Mirrorlark::initialize() {
 }
 
 bool Mirrorlark::findOrLaunch(const fs::path& bundlePath) {
-    if (auto running = runningMirrorlark()) {
+    if (auto running = runningMirrorlark(*connection_)) {
         startedWithMirrorlarkRunning_ = true;
         appPid_ = running->pid;
         mirrorLarkAppBundle_ = running->bundle;
@@ -279,12 +284,6 @@ bool Mirrorlark::findOrLaunch(const fs::path& bundlePath) {
 // The application serves its interface once it owns its name on the bus; a
 // launched one takes a moment. It must not end meanwhile.
 bool Mirrorlark::waitForService() {
-    try {
-        connection_ = sdbus::createSessionBusConnection();
-    } catch (const sdbus::Error& e) {
-        controllerLog().error("No session bus: " + e.getMessage());
-        return false;
-    }
     auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
     while (true) {
         auto owner = MirrorlarkApplication::serviceOwnerPid(*connection_);

@@ -118,13 +118,13 @@ private:
     ControllerNotifications notifications_;
 };
 
-// The first running application of this user with the bundle identifier:
-// its process and its bundle.
+// The running application of this user that owns the application's name on
+// the session bus: its process and its bundle.
 struct RunningMirrorlark {
     pid_t pid;
     std::filesystem::path bundle;
 };
-std::optional<RunningMirrorlark> runningMirrorlark();
+std::optional<RunningMirrorlark> runningMirrorlark(sdbus::IConnection& connection);
 
 // Takes the named semaphore within `deadline` of the first try; past it (or on
 // EDEADLK) the semaphore is taken to be left by a controller that died, and is
