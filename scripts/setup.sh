@@ -8,10 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libplist-dev libplist++-dev libblkid-dev libmount-dev libacl1-dev libcap-dev
   libsystemd-dev libsdbus-c++-dev libssl-dev libicu-dev libfmt-dev libcli11-dev
-  libsecret-1-dev libbtrfsutil-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev libbtrfsutil-dev libgtest-dev libgmock-dev libbenchmark-dev libsdbus-c++-bin
   util-linux fdisk mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
   attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata time
-  pkexec polkitd
+  pkexec polkitd gnome-keyring libnotify-bin
   curl openssl tar gzip
   clang-format
   qt6-base-dev qt6-qpa-plugins xvfb xauth x11-utils

@@ -67,6 +67,16 @@ int mountVerb(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Unable to find disk for %s\n", args[0].c_str());
         return 1;
     }
+    // An encrypted fixture volume (one with a "Passphrase") opens only through
+    // "ap unlockVolume", as a locked volume does.
+    if (const auto& cfg = platform::Config::shared(); cfg.usesFixtureDisks() && !d->mounted()) {
+        auto root = platform::plist::readFile(cfg.diskBackend());
+        const platform::plist::Value* entry = root ? disks::fixture::findEntry(*root, d->bsdName) : nullptr;
+        if (entry && (*entry)["Volume"].contains("Passphrase")) {
+            std::fprintf(stderr, "Volume on %s failed to mount\nThe volume is locked\n", d->bsdName.c_str());
+            return 1;
+        }
+    }
     auto r = disks::mount(d->bsdName);
     auto now = disks::byBSDName(d->bsdName);
     if (!r || !now || !now->mounted()) {
