@@ -35,8 +35,7 @@ ByTimeTrigger::Environment ByTimeTrigger::systemEnvironment() {
             [] { return CrontabLine::readCrontabLines(); }};
 }
 
-std::vector<std::string> ByTimeTrigger::settingsForSchedulesMatching(const std::vector<CrontabLine>& lines,
-                                                                     Date date) {
+std::vector<std::string> ByTimeTrigger::settingsForSchedulesMatching(const std::vector<CrontabLine>& lines, Date date) {
     std::vector<std::string> urls;
     for (const auto& line : lines) {
         if (!line.matchesDay(date) || !line.matchesTime(date)) continue;
@@ -138,6 +137,5 @@ bool ByTimeTrigger::runPass() {
 }
 
 void ByTimeTrigger::run() {
-    while (runPass()) {
-    }
+    while (runPass()) {}
 }

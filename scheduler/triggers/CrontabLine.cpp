@@ -19,12 +19,17 @@ constexpr int kMaxDaySteps = 400;
 
 std::string_view rangeForOrdinal(int ordinal) {
     switch (ordinal) {
-        case 1: return "1-7";
-        case 2: return "8-14";
-        case 3: return "15-21";
+        case 1:
+            return "1-7";
+        case 2:
+            return "8-14";
+        case 3:
+            return "15-21";
         case 4:
-        case 5: return "22-31";
-        default: return "*";
+        case 5:
+            return "22-31";
+        default:
+            return "*";
     }
 }
 
@@ -78,8 +83,7 @@ Date addDays(Date date, int days) {
     // The calendar day first (no zone involved), then the wall time on it.
     std::chrono::year_month_day ymd =
         std::chrono::sys_days(std::chrono::year(f.year) / f.month / f.day) + std::chrono::days(days);
-    auto d = dateOf(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), f.hour, f.minute,
-                    f.second);
+    auto d = dateOf(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), f.hour, f.minute, f.second);
     return d.value_or(date + std::chrono::days(days));
 }
 

@@ -50,8 +50,7 @@ std::optional<std::string> pathOfFileURLText(std::string_view text) {
     rest = rest.substr(0, rest.find_first_of("?#"));
     std::string path = MLPathUtilities::stringByRemovingPercentEscapes(rest);
     // A percent escape that decodes to no valid UTF-8 leaves the text as it was.
-    if (rest.find('%') != std::string_view::npos && path == rest)
-        return std::nullopt;
+    if (rest.find('%') != std::string_view::npos && path == rest) return std::nullopt;
     return path;
 }
 

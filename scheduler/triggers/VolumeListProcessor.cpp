@@ -58,7 +58,8 @@ std::vector<VolumeListProcessor::RunningProcess> VolumeListProcessor::runningCon
     return out;
 }
 
-bool VolumeListProcessor::packageIsRunning(const fs::path& package, const std::vector<RunningProcess>& candidates) const {
+bool VolumeListProcessor::packageIsRunning(const fs::path& package,
+                                           const std::vector<RunningProcess>& candidates) const {
     const auto packageID = fileID(package);
     for (const auto& candidate : candidates) {
         if (candidate.arguments.size() < 2) continue;

@@ -22,8 +22,8 @@ int main() {
     log.info("Automated Copy Controller path is " + programs.controller.string());
 
     log.info("Creating power assertion.");
-    auto assertion = platform::Power::preventIdleSleep("Mirrorlark time-based scheduled copy check.",
-                                                       "mlbackupbytime Smart Wake");
+    auto assertion =
+        platform::Power::preventIdleSleep("Mirrorlark time-based scheduled copy check.", "mlbackupbytime Smart Wake");
     const int created = assertion.isActive() ? 0 : 1;
     log.info(fmt::format("Power asssertion created - createdAssertion = {}", created));
 

@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
         options);
 
     int signal = 0;
-    while (sigwait(&termination, &signal) != 0 || signal != SIGTERM) {
-    }
+    while (sigwait(&termination, &signal) != 0 || signal != SIGTERM) {}
     std::printf("%s received termination request; completing pending transactions\n", programName.c_str());
     std::fflush(stdout);
     // No new events from here on; the scans already queued run to their end.
