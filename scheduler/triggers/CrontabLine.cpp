@@ -45,37 +45,32 @@ Fields fieldsOf(Date date) {
 }
 
 std::optional<Date> dateOf(int year, int month, int day, int hour, int minute, int second) {
+    auto make = [&](int isdst) -> std::optional<std::time_t> {
+        std::tm tm{.tm_sec = second,
+                   .tm_min = minute,
+                   .tm_hour = hour,
+                   .tm_mday = day,
+                   .tm_mon = month - 1,
+                   .tm_year = year - 1900,
+                   .tm_isdst = isdst};
+        std::time_t t = std::mktime(&tm);
+        if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+        return t;
+    };
     // A wall time that occurs twice (the hour the clocks go back) is taken at
     // its first occurrence, whatever mktime guessed last.
     std::optional<std::time_t> exact;
     for (int isdst : {1, 0}) {
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_sec = second;
-        tm.tm_isdst = isdst;
-        std::time_t t = std::mktime(&tm);
-        if (t == static_cast<std::time_t>(-1)) continue;
-        Fields f = fieldsOf(Date(std::chrono::seconds(t)));
+        auto t = make(isdst);
+        if (!t) continue;
+        Fields f = fieldsOf(Date(std::chrono::seconds(*t)));
         if (f.year == year && f.month == month && f.day == day && f.hour == hour && f.minute == minute &&
-            f.second == second && (!exact || t < *exact))
+            f.second == second && (!exact || *t < *exact))
             exact = t;
     }
-    if (exact) return Date(std::chrono::seconds(*exact));
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return Date(std::chrono::seconds(t));
+    if (!exact) exact = make(-1);  // the zone's normalisation of a time that does not exist
+    if (!exact) return std::nullopt;
+    return Date(std::chrono::seconds(*exact));
 }
 
 Date addDays(Date date, int days) {

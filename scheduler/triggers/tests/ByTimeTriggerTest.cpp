@@ -88,19 +88,7 @@ protected:
                                             [this] { return lines; }});
     }
 
-    // The fake controllers started so far: pid → arguments after the program.
-    std::map<pid_t, std::vector<std::string>> started() const {
-        std::map<pid_t, std::vector<std::string>> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(records, ec)) {
-            if (e.path().extension() == ".partial") continue;
-            auto words = platform::splitLines(mltest::readFile(e.path()));
-            if (!words.empty() && words.back().empty()) words.pop_back();
-            if (!words.empty()) words.erase(words.begin());
-            out[std::stoi(e.path().filename().string())] = words;
-        }
-        return out;
-    }
+    std::map<pid_t, std::vector<std::string>> started() const { return triggertest::fakeControllerRecords(records); }
     std::vector<std::vector<std::string>> startedArguments(size_t expected) const {
         triggertest::waitFor([&] { return started().size() >= expected; });
         std::vector<std::vector<std::string>> out;

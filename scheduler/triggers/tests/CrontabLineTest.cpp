@@ -176,10 +176,7 @@ TEST(CrontabLine, SettingsURLFromTheCommandWithoutAShell) {
 }
 
 TEST(CrontabLine, ReadsTheApplicationsLinesOfARealCrontab) {
-    ML_REQUIRE_ROOT();
-    if (!mltest::haveTool("crontab") || !mltest::haveTool("useradd")) GTEST_SKIP() << "needs crontab and useradd";
-    triggertest::CronUser user;
-    ASSERT_TRUE(user.made());
+    ML_REQUIRE_CRON_USER(user);
     EXPECT_TRUE(CrontabLine::readCrontabLines(user.name()).empty());  // no crontab yet
 
     const std::string ours = "30\t21\t*\t*\t1,2,3,4,5\t" + kCommand;

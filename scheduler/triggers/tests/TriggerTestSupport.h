@@ -1,44 +1,31 @@
 #pragma once
-// Small helpers of the trigger tests: a fixed time zone while a test runs,
-// dates written with their UTC offset, a user of its own whose crontab a test
-// may fill, and waiting for a condition.
+// Small helpers of the trigger tests: dates written with their UTC offset,
+// waiting for a condition, and the records of the fake controller.
+#include "platform/base/Posix.h"
 #include "scheduler/triggers/CrontabLine.h"
+#include "tests/support/CronTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace triggertest {
 
 using Date = CrontabLine::Date;
 
-// TZ set for the life of the object, restored after.
-class FixedTimeZone {
-public:
-    explicit FixedTimeZone(const std::string& zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone.c_str(), 1);
-        tzset();
-    }
-    ~FixedTimeZone() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using FixedTimeZone = mltest::FixedZone;
 
 // "2024-03-30 22:45:10 +0100": the instant, whatever the zone.
 inline Date at(const std::string& text) {
@@ -73,39 +60,19 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return done();
 }
 
-// A user of its own with no crontab at first; removed afterwards.
-class CronUser {
-public:
-    CronUser() {
-        std::random_device rd;
-        name_ = "mltrig" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 100000);
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            if (mltest::run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}).status == 0) {
-                made_ = true;
-                break;
-            }
-            // Another test may hold the password file's lock for a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 + rd() % 200));
-        }
+// The fake controllers started so far, from the records they leave in
+// `records`: pid → their arguments after the program.
+inline std::map<pid_t, std::vector<std::string>> fakeControllerRecords(const std::filesystem::path& records) {
+    std::map<pid_t, std::vector<std::string>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+        if (e.path().extension() == ".partial") continue;
+        auto words = platform::splitLines(mltest::readFile(e.path()));
+        if (!words.empty() && words.back().empty()) words.pop_back();
+        if (!words.empty()) words.erase(words.begin());
+        out[std::stoi(e.path().filename().string())] = words;
     }
-    ~CronUser() {
-        if (!made_) return;
-        mltest::run({"crontab", "-u", name_, "-r"});
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            if (mltest::run({"userdel", name_}).status == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        }
-    }
-    bool made() const { return made_; }
-    const std::string& name() const { return name_; }
-    void install(const std::string& text) const {
-        auto r = mltest::run({"crontab", "-u", name_, "-"}, text);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-private:
-    std::string name_;
-    bool made_ = false;
-};
+    return out;
+}
 
 }  // namespace triggertest
