@@ -4,6 +4,7 @@
 #include "app/session/cron/MLCronRepToArrayTransformer.h"
 #include "app/session/cron/MLCrontab.h"
 #include "platform/KeyedArchive.h"
+#include "tests/support/CronTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,7 @@ const std::string kExample =
     "/Users/user/Library/Application\\ Support/Mirrorlark\\!/Scheduled\\ Copies/mlautomatedcopycontroller "
     "file:///Users/user/Library/Application\\%20Support/Mirrorlark\\!/Scheduled\\%20Copies/Nightly.mlsp";
 
-// Sets TZ for the test's life.
-class FixedZone {
-public:
-    explicit FixedZone(const char* zone) {
-        if (const char* old = getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~FixedZone() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using mltest::FixedZone;
 
 Clock::time_point utc(const char* text)  // "2026-03-23 21:29:00"
 {

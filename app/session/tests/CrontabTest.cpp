@@ -4,6 +4,7 @@
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/cron/MLCrontab.h"
 #include "foundation/MLPathUtilities.h"
+#include "tests/support/CronTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,50 +16,6 @@
 #include <thread>
 
 namespace {
-
-// A user of its own for one test, with no crontab at first; removed afterwards.
-class CronUser {
-public:
-    CronUser() {
-        std::random_device rd;
-        name_ = "mlcron" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 100000);
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            auto r = mltest::run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_});
-            if (r.status == 0) {
-                made_ = true;
-                break;
-            }
-            // Another test may hold the password file's lock for a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 + rd() % 200));
-        }
-    }
-    ~CronUser() {
-        if (!made_) return;
-        mltest::run({"crontab", "-u", name_, "-r"});
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            if (mltest::run({"userdel", name_}).status == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        }
-    }
-    bool made() const { return made_; }
-    const std::string& name() const { return name_; }
-    void install(const std::string& text) const {
-        auto r = mltest::run({"crontab", "-u", name_, "-"}, text);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::string text() const { return mltest::run({"crontab", "-u", name_, "-l"}).out; }
-    bool hasCrontab() const { return mltest::run({"crontab", "-u", name_, "-l"}).status == 0; }
-
-private:
-    std::string name_;
-    bool made_ = false;
-};
-
-#define ML_REQUIRE_CRON_USER(u)                                                                                    \
-    ML_REQUIRE_ROOT();                                                                                             \
-    if (!mltest::haveTool("crontab") || !mltest::haveTool("useradd")) GTEST_SKIP() << "needs crontab and useradd"; \
-    CronUser u;                                                                                                    \
-    ASSERT_TRUE(u.made()) << "could not create a test user"
 
 const std::string kFolder = "/home/user/.local/share/Mirrorlark!/Scheduled Copies";
 
