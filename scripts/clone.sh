@@ -171,10 +171,11 @@ saved="$("$job" saved-settings)"
 erase_package="$saved/$(basename "$source_mount") - Erase, then Copy.mlsp"
 update_package="$saved/$(basename "$source_mount") - Smart Update.mlsp"
 rm -rf "$erase_package" "$update_package"
-"$job" package "$erase_package" "$source_mount" "$target_mount" erase
-
-if [ "$yes" -ne 1 ]; then
-  "$job" confirmation "$erase_package"
+if [ "$yes" -eq 1 ]; then
+  "$job" package "$erase_package" "$source_mount" "$target_mount" erase
+else
+  # The question the window asks before it erases a target.
+  "$job" package "$erase_package" "$source_mount" "$target_mount" erase --question | sed 's/^/   /'
   read -r -p "Type \"Copy\" to erase and copy, anything else to stop: " answer
   [ "$answer" = "Copy" ] || { echo "$me: nothing was copied"; exit 1; }
 fi

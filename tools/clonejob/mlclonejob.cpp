@@ -4,7 +4,9 @@
 // copy with its source, and reading a run log as text.
 //
 //   mlclonejob sample MOUNT
-//   mlclonejob package PACKAGE SOURCE TARGET MODE    MODE: erase | smart-update
+//   mlclonejob package PACKAGE SOURCE TARGET MODE [--question]
+//        MODE: erase | smart-update; --question prints the question the
+//        window asks before such a copy overwrites its target
 //   mlclonejob compare SOURCE TARGET
 //   mlclonejob log LOGFILE
 //   mlclonejob saved-settings       the folder of saved settings packages
@@ -19,6 +21,7 @@
 #include "app/session/headless/HeadlessDefaults.h"
 #include "app/session/logs/MLLog.h"
 #include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CopyRun.h"
 #include "app/session/settings/MLAppSettings.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "foundation/FileURL.h"
@@ -43,7 +46,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: mlclonejob sample MOUNT\n"
-                 "       mlclonejob package PACKAGE SOURCE TARGET erase|smart-update\n"
+                 "       mlclonejob package PACKAGE SOURCE TARGET erase|smart-update [--question]\n"
                  "       mlclonejob compare SOURCE TARGET\n"
                  "       mlclonejob log LOGFILE\n");
     return 64;
@@ -71,7 +74,8 @@ MLSessionSettings::Disk volumeAt(const fs::path& mount) {
     return v;
 }
 
-int package(const fs::path& path, const fs::path& source, const fs::path& target, const std::string& mode) {
+int package(const fs::path& path, const fs::path& source, const fs::path& target, const std::string& mode,
+            bool question) {
     if (mode != "erase" && mode != "smart-update") return usage();
     // The volumes are registered where the application keeps its known
     // volumes, so that it finds them when it runs the package.
@@ -106,6 +110,11 @@ int package(const fs::path& path, const fs::path& source, const fs::path& target
     d->setCopyMode(mode == "erase" ? 0 : 1);
     fs::create_directories(path.parent_path(), ec);
     const bool written = d->writeToFile(path.string(), MLSessionSettings::kDocumentType);
+    if (written && question) {
+        // Volume to volume, or onto an existing image: the copies this job makes.
+        auto q = CopyRun::overwriteQuestion(*d, 1);
+        std::printf("%s\n\n%s\n", q.message.c_str(), q.informative.c_str());
+    }
     d->close();
     MLDiskManager::stopSession();
     if (!written) return fail("cannot write the settings package " + path.string());
@@ -150,7 +159,8 @@ int main(int argc, char** argv) {
     // The tool sits beside the build's bundle, not inside it.
     if (const char* bundle = std::getenv("MIRRORLARK_BUNDLE")) platform::Bundle::setMainBundlePathForTesting(bundle);
     if (a.size() == 2 && a[0] == "sample") return sample(a[1]);
-    if (a.size() == 5 && a[0] == "package") return package(a[1], a[2], a[3], a[4]);
+    if ((a.size() == 5 || (a.size() == 6 && a[5] == "--question")) && a[0] == "package")
+        return package(a[1], a[2], a[3], a[4], a.size() == 6);
     if (a.size() == 3 && a[0] == "compare") return compare(a[1], a[2]);
     if (a.size() == 2 && a[0] == "log") return log(a[1]);
     if (a.size() == 1 && a[0] == "saved-settings") {

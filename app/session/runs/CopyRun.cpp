@@ -178,6 +178,23 @@ void CopyRun::_runTranscript() {
     showStatusView();
 }
 
+CopyRun::OverwriteQuestion CopyRun::overwriteQuestion(MLSessionSettings& d, int runMode) {
+    static const char* const keys[] = {"shouldConfirmTargetOverwriteCopyAll", "shouldConfirmTargetOverwriteSmartUpdate",
+                                       "shouldConfirmTargetOverwriteCopyNewer",
+                                       "shouldConfirmTargetOverwriteCopyDifferent"};
+    const long copyMode = d.copyMode();
+    const char* key = runMode == 3 || copyMode < 0 || copyMode > 3 ? keys[0] : keys[copyMode];
+    OverwriteQuestion q{d.replaceSymbolsInString(localizedString(key)), d.copyModeSynopsis()};
+    // A smart update onto a volume that folds case would take names that
+    // differ only in case for one file.
+    auto* source = dynamic_cast<const MLDiskVolume*>(d.sourceVolume().get());
+    auto* target = dynamic_cast<const MLDiskVolume*>(d.targetVolume().get());
+    if (copyMode == 1 && source && target && source->volumeIsCaseSensitive() && !target->volumeIsCaseSensitive())
+        q.informative += "\n\n" + d.replaceSymbolsInString(localizedString("shouldConfirmFSSensitivityMismatch"));
+    q.informative += localizedString("overwriteAlertConfirmation");
+    return q;
+}
+
 void CopyRun::showStatusView() {
     platform::dispatch::Queue::main().after(200ms, [] { CommandProcessor::sharedProcessor().start(); });
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class MLSessionSettings;
+
 class CopyRun {
 public:
     // The run works on the shell's current settings document.
@@ -42,6 +44,15 @@ public:
     // Posted (no object) when the idle main queue comes to it, after a
     // preparation refused the settings.
     static constexpr const char* kPreflightChecksFailedNotification = "kMLPreflightChecksFailedNotification";
+    // The question asked before a copy overwrites its target, for the
+    // settings `d` in run mode `runMode`: the message (by copy mode, with the
+    // settings' symbols) and the informative text (the copy mode's synopsis,
+    // a warning when a Smart Update goes from a volume that tells names apart
+    // by case to one that does not, and the closing question).
+    struct OverwriteQuestion {
+        std::string message, informative;
+    };
+    static OverwriteQuestion overwriteQuestion(MLSessionSettings& d, int runMode);
     // Opens the run: a new run log with the run's source, target, copy mode,
     // copy script and plan lines, then the status view, which starts the processor.
     void _runTranscript();

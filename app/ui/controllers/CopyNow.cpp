@@ -150,23 +150,10 @@ void MainController::_confirmOverwrite(std::function<void(bool confirmed)> then)
         then(false);
         return;
     }
-    static const char* const keys[] = {"shouldConfirmTargetOverwriteCopyAll", "shouldConfirmTargetOverwriteSmartUpdate",
-                                       "shouldConfirmTargetOverwriteCopyNewer",
-                                       "shouldConfirmTargetOverwriteCopyDifferent"};
-    const long copyMode = d->copyMode();
-    const char* key = mode == 3 || copyMode < 0 || copyMode > 3 ? keys[0] : keys[copyMode];
-    std::string message = d->replaceSymbolsInString(localizedString(key));
-    std::string informative = d->copyModeSynopsis();
-    // A smart update onto a volume that folds case would take names that
-    // differ only in case for one file.
-    auto* source = dynamic_cast<const MLDiskVolume*>(d->sourceVolume().get());
-    auto* target = dynamic_cast<const MLDiskVolume*>(d->targetVolume().get());
-    if (copyMode == 1 && source && target && source->volumeIsCaseSensitive() && !target->volumeIsCaseSensitive())
-        informative += "\n\n" + d->replaceSymbolsInString(localizedString("shouldConfirmFSSensitivityMismatch"));
-    informative += localizedString("overwriteAlertConfirmation");
+    auto question = CopyRun::overwriteQuestion(*d, mode);
     AlertRequest r{AlertStyle::Critical,
-                   std::move(message),
-                   std::move(informative),
+                   std::move(question.message),
+                   std::move(question.informative),
                    {localizedString("Don't Copy"), localizedString("Copy")},
                    false,
                    view_ ? view_->windowHandle() : nullptr};

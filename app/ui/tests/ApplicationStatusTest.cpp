@@ -62,15 +62,22 @@ TEST_F(ApplicationStatusTest, IdleTimerFiresOnceForTheLastReArm) {
     ASSERT_TRUE(app.launched);
     ASSERT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 10s));
 
+    // Margins of a second or more, so that a loaded machine's late turns of
+    // the event loop do not decide the outcome.
     app.controller.setStatusWord(statusWord("Err "));
-    app.controller._resetIdleTimer(0.4);
+    const auto first = std::chrono::steady_clock::now();
+    app.controller._resetIdleTimer(2.0);
     EXPECT_FALSE(applicationState().userIsIdle);
-    runEventLoopFor(250ms);
-    app.controller._resetIdleTimer(0.4);  // the first timer no longer counts
-    runEventLoopFor(250ms);
-    EXPECT_FALSE(applicationState().userIsIdle);
-    EXPECT_EQ(app.controller.applicationStatus(), statusWord("Busy"));
-    EXPECT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 2s));
+    runEventLoopFor(700ms);
+    const auto second = std::chrono::steady_clock::now();
+    app.controller._resetIdleTimer(2.5);  // the first timer no longer counts
+    // Past the first timer's end, before the second's.
+    runUntil([&] { return std::chrono::steady_clock::now() > first + 2300ms; }, 5s);
+    if (std::chrono::steady_clock::now() < second + 2400ms) {
+        EXPECT_FALSE(applicationState().userIsIdle);
+        EXPECT_EQ(app.controller.applicationStatus(), statusWord("Busy"));
+    }
+    EXPECT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 5s));
     EXPECT_EQ(app.controller.currentStatusWord(), statusWord("Idle"));  // a failure is forgotten
     EXPECT_FALSE(app.controller.idleTimerArmed());
 

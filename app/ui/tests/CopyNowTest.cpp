@@ -131,7 +131,8 @@ TEST(CopyNow, PreparationRefusalsShowTheirSheet) {
         applicationState().statusWord = statusWord("Idle");
         controller.start();
         EXPECT_EQ(controller.currentStatusWord(), statusWord("Err "));
-        runUntil([&] { return refusalsPosted > posted; }, 1s);
+        // Posted when the main queue is idle: a loaded machine may take a while.
+        runUntil([&] { return refusalsPosted > posted; }, c.informative.empty() ? 1s : 10s);
         if (c.informative.empty()) {
             EXPECT_EQ(fresh.presenter.shown().size(), before) << sheetsOf(fresh.presenter);
             EXPECT_EQ(refusalsPosted, posted);

@@ -10,8 +10,10 @@
 #include "scheduler/triggers/tests/TriggerTestSupport.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -129,6 +131,12 @@ protected:
             if (l.ends_with("[com.fennik.Mirrorlark.Helpers:mlbackuponmount] " + message)) ++n;
         return n;
     }
+    // Unmounts and lets the disk layer's next scan see the volume gone: a
+    // mount right after would look to it like no change at all.
+    static void unmountAndSettle(mltest::LoopVolume& volume) {
+        volume.unmount();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     // Mounts the volume until the trigger has seen a mount of it once more
     // than before (a mount the watch missed while it started is tried again).
     void mountUntilSeen(mltest::LoopVolume& volume, const std::string& name) {
@@ -137,9 +145,11 @@ protected:
         for (int attempt = 0; attempt < 3; ++attempt) {
             volume.mount();
             if (waitFor([&] { return logged(event) > before; }, std::chrono::seconds(10))) return;
-            volume.unmount();
+            unmountAndSettle(volume);
         }
-        FAIL() << "the trigger saw no mount of " << name;
+        std::error_code ec;
+        FAIL() << "the trigger saw no mount of " << name << "; its log:\n"
+               << (fs::exists(logFile, ec) ? mltest::readFile(logFile) : std::string("(none)"));
     }
 };
 
@@ -161,7 +171,7 @@ TEST_F(OnMountTrigger_, AMountStartsOneControllerAndNoneWhileItRuns) {
     EXPECT_EQ(startedByTrigger(), (std::vector<std::vector<std::string>>{{urlOf("Nightly.mlsp")}}));
 
     // Mounted again while that controller runs: it is recognised, none is added.
-    volume.unmount();
+    unmountAndSettle(volume);
     mountUntilSeen(volume, label);
     ASSERT_TRUE(waitFor([&] { return logged("file IDs match") == 1; }));
     EXPECT_EQ(started().size(), 1u);
