@@ -58,7 +58,9 @@ done
 # server, a container, CI) gets a private one for the whole job.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "/run/user/$(id -u)/bus" ] && [ -z "${MIRRORLARK_CLONE_BUS:-}" ]; then
   export MIRRORLARK_CLONE_BUS=1
-  exec dbus-run-session -- "$0" "$@"
+  # (The private bus daemon's note that it may not raise its descriptor limit
+  # in a container is left out.)
+  exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 
 work="${MIRRORLARK_CLONE_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/mirrorlark-clone}"
@@ -82,9 +84,13 @@ attach() {
   attached+=("${out%%$'\t'*}")
   mounted="${out##*$'\t'}"
 }
-device_of() { findmnt -n -o SOURCE --target "$1" | head -n1; }
-mount_of() { findmnt -n -o TARGET --source "$1" | head -n1; }
-used_bytes() { df --output=used -B1 "$1" 2>/dev/null | tail -n1 | tr -d ' '; }
+device_of() { findmnt -n -o SOURCE --target "$1" | head -n1 || true; }
+mount_of() { findmnt -n -o TARGET --source "$1" | head -n1 || true; }
+used_bytes() {
+  local n
+  n="$(df --output=used -B1 "$1" 2>/dev/null | tail -n1 | tr -d ' ')"
+  [[ "$n" =~ ^[0-9]+$ ]] && printf '%s\n' "$n" || echo 0
+}
 
 # The image's device is detached when it was attached before (an earlier job
 # that was cut off), so that a new image can take its name.
@@ -95,22 +101,32 @@ detach_image() {
   done
 }
 
-# Runs one settings package and reports on it: progress while it copies
-# (the target's used space against the source's), then the log's summary.
+# Runs one settings package and reports on it: what the run is doing while it
+# goes (the copy engine's progress against the size of the source), then the
+# log's summary.
 run_package() {
   local package="$1" label="$2" source_mount="$3" target_device="$4"
   echo "== $label"
-  local total started=$SECONDS
+  local total started=$SECONDS shown="" base=""
   total="$(used_bytes "$source_mount")"
   "$controller" "$package" &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    sleep 2
-    local where
+    sleep 0.5
+    local line where
     where="$(mount_of "$target_device")"
-    if [ -n "$where" ] && [ -n "$total" ] && [ "$total" -gt 0 ]; then
-      printf '   %4ss  target holds %s MB of the source'"'"'s %s MB\n' "$((SECONDS - started))" \
-        "$(( $(used_bytes "$where") / 1048576 ))" "$((total / 1048576))"
+    if pgrep -x MLCopy >/dev/null 2>&1 && [ -n "$where" ]; then
+      # What the target has gained since the copy engine started.
+      [ -n "$base" ] || base="$(used_bytes "$where")"
+      line="copying: $(( ($(used_bytes "$where") - base) / 1048576 )) MB of the source's $((total / 1048576)) MB written"
+    elif [ -n "$base" ]; then
+      line="finishing the run"
+    else
+      line="preparing the run (a scheduled copy starts after a 10-second notice)"
+    fi
+    if [ "$line" != "$shown" ]; then
+      printf '   %4ss  %s\n' "$((SECONDS - started))" "$line"
+      shown="$line"
     fi
   done
   local status=0
@@ -162,7 +178,7 @@ else
   else
     target_mount="$(findmnt -n -o TARGET --mountpoint "${args[1]}" || true)"
     [ -n "$target_mount" ] || { echo "$me: no volume is mounted at ${args[1]}" >&2; exit 1; }
-    where_target="$(device_of "$target_mount")"
+    where_target=""
   fi
 fi
 target_device="$(device_of "$target_mount")"
@@ -190,4 +206,5 @@ fi
 "$job" package "$update_package" "$source_mount" "$target_mount" smart-update
 run_package "$update_package" "Smart Update" "$source_mount" "$target_device"
 
+if [ -z "$where_target" ]; then where_target="$(mount_of "$target_device") ($target_device)"; fi
 echo "== done: $(basename "$source_mount") is copied to $where_target"

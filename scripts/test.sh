@@ -26,4 +26,8 @@ for dir in build build-asan; do
   # a loaded machine gets a second and third try before it counts as failed.
   (cd "$here/$dir" && ctest --output-on-failure -j"$jobs" --repeat until-pass:3) || status=1
 done
+
+# The main job as the README gives it, on its sample and on two volumes.
+echo "== main job (scripts/clone.sh)"
+bash "$here/tests/e2e/clone_smoke.sh" "$here/build" || status=1
 exit $status

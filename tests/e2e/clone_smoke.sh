@@ -58,8 +58,13 @@ source="$mounted"
 attach "$scratch/target.img"
 target="$mounted"
 "$job" sample "$source"
-out="$(bash "$here/scripts/clone.sh" --yes "$source" "$target" 2>&1)" || { printf '%s\n' "$out"; fail "clone.sh SOURCE TARGET failed"; }
+# A declined question copies nothing; the answer "Copy" goes on.
+out="$(printf 'no\n' | bash "$here/scripts/clone.sh" "$source" "$target" 2>&1)" && fail "a declined copy went on"
+printf '%s\n' "$out" | grep -q 'nothing was copied' || fail "a declined copy said nothing: $out"
+out="$(printf 'Copy\n' | bash "$here/scripts/clone.sh" "$source" "$target" 2>&1)" || { printf '%s\n' "$out"; fail "clone.sh SOURCE TARGET failed"; }
 printf '%s\n' "$out"
+# The user was asked what the window asks before it erases a target.
+printf '%s\n' "$out" | grep -q 'Erase “Smoke Target” and copy everything from “Smoke Source”' || fail "no question was asked"
 target_device="${attached[1]}"
 now="$(findmnt -n -o TARGET --source "$target_device" | head -n1)"
 [ -n "$now" ] || fail "the target is no longer mounted"

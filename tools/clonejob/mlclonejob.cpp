@@ -59,7 +59,10 @@ int fail(const std::string& message) {
 
 int sample(const fs::path& mount) {
     try {
-        mltest::TreeBuilder(mount).buildFullTree();
+        mltest::TreeBuilder sample(mount);
+        sample.buildFullTree();
+        // And enough ordinary files that a copy takes a moment to watch.
+        sample.buildBulkTree("Documents", 5000);
     } catch (const std::exception& e) {
         return fail(std::string("cannot fill the sample volume: ") + e.what());
     }
