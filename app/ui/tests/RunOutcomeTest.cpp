@@ -401,7 +401,8 @@ TEST(RunOutcomeWindow, SavingDiagnosticsSheetHoldsTheWindowUntilTheReportsAreIn)
     Logger::sharedInstance().newLogInFolder(logs.path().string());
     ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
     processor._setTranscript(mlsessiontest::planOf({{"exit 3", "Copying files", std::nullopt}}));
-    processor.start();
+    // As the window runs a copy: its status view appears and starts the processor.
+    controller.showStatusView();
     ASSERT_TRUE(runUntil([&] { return controller.copyRun().isSavingDiagnostics(); }, 30s));
     // The sheet on the window: its message, no button the user could press.
     QMessageBox* sheet = nullptr;
