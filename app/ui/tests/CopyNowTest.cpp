@@ -272,6 +272,9 @@ struct WindowRun {
 TEST(CopyNow, WindowRunShowsItsProgressAndCopiesEverything) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     FreshApplication fresh;
+    // The user hears of the result from the desktop's notification server.
+    PrivateNotificationBus bus(3, 180);
+    ASSERT_TRUE(bus.ready());
     WindowRun run("mlui-copynow-run", 160);
     mlsessiontest::RunRecorder recorder(false);
     MainController controller;
@@ -314,6 +317,10 @@ TEST(CopyNow, WindowRunShowsItsProgressAndCopiesEverything) {
     EXPECT_EQ(view.stopButtonTitle(), "OK");
     EXPECT_EQ(window.statusView()->stopButton()->text(), "OK");
     EXPECT_FALSE(controller.activityAssertion());
+    EXPECT_EQ(controller.currentStatusWord(), statusWord("Done"));
+    EXPECT_TRUE(runUntil([&] { return !bus.received().empty(); }, 10s));
+    ASSERT_EQ(bus.received().size(), 1u) << ::testing::PrintToString(bus.received());
+    EXPECT_NE(bus.received()[0].find("\tMirrorlark Copy Succeeded\t"), std::string::npos) << bus.received()[0];
     // OK leads back to the summary and gives the menus back.
     window.statusView()->stopButton()->click();
     EXPECT_EQ(window.informationViewIndex(), 0);
