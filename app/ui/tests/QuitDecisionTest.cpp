@@ -1,12 +1,17 @@
 // The questions before the application terminates, by the state it is in:
-// with the agent unlocked, no scheduled copy, or prompts suppressed it
-// terminates at once; otherwise a critical sheet asks about the scheduled
-// copies (count and "copy"/"copies" in its text), and its answer decides.
-// Every way to quit ends there, so nothing terminates before the answer.
+// while it upgrades itself, with the agent unlocked, no scheduled copy, or
+// prompts suppressed it terminates at once; otherwise a critical sheet asks
+// about the scheduled copies (count and "copy"/"copies" in its text), and its
+// answer decides. A copy still running is asked about first. Every way to
+// quit ends there, so nothing terminates before the answer.
 #include "app/session/cron/MLCrontab.h"
+#include "app/session/logs/Logger.h"
+#include "app/session/ports/PlaceholderResolver.h"
 #include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/session/RunTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,6 +36,7 @@ struct QuitCase {
     bool promptsSuppressed;
     std::optional<long> answer;  // the sheet's answer; none: no sheet expected
     bool terminates;
+    bool upgrading = false;
 };
 
 TEST(QuitDecision, FollowsTheAgentTheScheduledCopiesAndTheAnswer) {
@@ -47,6 +53,7 @@ TEST(QuitDecision, FollowsTheAgentTheScheduledCopiesAndTheAnswer) {
         {"Don't Unlock", false, 2, false, kAlertSecondButtonReturn, true},
         {"Cancel", false, 1, false, kAlertThirdButtonReturn, false},
         {"no button", false, 1, false, kModalResponseStop, false},
+        {"upgrading", false, 2, false, std::nullopt, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +68,7 @@ TEST(QuitDecision, FollowsTheAgentTheScheduledCopiesAndTheAnswer) {
         jobs.push_back(MLCronJob::initWithCommand("/usr/bin/true someone else's line"));
         MLCrontab::sharedUserCrontab().setJobs(jobs);
         MLAppSettings::sharedSettings().setShouldSuppressUserPrompts(c.promptsSuppressed);
+        MLAppSettings::sharedSettings().setUserWillUpgrade(c.upgrading);
         if (c.answer) fresh.presenter.script({*c.answer});
         EXPECT_EQ(app.controller.scheduledCopyCount(), static_cast<std::size_t>(c.scheduledCopies));
 
@@ -93,8 +101,61 @@ TEST(QuitDecision, FollowsTheAgentTheScheduledCopiesAndTheAnswer) {
         }
         AuthTaskController::sharedTask().setAgentPathForTesting(std::nullopt);
         MLAppSettings::sharedSettings().setShouldSuppressUserPrompts(false);
+        MLAppSettings::sharedSettings().setUserWillUpgrade(false);
         MLCrontab::resetSharedForTesting();
     }
+}
+
+// A copy still running: "Continue" keeps it and the application; "Stop
+// Copying" goes on to the scheduled copies' question (none here) and the
+// application ends with the copy halted.
+TEST(QuitDecision, ARunningCopyIsAskedAboutFirst) {
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root (the agent runs the plan)";
+    FreshApplication fresh;
+    Launched app;
+    ASSERT_TRUE(app.launched);
+    ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+    int terminated = 0;
+    app.controller.onTerminate = [&] { ++terminated; };
+    MLCrontab::sharedUserCrontab().setJobs({});
+    mltest::TempDir logs("mlui-quit-running");
+    auto resolver = std::make_shared<mlsessiontest::TableResolver>(std::map<std::string, std::string>{});
+    PlaceholderResolver::setFactory([&](const auto&) { return resolver; });
+    auto& processor = CommandProcessor::sharedProcessor();
+    processor.setRunModeForTesting(1);
+    Logger::sharedInstance().newLogInFolder(logs.path().string());
+    ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
+    processor._setTranscript(mlsessiontest::planOf({{"sleep 30", "Copying files", std::nullopt}}));
+    processor.start();
+    ASSERT_TRUE(runUntil([&] { return processor.busy(); }, 10s));
+
+    fresh.presenter.script({kAlertFirstButtonReturn});  // Continue
+    app.controller._quit();
+    runEventLoopFor(50ms);
+    ASSERT_EQ(fresh.presenter.shown().size(), 1u);
+    EXPECT_EQ(fresh.presenter.shown()[0].request.buttons, (std::vector<std::string>{"Continue", "Stop Copying"}));
+    EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(processor.busy());
+
+    fresh.presenter.script({kAlertSecondButtonReturn});  // Stop Copying
+    app.controller._quit();
+    runEventLoopFor(50ms);
+    ASSERT_GE(fresh.presenter.shown().size(), 2u);
+    EXPECT_EQ(fresh.presenter.shown()[1].request.buttons, (std::vector<std::string>{"Continue", "Stop Copying"}));
+    // With no scheduled copy nothing more is asked (the halted run may still
+    // show its "Saving Diagnostics" sheet).
+    for (const auto& shown : fresh.presenter.shown())
+        EXPECT_NE(shown.request.messageText, "Scheduled copies need Mirrorlark to be unlocked.");
+    EXPECT_EQ(terminated, 1);
+    EXPECT_TRUE(app.controller.isTerminating());
+    EXPECT_TRUE(runUntil([&] { return !processor.busy(); }, 20s));
+
+    processor.setRunModeForTesting(std::nullopt);
+    PlaceholderResolver::setFactory(nullptr);
+    const pid_t agent = AuthTaskController::sharedTask().toolPID();
+    AuthTaskController::sharedTask().stopTask();
+    if (agent > 0) ::kill(-agent, SIGKILL);
+    MLCrontab::resetSharedForTesting();
 }
 
 }  // namespace
