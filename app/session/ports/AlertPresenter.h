@@ -24,6 +24,9 @@ struct AlertRequest {
     std::vector<std::string> buttons;  // in order; the first is the default
     bool showsSuppressionButton = false;
     const void* window = nullptr;  // the window the sheet belongs to (none: the main window)
+    // A key that presses a button with the desktop's command modifier (Ctrl),
+    // by button; "" or a missing entry: none.
+    std::vector<std::string> keyEquivalents = {};
 };
 
 inline constexpr long kAlertFirstButtonReturn = 1000;

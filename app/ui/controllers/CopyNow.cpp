@@ -156,7 +156,8 @@ void MainController::_confirmOverwrite(std::function<void(bool confirmed)> then)
                    std::move(question.informative),
                    {localizedString("Don't Copy"), localizedString("Copy")},
                    false,
-                   view_ ? view_->windowHandle() : nullptr};
+                   view_ ? view_->windowHandle() : nullptr,
+                   {"", "c"}};
     AlertPresenter::shared().beginSheet(
         r, [then = std::move(then)](long response) { then(response == kAlertSecondButtonReturn); });
 }
@@ -230,7 +231,8 @@ void MainController::stop() {
                    stringWithFormat(localizedString("appShouldTerminateBeforeCompleteInformativeText"), {target}),
                    {localizedString("Continue"), localizedString("Stop Copying")},
                    false,
-                   view_ ? view_->windowHandle() : nullptr};
+                   view_ ? view_->windowHandle() : nullptr,
+                   {"", "s"}};
     AlertPresenter::shared().beginSheet(r, [this, alive = std::weak_ptr(alive_)](long response) {
         if (!alive.lock() || response != kAlertSecondButtonReturn) return;
         _abortProcessing();

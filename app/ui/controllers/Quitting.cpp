@@ -60,6 +60,7 @@ MainController::TerminateReply MainController::applicationShouldTerminate() {
             stringWithFormat(localizedString("appShouldTerminateWithScheduledJobsInformativeText"),
                              {std::to_string(count), localizedString(count == 1 ? "copy" : "copies")});
         request.buttons = {localizedString("Unlock"), localizedString("Don't Unlock"), localizedString("Cancel")};
+        request.keyEquivalents = {"", "d", ""};
         runModalSheetWithWindow(AlertPresenter::shared(), request, windowController_.window(),
                                 [this, alive = std::weak_ptr(alive_)](long response) {
                                     if (!alive.lock()) return;
@@ -83,6 +84,7 @@ MainController::TerminateReply MainController::applicationShouldTerminate() {
         request.informativeText = stringWithFormat(localizedString("appShouldTerminateBeforeCompleteInformativeText"),
                                                    {d ? volumeName(d->targetVolumeName(), d->targetVolume()) : ""});
         request.buttons = {localizedString("Continue"), localizedString("Stop Copying")};
+        request.keyEquivalents = {"", "s"};
         runModalSheetWithWindow(AlertPresenter::shared(), request, windowController_.window(),
                                 [this, alive = std::weak_ptr(alive_), askAboutScheduledCopies](long response) {
                                     if (!alive.lock()) return;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,29 @@ QAbstractButton* button(QMessageBox* box, const QString& title) {
     for (auto* b : box->buttons())
         if (b->text() == title) return b;
     return nullptr;
+}
+
+// A key equivalent answers its button with Ctrl, the desktop's command key
+// (the offscreen platform has no active window to press it in).
+TEST(QtAlerts, AKeyEquivalentAnswersItsButtonWithCtrl) {
+    QMainWindow window;
+    window.show();
+    QtAlertPresenter presenter(&window);
+    AlertRequest r;
+    r.messageText = "Erase the target?";
+    r.buttons = {"Don't Copy", "Copy"};
+    r.keyEquivalents = {"", "c"};
+    std::optional<long> answer;
+    auto sheet = presenter.beginSheet(r, [&](long response) { answer = response; });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (box = shownBox()) != nullptr; }, 5s));
+    ASSERT_TRUE(button(box, "Copy") && button(box, "Don't Copy"));
+    const auto keys = box->findChildren<QShortcut*>();
+    ASSERT_EQ(keys.size(), 1);
+    EXPECT_EQ(keys[0]->key(), QKeySequence("Ctrl+C"));
+    emit keys[0]->activated();  // what pressing it in the active window does
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 5s));
+    EXPECT_EQ(*answer, kAlertSecondButtonReturn);
 }
 
 TEST(QtAlerts, ASheetAnswersTheButtonPressed) {

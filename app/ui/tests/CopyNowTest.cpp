@@ -195,6 +195,7 @@ TEST(CopyNow, ConfirmationTextsFollowTheCopyMode) {
         std::string expected = d->copyModeSynopsis() + localizedString("overwriteAlertConfirmation");
         EXPECT_EQ(r.informativeText, expected);
         EXPECT_EQ(r.buttons, (std::vector<std::string>{"Don't Copy", "Copy"}));
+        EXPECT_EQ(r.keyEquivalents, (std::vector<std::string>{"", "c"}));
         EXPECT_EQ(r.style, AlertStyle::Critical);
     }
     // "Don't Copy" is no.

@@ -89,6 +89,7 @@ TEST(QuitDecision, FollowsTheAgentTheScheduledCopiesAndTheAnswer) {
                       std::string::npos)
                 << r.informativeText;
             EXPECT_EQ(r.buttons, (std::vector<std::string>{"Unlock", "Don't Unlock", "Cancel"}));
+            EXPECT_EQ(r.keyEquivalents, (std::vector<std::string>{"", "d", ""}));
         }
         if (!c.terminates) {
             // Refused or unanswered: the window can ask again later.

@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 
 #include <optional>
 
@@ -34,6 +36,12 @@ public:
         for (size_t i = 0; i < r.buttons.size(); ++i) {
             auto* b = box_->addButton(QString::fromStdString(r.buttons[i]), QMessageBox::ActionRole);
             if (i == 0) box_->setDefaultButton(b);
+            if (i < r.keyEquivalents.size() && !r.keyEquivalents[i].empty()) {
+                auto* key = new QShortcut(
+                    QKeySequence(QStringLiteral("Ctrl+") + QString::fromStdString(r.keyEquivalents[i])), box_);
+                QObject::connect(key, &QShortcut::activated, box_,
+                                 [this, i] { answer(kAlertFirstButtonReturn + long(i)); });
+            }
             QObject::connect(b, &QAbstractButton::clicked, box_,
                              [this, i] { answer(kAlertFirstButtonReturn + long(i)); });
         }
