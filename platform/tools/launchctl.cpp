@@ -9,9 +9,14 @@
 //   launchctl load [-w] [-F] [-S type] [-D domain] path...
 //   launchctl unload [-w] [-S type] [-D domain] path...
 //
-// Where no user manager runs, every verb fails with a message saying so.
+// Where no user manager runs, a job that starts at intervals or at calendar
+// times is installed as lines of the user's crontab instead (see
+// LaunchAgentCron.h), and "list" and "unload" know those lines as well. Every
+// other job fails there with a message saying that no user manager runs.
 #include "platform/Folders.h"
+#include "platform/LaunchAgentCron.h"
 #include "platform/Plist.h"
+#include "platform/SystemPaths.h"
 #include "platform/Task.h"
 #include "platform/base/Posix.h"
 #include "platform/tools/Tool.h"
@@ -19,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,36 +45,67 @@ fs::path unitFolder() { return platform::folders::configHome() / "systemd" / "us
 
 struct Systemctl {
     bool ok = false;
-    std::string out;
+    std::string out, why;  // why: what systemctl said when it failed
 };
 
-// One "systemctl --user ..." run; a failure is reported with what systemctl said.
-Systemctl systemctl(const std::vector<std::string>& args) {
+void reportNoManager(const std::string& verb, const std::string& why) {
+    std::fprintf(stderr,
+                 "launchctl: the systemd user manager of this user did not do it (is a user session "
+                 "running?): systemctl --user %s: %s\n",
+                 verb.c_str(), why.c_str());
+}
+
+// One "systemctl --user ..." run; a failure is reported with what systemctl
+// said unless the caller reports it itself.
+Systemctl systemctl(const std::vector<std::string>& args, bool quiet = false) {
     std::vector<std::string> argv{"--user"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::Task t("systemctl", argv);
     auto r = t.run();
     if (!r) {
-        std::fprintf(stderr, "launchctl: systemctl could not be started: %s\n", r.error().localizedDescription.c_str());
-        return {};
+        Systemctl failed{false, {}, "systemctl could not be started: " + r.error().localizedDescription};
+        if (!quiet) std::fprintf(stderr, "launchctl: %s\n", failed.why.c_str());
+        return failed;
     }
     if (!r->status.succeeded()) {
         std::string why = r->err.empty() ? r->out : r->err;
         while (!why.empty() && why.back() == '\n') why.pop_back();
-        std::fprintf(stderr,
-                     "launchctl: the systemd user manager of this user did not do it (is a user session "
-                     "running?): systemctl --user %s: %s\n",
-                     args.empty() ? "" : args[0].c_str(), why.c_str());
-        return {false, r->out};
+        if (!quiet) reportNoManager(args.empty() ? "" : args[0], why);
+        return {false, r->out, why};
     }
-    return {true, r->out};
+    return {true, r->out, {}};
 }
 
-bool validLabel(const std::string& l) {
-    if (l.empty() || l.size() > 200 || l == "." || l == "..") return false;
-    for (unsigned char c : l)
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
-    return true;
+// Whether a user manager answers at all: a failed reload where one answers is
+// that manager's error, not a reason to go to cron.
+bool userManagerRuns() { return systemctl({"show", "--property=Version"}, true).ok; }
+
+// The user's crontab through the crontab program: "crontab -l" and "crontab -".
+struct Crontab {
+    bool ok = false;  // false: crontab is missing or failed; nothing may be written then
+    std::string text, why;
+};
+
+Crontab readCrontab() {
+    auto r = platform::Task::run({platform::toolPath("crontab").string(), "-l"});
+    if (!r) return {false, {}, "crontab could not be started: " + r.error().localizedDescription};
+    // "no crontab for USER" is the one failure that means an empty crontab.
+    if (r->status.exited && r->status.exitCode == 1 && r->out.empty() && r->err.starts_with("no crontab for "))
+        return {true, {}, {}};
+    if (!r->status.succeeded()) {
+        std::string why = r->err;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return {false, {}, "crontab -l failed: " + why};
+    }
+    return {true, r->out, {}};
+}
+
+bool writeCrontab(const std::string& text) {
+    auto r = platform::Task::run({platform::toolPath("crontab").string(), "-"}, text);
+    if (r && r->status.succeeded()) return true;
+    std::fprintf(stderr, "launchctl: crontab - failed: %s\n",
+                 r ? (r->err.empty() ? "no reason given" : r->err.c_str()) : r.error().localizedDescription.c_str());
+    return false;
 }
 
 // A value as a unit file takes it, with systemd's specifiers taken literally.
@@ -128,7 +165,10 @@ std::optional<std::string> calendarLine(const Value& d) {
 struct Job {
     std::string label;
     fs::path plistPath;
-    std::string service, timer;  // unit texts; timer empty when the job has no time trigger
+    std::string service, timer;        // unit texts; timer empty when the job has no time trigger
+    std::vector<std::string> command;  // program and arguments
+    Value configuration;
+    bool keepAlive = false;
 };
 
 std::optional<Job> jobFromPlist(const fs::path& path) {
@@ -145,7 +185,7 @@ std::optional<Job> jobFromPlist(const fs::path& path) {
     Job job;
     job.plistPath = path;
     job.label = v->getString("Label");
-    if (!validLabel(job.label)) {
+    if (!platform::launchagentcron::validLabel(job.label)) {
         std::fprintf(stderr, "launchctl: %s: the job's label is missing or cannot name a unit\n", path.c_str());
         return std::nullopt;
     }
@@ -175,6 +215,9 @@ std::optional<Job> jobFromPlist(const fs::path& path) {
     bool runAtLoad = v->getBool("RunAtLoad", false);
     const Value* keepAlive = v->find("KeepAlive");
     bool keep = keepAlive && (keepAlive->isDict() || keepAlive->boolOr(false));
+    job.command = args;
+    job.configuration = *v;
+    job.keepAlive = keep;
     std::vector<std::string> timerLines;
     if (const Value* i = v->find("StartInterval"); i && i->isInteger() && i->asInt() > 0) {
         std::string n = std::to_string(i->asInt());
@@ -255,6 +298,38 @@ std::optional<Options> parse(const std::vector<std::string>& args, bool load) {
     return o;
 }
 
+// Where no user manager runs: the job's lines replace those it had in the
+// user's crontab.
+bool loadIntoCrontab(const Job& job) {
+    namespace cron = platform::launchagentcron;
+    const fs::path flock = platform::toolPath("flock");
+    if (::access(flock.c_str(), X_OK) != 0) {
+        std::fprintf(stderr,
+                     "launchctl: %s: no systemd user manager runs, and flock is missing to run the job "
+                     "from cron\n",
+                     job.label.c_str());
+        return false;
+    }
+    const fs::path locks = platform::folders::stateHome() / "Mirrorlark" / "LaunchAgents";
+    if (auto r = platform::folders::ensureFolder(locks, 0700); !r) {
+        std::fprintf(stderr, "launchctl: %s: %s\n", locks.c_str(), r.error().localizedDescription.c_str());
+        return false;
+    }
+    auto lines = cron::cronLines(job.configuration, job.label, job.command, flock.string(),
+                                 (locks / (job.label + ".lock")).string());
+    if (!lines) {
+        std::fprintf(stderr, "launchctl: %s: %s\n", job.plistPath.c_str(), lines.error().c_str());
+        return false;
+    }
+    Crontab tab = readCrontab();
+    if (!tab.ok) {
+        std::fprintf(stderr, "launchctl: %s: no systemd user manager runs, and the crontab cannot be read: %s\n",
+                     job.label.c_str(), tab.why.c_str());
+        return false;
+    }
+    return writeCrontab(cron::withJobLines(tab.text, job.label, *lines));
+}
+
 int load(const Options& o) {
     int status = 0;
     for (const auto& p : o.paths) {
@@ -284,9 +359,16 @@ int load(const Options& o) {
             continue;
         }
         if (job->timer.empty()) fs::remove(timer, ec);
-        if (!systemctl({"daemon-reload"}).ok) {
+        if (auto reload = systemctl({"daemon-reload"}, true); !reload.ok) {
             fs::remove(service, ec);
             fs::remove(timer, ec);
+            // cron starts programs at times, nothing else: it can neither keep
+            // a program alive nor start one at login.
+            if (!job->timer.empty() && !job->keepAlive && !userManagerRuns()) {
+                if (!loadIntoCrontab(*job)) status = 1;
+                continue;
+            }
+            reportNoManager("daemon-reload", reload.why);
             return 1;
         }
         std::string unit = job->label + (job->timer.empty() ? ".service" : ".timer");
@@ -296,22 +378,35 @@ int load(const Options& o) {
 }
 
 int unload(const Options& o) {
+    namespace cron = platform::launchagentcron;
     int status = 0;
     auto units = ourUnits();
+    Crontab tab = readCrontab();
     for (const auto& p : o.paths) {
         auto v = platform::plist::readFile(p);
         std::string label = v && v->isDict() ? v->getString("Label") : std::string();
-        if (!validLabel(label)) {
+        if (!cron::validLabel(label)) {
             std::fprintf(stderr, "launchctl: %s: no job label\n", p.c_str());
             status = 1;
             continue;
         }
         auto it = units.find(label);
-        if (it == units.end()) {
+        std::vector<std::string> inCrontab = tab.ok ? cron::labelsIn(tab.text) : std::vector<std::string>{};
+        bool crontabHasIt = std::find(inCrontab.begin(), inCrontab.end(), label) != inCrontab.end();
+        if (it == units.end() && !crontabHasIt) {
             std::fprintf(stderr, "launchctl: %s: could not find the job %s\n", p.c_str(), label.c_str());
             status = 1;
             continue;
         }
+        if (crontabHasIt) {
+            std::string rest = cron::withJobLines(tab.text, label, {});
+            if (!writeCrontab(rest)) {
+                status = 1;
+                continue;
+            }
+            tab.text = rest;
+        }
+        if (it == units.end()) continue;
         std::vector<std::string> args{"disable", "--now"};
         for (const char* ext : {".timer", ".service"})
             for (const auto& u : it->second)
@@ -337,9 +432,20 @@ int list() {
         if (timed) args.push_back(label + ".timer");
     }
     std::map<std::string, std::map<std::string, std::string>> props;
+    Systemctl manager;
     if (!units.empty()) {
-        auto r = systemctl(args);
-        if (!r.ok) return 1;
+        manager = systemctl(args, true);
+    } else {
+        manager = systemctl({"show", "--property=Version"}, true);
+    }
+    // Without a user manager the jobs in the crontab are all that runs.
+    Crontab tab = readCrontab();
+    if (!manager.ok && !tab.ok) {
+        reportNoManager("show", manager.why);
+        return 1;
+    }
+    if (manager.ok && !units.empty()) {
+        const auto& r = manager;
         std::map<std::string, std::string> block;
         auto flush = [&] {
             if (block.count("Id")) props[block["Id"]] = block;
@@ -352,10 +458,9 @@ int list() {
                 block[line.substr(0, eq)] = line.substr(eq + 1);
         }
         flush();
-    } else if (!systemctl({"show", "--property=Version"}).ok) {
-        return 1;
     }
     std::printf("PID\tStatus\tLabel\n");
+    std::vector<std::string> listed;
     for (const auto& [label, trigger] : triggers) {
         auto t = props.find(trigger);
         if (t == props.end() || t->second["UnitFileState"] != "enabled") continue;
@@ -364,7 +469,13 @@ int list() {
         if (pid.empty() || pid == "0") pid = "-";
         std::string st = service["ExecMainStatus"].empty() ? "0" : service["ExecMainStatus"];
         std::printf("%s\t%s\t%s\n", pid.c_str(), st.c_str(), label.c_str());
+        listed.push_back(label);
     }
+    // cron keeps no state of a job's run: loaded, not running, no last status.
+    if (tab.ok)
+        for (const auto& label : platform::launchagentcron::labelsIn(tab.text))
+            if (std::find(listed.begin(), listed.end(), label) == listed.end())
+                std::printf("-\t0\t%s\n", label.c_str());
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // command, written with one TAB between fields) or any other line, kept as
 // raw text. A settings package keeps the line of its schedule as a keyed
 // archive of one object holding the line's text under "cronEntryRepresentation".
+#include "platform/LaunchAgentCron.h"
 #include "platform/Plist.h"
 #include "platform/base/MLError.h"
 
@@ -67,7 +68,11 @@ public:
     std::string summary() const;
     // The names joined as a phrase: "a, b and c" (with the localized "and").
     static std::string conjunctivePhraseUsingNames(const std::vector<std::string>& names);
-    bool isMirrorlarkJob() const { return command_.find("Mirrorlark") != std::string::npos; }
+    // The time trigger's own launch agent, a crontab line where no systemd user
+    // manager runs, names the application too but is no copy of it.
+    bool isMirrorlarkJob() const {
+        return command_.find("Mirrorlark") != std::string::npos && !platform::launchagentcron::labelOfLine(command_);
+    }
 
     // Keyed archive.
     static std::vector<std::string> archiveClassHierarchy() { return {"MLCronJob", "NSObject"}; }

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Utf8.h"
+#include "platform/LaunchAgentCron.h"
 #include "platform/SystemPaths.h"
 #include "platform/Task.h"
 #include "platform/base/Posix.h"
@@ -202,7 +203,10 @@ std::expected<void, MLError> MLCrontab::replaceObjectInJobsAtIndex(size_t index,
 }
 
 bool MLCrontab::isPre26LegacyLine(std::string_view line) {
-    return line.find("Mirrorlark") != std::string_view::npos && line.find("MLUtil") == std::string_view::npos;
+    // The time trigger's own launch agent lives here too where no systemd user
+    // manager runs; its path names the application, and it is no old schedule.
+    return line.find("Mirrorlark") != std::string_view::npos && line.find("MLUtil") == std::string_view::npos &&
+           !platform::launchagentcron::labelOfLine(line);
 }
 
 std::expected<size_t, MLError> MLCrontab::countOfPre26LegacyJobs(const std::optional<std::string>& user) {

@@ -67,6 +67,15 @@ TEST(CronJob, NameAndPackageOfTheCommand) {
     EXPECT_EQ(MLCronJob::nameForCronJobCommand(std::string("# just a note")), "unknown");
     EXPECT_EQ(MLCronJob::nameForCronJobCommand(std::nullopt), std::nullopt);
     EXPECT_FALSE(MLCronJob::cronJobWithCommand("/usr/bin/true").pathToSettings());
+
+    // The time trigger's launch agent as a crontab line (no systemd user manager)
+    // is not one of the copies, or the agent would keep itself installed.
+    MLCronJob agent = MLCronJob::rawLine(
+        "* * * * * '/usr/bin/flock' '-n' '-o' '/home/u/.local/state/Mirrorlark/LaunchAgents/x.lock' "
+        "'/opt/Mirrorlark.app/Contents/Helpers/mlbackupbytime' # launch agent: com.tallowbrook.backupbytime");
+    EXPECT_FALSE(agent.isMirrorlarkJob());
+    EXPECT_FALSE(agent.isOwnScheduleLine());
+    EXPECT_TRUE(MLCronJob::rawLine("0 0 * * * open /opt/Mirrorlark.app # a note").isMirrorlarkJob());
 }
 
 TEST(CronJob, ParseAndRenderTable) {

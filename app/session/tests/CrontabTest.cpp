@@ -163,6 +163,13 @@ TEST(Crontab, LegacyLinesAreCountedAndRemoved) {
                     std::to_string(i) + ".mlsp/Copy%20Job.app\n";
         text += own + "\n";
         kept += own + "\n";
+        // The time trigger's launch agent, as launchctl puts it here without a user manager.
+        std::string agent =
+            "* * * * * '/usr/bin/flock' '-n' '-o' '/home/user/.local/state/Mirrorlark/LaunchAgents/"
+            "com.tallowbrook.backupbytime.lock' '/opt/Mirrorlark.app/Contents/Helpers/mlbackupbytime' "
+            "# launch agent: com.tallowbrook.backupbytime\n";
+        text += agent;
+        kept += agent;
         user.install(text);
         auto count = MLCrontab::countOfPre26LegacyJobs(user.name());
         ASSERT_TRUE(count);

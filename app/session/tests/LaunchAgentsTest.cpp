@@ -215,19 +215,21 @@ TEST_F(LaunchAgents, ListMatchesWholeLabelsOnly) {
     EXPECT_FALSE(c.jobWithLabelIsLoaded(std::nullopt));
 }
 
+// A job that no timer starts has nowhere to go without a user manager (timed
+// jobs go to the crontab then: platform's LaunchctlCron tests, run as a user
+// of their own, since this test's user is root).
 TEST_F(LaunchAgents, NoUserManagerFailsClearly) {
     mltest::writeFile(state() / "no-manager", "");
-    MLLaunchdJob job = install("com.tallowbrook.backupbytime", "/usr/bin/true");
+    MLLaunchdJob job = install("com.tallowbrook.backuponmount", "/usr/bin/true");
     ASSERT_TRUE(job.save());
     EXPECT_FALSE(MLLaunchdJobController::sharedJobController().loadJob(&job));
     auto r = mltest::run({launchctl(), "load", "-S", "Aqua", "-w", *job.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("systemd user manager"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No medium found"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(units() / "com.tallowbrook.backupbytime.timer"));
-    auto l = mltest::run({launchctl(), "list"});
-    EXPECT_EQ(l.status, 1);
-    EXPECT_EQ(l.out, "");
+    EXPECT_FALSE(fs::exists(units() / "com.tallowbrook.backuponmount.service"));
+    EXPECT_FALSE(MLLaunchdJobController::sharedJobController().jobWithLabelIsLoaded(
+        std::string("com.tallowbrook.backuponmount")));
 }
 
 // How systemd reads an ExecStart value: specifiers first ("%%" is "%"), then
