@@ -116,6 +116,9 @@ protected:
         plist::Value cfg = plist::Dict{};
         cfg.set("VolumesRoot", (dir / "Volumes").string());
         cfg.set("LogFile", (dir / "log.txt").string());
+        // The time trigger leaves its wake-up event here, not in the machine's registry.
+        cfg.set("PowerEventsFile", (dir / "power-events.plist").string());
+        cfg.set("RTCWakeAlarm", (dir / "wakealarm").string());
         ASSERT_TRUE(plist::writeFile(dir / "platform.plist", cfg).has_value());
         setEnvironment("MIRRORLARK_PLATFORM", (dir / "platform.plist").string());
         platform::Config::reloadForTesting();
@@ -292,6 +295,93 @@ TEST_F(ScheduledCopyEndToEnd, RunningApplicationKeepsItsDocumentAndSecondControl
     EXPECT_EQ(ask("quit"), "ok");
     EXPECT_TRUE(waitFor([&] { return !application->isRunning(); }, 60s)) << "the application did not quit";
     EXPECT_EQ(mountOf(target.device()), "") << "the target was left mounted";
+
+    target.mount();
+    expectEqualTrees(source.mountPoint(), target.mountPoint());
+}
+
+// The user's crontab as it was before the test, put back afterwards.
+class SavedCrontab {
+public:
+    SavedCrontab() {
+        auto r = mltest::run({"crontab", "-l"});
+        if (r.status == 0) text_ = r.out;
+    }
+    ~SavedCrontab() {
+        if (text_)
+            mltest::run({"crontab", "-"}, *text_);
+        else
+            mltest::run({"crontab", "-r"});
+    }
+    const std::string& text() const {
+        static const std::string none;
+        return text_ ? *text_ : none;
+    }
+
+private:
+    std::optional<std::string> text_;
+};
+
+std::tm localFields(std::chrono::system_clock::time_point t) {
+    std::time_t c = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&c, &tm);
+    return tm;
+}
+
+// A package scheduled for the next minute in the user's crontab, the line
+// written as the application writes it: the time trigger, started in the
+// last seconds before that minute, starts the controller, which launches the
+// application; the copy is made, the target unmounted again and the user told.
+TEST_F(ScheduledCopyEndToEnd, TimeTriggerRunsThePackageDueNextMinute) {
+    if (!mltest::haveTool("crontab")) GTEST_SKIP() << "needs crontab";
+    SavedCrontab saved;
+    CopyVolumes volumes;
+    auto &source = volumes.source, &target = volumes.target;
+    const fs::path package = fs::path(MLAppSettings::sharedSettings().pathToScheduledCopies()) / "Timed.mlsp";
+    writePackage(package, source, target);
+    target.unmount();
+
+    // Enough of this minute left to write the line before the next begins.
+    auto now = std::chrono::system_clock::now();
+    if (localFields(now).tm_sec > 50) {
+        std::this_thread::sleep_for(std::chrono::seconds(61 - localFields(now).tm_sec));
+        now = std::chrono::system_clock::now();
+    }
+    const auto due = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+    const std::tm at = localFields(due);
+    MLCronJob job = MLCronJob::initWithCommand(MLSessionSettings::scheduledJobCommandForSettings(package.string()));
+    job.setMinute(std::to_string(at.tm_min));
+    job.setHour(std::to_string(at.tm_hour));
+    job.setDayOfMonth(std::nullopt);
+    job.setMonth("*");
+    job.setDayOfWeek(std::nullopt);
+    std::string table = saved.text();
+    if (!table.empty() && table.back() != '\n') table += '\n';
+    auto installed = mltest::run({"crontab", "-"}, table + job.cronEntryRepresentation() + "\n");
+    ASSERT_EQ(installed.status, 0) << installed.err;
+
+    std::this_thread::sleep_until(due - 3s);
+    platform::Task trigger(kTimeTrigger.string());
+    trigger.setStandardOutput(platform::Task::Stream::Null);
+    ASSERT_TRUE(trigger.launch());
+    // The controller the trigger started runs on after the trigger is gone.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto r = jobRecord(package);
+            return r && r->exitStatus != "running" && !applicationOnBus() &&
+                   countContaining(notificationLines(), "Mirrorlark Copy") > 0;
+        },
+        180s))
+        << log();
+    const int status = trigger.waitUntilExit().status.shellStatus();
+    EXPECT_EQ(status, 0) << log();
+    auto record = jobRecord(package);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->exitStatus, "normal");
+    EXPECT_GE(record->start, std::chrono::duration<double>(due.time_since_epoch()).count());
+    EXPECT_EQ(countContaining(notificationLines(), successLine(volumes.sourceName, volumes.targetName)), 1) << log();
+    EXPECT_TRUE(waitFor([&] { return mountOf(target.device()).empty(); }, 30s)) << "the target was left mounted";
 
     target.mount();
     expectEqualTrees(source.mountPoint(), target.mountPoint());
