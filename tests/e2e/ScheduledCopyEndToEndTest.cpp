@@ -90,6 +90,27 @@ std::optional<JobRecord> jobRecord(const fs::path& package) {
     return r;
 }
 
+// A source volume holding every kind of item and an empty target, both mounted.
+struct CopyVolumes {
+    std::string sourceName = uniqueLabel("SchSrc"), targetName = uniqueLabel("SchTgt");
+    mltest::LoopVolume source{"ext4", 64, sourceName};
+    mltest::LoopVolume target{"ext4", 96, targetName};
+    CopyVolumes() {
+        source.mount();
+        target.mount();
+        mltest::TreeBuilder(source.mountPoint()).buildFullTree();
+    }
+};
+
+// A notification line of a successful copy of `source` onto `target`.
+std::string successLine(const std::string& source, const std::string& target) {
+    return "Mirrorlark Copy Succeeded\tCopy of " + source + " to " + target + " was successful.";
+}
+int countContaining(const std::vector<std::string>& lines, const std::string& text) {
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
 class ScheduledCopyEndToEnd : public ::testing::Test {
 protected:
     mltest::TempDir dir{"mlsched-e2e"};
@@ -165,6 +186,30 @@ protected:
     std::vector<std::string> notificationLines() const { return controllertest::lines(notifications); }
     std::string log() const { return fs::exists(dir / "log.txt") ? mltest::readFile(dir / "log.txt") : ""; }
 
+    // Two controllers, the second started once `secondMayStart` holds: both
+    // end well, each run succeeds, the second began only once the first had
+    // ended, and the user was told of each.
+    void runOneAfterTheOther(const fs::path& first, const fs::path& second, const std::function<bool()>& secondMayStart,
+                             const std::string& success) {
+        platform::Task one(kController.string(), {first.string()});
+        platform::Task two(kController.string(), {second.string()});
+        for (auto* c : {&one, &two}) c->setStandardOutput(platform::Task::Stream::Null);
+        ASSERT_TRUE(one.launch());
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(waitFor(secondMayStart, 60s));
+        ASSERT_TRUE(two.launch());
+        const int statusOne = one.waitUntilExit().status.shellStatus();
+        const int statusTwo = two.waitUntilExit().status.shellStatus();
+        EXPECT_EQ(statusOne, 0) << log();
+        EXPECT_EQ(statusTwo, 0) << log();
+        auto a = jobRecord(first), b = jobRecord(second);
+        ASSERT_TRUE(a && b) << log();
+        EXPECT_EQ(a->exitStatus, "normal");
+        EXPECT_EQ(b->exitStatus, "normal");
+        EXPECT_LE(a->stop, b->start) << "the runs overlapped";
+        EXPECT_EQ(countContaining(notificationLines(), success), 2) << log();
+    }
+
     void expectEqualTrees(const fs::path& source, const fs::path& target) {
         mltest::CompareOptions o;
         o.compareRootMetadata = false;
@@ -172,27 +217,6 @@ protected:
         EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
     }
 };
-
-// A source volume holding every kind of item and an empty target, both mounted.
-struct CopyVolumes {
-    std::string sourceName = uniqueLabel("SchSrc"), targetName = uniqueLabel("SchTgt");
-    mltest::LoopVolume source{"ext4", 64, sourceName};
-    mltest::LoopVolume target{"ext4", 96, targetName};
-    CopyVolumes() {
-        source.mount();
-        target.mount();
-        mltest::TreeBuilder(source.mountPoint()).buildFullTree();
-    }
-};
-
-// A notification line of a successful copy of `source` onto `target`.
-std::string successLine(const std::string& source, const std::string& target) {
-    return "Mirrorlark Copy Succeeded\tCopy of " + source + " to " + target + " was successful.";
-}
-int countContaining(const std::vector<std::string>& lines, const std::string& text) {
-    return int(std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
 
 // Nothing running: the controller mounts the unmounted target, launches the
 // application, runs the package unattended, has the target unmounted again,
@@ -232,6 +256,24 @@ TEST_F(ScheduledCopyEndToEnd, LaunchedApplicationRunsPackageAndQuits) {
     expectEqualTrees(source.mountPoint(), target.mountPoint());
 }
 
+// Two packages due together with no application running (two schedules of
+// the same minute): the first controller launches the application, the
+// second finds it and waits; both copies are made and the application goes
+// once the last run is over.
+TEST_F(ScheduledCopyEndToEnd, TwoControllersShareTheLaunchedApplication) {
+    CopyVolumes volumes;
+    auto &source = volumes.source, &target = volumes.target;
+    const fs::path saved = MLAppSettings::sharedSettings().pathToSavedSettings();
+    const fs::path first = saved / "First.mlsp", second = saved / "Second.mlsp";
+    writePackage(first, source, target);
+    writePackage(second, source, target);
+    target.unmount();
+    runOneAfterTheOther(first, second, applicationOnBus, successLine(volumes.sourceName, volumes.targetName));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([] { return !applicationOnBus(); }, 30s)) << "the launched application is still running";
+    EXPECT_TRUE(waitFor([&] { return mountOf(target.device()).empty(); }, 30s)) << "the target was left mounted";
+}
+
 // The application the user already had open, with its document: two
 // controllers started close together run one after the other; the
 // application keeps running and shows the user's document again.
@@ -266,24 +308,9 @@ TEST_F(ScheduledCopyEndToEnd, RunningApplicationKeepsItsDocumentAndSecondControl
     ASSERT_TRUE(waitFor([&] { return ask("document") == document; }, 30s)) << ask("document");
     target.unmount();
 
-    platform::Task one(kController.string(), {first.string()});
-    platform::Task two(kController.string(), {second.string()});
-    for (auto* c : {&one, &two}) c->setStandardOutput(platform::Task::Stream::Null);
-    ASSERT_TRUE(one.launch());
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(two.launch());
-    const int statusOne = one.waitUntilExit().status.shellStatus();
-    const int statusTwo = two.waitUntilExit().status.shellStatus();
-    EXPECT_EQ(statusOne, 0) << log();
-    EXPECT_EQ(statusTwo, 0) << log();
-
-    auto a = jobRecord(first), b = jobRecord(second);
-    ASSERT_TRUE(a && b) << log();
-    EXPECT_EQ(a->exitStatus, "normal");
-    EXPECT_EQ(b->exitStatus, "normal");
-    // One run after the other: the second began only once the first had ended.
-    EXPECT_LE(a->stop, b->start) << "the runs overlapped";
-    EXPECT_EQ(countContaining(notificationLines(), successLine(sourceName, targetName)), 2) << log();
+    runOneAfterTheOther(
+        first, second, [] { return true; }, successLine(sourceName, targetName));
+    if (HasFatalFailure()) return;
 
     EXPECT_TRUE(application->isRunning()) << "the user's application quit";
     EXPECT_TRUE(applicationOnBus());
