@@ -140,6 +140,9 @@ protected:
         // The time trigger leaves its wake-up event here, not in the machine's registry.
         cfg.set("PowerEventsFile", (dir / "power-events.plist").string());
         cfg.set("RTCWakeAlarm", (dir / "wakealarm").string());
+        // Unlocking the agent for the unattended runs puts the user on this
+        // test's own allow list, not on the machine's, which other tests read.
+        cfg.set("AllowedUsersFile", (dir / "allowed-users").string());
         ASSERT_TRUE(plist::writeFile(dir / "platform.plist", cfg).has_value());
         setEnvironment("MIRRORLARK_PLATFORM", (dir / "platform.plist").string());
         platform::Config::reloadForTesting();
