@@ -173,7 +173,13 @@ std::optional<int64_t> MLDiskVolume::volumeTotalCapacity() const {
 
 std::optional<int64_t> MLDiskVolume::volumeAvailableCapacity() const {
     if (!isMounted()) return std::nullopt;
-    return numberResourceValue(*volumePathURL(), URLResourceKey::volumeAvailableCapacity);
+    // What the volume's resource values answer (the blocks free to users), read
+    // from the file system alone: the menus ask it of every volume they list,
+    // and the full facts would look at every disk of the machine each time.
+    struct statvfs s {};
+    if (!statvfsOf(path(), s)) return std::nullopt;
+    const auto size = static_cast<int64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
+    return static_cast<int64_t>(s.f_bavail) * size;
 }
 
 std::optional<int64_t> MLDiskVolume::volumeUsedCapacity() const {

@@ -222,6 +222,10 @@ protected:
         mltest::writeFile(dir_ / "bin/systemctl",
                           "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
         fs::permissions(dir_ / "bin/systemctl", fs::perms(0755));
+        // The user runs a copy of the tool: the build tree may lie where
+        // others cannot reach (a checkout in root's home).
+        fs::copy_file(fs::path(ML_BUNDLE_DIR) / "Contents/Platform/bin/launchctl", dir_ / "bin/launchctl");
+        fs::permissions(dir_ / "bin/launchctl", fs::perms(0755));
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "jobs");
         fs::permissions(dir_ / "jobs", fs::perms(0755));
@@ -244,7 +248,7 @@ protected:
                   "HOME=" + (dir_ / "home").string(),
                   "XDG_CONFIG_HOME=" + (dir_ / "home/config").string(),
                   "XDG_STATE_HOME=" + (dir_ / "home/state").string(),
-                  (fs::path(ML_BUNDLE_DIR) / "Contents/Platform/bin/launchctl").string()};
+                  (dir_ / "bin/launchctl").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return mltest::run(argv);
     }
