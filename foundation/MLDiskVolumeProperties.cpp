@@ -173,13 +173,11 @@ std::optional<int64_t> MLDiskVolume::volumeTotalCapacity() const {
 
 std::optional<int64_t> MLDiskVolume::volumeAvailableCapacity() const {
     if (!isMounted()) return std::nullopt;
-    // What the volume's resource values answer (the blocks free to users), read
-    // from the file system alone: the menus ask it of every volume they list,
-    // and the full facts would look at every disk of the machine each time.
-    struct statvfs s {};
-    if (!statvfsOf(path(), s)) return std::nullopt;
-    const auto size = static_cast<int64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
-    return static_cast<int64_t>(s.f_bavail) * size;
+    // The volume menus ask it of every volume they list: the disk layer
+    // answers it without gathering every other fact of the volume.
+    auto bytes = disks::availableBytes(volumePathURL()->fileSystemPath());
+    if (!bytes) return std::nullopt;
+    return static_cast<int64_t>(*bytes);
 }
 
 std::optional<int64_t> MLDiskVolume::volumeUsedCapacity() const {

@@ -176,6 +176,14 @@ std::unique_ptr<Backend> setBackend(std::unique_ptr<Backend> b) {
 
 std::expected<VolumeFacts, MLError> volumeFacts(const std::string& path) { return backend().volumeFacts(path); }
 
+std::expected<std::uint64_t, MLError> availableBytes(const std::string& path) { return backend().availableBytes(path); }
+
+std::expected<std::uint64_t, MLError> Backend::availableBytes(const std::string& path) {
+    auto f = volumeFacts(path);
+    if (!f) return std::unexpected(f.error());
+    return f->availableBytes();
+}
+
 std::optional<std::string> mountPointOf(const std::string& path) {
     std::error_code ec;
     auto real = fs::canonical(path, ec);

@@ -168,6 +168,10 @@ struct VolumeFacts {
 
 // Facts of the volume that holds `path` (any path on it).
 std::expected<VolumeFacts, MLError> volumeFacts(const std::string& path);
+// The bytes free to users on the volume that holds `path`: volumeFacts'
+// availableBytes() without the rest of the facts (lists of volumes ask it of
+// every volume they show).
+std::expected<std::uint64_t, MLError> availableBytes(const std::string& path);
 // The mount point of the volume that holds `path`.
 std::optional<std::string> mountPointOf(const std::string& path);
 
@@ -237,6 +241,7 @@ public:
     virtual bool deviceExists(std::string_view bsdNameOrPath);
 
     virtual std::expected<VolumeFacts, MLError> volumeFacts(const std::string& path) = 0;
+    virtual std::expected<std::uint64_t, MLError> availableBytes(const std::string& path);
 
     virtual std::expected<std::string, MLError> mount(std::string_view bsdName, const MountOptions& o) = 0;
     virtual std::expected<void, MLError> unmount(std::string_view bsdName, const UnmountOptions& o) = 0;

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -561,6 +562,14 @@ public:
         auto link = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(st.st_rdev), minor(st.st_rdev)), ec);
         if (ec) return std::nullopt;
         return byBSDName(link.filename().string());
+    }
+
+    // The file system's own count, as linuxVolumeFacts reads it, without a
+    // look at the machine's disks.
+    std::expected<std::uint64_t, MLError> availableBytes(const std::string& path) override {
+        struct statvfs sv {};
+        if (::statvfs(path.c_str(), &sv) != 0) return std::unexpected(posixError(errno, "statvfs " + path));
+        return static_cast<std::uint64_t>(sv.f_bavail) * (sv.f_frsize ? sv.f_frsize : sv.f_bsize);
     }
 
     std::expected<VolumeFacts, MLError> volumeFacts(const std::string& path) override {
