@@ -119,13 +119,9 @@ TEST(QuitDecision, ARunningCopyIsAskedAboutFirst) {
     int terminated = 0;
     app.controller.onTerminate = [&] { ++terminated; };
     MLCrontab::sharedUserCrontab().setJobs({});
-    mltest::TempDir logs("mlui-quit-running");
-    auto resolver = std::make_shared<mlsessiontest::TableResolver>(std::map<std::string, std::string>{});
-    PlaceholderResolver::setFactory([&](const auto&) { return resolver; });
+    DirectPlanRun run("mlui-quit-running");
+    ASSERT_TRUE(run.agentStarted);
     auto& processor = CommandProcessor::sharedProcessor();
-    processor.setRunModeForTesting(1);
-    Logger::sharedInstance().newLogInFolder(logs.path().string());
-    ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
     processor._setTranscript(mlsessiontest::planOf({{"sleep 30", "Copying files", std::nullopt}}));
     processor.start();
     ASSERT_TRUE(runUntil([&] { return processor.busy(); }, 10s));
@@ -150,12 +146,6 @@ TEST(QuitDecision, ARunningCopyIsAskedAboutFirst) {
     EXPECT_EQ(terminated, 1);
     EXPECT_TRUE(app.controller.isTerminating());
     EXPECT_TRUE(runUntil([&] { return !processor.busy(); }, 20s));
-
-    processor.setRunModeForTesting(std::nullopt);
-    PlaceholderResolver::setFactory(nullptr);
-    const pid_t agent = AuthTaskController::sharedTask().toolPID();
-    AuthTaskController::sharedTask().stopTask();
-    if (agent > 0) ::kill(-agent, SIGKILL);
     MLCrontab::resetSharedForTesting();
 }
 

@@ -71,13 +71,6 @@ bool savingDiagnosticsShown(const mlsessiontest::ScriptedAlertPresenter& present
     return false;
 }
 
-// Stops the agent this test started, and its children.
-void stopAgent() {
-    const pid_t agent = AuthTaskController::sharedTask().toolPID();
-    AuthTaskController::sharedTask().stopTask();
-    if (agent > 0) ::kill(-agent, SIGKILL);
-}
-
 enum class Ending { Completes, CommandFails, UserStops };
 
 struct OutcomeCase {
@@ -393,13 +386,9 @@ TEST(RunOutcomeWindow, SavingDiagnosticsSheetHoldsTheWindowUntilTheReportsAreIn)
     AlertPresenter::setShared(&presenter);
     ASSERT_TRUE(controller.launch(window));
     ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
-    mltest::TempDir logs("mlui-sheet-logs");
-    auto resolver = std::make_shared<mlsessiontest::TableResolver>(std::map<std::string, std::string>{});
-    PlaceholderResolver::setFactory([&](const auto&) { return resolver; });
+    DirectPlanRun run("mlui-sheet-logs");
+    ASSERT_TRUE(run.agentStarted);
     auto& processor = CommandProcessor::sharedProcessor();
-    processor.setRunModeForTesting(1);
-    Logger::sharedInstance().newLogInFolder(logs.path().string());
-    ASSERT_TRUE(AuthTaskController::sharedTask().startAuthorizedTask());
     processor._setTranscript(mlsessiontest::planOf({{"exit 3", "Copying files", std::nullopt}}));
     // As the window runs a copy: its status view appears and starts the processor.
     controller.showStatusView();
@@ -432,8 +421,6 @@ TEST(RunOutcomeWindow, SavingDiagnosticsSheetHoldsTheWindowUntilTheReportsAreIn)
     for (auto* box : window.findChildren<QMessageBox*>()) EXPECT_FALSE(box->isVisible());
     if (const char* shot = std::getenv("ML_SCREENSHOT_AFTER_FAILURE")) EXPECT_TRUE(window.grab().save(shot, "PNG"));
     AlertPresenter::setShared(nullptr);
-    processor.setRunModeForTesting(std::nullopt);
-    stopAgent();
     controller.applicationWillTerminate();
 }
 

@@ -1,6 +1,9 @@
 #include "app/ui/tests/UiTestSupport.h"
 
 #include "app/session/logs/Logger.h"
+#include "app/session/ports/PlaceholderResolver.h"
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/MainQueuePump.h"
@@ -10,6 +13,7 @@
 #include "foundation/MLDiskVolume.h"
 #include "platform/Bundle.h"
 #include "platform/Plist.h"
+#include "tests/support/session/RunTestSupport.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -143,6 +147,26 @@ RootRunPlatform::~RootRunPlatform() {
     MLDiskManager::resetSharedInstanceForTesting();
     unsetenv("MIRRORLARK_PLATFORM");
     platform::Config::reloadForTesting();
+}
+
+void stopAgent() {
+    const pid_t agent = AuthTaskController::sharedTask().toolPID();
+    AuthTaskController::sharedTask().stopTask();
+    if (agent > 0) ::kill(-agent, SIGKILL);
+}
+
+DirectPlanRun::DirectPlanRun(const std::string& logsName) : logs_(logsName) {
+    auto resolver = std::make_shared<mlsessiontest::TableResolver>(std::map<std::string, std::string>{});
+    PlaceholderResolver::setFactory([resolver](const auto&) { return resolver; });
+    CommandProcessor::sharedProcessor().setRunModeForTesting(1);
+    Logger::sharedInstance().newLogInFolder(logs_.path().string());
+    agentStarted = AuthTaskController::sharedTask().startAuthorizedTask();
+}
+
+DirectPlanRun::~DirectPlanRun() {
+    CommandProcessor::sharedProcessor().setRunModeForTesting(std::nullopt);
+    PlaceholderResolver::setFactory(nullptr);
+    stopAgent();
 }
 
 }  // namespace mluitest

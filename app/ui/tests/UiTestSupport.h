@@ -174,4 +174,22 @@ public:
     mltest::TempDir at{"mlui-run"};
 };
 
+// Stops the agent a test started, and its children.
+void stopAgent();
+
+// A plan a test hands the shared command processor itself, as root: no
+// placeholder values, run mode 1, a run log in a folder of its own and the
+// agent started (agentStarted). Going, it stops the agent and undoes the rest.
+class DirectPlanRun {
+public:
+    explicit DirectPlanRun(const std::string& logsName);
+    ~DirectPlanRun();
+    DirectPlanRun(const DirectPlanRun&) = delete;
+    DirectPlanRun& operator=(const DirectPlanRun&) = delete;
+    bool agentStarted = false;
+
+private:
+    mltest::TempDir logs_;
+};
+
 }  // namespace mluitest
