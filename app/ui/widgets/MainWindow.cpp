@@ -82,6 +82,13 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     elapsed_->setFont(digits);
     actions->addWidget(elapsed_);
     actions->addStretch(1);
+    auto* schedule = new QPushButton("Schedule...", central);
+    schedule->setObjectName("Schedule");
+    schedule->setMinimumWidth(110);
+    actions->addWidget(schedule);
+    // With Option (Alt) held, a new schedule even where one exists.
+    connect(schedule, &QPushButton::clicked, this,
+            [this] { controller_.scheduleCopy(QApplication::keyboardModifiers() & Qt::AltModifier); });
     copyNow_ = new QPushButton("Copy Now", central);
     copyNow_->setEnabled(false);
     copyNow_->setDefault(true);
@@ -143,10 +150,7 @@ void MainWindow::buildMenus() {
     QMenu* file = menuBar()->addMenu("File");
     addItem(file, "Open Copy Script...", [this] { controller_.openDocument(); });
     addItem(file, "Load Settings...", [this] { controller_.loadSettings(); });
-    addItem(file, "Show Log", [] {
-        if (auto p = Logger::sharedInstance().logFilePath())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*p)));
-    });
+    addItem(file, "Show Log", [this] { controller_.showLogViewer(); });
     file->addSeparator();
     auto* quit = addItem(file, "Quit Mirrorlark", [this] { controller_._quit(); });
     quit->setShortcut(QKeySequence::Quit);
@@ -156,7 +160,7 @@ void MainWindow::buildMenus() {
     addItem(edit, "Show All Copy Scripts", {})->setCheckable(true);
 
     QMenu* window = menuBar()->addMenu("Window");
-    addItem(window, "Scheduled Copies", {});
+    addItem(window, "Scheduled Copies", [this] { controller_.showScheduledJobsWindow(); });
     addItem(window, "Preferences...", {});
 
     QMenu* help = menuBar()->addMenu("Help");
