@@ -5,6 +5,7 @@
 #include "app/session/text/LocalizedStrings.h"
 #include "foundation/DiskVolumeCompatible.h"
 #include "foundation/MLDisk.h"
+#include "platform/Dispatch.h"
 
 #include <fmt/format.h>
 
@@ -99,6 +100,13 @@ bool MLScheduleAutomaticCopyController::targetVolumeIsUnmountable() const {
 void MLScheduleAutomaticCopyController::setJob(const MLCronJob& job) {
     job_ = job;
     if (document_) document_->setScheduledJob(job_);
+    // A missing field reads as "*" in the line, so clearing a complete choice
+    // leaves the line as it was and the document tells of no change: the
+    // schedule is checked here then.
+    if (!job_.dayOfWeek() || !job_.dayOfMonth())
+        platform::dispatch::Queue::main().async([this, alive = std::weak_ptr(alive_)] {
+            if (alive.lock()) handleSettingsChangeNotification();
+        });
     refresh();
 }
 
