@@ -14,10 +14,17 @@
 #include "app/ui/controllers/MLScheduleAutomaticCopyController.h"
 #include "app/ui/controllers/MLScheduledJobsWindowController.h"
 #include "app/ui/tests/UiTestSupport.h"
+#include "app/ui/widgets/ScheduleSheet.h"
+#include "app/ui/widgets/ScheduledJobsWindow.h"
 #include "foundation/FileURL.h"
 #include "platform/Plist.h"
 #include "tests/support/CronTestSupport.h"
 #include "tests/support/TestSupport.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTimeEdit>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -447,6 +454,149 @@ TEST_F(ScheduledCopies, RowsAndWindowState) {
     app->controller.applicationWillTerminate();
     window().windowWillClose();
     EXPECT_TRUE(MLAppSettings::sharedSettings().shouldDisplayScheduledCopiesWindow());
+}
+
+// The Schedule button: a new schedule for settings without one (for Erase,
+// then copy only after the alert that offers a Smart Update instead); the
+// existing schedule of the same volumes, unless Option is held.
+TEST_F(ScheduledCopies, ScheduleButton) {
+    auto doc = app->controller.document();
+    struct Case {
+        const char* name;
+        long copyMode;
+        std::optional<long> answer;  // the erase alert's; none: no alert
+        const char* package;         // the new package the sheet edits; "" for no sheet
+    } cases[] = {
+        {"Smart Update", 1, std::nullopt, "Smart Update Backup from Macintosh HD.mlsp"},
+        {"Erase, scheduled as Smart Update", 0, kAlertFirstButtonReturn, "Smart Update Backup from Macintosh HD.mlsp"},
+        {"Erase, scheduled as it is", 0, kAlertSecondButtonReturn,
+         "Erase Backup, then copy files from Macintosh HD.mlsp"},
+        {"Erase, cancelled", 0, kAlertThirdButtonReturn, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        doc->setCopyMode(c.copyMode);
+        const std::size_t alerts = fresh.presenter.shown().size();
+        if (c.answer) fresh.presenter.script({*c.answer, 0, {}});
+        app->controller.scheduleCopy(false);
+        runEventLoopFor(100ms);
+        if (c.answer) {
+            ASSERT_EQ(fresh.presenter.shown().size(), alerts + 1);
+            const auto& r = fresh.presenter.shown().back().request;
+            EXPECT_EQ(r.buttons,
+                      (std::vector<std::string>{"Schedule Smart Update", "Schedule Erase, then copy", "Cancel"}));
+            EXPECT_NE(r.informativeText.find("The result of the copy will be the same."), std::string::npos);
+        } else {
+            EXPECT_EQ(fresh.presenter.shown().size(), alerts);
+        }
+        auto* window = app->controller.scheduledJobsWindowControllerIfMade();
+        if (std::string(c.package).empty()) {
+            EXPECT_TRUE(!window || !window->scheduleAutomaticCopyController() ||
+                        !window->scheduleAutomaticCopyController()->isShown());
+            EXPECT_TRUE(packages().empty());
+            continue;
+        }
+        ASSERT_TRUE(window && window->isWindowVisible());
+        ASSERT_TRUE(window->scheduleAutomaticCopyController() && sheet().isShown());
+        EXPECT_FALSE(window->editingExisting());
+        EXPECT_EQ(fs::path(sheet().document()->fileName().value_or("")).filename(), c.package);
+        sheet().cancel();
+        EXPECT_TRUE(packages().empty());
+    }
+
+    // A schedule of these volumes exists: the button opens it; with Option, a new one.
+    doc->setCopyMode(1);
+    newSchedule(0);
+    const std::string existing = "Smart Update Backup from Macintosh HD.mlsp";
+    app->controller.scheduleCopy(false);
+    runEventLoopFor(100ms);
+    ASSERT_TRUE(sheet().isShown());
+    EXPECT_TRUE(window().editingExisting());
+    EXPECT_EQ(fs::path(sheet().document()->fileName().value_or("")).filename(), existing);
+    sheet().cancel();
+    app->controller.scheduleCopy(true);
+    runEventLoopFor(100ms);
+    ASSERT_TRUE(sheet().isShown());
+    EXPECT_FALSE(window().editingExisting());
+    EXPECT_EQ(fs::path(sheet().document()->fileName().value_or("")).filename(),
+              "Smart Update Backup from Macintosh HD 1.mlsp");
+    sheet().cancel();
+    EXPECT_EQ(packages(), std::vector<std::string>{existing});
+}
+
+// The real window with two scheduled copies, the last run of one failed (its
+// row red), and the schedule sheet of the other over it, its choices naming
+// the volumes. With ML_SCREENSHOT_SCHEDULED_COPIES and
+// ML_SCREENSHOT_SCHEDULE_SHEET set, both are saved as those PNGs.
+TEST_F(ScheduledCopies, WindowAndSheetOnScreen) {
+    MLScheduledJobsWindowController::setViewFactory(
+        [](MLScheduledJobsWindowController& c) { return std::make_unique<ScheduledJobsWindow>(c); });
+    MLScheduleAutomaticCopyController::setViewFactory(
+        [](MLScheduleAutomaticCopyController& c) { return std::make_unique<ScheduleSheet>(c); });
+    struct ResetFactories {
+        ~ResetFactories() {
+            MLScheduledJobsWindowController::setViewFactory(nullptr);
+            MLScheduleAutomaticCopyController::setViewFactory(nullptr);
+        }
+    } reset;
+    newSchedule(0, [&] {
+        sheet().setTime(2, 30);
+        sheet().setChosenDays({"Sun"});
+    });
+    app->controller.document()->setCopyMode(2);
+    newSchedule(0, [&] { sheet().setShouldRunOnMount(true); });
+    const fs::path failed = fs::path(scheduled) / "Copy Newer files from Macintosh HD to Backup.mlsp";
+    auto props = plist::readFile(failed / ".scheduledJobProperties");
+    plist::Dict d = props && props->isDict() ? props->asDict() : plist::Dict{};
+    d.set("MLExitStatus", "command failed");
+    d.set("MLScheduleStartTimestamp", plist::Value(plist::Date::now()));
+    d.set("MLScheduleStopTimestamp", plist::Value(plist::Date::now()));
+    ASSERT_TRUE(plist::writeFile(failed / ".scheduledJobProperties", plist::Value(d)));
+    window().windowWillClose();
+    window().showWindow();
+    auto* view = dynamic_cast<ScheduledJobsWindow*>(window().view());
+    ASSERT_TRUE(view);
+    runEventLoopFor(200ms);
+    QTableWidget* table = view->table();
+    ASSERT_EQ(table->rowCount(), 2);
+    for (int r = 0; r < 2; ++r) {
+        const bool isFailed = table->item(r, 0)->text() == "Copy Newer files from Macintosh HD to Backup";
+        SCOPED_TRACE(table->item(r, 0)->text().toStdString());
+        EXPECT_EQ(table->item(r, 0)->foreground().color() == QColor(Qt::red), isFailed);
+        EXPECT_EQ(table->item(r, 3)->text() == "Never", !isFailed);
+    }
+    // The first row is selected: its description is shown.
+    EXPECT_EQ(window().scheduledJobsController().selectionIndexes(), std::vector<std::size_t>{0});
+    auto* summary = view->findChildren<QLabel*>().front();
+    EXPECT_EQ(summary->text().toStdString(), window().scheduledJobSynopsis().value_or("?"));
+    EXPECT_NE(summary->text().toStdString().find("Backup"), std::string::npos);
+    if (const char* shot = std::getenv("ML_SCREENSHOT_SCHEDULED_COPIES")) EXPECT_TRUE(view->grab().save(shot, "PNG"));
+
+    // A double click on the row of the Sunday copy opens its sheet.
+    int sunday = table->item(0, 0)->text().startsWith("Smart Update") ? 0 : 1;
+    emit table->cellDoubleClicked(sunday, 0);
+    ASSERT_TRUE(sheet().isShown());
+    auto* dialog = dynamic_cast<ScheduleSheet*>(sheet().view())->dialog();
+    ASSERT_TRUE(dialog && dialog->isVisible());
+    std::vector<std::string> titles;
+    for (auto* box : dialog->findChildren<QCheckBox*>()) {
+        titles.push_back(box->text().toStdString());
+        if (box->text() == "Sun") EXPECT_TRUE(box->isChecked());
+        if (box->text() == "Mon") EXPECT_FALSE(box->isChecked());
+    }
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Copy Macintosh HD to Backup at"), titles.end());
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Copy whenever Backup is mounted"), titles.end());
+    auto* time = dialog->findChild<QTimeEdit*>();
+    ASSERT_TRUE(time);
+    EXPECT_EQ(time->time(), QTime(2, 30));
+    runEventLoopFor(200ms);
+    if (const char* shot = std::getenv("ML_SCREENSHOT_SCHEDULE_SHEET")) EXPECT_TRUE(dialog->grab().save(shot, "PNG"));
+    // A tick in the sheet reaches the schedule: Sunday and Wednesday.
+    for (auto* box : dialog->findChildren<QCheckBox*>())
+        if (box->text() == "Wed") box->click();
+    EXPECT_EQ(sheet().job().dayOfWeek(), std::optional<std::string>("0,3"));
+    sheet().cancel();
+    EXPECT_FALSE(dialog->isVisible());
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ LogViewerWindow::LogViewerWindow(QWidget* parent) : QWidget(parent, Qt::Window) 
     text_->setReadOnly(true);
     text_->setLineWrapMode(QTextEdit::WidgetWidth);
     text_->setAcceptRichText(false);
+    text_->document()->setDocumentMargin(8);
     column->addWidget(text_);
     resize(720, 480);
 }

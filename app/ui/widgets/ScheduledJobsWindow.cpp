@@ -39,7 +39,7 @@ ScheduledJobsWindow::ScheduledJobsWindow(MLScheduledJobsWindowController& contro
     header->setSectionResizeMode(NextRun, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(LastRun, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(Status, QHeaderView::Fixed);
-    table_->setColumnWidth(Name, 230);
+    table_->setColumnWidth(Name, 340);
     table_->setColumnWidth(Status, 52);
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     column->addWidget(table_, 1);
@@ -92,7 +92,7 @@ ScheduledJobsWindow::ScheduledJobsWindow(MLScheduledJobsWindowController& contro
         item("Delete", [this] { controller_.removeAutomaticCopies(controller_.selectedJobs()); });
         menu.exec(table_->viewport()->mapToGlobal(at));
     });
-    resize(860, 360);
+    resize(1080, 360);
     updateButtons();
 }
 
