@@ -19,3 +19,14 @@ void saveFrame(const std::string& autosaveName, const WindowFrame& frame) {
 }
 
 }  // namespace frameautosave
+
+namespace frameautosave {
+
+void attach(AutosavedWindowView& view, const std::string& autosaveName, std::function<void()> willClose) {
+    // Each window opens where the last one was left, without cascading.
+    if (auto f = savedFrame(autosaveName)) view.setFrame(*f);
+    view.onClose = std::move(willClose);
+    view.onFrameChange = [&view, autosaveName] { saveFrame(autosaveName, view.frame()); };
+}
+
+}  // namespace frameautosave

@@ -73,7 +73,9 @@ std::vector<std::shared_ptr<LogViewerController>> LogViewerController::openViewe
 
 void LogViewerController::closeAll() {
     for (auto& v : std::vector(viewers())) {
-        if (v->view_) v->view_->close();
+        // Not from a window's own close: the windows go at once.
+        auto view = std::move(v->view_);
+        if (view) view->close();
         v->windowWillClose();
     }
 }
@@ -89,14 +91,9 @@ const void* LogViewerController::window() const {
 }
 
 void LogViewerController::windowControllerDidLoadNib() {
-    // Each log opens where the last one was left, without cascading.
-    if (auto f = frameautosave::savedFrame(kFrameAutosaveName)) view_->setFrame(*f);
-    view_->onClose = [this, alive = std::weak_ptr(alive_)] {
+    frameautosave::attach(*view_, kFrameAutosaveName, [this, alive = std::weak_ptr(alive_)] {
         if (alive.lock()) windowWillClose();
-    };
-    view_->onFrameChange = [this, alive = std::weak_ptr(alive_)] {
-        if (alive.lock() && view_) frameautosave::saveFrame(kFrameAutosaveName, view_->frame());
-    };
+    });
 }
 
 void LogViewerController::refreshText() {

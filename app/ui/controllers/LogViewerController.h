@@ -11,7 +11,7 @@
 // run goes on writing into it and Show Log finds it again.
 #include "app/session/documents/Document.h"
 #include "app/session/logs/MLLog.h"
-#include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/controllers/FrameAutosave.h"
 
 #include <functional>
 #include <memory>
@@ -20,21 +20,12 @@
 #include <vector>
 
 // The window on screen (a text view in the application); tests record.
-class LogViewerView {
+class LogViewerView : public AutosavedWindowView {
 public:
-    virtual ~LogViewerView() = default;
     virtual void setTitle(const std::string& title) = 0;
     // The whole text with its fonts, sizes and colours.
     virtual void setText(const AttributedString& text) = 0;
     virtual void scrollToEnd() = 0;
-    virtual WindowFrame frame() const = 0;
-    virtual void setFrame(const WindowFrame& frame) = 0;
-    virtual void show() = 0;
-    virtual void close() = 0;
-    virtual const void* windowHandle() const = 0;
-
-    // The user closes the window (windowWillClose); it moved or changed size.
-    std::function<void()> onClose, onFrameChange;
 };
 
 class LogViewerController : public DocumentWindowController, public std::enable_shared_from_this<LogViewerController> {

@@ -49,24 +49,6 @@ std::string volumeName(const std::optional<std::string>& recorded, const std::sh
     return name;
 }
 
-// What the scheduled-copy controller needs of the user's session to find the
-// application (its session bus), the user's folders and the platform.
-const char* const kSessionVariables[] = {"HOME",
-                                         "USER",
-                                         "LOGNAME",
-                                         "PATH",
-                                         "XDG_RUNTIME_DIR",
-                                         "DBUS_SESSION_BUS_ADDRESS",
-                                         "XDG_DATA_HOME",
-                                         "XDG_CONFIG_HOME",
-                                         "XDG_STATE_HOME",
-                                         "XDG_CACHE_HOME",
-                                         "DISPLAY",
-                                         "WAYLAND_DISPLAY",
-                                         "XAUTHORITY",
-                                         "MIRRORLARK_PLATFORM",
-                                         "MIRRORLARK_BUNDLE"};
-
 }  // namespace
 
 void MLScheduledJobsWindowController::setViewFactory(ViewFactory f) { factory() = std::move(f); }
@@ -101,13 +83,9 @@ void MLScheduledJobsWindowController::windowDidLoad() {
     loaded_ = true;
     if (factory()) view_ = factory()(*this);
     if (!view_) return;
-    if (auto f = frameautosave::savedFrame(kFrameAutosaveName)) view_->setFrame(*f);
-    view_->onClose = [this, alive = std::weak_ptr(alive_)] {
+    frameautosave::attach(*view_, kFrameAutosaveName, [this, alive = std::weak_ptr(alive_)] {
         if (alive.lock()) windowWillClose();
-    };
-    view_->onFrameChange = [this, alive = std::weak_ptr(alive_)] {
-        if (alive.lock() && view_) frameautosave::saveFrame(kFrameAutosaveName, view_->frame());
-    };
+    });
 }
 
 void MLScheduledJobsWindowController::showWindow() {
@@ -463,8 +441,8 @@ void MLScheduledJobsWindowController::runAutomaticCopiesNow(const std::vector<ML
         if (url.empty() || url.back() != '/') url += '/';
         platform::Task task(automatedCopyHelperPath, {url});
         std::map<std::string, std::string> environment{{"IMMEDIATE", "YES"}};
-        for (const char* name : kSessionVariables)
-            if (const char* value = std::getenv(name)) environment[name] = value;
+        for (const auto& name : runNowSessionVariables())
+            if (const char* value = std::getenv(name.c_str())) environment[name] = value;
         task.setEnvironment(std::move(environment));
         task.setStandardOutput(platform::Task::Stream::Null);
         task.setStandardError(platform::Task::Stream::Null);
@@ -475,6 +453,25 @@ void MLScheduledJobsWindowController::runAutomaticCopiesNow(const std::vector<ML
     }
     main_._setUserIsIdle();
     reloadTable();
+}
+
+const std::vector<std::string>& MLScheduledJobsWindowController::runNowSessionVariables() {
+    static const std::vector<std::string> names = {"HOME",
+                                                   "USER",
+                                                   "LOGNAME",
+                                                   "PATH",
+                                                   "XDG_RUNTIME_DIR",
+                                                   "DBUS_SESSION_BUS_ADDRESS",
+                                                   "XDG_DATA_HOME",
+                                                   "XDG_CONFIG_HOME",
+                                                   "XDG_STATE_HOME",
+                                                   "XDG_CACHE_HOME",
+                                                   "DISPLAY",
+                                                   "WAYLAND_DISPLAY",
+                                                   "XAUTHORITY",
+                                                   "MIRRORLARK_PLATFORM",
+                                                   "MIRRORLARK_BUNDLE"};
+    return names;
 }
 
 // --- Logs ---

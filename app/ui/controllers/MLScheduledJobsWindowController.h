@@ -13,9 +13,9 @@
 // crontab line; cancelling a new schedule deletes its package, cancelling an
 // edit leaves package and line as they were.
 #include "app/session/cron/MLCronJob.h"
+#include "app/ui/controllers/FrameAutosave.h"
 #include "app/ui/controllers/MLScheduleAutomaticCopyController.h"
 #include "app/ui/controllers/MLScheduledJobsArrayController.h"
-#include "app/ui/controllers/MainWindowView.h"
 #include "foundation/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
@@ -40,20 +40,11 @@ struct ScheduledJobRow {
 };
 
 // The window on screen (a table, the summary field, the buttons); tests record.
-class ScheduledJobsView {
+class ScheduledJobsView : public AutosavedWindowView {
 public:
-    virtual ~ScheduledJobsView() = default;
     virtual void showRows(const std::vector<ScheduledJobRow>& rows, const std::vector<std::size_t>& selection) = 0;
     // The summary of the selection; `placeholder` when it is the no-selection text.
     virtual void setSummary(const std::string& text, bool placeholder) = 0;
-    virtual WindowFrame frame() const = 0;
-    virtual void setFrame(const WindowFrame& frame) = 0;
-    virtual void show() = 0;
-    virtual void close() = 0;
-    virtual const void* windowHandle() const = 0;
-
-    // The user closes the window (windowWillClose); it moved or changed size.
-    std::function<void()> onClose, onFrameChange;
 };
 
 class MLScheduledJobsWindowController {
@@ -121,6 +112,11 @@ public:
     // --- What the window works with (tests set their own) ---
     // The scheduled-copy controller that run now and the preauthorization start.
     std::string automatedCopyHelperPath;
+    // What Run Now passes on of the application's environment besides
+    // IMMEDIATE=YES: what the scheduled-copy controller needs of the user's
+    // session to find the application (its session bus), the user's folders
+    // and the platform.
+    static const std::vector<std::string>& runNowSessionVariables();
     // The crontab user of removePre26LegacyJobs (none: the user running the program).
     std::optional<std::string> crontabUser;
     // The agent is unlocked, and unlocking it.

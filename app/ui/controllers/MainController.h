@@ -288,7 +288,7 @@ public:
     void displayInfoViewAtIndex(int index);
     // The run has started: hold off idle sleep while it goes.
     void transcriptStarted();
-    // Opens the run log with the desktop's viewer.
+    // Opens the run log in the log viewer.
     void showLog();
     StatusViewController& statusViewController() { return statusView_; }
     const std::optional<platform::Power::Assertion>& activityAssertion() const { return activityAssertion_; }

@@ -58,9 +58,11 @@ protected:
         platform::dispatch::drainMainQueue();
         LogViewerController::setViewFactory(nullptr);
     }
+    // The logs outlive the application state, whose end closes the run log
+    // (a log whose file is gone would stay open for later tests).
+    mltest::TempDir logs{"mlui-logviewer"};
     FreshApplication fresh;
     MLDocumentController documents;
-    mltest::TempDir logs{"mlui-logviewer"};
     std::vector<RecordingLogView*> views;
 };
 

@@ -388,25 +388,9 @@ TEST_F(ScheduledCopies, RunNowArgumentsAndEnvironment) {
     auto vars = lines(mltest::readFile(env.front()));
     EXPECT_EQ(countContaining(vars, "IMMEDIATE=YES"), 1);
     EXPECT_EQ(countContaining(vars, "MLTEST_NOT_FOR_THE_CONTROLLER"), 0);
-    const std::vector<std::string> allowed = {"IMMEDIATE",
-                                              "HOME",
-                                              "USER",
-                                              "LOGNAME",
-                                              "PATH",
-                                              "XDG_RUNTIME_DIR",
-                                              "DBUS_SESSION_BUS_ADDRESS",
-                                              "XDG_DATA_HOME",
-                                              "XDG_CONFIG_HOME",
-                                              "XDG_STATE_HOME",
-                                              "XDG_CACHE_HOME",
-                                              "DISPLAY",
-                                              "WAYLAND_DISPLAY",
-                                              "XAUTHORITY",
-                                              "MIRRORLARK_PLATFORM",
-                                              "MIRRORLARK_BUNDLE",
-                                              "PWD",
-                                              "SHLVL",
-                                              "_"};
+    // The session's variables, and what the shell of the recording script adds.
+    std::vector<std::string> allowed = MLScheduledJobsWindowController::runNowSessionVariables();
+    allowed.insert(allowed.end(), {"IMMEDIATE", "PWD", "SHLVL", "_"});
     for (const auto& v : vars) {
         std::string name = v.substr(0, v.find('='));
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << v;
@@ -597,6 +581,32 @@ TEST_F(ScheduledCopies, WindowAndSheetOnScreen) {
     EXPECT_EQ(sheet().job().dayOfWeek(), std::optional<std::string>("0,3"));
     sheet().cancel();
     EXPECT_FALSE(dialog->isVisible());
+}
+
+// The schedules of versions before 2.6 (lines that name the application but
+// not MLUtil) are removed, every other line kept in order, and the user told.
+TEST_F(ScheduledCopies, OlderSchedulesAreRemovedAndTheUserTold) {
+    newSchedule(0);
+    const std::string current = crontabLines().back();
+    const std::string legacy =
+        "30\t21\t*\t*\t1\topen file:///home/u/.local/share/Mirrorlark/Scheduled%20Copies/Old.mlsp/Copy%20Job.app";
+    user->install(kOthers + legacy + "\n" + current + "\n");
+    ASSERT_EQ(MLCrontab::countOfPre26LegacyJobs(user->name()), 1u);
+    window().crontabUser = user->name();
+    fresh.presenter.script({kAlertFirstButtonReturn, 0, {}});
+    window().removePre26LegacyJobs();
+    auto expected = lines(kOthers);
+    expected.push_back(current);
+    EXPECT_EQ(crontabLines(), expected);
+    ASSERT_FALSE(fresh.presenter.shown().empty());
+    EXPECT_EQ(fresh.presenter.shown().back().request.messageText,
+              "Scheduled Copies created before Mirrorlark v2.6 have been turned off.");
+    // The window's crontab read the result: a later change keeps it.
+    ASSERT_EQ(window().jobs().size(), 1u);
+    app->controller.document()->setCopyMode(3);
+    newSchedule(0);
+    EXPECT_EQ(countContaining(crontabLines(), "open file://"), 0);
+    EXPECT_EQ(countContaining(crontabLines(), "MLUtil"), 2);
 }
 
 }  // namespace

@@ -1,37 +1,12 @@
 #include "app/ui/widgets/LogViewerWindow.h"
 
-#include <QCloseEvent>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-WindowFrame windowFrameOf(const QWidget& w) {
-    QRect g = w.geometry();
-    QScreen* s = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
-    QRect sg = s ? s->availableGeometry() : QRect(0, 0, 0, 0);
-    WindowFrame f;
-    f.x = g.x();
-    f.width = g.width();
-    f.height = g.height();
-    f.y = sg.y() + sg.height() - (g.y() + g.height());
-    f.screenX = sg.x();
-    f.screenWidth = sg.width();
-    f.screenHeight = sg.height();
-    return f;
-}
-
-void setWindowFrameOf(QWidget& w, const WindowFrame& f) {
-    QScreen* s = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
-    QRect sg = s ? s->availableGeometry() : QRect(0, 0, 0, 0);
-    if (f.width <= 0 || f.height <= 0) return;
-    w.setGeometry(f.x, sg.y() + sg.height() - (f.y + f.height), f.width, f.height);
-}
-
-LogViewerWindow::LogViewerWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+LogViewerWindow::LogViewerWindow(QWidget* parent) : AutosavedWindow(parent) {
     setObjectName("MLLogViewer");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -71,33 +46,4 @@ void LogViewerWindow::setText(const AttributedString& text) {
 void LogViewerWindow::scrollToEnd() {
     text_->moveCursor(QTextCursor::End);
     text_->ensureCursorVisible();
-}
-
-WindowFrame LogViewerWindow::frame() const { return windowFrameOf(*this); }
-void LogViewerWindow::setFrame(const WindowFrame& f) { setWindowFrameOf(*this, f); }
-
-void LogViewerWindow::show() {
-    QWidget::show();
-    raise();
-    activateWindow();
-}
-
-void LogViewerWindow::close() {
-    closing_ = true;
-    QWidget::close();
-}
-
-void LogViewerWindow::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    if (!closing_ && onClose) onClose();
-}
-
-void LogViewerWindow::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    if (isVisible() && onFrameChange) onFrameChange();
-}
-
-void LogViewerWindow::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    if (isVisible() && onFrameChange) onFrameChange();
 }

@@ -1,5 +1,6 @@
 #include "app/ui/widgets/MainWindow.h"
 
+#include "app/ui/widgets/AutosavedWindow.h"
 #include "app/ui/widgets/DiskVolumePopUpWidget.h"
 #include "app/ui/widgets/ImageSavePanelAccessoryWidget.h"
 #include "app/ui/widgets/StatusView.h"
@@ -319,19 +320,7 @@ int MainWindow::informationViewIndex() const { return infoView_->currentIndex();
 
 WindowFrame MainWindow::frame() const {
     // Saved frames count from the bottom left of the screen, as they always have.
-    QRect g = geometry();
-    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    QRect sg = s ? s->availableGeometry() : QRect(0, 0, 0, 0);
-    WindowFrame f;
-    f.x = g.x();
-    f.width = g.width();
-    f.height = g.height();
-    f.y = sg.y() + sg.height() - (g.y() + g.height());
-    f.screenX = sg.x();
-    f.screenY = 0;
-    f.screenWidth = sg.width();
-    f.screenHeight = sg.height();
-    return f;
+    return windowFrameOf(*this);
 }
 
 void MainWindow::setFrame(const WindowFrame& f) {

@@ -1,8 +1,5 @@
 #include "app/ui/widgets/ScheduledJobsWindow.h"
 
-#include "app/ui/widgets/LogViewerWindow.h"
-
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -17,7 +14,7 @@ enum Column { Name, Schedule, NextRun, LastRun, Status, ColumnCount };
 }
 
 ScheduledJobsWindow::ScheduledJobsWindow(MLScheduledJobsWindowController& controller, QWidget* parent)
-    : QWidget(parent, Qt::Window), controller_(controller) {
+    : AutosavedWindow(parent), controller_(controller) {
     setObjectName("MLScheduledJobs");
     setWindowTitle("Scheduled Copies");
     auto* column = new QVBoxLayout(this);
@@ -151,34 +148,4 @@ void ScheduledJobsWindow::showRows(const std::vector<ScheduledJobRow>& rows,
 void ScheduledJobsWindow::setSummary(const std::string& text, bool placeholder) {
     summary_->setText(QString::fromStdString(text));
     summary_->setEnabled(!placeholder);
-}
-
-WindowFrame ScheduledJobsWindow::frame() const { return windowFrameOf(*this); }
-void ScheduledJobsWindow::setFrame(const WindowFrame& f) { setWindowFrameOf(*this, f); }
-
-void ScheduledJobsWindow::show() {
-    QWidget::show();
-    raise();
-    activateWindow();
-}
-
-void ScheduledJobsWindow::close() {
-    closing_ = true;
-    QWidget::close();
-    closing_ = false;
-}
-
-void ScheduledJobsWindow::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    if (!closing_ && onClose) onClose();
-}
-
-void ScheduledJobsWindow::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    if (isVisible() && onFrameChange) onFrameChange();
-}
-
-void ScheduledJobsWindow::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    if (isVisible() && onFrameChange) onFrameChange();
 }

@@ -5,32 +5,21 @@
 // Now, Show Log and Help. A double click edits the schedule; the table's
 // context menu offers the same actions.
 #include "app/ui/controllers/MLScheduledJobsWindowController.h"
-
-#include <QWidget>
+#include "app/ui/widgets/AutosavedWindow.h"
 
 class QLabel;
 class QPushButton;
 class QTableWidget;
 
-class ScheduledJobsWindow : public QWidget, public ScheduledJobsView {
+class ScheduledJobsWindow : public AutosavedWindow<ScheduledJobsView> {
 public:
     explicit ScheduledJobsWindow(MLScheduledJobsWindowController& controller, QWidget* parent = nullptr);
 
     void showRows(const std::vector<ScheduledJobRow>& rows, const std::vector<std::size_t>& selection) override;
     void setSummary(const std::string& text, bool placeholder) override;
-    WindowFrame frame() const override;
-    void setFrame(const WindowFrame& frame) override;
-    void show() override;
-    void close() override;
-    const void* windowHandle() const override { return static_cast<const QWidget*>(this); }
 
     QTableWidget* table() const { return table_; }
     QPushButton* button(const QString& title) const;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void updateButtons();
@@ -39,5 +28,4 @@ private:
     QLabel* summary_ = nullptr;
     std::vector<QPushButton*> buttons_;
     bool filling_ = false;
-    bool closing_ = false;
 };
