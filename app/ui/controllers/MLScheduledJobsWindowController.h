@@ -137,8 +137,6 @@ public:
     ScheduledJobsView* view() const { return view_.get(); }
     // Whether the package edited now was made for a new schedule.
     bool editingExisting() const { return editingExisting_; }
-    // The run-now controllers started and not yet seen to end.
-    std::size_t startedControllers() const { return started_.size(); }
 
 private:
     void windowDidLoad();
@@ -161,6 +159,5 @@ private:
     bool visible_ = false;
     bool loaded_ = false;
     bool editingExisting_ = false;
-    std::vector<std::shared_ptr<void>> started_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
