@@ -17,8 +17,6 @@
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
 
-#include <QProcess>
-
 #include <fmt/format.h>
 
 namespace {
@@ -263,7 +261,4 @@ void MainController::endRunActivity() {
     elapsedTimerController_.stop();
 }
 
-void MainController::showLog() {
-    if (auto path = Logger::sharedInstance().logFilePath())
-        QProcess::startDetached("xdg-open", {QString::fromStdString(*path)});
-}
+void MainController::showLog() { showLogViewer(); }
