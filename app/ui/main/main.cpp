@@ -1,12 +1,14 @@
 // The application: self-installation from its disk image, then the main
 // window on the default settings document, until the user quits.
 #include "app/ui/controllers/ApplicationPorts.h"
+#include "app/ui/controllers/CopyScriptEditors.h"
 #include "app/ui/controllers/ExceptionReport.h"
 #include "app/ui/controllers/MLTimedAlertSheetController.h"
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/controllers/ScriptingBus.h"
 #include "app/ui/controllers/SelfInstaller.h"
+#include "app/ui/widgets/CopyScriptEditorWindow.h"
 #include "app/ui/widgets/MainWindow.h"
 #include "app/ui/widgets/MirrorlarkApplication.h"
 #include "app/ui/widgets/QtAlertPresenter.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
         MainWindow window(controller);
         presenter.setMainWindow(&window);
         MLTimedAlertSheetController::setViewFactory([&window] { return std::make_unique<TimedAlertSheet>(&window); });
+        CopyScriptEditors::setViewFactory(
+            [](CopyScriptEditorController& editor) { return std::make_unique<CopyScriptEditorWindow>(editor); });
         // The event loop ends only once the application has decided to terminate.
         controller.onTerminate = [] { QCoreApplication::exit(0); };
         ScriptingBus scripting(controller);
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
         }
         controller.applicationWillTerminate();
         MLTimedAlertSheetController::setViewFactory(nullptr);
+        controller.copyScriptEditors().closeAll();
+        CopyScriptEditors::setViewFactory(nullptr);
         presenter.setMainWindow(nullptr);
     } catch (...) {
         reportUnhandledException(describeException(std::current_exception()));
