@@ -14,6 +14,9 @@ BrowserColumnsWidget::BrowserColumnsWidget(const BrowserColumns& browser, QWidge
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     strip_ = new QWidget(this);
+    // Room for columns not yet opened reads as empty columns, not as a gap.
+    strip_->setBackgroundRole(QPalette::Base);
+    strip_->setAutoFillBackground(true);
     layout_ = new QHBoxLayout(strip_);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(1);
@@ -22,7 +25,9 @@ BrowserColumnsWidget::BrowserColumnsWidget(const BrowserColumns& browser, QWidge
 }
 
 int BrowserColumnsWidget::columnWidth() const {
-    return std::max(80, viewport()->width() / BrowserColumns::kMaxVisibleColumns);
+    // Four columns and the one-point gaps between them fill the width exactly.
+    const int k = BrowserColumns::kMaxVisibleColumns;
+    return std::max(80, (viewport()->width() - (k - 1)) / k);
 }
 
 QListWidget* BrowserColumnsWidget::makeList(size_t column) {
@@ -82,7 +87,7 @@ void BrowserColumnsWidget::reload() {
         }
         list->setFixedWidth(columnWidth());
     }
-    strip_->setFixedSize(std::max(int(count), 1) * (columnWidth() + 1), viewport()->height());
+    resizeStrip();
     filling_ = false;
     // The deepest column in view, as the browser keeps its last column visible.
     QTimer::singleShot(0, this, [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->maximum()); });
@@ -91,5 +96,10 @@ void BrowserColumnsWidget::reload() {
 void BrowserColumnsWidget::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
     for (auto* list : lists_) list->setFixedWidth(columnWidth());
-    strip_->setFixedSize(std::max(int(lists_.size()), 1) * (columnWidth() + 1), viewport()->height());
+    resizeStrip();
+}
+
+void BrowserColumnsWidget::resizeStrip() {
+    int columns = std::max(int(lists_.size()), BrowserColumns::kMaxVisibleColumns);
+    strip_->setFixedSize(std::max(columns * (columnWidth() + 1) - 1, viewport()->width()), viewport()->height());
 }

@@ -29,6 +29,8 @@ protected:
 
 private:
     int columnWidth() const;
+    // Wide enough for its columns, and never narrower than four of them.
+    void resizeStrip();
     QListWidget* makeList(size_t column);
 
     const BrowserColumns& browser_;

@@ -84,8 +84,9 @@ QWidget* CopyScriptEditorWindow::makeDirectivesTab() {
     directivesTable_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     split->addWidget(browser_);
     split->addWidget(directivesTable_);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
+    split->setSizes({230, 190});
     column->addWidget(split, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -205,6 +206,7 @@ void CopyScriptEditorWindow::reloadDirectives() {
         directivesTable_->scrollToItem(directivesTable_->item(int(*selected), 1));
     } else {
         directivesTable_->clearSelection();
+        directivesTable_->setCurrentCell(-1, -1);
     }
     addItem_->setEnabled(tab.addItemEnabled());
     removeItem_->setEnabled(tab.removeItemEnabled());
@@ -232,7 +234,7 @@ void CopyScriptEditorWindow::reloadIncludes() {
     if (auto selected = tab.selectedRow(); selected && int(*selected) < rows)
         includesTable_->selectRow(int(*selected));
     else
-        includesTable_->clearSelection();
+        includesTable_->setCurrentCell(-1, -1);
     addSet_->setEnabled(tab.addSetEnabled());
     removeSet_->setEnabled(tab.removeSetEnabled());
     filling_ = false;
