@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -121,6 +122,16 @@ TEST(CopyScriptEditorWindow, ShowsTheScriptAndItsControlsEditIt) {
     EXPECT_EQ(tab.directivesList()[4].getString("Directive"), "clone");
     table->item(4, 1)->setText("usr/local");
     EXPECT_EQ(tab.directivesList()[4].getString("Item"), "usr/local");
+    // A cell still being edited goes into the document when the window commits (before a save or a close).
+    table->setCurrentCell(4, 1);
+    table->editItem(table->item(4, 1));
+    auto* cellEditor = qobject_cast<QLineEdit*>(table->indexWidget(table->model()->index(4, 1)));
+    ASSERT_TRUE(cellEditor);
+    cellEditor->setText("usr/local/share");
+    EXPECT_EQ(tab.directivesList()[4].getString("Item"), "usr/local");
+    window->commitEditing();
+    EXPECT_EQ(tab.directivesList()[4].getString("Item"), "usr/local/share");
+    EXPECT_EQ(table->item(4, 1)->text(), "usr/local/share");
     // Unchecking the box keeps the script for inclusion only; the text field stores as it changes.
     window->classCheckBox()->click();
     EXPECT_EQ(editor->directiveSetDocument()->getClass(), "Include");
