@@ -72,8 +72,11 @@ void DocumentControllerBase::removeDocument(const std::shared_ptr<Document>& doc
 }
 
 std::shared_ptr<Document> DocumentControllerBase::openDocumentWithContentsOfFile(const std::string& path,
-                                                                                 bool /*display*/) {
-    if (auto open = documentForFileName(path)) return open;
+                                                                                 bool display) {
+    if (auto open = documentForFileName(path)) {
+        if (display) showDocument(open);
+        return open;
+    }
     std::string type = typeFromFileExtension(fs::path(path).extension().string());
     const auto* t = documentType(type);
     if (!t || !t->makeWithContents) return nullptr;
@@ -82,6 +85,7 @@ std::shared_ptr<Document> DocumentControllerBase::openDocumentWithContentsOfFile
     addDocument(doc);
     std::error_code ec;
     noteNewRecentDocumentURL(fileURLStringForPath(path, fs::is_directory(path, ec)));
+    if (display) showDocument(doc);
     return doc;
 }
 
@@ -91,6 +95,27 @@ std::shared_ptr<Document> DocumentControllerBase::makeUntitledDocumentOfType(con
     auto doc = t->makeUntitled(type);
     if (doc) addDocument(doc);
     return doc;
+}
+
+std::shared_ptr<Document> DocumentControllerBase::openUntitledDocumentOfType(const std::string& type, bool display) {
+    auto doc = makeUntitledDocumentOfType(type);
+    if (doc && display) showDocument(doc);
+    return doc;
+}
+
+void DocumentControllerBase::setDocumentShower(const std::string& type, DocumentShower shower) {
+    std::erase_if(showers_, [&](const auto& s) { return s.first == type; });
+    if (shower) showers_.emplace_back(type, std::move(shower));
+}
+
+bool DocumentControllerBase::showDocument(const std::shared_ptr<Document>& doc) const {
+    if (!doc) return false;
+    for (const auto& [type, shower] : showers_)
+        if (type == doc->fileType()) {
+            shower(doc);
+            return true;
+        }
+    return false;
 }
 
 void DocumentControllerBase::noteNewRecentDocumentURL(const std::string& url) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct DocumentType {
@@ -44,9 +45,20 @@ public:
 
     // Opens a file: an open document of that file, else a new one read from
     // it (added to the documents and the recent list). `display` asks for the
-    // document's windows, which documents without windows of their own ignore.
+    // document's windows (showDocument), which documents without windows of
+    // their own ignore.
     virtual std::shared_ptr<Document> openDocumentWithContentsOfFile(const std::string& path, bool display);
     virtual std::shared_ptr<Document> makeUntitledDocumentOfType(const std::string& type);
+    // A new document of the type, shown when `display` asks for it.
+    std::shared_ptr<Document> openUntitledDocumentOfType(const std::string& type, bool display);
+
+    // What showing a document of a type means: the application makes its
+    // window (or brings the one it has to the front). Documents of a type
+    // without a shower have no windows of their own.
+    using DocumentShower = std::function<void(const std::shared_ptr<Document>&)>;
+    void setDocumentShower(const std::string& type, DocumentShower shower);
+    // Shows the document through its type's shower; false when it has none.
+    bool showDocument(const std::shared_ptr<Document>& doc) const;
 
     virtual void noteNewRecentDocumentURL(const std::string& url);
     const std::vector<std::string>& recentDocumentURLs() const { return recent_; }
@@ -56,6 +68,7 @@ private:
     std::vector<DocumentType> types_;
     std::vector<std::shared_ptr<Document>> documents_;
     std::vector<std::string> recent_;
+    std::vector<std::pair<std::string, DocumentShower>> showers_;
 };
 
 // The file URL of a path ("file://" + percent-escaped path; a folder ends in "/").

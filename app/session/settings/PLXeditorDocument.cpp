@@ -179,6 +179,26 @@ void PLXeditorDocument::setDirectiveAtIndex(size_t index, const std::string& sho
     updateChangeCount(ChangeType::Done);
 }
 
+void PLXeditorDocument::setDirectiveValueAtIndex(size_t index, const std::string& key, const std::string& value) {
+    auto& dirs = getDirectives();
+    if (index >= dirs.size() || !dirs[index].isDict()) return;
+    dirs[index].set(key, value);
+    updateChangeCount(ChangeType::Done);
+}
+
+bool PLXeditorDocument::revertToSaved() {
+    if (!fileName()) return false;
+    Dict before = set_;
+    if (!readFromFile(*fileName(), fileType())) {
+        set_ = std::move(before);
+        platform::LogChannel::writeSystemLog(platform::LogLevel::Error,
+                                             "Could not parse directives set " + *fileName());
+        return false;
+    }
+    updateChangeCount(ChangeType::Cleared);
+    return true;
+}
+
 std::vector<std::string> PLXeditorDocument::searchPaths() {
     std::vector<std::string> out;
     out.push_back((platform::Bundle::main().resourcePath() / "Copy Scripts").string());
@@ -221,6 +241,8 @@ std::optional<std::string> PLXeditorDocument::resolveInclude(const std::string& 
 
 std::optional<size_t> PLXeditorDocument::moveRow(Array& rows, size_t from, size_t dropRow) {
     if (from >= rows.size() || dropRow > rows.size()) return std::nullopt;
+    // Dropped above itself: it stays, and stays selected.
+    if (dropRow == from) return from;
     Value moved = rows[from];
     rows.insert(rows.begin() + long(dropRow), moved);
     rows.erase(rows.begin() + long(from < dropRow ? from : from + 1));

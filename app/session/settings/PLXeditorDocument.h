@@ -38,6 +38,9 @@ public:
     void setDescription(const std::string& d);
     void setClass(const std::string& c);
     const platform::plist::Dict& directivesSet() const { return set_; }
+    // Reads the document's file again, dropping the edits; false (and the
+    // document as it was) when there is no file or it cannot be parsed.
+    bool revertToSaved();
 
     // --- Directives ---
     // The stored word of a shown one ("ignore" → "exclude") and back; none for others.
@@ -58,6 +61,8 @@ public:
     long addItem(const std::string& path);
     void removeItemAtIndex(size_t index);
     void setDirectiveAtIndex(size_t index, const std::string& shownWord);
+    // Stores `value` under `key` in the directive at `index` (the table's item column).
+    void setDirectiveValueAtIndex(size_t index, const std::string& key, const std::string& value);
 
     // --- Includes ---
     // The bundle's standard scripts, then the user's "Copy Scripts".

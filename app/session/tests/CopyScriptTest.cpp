@@ -106,6 +106,10 @@ TEST_F(CopyScriptFixture, RowsMoveByTheDragRule) {
     ASSERT_EQ(drop, 0u);
     EXPECT_EQ(PLXeditorDocument::moveRow(rows, 2, *drop), 0u);
     EXPECT_EQ(rows, (Array{"third", "second", "first"}));
+    // Dropped above itself: unchanged, and it stays selected.
+    EXPECT_EQ(PLXeditorDocument::moveRow(rows, 1, 1), 1u);
+    EXPECT_EQ(PLXeditorDocument::moveRow(rows, 0, 0), 0u);
+    EXPECT_EQ(rows, (Array{"third", "second", "first"}));
     EXPECT_FALSE(PLXeditorDocument::dropRowForDrag(0, -1, 3));
     EXPECT_FALSE(PLXeditorDocument::dropRowForDrag(0, 3, 3));
 }

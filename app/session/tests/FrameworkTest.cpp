@@ -109,6 +109,50 @@ public:
 };
 }  // namespace
 
+TEST(DocumentFramework, DisplayedDocumentsGoThroughTheirTypesShower) {
+    mltest::TempDir dir("mlsession-shown");
+    mltest::writeFile(dir / "a.txt", "a");
+    mltest::writeFile(dir / "b.log", "b");
+    DocumentControllerBase dc;
+    auto reader = [](const std::string& p, const std::string& t) -> std::shared_ptr<Document> {
+        auto d = std::make_shared<TextDocument>(t);
+        if (!d->readFromFile(p, t)) return nullptr;
+        d->setFileName(p);
+        return d;
+    };
+    auto maker = [](const std::string& t) { return std::make_shared<TextDocument>(t); };
+    dc.registerDocumentType({"Text", {"txt"}, maker, reader});
+    dc.registerDocumentType({"Log", {"log"}, maker, reader});
+    std::vector<std::string> shown;
+    dc.setDocumentShower(
+        "Text", [&](const std::shared_ptr<Document>& d) { shown.push_back(d->fileName().value_or("untitled")); });
+    const std::string a = (dir / "a.txt").string();
+    struct Step {
+        std::string path;  // "" for a new document
+        bool display;
+        std::vector<std::string> shownAfter;
+    };
+    const Step steps[] = {
+        {a, false, {}},                            // opened without display: no window
+        {a, true, {a}},                            // the open one shown now
+        {a, true, {a, a}},                         // and again, to the front
+        {(dir / "b.log").string(), true, {a, a}},  // a type without a shower shows nothing
+        {"", true, {a, a, "untitled"}},            // a new one
+        {"", false, {a, a, "untitled"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.path + (s.display ? " displayed" : ""));
+        auto d = s.path.empty() ? dc.openUntitledDocumentOfType("Text", s.display)
+                                : dc.openDocumentWithContentsOfFile(s.path, s.display);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(shown, s.shownAfter);
+    }
+    // A shower taken away shows nothing more.
+    dc.setDocumentShower("Text", nullptr);
+    EXPECT_FALSE(dc.showDocument(dc.documentForFileName(a)));
+    EXPECT_EQ(shown.size(), 3u);
+}
+
 TEST(DocumentFramework, OpenReturnsTheOpenDocumentAndNotesRecentFiles) {
     mltest::TempDir dir("mlsession-docs");
     mltest::writeFile(dir / "a b.txt", "hello");

@@ -118,6 +118,8 @@ MainController::~MainController() {
     copyRun_.stopObservingRunNotifications();
     if (auto d = windowController_.document()) d->removeWindowController(&windowController_);
     MLDiskVolumeManager::sharedDiskVolumeManager().setDocumentController(nullptr);
+    copyScriptEditors_.detach();
+    copyScriptEditors_.closeAll();
     documentController_.reset();
     if (applicationState().quitSignalController == this) applicationState().quitSignalController = nullptr;
     PlaceholderResolver::setFactory(nullptr);
@@ -157,6 +159,7 @@ void MainController::init() {
     platform::UserDefaults::standard().registerDefaults({{"NSWindowDisplayWithRunLoopObserver", true}});
     documentController_ = std::make_unique<MLDocumentController>();
     MLDiskVolumeManager::sharedDiskVolumeManager().setDocumentController(documentController_.get());
+    copyScriptEditors_.attach(*documentController_);
 }
 
 bool MainController::makeSupportFoldersAndLinks() {

@@ -13,6 +13,7 @@
 //   _initSettingsDocumentState      the default document, created or opened
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
+#include "app/ui/controllers/CopyScriptEditors.h"
 #include "app/ui/controllers/DiskVolumePopUpButton.h"
 #include "app/ui/controllers/MLElapsedTimerController.h"
 #include "app/ui/controllers/MLImageSavePanelAccessoryView.h"
@@ -299,6 +300,15 @@ public:
     // own sheet and answers a silent refusal.
     std::expected<void, std::string> checkEncryptedTargetVolumeGroup();
     std::expected<void, std::string> checkUpgradeLocation();
+
+    // --- The copy-script editor ---
+    // The editors of the copy scripts the document controller displays
+    // (File > Open Copy Script..., the copy-script menu, included scripts).
+    CopyScriptEditors& copyScriptEditors() { return copyScriptEditors_; }
+
+private:
+    CopyScriptEditors copyScriptEditors_;
+    // --- end of the copy-script editor ---
 
 private:
     void endRunActivity();

@@ -444,9 +444,9 @@ void MainController::_configureDirectiveSetMenu() {
         if (e.scriptClass == "Composite") add(e);
     items.push_back({PopupItem::Kind::Separator, "", "", false, false, ""});
     copyScriptPaths_.push_back("");
-    // The copy-script editor's commands: they wait for the editor's window.
+    // The copy-script editor's commands (selectDirectiveSet tells them by title).
     for (const char* title : {"New Copy Script", "Edit Selected Copy Script"}) {
-        items.push_back({PopupItem::Kind::Item, title, "", false, false, ""});
+        items.push_back({PopupItem::Kind::Item, title, "", true, false, ""});
         copyScriptPaths_.push_back("");
     }
     std::string wanted = d->copyScript();
@@ -467,8 +467,14 @@ void MainController::selectDirectiveSet(int index) {
     auto d = document();
     if (!d || index < 0 || index >= static_cast<int>(copyScriptPaths_.size())) return;
     if (copyScriptPaths_[index].empty()) {
-        // No script there: the menu goes back to the chosen one.
+        // No script there: the menu goes back to the chosen one, and the
+        // editor's commands open their editor.
         if (view_) view_->setCopyScriptItems(copyScriptItems_, copyScriptSelected_);
+        const std::string title = size_t(index) < copyScriptItems_.size() ? copyScriptItems_[index].title : "";
+        if (title == "New Copy Script")
+            documentController_->openUntitledDocumentOfType(PLXeditorDocument::kDocumentType, true);
+        else if (title == "Edit Selected Copy Script")
+            openDirectiveSet();
         return;
     }
     d->setCopyScript(copyScriptPaths_[index]);

@@ -1,6 +1,7 @@
 // The application: self-installation from its disk image, then the main
 // window on the default settings document, until the user quits.
 #include "app/ui/controllers/ApplicationPorts.h"
+#include "app/ui/controllers/CopyScriptEditors.h"
 #include "app/ui/controllers/ExceptionReport.h"
 #include "app/ui/controllers/LogViewerController.h"
 #include "app/ui/controllers/MLScheduleAutomaticCopyController.h"
@@ -10,6 +11,7 @@
 #include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/controllers/ScriptingBus.h"
 #include "app/ui/controllers/SelfInstaller.h"
+#include "app/ui/widgets/CopyScriptEditorWindow.h"
 #include "app/ui/widgets/LogViewerWindow.h"
 #include "app/ui/widgets/MainWindow.h"
 #include "app/ui/widgets/MirrorlarkApplication.h"
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
         MLScheduleAutomaticCopyController::setViewFactory(
             [](MLScheduleAutomaticCopyController& c) { return std::make_unique<ScheduleSheet>(c); });
         controller.showScheduledJobs = [&controller] { controller.showScheduledJobsWindow(); };
+        CopyScriptEditors::setViewFactory(
+            [](CopyScriptEditorController& editor) { return std::make_unique<CopyScriptEditorWindow>(editor); });
         // The event loop ends only once the application has decided to terminate.
         controller.onTerminate = [] { QCoreApplication::exit(0); };
         ScriptingBus scripting(controller);
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
         LogViewerController::closeAll();
         MLTimedAlertSheetController::setViewFactory(nullptr);
         LogViewerController::setViewFactory(nullptr);
+        controller.copyScriptEditors().closeAll();
+        CopyScriptEditors::setViewFactory(nullptr);
         presenter.setMainWindow(nullptr);
     } catch (...) {
         reportUnhandledException(describeException(std::current_exception()));
