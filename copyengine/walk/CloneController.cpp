@@ -306,7 +306,7 @@ void CloneController::runScan(Scan& scan) {
     }
     readFolder(lst, scan.tfd, true);
     scan.prefetched = prefetchData(lst);
-    heldEntries_.fetch_add(static_cast<long>(lst.entries.size() + lst.targets.size()), std::memory_order_relaxed);
+    heldEntries_.fetch_add(static_cast<long>(lst.entries.size()), std::memory_order_relaxed);
     if (lst.listingFailed) return;
     // Until the walk holds this folder, its subfolders' target side is as
     // old as its own.
@@ -406,8 +406,12 @@ void CloneController::offer(const std::shared_ptr<Subfolders>& set) {
 }
 
 namespace {
-constexpr long kHeldItems = 8192;
-}
+// Source items held by read-aheads (an update holds the target's items of
+// the same folders beside them): enough for the walk not to catch up with
+// the workers on a warm tree of large folders; a full copy, which holds no
+// target items and waits on its writes, holds half as much as an update.
+constexpr long kHeldItems = 4096;
+}  // namespace
 
 // What is held stays bounded: a number of folders and a number of items in
 // all (under aheadMutex_). Several workers start folders side by side, so
@@ -514,8 +518,7 @@ void CloneController::closeSubfolders(std::shared_ptr<Subfolders>& set) noexcept
 void CloneController::dropScan(Scan& scan) noexcept {
     scan.claim.cancelOrWait();
     closeSubfolders(scan.children);
-    heldEntries_.fetch_sub(static_cast<long>(scan.lst.entries.size() + scan.lst.targets.size()),
-                           std::memory_order_relaxed);
+    heldEntries_.fetch_sub(static_cast<long>(scan.lst.entries.size()), std::memory_order_relaxed);
     prefetchHeld_.fetch_sub(scan.prefetched, std::memory_order_relaxed);
     closeFd(scan.lst.sfd);
     closeFd(scan.tfd);
@@ -680,8 +683,7 @@ std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& lev
         return nullptr;
     }
     scan->claim.runOrWait([&] { runScan(*scan); });
-    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()),
-                           std::memory_order_relaxed);
+    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size()), std::memory_order_relaxed);
     prefetchHeld_.fetch_sub(scan->prefetched, std::memory_order_relaxed);
     startPumps();
     return scan;
@@ -778,6 +780,10 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
     const bool isRoot = (level.sfd < 0);
     const char* name = isRoot ? "" : level.nameOf(entry);
     std::shared_ptr<Scan> scan = takeReadAhead(level, entry);
+    // A read-ahead that could not open the folder (descriptors may run out
+    // while many folders are read ahead) settles nothing: the walk tries
+    // itself and reports what it finds.
+    if (scan && scan->lst.sfd < 0) scan.reset();
     platform::ScopeExit scanFds([this, &scan] {
         if (!scan) return;
         closeSubfolders(scan->children);

@@ -44,6 +44,15 @@ std::string level(const std::string& top, int depth) {
     return p;
 }
 
+// The first copy of the source, whole and equal to it.
+testing::AssertionResult firstCopyMatches(VolumePair& p) {
+    auto first = p.copy("all");
+    if (first.status != 0) return testing::AssertionFailure() << "first copy: " << first.err;
+    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    if (!d.empty()) return testing::AssertionFailure() << mltest::describeDifferences(d);
+    return testing::AssertionSuccess();
+}
+
 class DeepTree : public testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -59,10 +68,8 @@ TEST_P(DeepTree, UpdatesConvergeWhateverChangedAtAnyDepth) {
     VolumePair p("ext4", 64, "ext4", 64);
     mltest::TreeBuilder src(p.src.mountPoint());
     for (unsigned k = 0; k < 4; ++k) branch(src, "c" + std::to_string(k), 100 * k);
-    auto first = p.copy("all");
-    ASSERT_EQ(first.status, 0) << first.err;
-    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
-    ASSERT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    ASSERT_TRUE(firstCopyMatches(p));
+    std::vector<std::string> d;
 
     mltest::TreeBuilder dst(p.dst.mountPoint());
     const fs::path S = p.src.mountPoint(), T = p.dst.mountPoint();
@@ -107,10 +114,8 @@ TEST(DeepTreeAttributes, UpdateFindsEveryAttributeAndACLChangeAtAnyDepth) {
         branch(src, top, 100 * k);
         for (int depth = 1; depth <= kDepth; ++depth) src.acl(level(top, depth) + "/f0", "u:1234:rw");
     }
-    auto first = p.copy("all");
-    ASSERT_EQ(first.status, 0) << first.err;
-    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
-    ASSERT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    ASSERT_TRUE(firstCopyMatches(p));
+    std::vector<std::string> d;
 
     mltest::TreeBuilder dst(p.dst.mountPoint());
     const fs::path S = p.src.mountPoint(), T = p.dst.mountPoint();
