@@ -164,6 +164,15 @@ bool listXattrs(const XRef& r, std::vector<std::string>& names, bool* hasACL) {
 }
 
 bool getXattr(const XRef& r, const std::string& name, std::string& value) {
+    // Most values are short: one call into a stack buffer, the size asked
+    // first only for longer ones.
+    char small[1024];
+    ssize_t got = xGet(r, name.c_str(), small, sizeof small);
+    if (got >= 0) {
+        value.assign(small, static_cast<size_t>(got));
+        return true;
+    }
+    if (errno != ERANGE) return false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         ssize_t size = xGet(r, name.c_str(), nullptr, 0);
         if (size < 0) return false;
@@ -193,6 +202,11 @@ bool xattrsMatch(const XRef& s, const XRef& t, const std::string& sp, const std:
         return false;
     }
     if (!listXattrs(t, tn)) return false;
+    return xattrsMatchListed(s, t, std::move(sn), std::move(tn), sp, tp);
+}
+
+bool xattrsMatchListed(const XRef& s, const XRef& t, std::vector<std::string> sn, std::vector<std::string> tn,
+                       const std::string& sp, const std::string& tp) {
     if (sn.size() != tn.size()) return false;
     if (sn.empty()) return true;
     std::sort(sn.begin(), sn.end());

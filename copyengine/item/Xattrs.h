@@ -31,6 +31,10 @@ bool getXattr(const XRef& r, const std::string& name, std::string& value);
 
 // True when both items hold the same copyable attributes with equal values.
 bool xattrsMatch(const XRef& source, const XRef& target, const std::string& sourcePath, const std::string& targetPath);
+// The same from the two items' name lists as listXattrs gives them, read before.
+bool xattrsMatchListed(const XRef& source, const XRef& target, std::vector<std::string> sourceNames,
+                       std::vector<std::string> targetNames, const std::string& sourcePath,
+                       const std::string& targetPath);
 
 // Gives the target exactly the source's copyable attributes. Answers 0 or -1
 // (errno current, a message printed). When `onlyDifferent` is set, values

@@ -287,8 +287,9 @@ void CloneController::readTargets(Listing& lst, int tfd) {
     lst.targetsValid = true;
 }
 
-// A subfolder, read on a worker: source side, and the target folder of the
-// same name with its items when there is one.
+// A subfolder, read on a worker (or by the walk, when it gets there first):
+// source side, and the target folder of the same name with its items when
+// there is one; its own subfolders are then handed to the workers next.
 void CloneController::runScan(Scan& scan) {
     Listing& lst = scan.lst;
     lst.sfd = openSourceDir(scan.psfd, scan.name.c_str());
@@ -304,18 +305,29 @@ void CloneController::runScan(Scan& scan) {
         }
     }
     readFolder(lst, scan.tfd, true);
-    prefetchData(lst);
-    heldEntries_.fetch_add(static_cast<long>(lst.entries.size() + lst.targets.size()), std::memory_order_relaxed);
+    scan.prefetched = prefetchData(lst);
+    heldEntries_.fetch_add(static_cast<long>(lst.entries.size()), std::memory_order_relaxed);
+    if (lst.listingFailed) return;
+    // Until the walk holds this folder, its subfolders' target side is as
+    // old as its own.
+    scan.children = subfoldersOf(lst, scan.position, scan.tfd, scan.epoch, false, true);
+    offer(scan.children);
 }
 
 // Starts reading the data of the folder's files that the walk will copy, so
 // that the copies find it in memory instead of waiting on the disk one file
-// after the other. Only a hint, bounded per file and per folder.
-void CloneController::prefetchData(const Listing& lst) {
-    constexpr uint64_t kPerFile = 1 << 20, kPerFolder = 16 << 20;
-    uint64_t budget = kPerFolder;
+// after the other. Only a hint, bounded per file, per folder and for all the
+// folders read ahead together, so that data read in for folders far ahead
+// does not push out what the copies at the walk need now. Answers the bytes
+// asked for, counted in `prefetchHeld_` until the walk takes the folder.
+uint64_t CloneController::prefetchData(const Listing& lst) {
+    constexpr uint64_t kPerFile = 1 << 20, kPerFolder = 16 << 20, kInAll = 32 << 20;
+    const uint64_t held = prefetchHeld_.load(std::memory_order_relaxed);
+    uint64_t budget = held >= kInAll ? 0 : std::min(kPerFolder, kInAll - held);
+    uint64_t asked = 0;
     for (const Entry& entry : lst.entries) {
-        if (entry.statErr || !S_ISREG(entry.st.mode) || entry.st.size == 0 || budget == 0) continue;
+        if (budget == 0) break;
+        if (entry.statErr || !S_ISREG(entry.st.mode) || entry.st.size == 0) continue;
         if (s_.copyMode != CopyMode::all && lst.targetsValid) {
             const TargetEntry* it = lst.findTarget(lst.nameOf(entry));
             if (it && !it->used) {
@@ -333,33 +345,147 @@ void CloneController::prefetchData(const Listing& lst) {
         uint64_t n = std::min({entry.st.size, kPerFile, budget});
         posix_fadvise(fd.get(), 0, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
         budget -= n;
+        asked += n;
     }
+    prefetchHeld_.fetch_add(asked, std::memory_order_relaxed);
+    return asked;
 }
 
-// Keeps a few of the folder's subfolders read ahead of the walk, in walk
-// order. What is held stays bounded: a window per folder, a number of
-// folders and a number of items in all.
-void CloneController::topUpScans(Level& level) {
-    if (!pool_ || !pool_->hasWorkers() || level.sfd < 0) return;
-    const size_t window = 2 * pool_->workers();
-    const size_t maxOut = 4 * pool_->workers();
-    constexpr long kHeldItems = 8192;
-    while (level.nextChild < level.entries.size() && level.scansOut < window && scansOut_ < maxOut &&
-           heldEntries_.load(std::memory_order_relaxed) < kHeldItems) {
-        Entry& entry = level.entries[level.nextChild++];
-        if (entry.statErr || !S_ISDIR(entry.st.mode) || !onSource(entry.st)) continue;
-        auto scan = std::make_shared<Scan>(scanSignal_);
-        scan->psfd = level.sfd;
-        scan->ptfd = level.tfd;
-        scan->name.assign(level.nameOf(entry), entry.nameLen);
-        scan->epoch = epoch_;
-        scan->wantTarget = level.directive != IMMUTABLE;
-        entry.scan = static_cast<int32_t>(level.scans.size());
-        level.scans.push_back(scan);
-        ++level.scansOut;
-        ++scansOut_;
-        pool_->submit([this, scan] { scan->claim.runIfQueued([&] { runScan(*scan); }); }, scanGroup_);
+CloneController::Subfolders::~Subfolders() {
+    if (sfd >= 0) close(sfd);
+    if (tfd >= 0) close(tfd);
+    for (int fd : retiredTfds) close(fd);
+}
+
+// Preorder: a folder before everything in it, its subfolders in its walk
+// order. Each set stands in the frontier for its next subfolder.
+bool CloneController::WalkOrder::operator()(const Subfolders* a, const Subfolders* b) const {
+    const size_t na = a->position.size() + 1, nb = b->position.size() + 1;
+    for (size_t i = 0; i < std::min(na, nb); ++i) {
+        uint32_t x = i + 1 < na ? a->position[i] : a->list[a->next].index;
+        uint32_t y = i + 1 < nb ? b->position[i] : b->list[b->next].index;
+        if (x != y) return x < y;
     }
+    if (na != nb) return na < nb;
+    return a < b;
+}
+
+// The subfolders of a folder just read that lie on the source, none when it
+// has none.
+std::shared_ptr<CloneController::Subfolders> CloneController::subfoldersOf(const Listing& lst,
+                                                                           const std::vector<uint32_t>& position,
+                                                                           int tfd, uint64_t epoch, bool live,
+                                                                           bool wantTarget) {
+    if (!pool_ || !pool_->hasWorkers() || lst.sfd < 0) return nullptr;
+    std::shared_ptr<Subfolders> set;
+    for (size_t i = 0; i < lst.entries.size(); ++i) {
+        const Entry& entry = lst.entries[i];
+        if (entry.statErr || !S_ISDIR(entry.st.mode) || !onSource(entry.st)) continue;
+        if (!set) set = std::make_shared<Subfolders>();
+        set->list.push_back({static_cast<uint32_t>(i), std::string(lst.nameOf(entry), entry.nameLen), nullptr});
+    }
+    if (!set) return nullptr;
+    set->position = position;
+    set->sfd = dup(lst.sfd);
+    set->tfd = tfd >= 0 ? dup(tfd) : -1;
+    set->epoch = epoch;
+    set->live = live;
+    set->wantTarget = wantTarget;
+    if (set->sfd < 0) return nullptr;
+    return set;
+}
+
+void CloneController::offer(const std::shared_ptr<Subfolders>& set) {
+    if (!set) return;
+    {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        set->queued = true;
+        frontier_.insert(set.get());
+    }
+    startPumps();
+}
+
+namespace {
+// Source items held by read-aheads (an update holds the target's items of
+// the same folders beside them): enough for the walk not to catch up with
+// the workers on a warm tree of large folders; a full copy, which holds no
+// target items and waits on its writes, holds half as much as an update.
+constexpr long kHeldItems = 4096;
+}  // namespace
+
+// What is held stays bounded: a number of folders and a number of items in
+// all (under aheadMutex_). Several workers start folders side by side, so
+// some of the window goes to folders that precede, in walk order, the
+// subfolders of one being read: as many as there are levels and workers,
+// which the window leaves room for.
+bool CloneController::roomForScan() const {
+    return started_ < 16 * pool_->workers() && heldEntries_.load(std::memory_order_relaxed) < kHeldItems;
+}
+
+// As many workers read ahead as there is work ahead and room for it. Once
+// the read-ahead has stopped on a full window it starts again only when a
+// quarter of the window is free (or the walk had to read a folder itself),
+// so that the walk wakes the workers once for many folders instead of once
+// for each.
+void CloneController::startPumps(bool walkWaits) {
+    if (!pool_ || !pool_->hasWorkers()) return;
+    unsigned more = 0;
+    {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        if (frontier_.empty() || pumps_ >= pool_->workers()) return;
+        if (!walkWaits && pumps_ == 0 &&
+            (started_ > 12 * pool_->workers() || heldEntries_.load(std::memory_order_relaxed) > kHeldItems * 3 / 4))
+            return;
+        if (!roomForScan()) return;
+        while (pumps_ < pool_->workers() && more < frontier_.size()) {
+            ++pumps_;
+            ++more;
+        }
+    }
+    for (unsigned i = 0; i < more; ++i) pool_->submit([this] { pumpReadAhead(); }, pumpGroup_);
+}
+
+// One read-ahead on a worker: the folder next in walk order among those not
+// started. The task then queues itself again behind the copies, so that
+// read-ahead and copies take turns on the workers.
+void CloneController::pumpReadAhead() {
+    std::shared_ptr<Scan> scan;
+    {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        if (frontier_.empty() || !roomForScan()) {
+            --pumps_;
+            return;
+        }
+        Subfolders* from = *frontier_.begin();
+        frontier_.erase(frontier_.begin());
+        Subfolders::Child& child = from->list[from->next++];
+        if (from->next < from->list.size())
+            frontier_.insert(from);
+        else
+            from->queued = false;
+        scan = std::make_shared<Scan>(scanSignal_);
+        scan->psfd = from->sfd;
+        scan->ptfd = from->tfd;
+        scan->name = child.name;
+        scan->epoch = from->live ? epoch_.load() : from->epoch;
+        scan->from = from;
+        scan->generation = from->generation;
+        scan->wantTarget = from->wantTarget;
+        scan->position = from->position;
+        scan->position.push_back(child.index);
+        child.scan = scan;
+        ++started_;
+    }
+    scan->claim.runIfQueued([&] { runScan(*scan); });
+    scan.reset();
+    {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        if (frontier_.empty() || !roomForScan()) {
+            --pumps_;
+            return;
+        }
+    }
+    pool_->submit([this] { pumpReadAhead(); }, pumpGroup_);
 }
 
 static void closeFd(int& fd) {
@@ -367,20 +493,62 @@ static void closeFd(int& fd) {
     fd = -1;
 }
 
-// Read-aheads the walk did not use (their folders were not descended into).
-void CloneController::finishScans(Level& level) noexcept {
-    for (auto& scan : level.scans) {
-        if (!scan) continue;
-        scan->claim.cancelOrWait();
-        heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()),
-                               std::memory_order_relaxed);
-        closeFd(scan->lst.sfd);
-        closeFd(scan->tfd);
-        scan.reset();
-        --scansOut_;
+// No more read-ahead below the folder: what was started is waited for or
+// cancelled and let go.
+void CloneController::closeSubfolders(std::shared_ptr<Subfolders>& set) noexcept {
+    if (!set) return;
+    std::vector<std::shared_ptr<Scan>> scans;
+    {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        set->closed = true;
+        if (set->queued) frontier_.erase(set.get());
+        set->queued = false;
+        set->next = set->list.size();
+        for (auto& child : set->list)
+            if (child.scan) {
+                scans.push_back(std::move(child.scan));
+                --started_;
+            }
     }
-    level.scans.clear();
-    level.scansOut = 0;
+    for (auto& scan : scans) dropScan(*scan);
+    set.reset();
+    if (!scans.empty()) startPumps();
+}
+
+void CloneController::dropScan(Scan& scan) noexcept {
+    scan.claim.cancelOrWait();
+    closeSubfolders(scan.children);
+    heldEntries_.fetch_sub(static_cast<long>(scan.lst.entries.size()), std::memory_order_relaxed);
+    prefetchHeld_.fetch_sub(scan.prefetched, std::memory_order_relaxed);
+    closeFd(scan.lst.sfd);
+    closeFd(scan.tfd);
+}
+
+// Read-aheads the walk did not use (their folders were not descended into).
+void CloneController::finishScans(Level& level) noexcept { closeSubfolders(level.children); }
+
+// The folder the walk now holds hands its subfolders to the workers: those
+// its read-ahead found, with their target side made the walk's own, or
+// those of the listing the walk read itself.
+void CloneController::adoptSubfolders(Level& folder, Scan* scan, bool targetAdopted) {
+    const bool wantTarget = folder.directive != IMMUTABLE;
+    if (scan && scan->children) {
+        folder.children = std::move(scan->children);
+        Subfolders& set = *folder.children;
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        if (!targetAdopted) {
+            // Read-aheads of its subfolders already under way read another
+            // target folder, or one too old: the generation tells them apart.
+            if (set.tfd >= 0) set.retiredTfds.push_back(set.tfd);
+            set.tfd = folder.tfd >= 0 && wantTarget ? dup(folder.tfd) : -1;
+            ++set.generation;
+        }
+        set.wantTarget = wantTarget;
+        set.live = true;
+        return;
+    }
+    folder.children = subfoldersOf(folder, folder.position, wantTarget ? folder.tfd : -1, epoch_, true, wantTarget);
+    offer(folder.children);
 }
 
 CloneController::TargetEntry* CloneController::cachedTarget(Level& level, const char* name, bool& known) {
@@ -488,15 +656,36 @@ int CloneController::openTargetDir(int dirfd, const char* name) {
     return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The read-ahead of the folder `e` of `L`, done, when one was started.
+// The read-ahead of the folder `entry` of `level`, done, when one was
+// started; when none was, none will be.
 std::shared_ptr<CloneController::Scan> CloneController::takeReadAhead(Level& level, const Entry& entry) {
-    if (level.sfd < 0 || entry.scan < 0) return nullptr;
-    std::shared_ptr<Scan> scan = std::move(level.scans[static_cast<size_t>(entry.scan)]);
-    --level.scansOut;
-    --scansOut_;
+    if (level.sfd < 0 || !level.children) return nullptr;
+    const auto index = static_cast<uint32_t>(&entry - level.entries.data());
+    std::shared_ptr<Scan> scan;
+    {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        Subfolders& set = *level.children;
+        auto it = std::lower_bound(set.list.begin(), set.list.end(), index,
+                                   [](const Subfolders::Child& c, uint32_t i) { return c.index < i; });
+        if (it == set.list.end() || it->index != index) return nullptr;
+        if (it->scan) {
+            scan = std::move(it->scan);
+            --started_;
+        } else if (size_t at = static_cast<size_t>(it - set.list.begin()); set.next <= at) {
+            if (set.queued) frontier_.erase(&set);
+            set.next = at + 1;
+            set.queued = set.next < set.list.size();
+            if (set.queued) frontier_.insert(&set);
+        }
+    }
+    if (!scan) {
+        startPumps(true);
+        return nullptr;
+    }
     scan->claim.runOrWait([&] { runScan(*scan); });
-    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size() + scan->lst.targets.size()),
-                           std::memory_order_relaxed);
+    heldEntries_.fetch_sub(static_cast<long>(scan->lst.entries.size()), std::memory_order_relaxed);
+    prefetchHeld_.fetch_sub(scan->prefetched, std::memory_order_relaxed);
+    startPumps();
     return scan;
 }
 
@@ -591,18 +780,27 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
     const bool isRoot = (level.sfd < 0);
     const char* name = isRoot ? "" : level.nameOf(entry);
     std::shared_ptr<Scan> scan = takeReadAhead(level, entry);
-    platform::ScopeExit scanFds([&scan] {
+    // A read-ahead that could not open the folder (descriptors may run out
+    // while many folders are read ahead) settles nothing: the walk tries
+    // itself and reports what it finds.
+    if (scan && scan->lst.sfd < 0) scan.reset();
+    platform::ScopeExit scanFds([this, &scan] {
         if (!scan) return;
+        closeSubfolders(scan->children);
         if (scan->lst.sfd >= 0) close(scan->lst.sfd);
         if (scan->tfd >= 0) close(scan->tfd);
     });
-    // Its target side holds only while nothing changed the target since.
+    // Its target side holds only while nothing changed the target since and
+    // it was read from the target folder the walk holds.
     auto scanTargetHolds = [&] {
-        return scan && scan->wantTarget && scan->ptfd >= 0 && scan->ptfd == level.tfd && scan->epoch == epoch_;
+        return scan && scan->wantTarget && scan->ptfd >= 0 && level.children && scan->from == level.children.get() &&
+               scan->generation == level.children->generation && scan->epoch == epoch_.load();
     };
     Level folder;
     folder.parent = isRoot ? nullptr : &level;
     folder.name = name;
+    folder.position = level.position;
+    if (!isRoot) folder.position.push_back(static_cast<uint32_t>(&entry - level.entries.data()));
     folder.st = entry.st;
     folder.srcLen = srcPath_.size();
     folder.tgtLen = tgtPath_.size();
@@ -661,13 +859,12 @@ void CloneController::folderPreOrder(Level& level, const Entry& entry, int direc
         if (folder.sfd >= 0) {
             folder.hasDirectivesBelow = directiveAncestors_.count(srcPath_) > 0;
             platform::ScopeExit finish([this, &folder] { finishScans(folder); });
-            topUpScans(folder);
+            adoptSubfolders(folder, scan.get(), targetsRead);
             walkFolder(folder);
         }
     } else {
         folder.listingFailed = true;  // nothing below it was looked at: delete nothing there
     }
-    if (!isRoot) topUpScans(level);
     srcPath_.resize(folder.srcLen);
     tgtPath_.resize(folder.tgtLen);
     finishCopies(folder);
@@ -872,12 +1069,24 @@ std::optional<bool> CloneController::attributesDiffer(Level& level, const Entry&
         bool sacl = false, tacl = false;
         splitXattrNames(std::string(sraw.substr(0, static_cast<size_t>(std::max(0L, sn)))), snames, &sacl);
         splitXattrNames(std::string(traw.substr(0, static_cast<size_t>(std::max(0L, tn)))), tnames, &tacl);
+        const XRef sref = XRef::ofEntry(level.sfd, name), tref = XRef::ofEntry(level.tfd, name);
         if (s_.shouldCopyACLs && (sacl || tacl) && type == S_IFREG) {
-            MLFSItemInfoACL sourceACL = MLFSItemInfoACL::forPath(procEntry(level.sfd, name));
-            MLFSItemInfoACL targetACL = MLFSItemInfoACL::forPath(procEntry(level.tfd, name));
-            if (!sourceACL.isEqualToACL(targetACL)) differ = true;
+            // The kernel keeps an access ACL in one canonical form: the same
+            // bytes on both sides are the same ACL, read without opening
+            // either file; anything else is compared entry by entry.
+            std::string sacc, tacc;
+            const bool sameStored = sacl && tacl && getXattr(sref, "system.posix_acl_access", sacc) &&
+                                    getXattr(tref, "system.posix_acl_access", tacc) && sacc == tacc;
+            if (!sameStored) {
+                MLFSItemInfoACL sourceACL = MLFSItemInfoACL::forPath(procEntry(level.sfd, name));
+                MLFSItemInfoACL targetACL = MLFSItemInfoACL::forPath(procEntry(level.tfd, name));
+                if (!sourceACL.isEqualToACL(targetACL)) differ = true;
+            }
         }
-        if (!differ && !xattrsMatch(XRef::ofEntry(level.sfd, name), XRef::ofEntry(level.tfd, name), srcPath_, tgtPath_))
+        // The name lists read above serve the compare, unless one could not be read.
+        if (!differ && !(sn >= 0 && tn >= 0
+                             ? xattrsMatchListed(sref, tref, std::move(snames), std::move(tnames), srcPath_, tgtPath_)
+                             : xattrsMatch(sref, tref, srcPath_, tgtPath_)))
             differ = true;
     }
     return differ;
@@ -1315,7 +1524,15 @@ void CloneController::folderPostOrder(Level& folder) {
     if (folder.tfd < 0) return;
     if (s_.prune) {
         std::vector<std::string> tnames;
-        if (!readNames(folder.tfd, tnames)) tnames.clear();
+        if (folder.targetsValid && folder.directive == COPY) {
+            // What the folder held when it was read: since then the walk has
+            // only made items of source names here and removed others, so
+            // every name it may have to delete is in that listing.
+            tnames.reserve(folder.targets.size());
+            for (const TargetEntry& target : folder.targets) tnames.emplace_back(folder.nameOf(target));
+        } else if (!readNames(folder.tfd, tnames)) {
+            tnames.clear();
+        }
         if (tnames.empty() && folder.directive == IGNORE && folder.parent && folder.parent->tfd >= 0) {
             if (removeExcludedFolder(folder)) return;
         } else if (folder.directive != IMMUTABLE && !folder.listingFailed) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,7 +76,6 @@ private:
         int statErr = 0;
         int32_t xlen = -1;  // length of the attribute name list read ahead, -1 when not read
         uint32_t xoff = 0;  // where that list starts in the folder's `xnames`
-        int32_t scan = -1;  // this folder's read-ahead, when one was started
     };
     // The target folder's items as they were when the folder was read.
     struct TargetEntry {
@@ -107,22 +107,57 @@ private:
         }
         const TargetEntry* findTarget(const char* name) const { return const_cast<Listing*>(this)->findTarget(name); }
     };
+    struct Scan;
+    // The subfolders of a folder that has been read, for the workers to read
+    // ahead in walk order wherever in the tree they lie; shared by the walk
+    // and the workers under `aheadMutex_`. Its descriptors are its own, so
+    // that it outlives neither the folder's nor the read-ahead's.
+    struct Subfolders {
+        Subfolders() = default;
+        Subfolders(const Subfolders&) = delete;
+        Subfolders& operator=(const Subfolders&) = delete;
+        ~Subfolders();
+        std::vector<uint32_t> position;  // the folder's place in walk order: its entry indexes from the root
+        int sfd = -1, tfd = -1;
+        std::vector<int> retiredTfds;  // target descriptors replaced while read-aheads may still use them
+        uint64_t epoch = 0;            // what a read-ahead of a folder the walk does not hold yet is as old as
+        uint32_t generation = 0;       // changes when the walk replaces the target side
+        bool live = false;             // the walk holds the folder: its target side is the walk's own
+        bool wantTarget = false;
+        bool closed = false, queued = false;
+        struct Child {
+            uint32_t index = 0;  // in the folder's entries
+            std::string name;
+            std::shared_ptr<Scan> scan;
+        };
+        std::vector<Child> list;  // in walk order
+        size_t next = 0;          // the first child not started (nor passed by the walk)
+    };
+    struct WalkOrder {
+        bool operator()(const Subfolders* a, const Subfolders* b) const;
+    };
     // A subfolder read by a worker before the walk reaches it. Its target
     // side is trusted only while nothing that could have changed the target
-    // below the current folder happened since it was started (`epoch`).
+    // happened since it was started (`epoch`) and it was read from the
+    // target folder the walk holds (`from`, `generation`).
     struct Scan {
         explicit Scan(ClaimSignal& signal) : claim(signal) {}
         ReadAheadClaim claim;
         int psfd = -1, ptfd = -1;
         std::string name;
         uint64_t epoch = 0;
+        const Subfolders* from = nullptr;
+        uint32_t generation = 0;
         bool wantTarget = false;
+        std::vector<uint32_t> position;
         Listing lst;
         int tfd = -1;  // the target folder, when it is one
         bool tstOk = false;
         ItemStat tst;
         long txlen = -1;  // its own attribute name list
         std::string txraw;
+        uint64_t prefetched = 0;  // data read in ahead for its files
+        std::shared_ptr<Subfolders> children;
     };
     struct Level : Listing {
         Level* parent = nullptr;
@@ -133,8 +168,8 @@ private:
         bool hasDirectivesBelow = false;
         std::string name;  // this folder's name in its parent
         ItemStat st;
-        std::vector<std::shared_ptr<Scan>> scans;
-        size_t nextChild = 0, scansOut = 0;
+        std::vector<uint32_t> position;  // entry indexes from the root
+        std::shared_ptr<Subfolders> children;
         size_t pendingCopies = 0;  // copies of this folder's files under way (guarded by the pool)
         struct Retry {
             std::string name;
@@ -148,8 +183,16 @@ private:
     void readFolder(Listing& lst, int tfd, bool onWorker);
     void readTargets(Listing& lst, int tfd);
     void runScan(Scan& scan);
-    void prefetchData(const Listing& lst);
-    void topUpScans(Level& level);
+    uint64_t prefetchData(const Listing& lst);
+    std::shared_ptr<Subfolders> subfoldersOf(const Listing& lst, const std::vector<uint32_t>& position, int tfd,
+                                             uint64_t epoch, bool live, bool wantTarget);
+    void offer(const std::shared_ptr<Subfolders>& set);
+    void adoptSubfolders(Level& folder, Scan* scan, bool targetAdopted);
+    bool roomForScan() const;
+    void startPumps(bool walkWaits = false);
+    void pumpReadAhead();
+    void closeSubfolders(std::shared_ptr<Subfolders>& set) noexcept;
+    void dropScan(Scan& scan) noexcept;
     void finishScans(Level& level) noexcept;
     void handleEntry(Level& level, const Entry& entry);
     void folderPreOrder(Level& level, const Entry& entry, int directive);
@@ -225,10 +268,15 @@ private:
     std::atomic<int64_t> pendingBlocks_{0};  // evaluated blocks of files whose copy is not done
     std::thread::id walkThread_;
     // Read-ahead bookkeeping (walk thread only, but for the entry count).
-    uint64_t epoch_ = 0;
-    size_t scansOut_ = 0;
+    // epoch_ changes on the walk's thread and is read by the workers as they start a read-ahead.
+    std::atomic<uint64_t> epoch_{0};
     std::atomic<long> heldEntries_{0};
-    size_t scanGroup_ = 0;
+    std::atomic<uint64_t> prefetchHeld_{0};
+    std::mutex aheadMutex_;
+    std::set<Subfolders*, WalkOrder> frontier_;  // folders with subfolders still to read, by their next one
+    size_t started_ = 0;                         // read-aheads started and not yet taken or dropped
+    unsigned pumps_ = 0;                         // workers' read-ahead tasks queued or running
+    size_t pumpGroup_ = 0;
     ClaimSignal scanSignal_;
     // Last, so that it goes first: whatever is still queued runs while every
     // member its work refers to is there.

@@ -3,9 +3,12 @@
 // must be what is there, however the target changed before and during the
 // run.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/CopyEngineRunner.h"
 #include "tests/support/TestSupport.h"
@@ -41,6 +44,15 @@ std::string level(const std::string& top, int depth) {
     return p;
 }
 
+// The first copy of the source, whole and equal to it.
+testing::AssertionResult firstCopyMatches(VolumePair& p) {
+    auto first = p.copy("all");
+    if (first.status != 0) return testing::AssertionFailure() << "first copy: " << first.err;
+    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
+    if (!d.empty()) return testing::AssertionFailure() << mltest::describeDifferences(d);
+    return testing::AssertionSuccess();
+}
+
 class DeepTree : public testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -56,10 +68,8 @@ TEST_P(DeepTree, UpdatesConvergeWhateverChangedAtAnyDepth) {
     VolumePair p("ext4", 64, "ext4", 64);
     mltest::TreeBuilder src(p.src.mountPoint());
     for (unsigned k = 0; k < 4; ++k) branch(src, "c" + std::to_string(k), 100 * k);
-    auto first = p.copy("all");
-    ASSERT_EQ(first.status, 0) << first.err;
-    auto d = mltest::compareTrees(p.src.mountPoint(), p.dst.mountPoint());
-    ASSERT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    ASSERT_TRUE(firstCopyMatches(p));
+    std::vector<std::string> d;
 
     mltest::TreeBuilder dst(p.dst.mountPoint());
     const fs::path S = p.src.mountPoint(), T = p.dst.mountPoint();
@@ -89,6 +99,54 @@ TEST_P(DeepTree, UpdatesConvergeWhateverChangedAtAnyDepth) {
     EXPECT_EQ(copiedItems(third.out), 0) << third.out;
     d = mltest::compareTrees(S, T);
     EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+}
+
+// Attributes and ACLs that changed while size, time, owner and mode stayed:
+// only the lists and values the workers read ahead, and the walk's compare of
+// them, tell. Each change lies at another depth of another branch, on one
+// side or the other, so that most are in folders read ahead across levels.
+TEST(DeepTreeAttributes, UpdateFindsEveryAttributeAndACLChangeAtAnyDepth) {
+    ML_REQUIRE_ROOT();
+    VolumePair p("ext4", 64, "ext4", 64);
+    mltest::TreeBuilder src(p.src.mountPoint());
+    for (unsigned k = 0; k < 4; ++k) {
+        const std::string top = "c" + std::to_string(k);
+        branch(src, top, 100 * k);
+        for (int depth = 1; depth <= kDepth; ++depth) src.acl(level(top, depth) + "/f0", "u:1234:rw");
+    }
+    ASSERT_TRUE(firstCopyMatches(p));
+    std::vector<std::string> d;
+
+    mltest::TreeBuilder dst(p.dst.mountPoint());
+    const fs::path S = p.src.mountPoint(), T = p.dst.mountPoint();
+    auto removeAttribute = [](const fs::path& item, const char* name) {
+        ASSERT_EQ(removexattr(item.c_str(), name), 0) << item << " " << name;
+    };
+    // The same mask before and after, so that the mode bits stay as they were.
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"target value changed", [&] { dst.xattr(level("c0", 12) + "/f1", "user.level", "wrong"); }},
+        {"target attribute added", [&] { dst.xattr(level("c1", 7) + "/f2", "user.extra", "x"); }},
+        {"target attribute removed", [&] { removeAttribute(T / level("c2", 14) / "f1", "user.level"); }},
+        {"source value changed", [&] { src.xattr(level("c3", 3) + "/f1", "user.level", "changed"); }},
+        {"target ACL changed", [&] { dst.acl(level("c2", 13) + "/f0", "u:4321:rw"); }},
+        {"target ACL removed", [&] { removeAttribute(T / level("c3", 9) / "f0", "system.posix_acl_access"); }},
+        {"source ACL changed", [&] { src.acl(level("c0", 5) + "/f0", "u:2345:rw"); }},
+        {"source ACL removed", [&] { removeAttribute(S / level("c1", 11) / "f0", "system.posix_acl_access"); }},
+    };
+    for (auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change();
+    }
+    d = mltest::compareTrees(S, T);
+    ASSERT_EQ(d.size(), changes.size()) << mltest::describeDifferences(d);
+
+    auto second = p.copy("different");
+    ASSERT_EQ(second.status, 0) << second.err << second.out;
+    d = mltest::compareTrees(S, T);
+    EXPECT_TRUE(d.empty()) << mltest::describeDifferences(d);
+    auto third = p.copy("different");
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(copiedItems(third.out), 0) << third.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeepTree, testing::Values("different", "newer"));
