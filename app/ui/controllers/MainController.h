@@ -17,8 +17,10 @@
 #include "app/ui/controllers/MLElapsedTimerController.h"
 #include "app/ui/controllers/MLImageSavePanelAccessoryView.h"
 #include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/controllers/OptionsViewController.h"
 #include "app/ui/controllers/ScriptCommand.h"
 #include "app/ui/controllers/StatusViewController.h"
+#include "app/ui/controllers/SummaryViewController.h"
 #include "app/ui/controllers/WindowCopyRun.h"
 #include "foundation/Log.h"
 #include "platform/NotificationCenter.h"
@@ -308,6 +310,24 @@ private:
     // The status view was laid out for a run that waits for it to appear.
     bool runWaitsForStatusView_ = false;
     // --- end of Copy Now ---
+
+public:
+    // --- The information area: summary and options views, the lock, the snapshot picker ---
+    SummaryViewController& summaryViewController() { return summaryView_; }
+    OptionsViewController& optionsViewController() { return optionsView_; }
+    // A view of the information area is about to come on screen (the
+    // cross-fade's will-switch): its controller gets ready for it.
+    void informationViewWillAppear(int index);
+    // Copy Now may be started: both volumes are there and no run goes.
+    bool copyNowEnabled() const;
+    // The Schedule button's action (set by whoever owns the schedule sheet).
+    std::function<void()> scheduleCopy;
+
+private:
+    void wireInformationArea();
+    SummaryViewController summaryView_;
+    OptionsViewController optionsView_;
+    // --- end of the information area ---
 
 private:
     class WindowController : public DocumentWindowController {

@@ -2,7 +2,9 @@
 
 #include "app/ui/widgets/DiskVolumePopUpWidget.h"
 #include "app/ui/widgets/ImageSavePanelAccessoryWidget.h"
+#include "app/ui/widgets/OptionsView.h"
 #include "app/ui/widgets/StatusView.h"
+#include "app/ui/widgets/SummaryView.h"
 
 #include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
@@ -82,11 +84,6 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     elapsed_->setFont(digits);
     actions->addWidget(elapsed_);
     actions->addStretch(1);
-    copyNow_ = new QPushButton("Copy Now", central);
-    copyNow_->setEnabled(false);
-    copyNow_->setDefault(true);
-    copyNow_->setMinimumWidth(110);
-    actions->addWidget(copyNow_);
     column->addLayout(actions);
 
     infoView_ = new QStackedWidget(central);
@@ -98,6 +95,21 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
                 if (infoView_->currentWidget() == statusView_) setInformationAreaHeight(h);
             };
             page = statusView_;
+        } else if (std::string_view(name) == "summary") {
+            summaryView_ = new SummaryViewWidget(controller_.summaryViewController(), infoView_);
+            summaryView_->heightChanged = [this](int h) {
+                if (infoView_->currentWidget() == summaryView_) setInformationAreaHeight(h);
+            };
+            summaryView_->showOptions = [this] { controller_.displayInfoViewAtIndex(1); };
+            summaryView_->schedule = [this] {
+                if (controller_.scheduleCopy) controller_.scheduleCopy();
+            };
+            copyNow_ = summaryView_->copyNowButton();
+            page = summaryView_;
+        } else if (std::string_view(name) == "options") {
+            optionsView_ = new OptionsViewWidget(controller_.optionsViewController(), infoView_);
+            optionsView_->done = [this] { controller_.displayInfoViewAtIndex(0); };
+            page = optionsView_;
         } else {
             page = new QWidget(infoView_);
             page->setObjectName(name);
@@ -116,7 +128,6 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     connect(directiveSetPopup_, &QComboBox::activated, this, [this](int i) {
         if (!filling_) controller_.selectDirectiveSet(i);
     });
-    connect(copyNow_, &QPushButton::clicked, this, [this] { controller_.start(); });
     buildMenus();
     resize(560, sizeHint().height());
 }
@@ -224,8 +235,9 @@ void MainWindow::fill(QComboBox* popup, const std::vector<PopupItem>& items, int
 }
 
 void MainWindow::updateCopyNow() {
-    copyNow_->setEnabled(sourcePopup_->isEnabled() && sourcePopup_->currentIndex() >= 0 &&
-                         targetPopup_->currentIndex() >= 0);
+    // With both volumes there (the picker's own state) and no run holding the menus.
+    summaryView_->setCopyNowAllowed(sourcePopup_->isEnabled() && sourcePopup_->currentIndex() >= 0 &&
+                                    targetPopup_->currentIndex() >= 0);
 }
 
 void MainWindow::setPopupsEnabled(bool enabled) {
@@ -299,10 +311,16 @@ void MainWindow::setInformationAreaHeight(int height) {
 }
 
 void MainWindow::showInformationView(int index) {
+    // The cross-fade's will-switch: the incoming view's controller gets ready.
+    if (infoView_->currentIndex() != index) controller_.informationViewWillAppear(index);
     infoView_->setCurrentIndex(index);
-    // The status view takes the height its rows need; the others the area's own.
+    // The status, summary and options views take the height they need; the others the area's own.
     if (infoView_->currentWidget() == statusView_)
         setInformationAreaHeight(statusView_->sizeHint().height());
+    else if (infoView_->currentWidget() == summaryView_)
+        setInformationAreaHeight(summaryView_->wantedHeight());
+    else if (infoView_->currentWidget() == optionsView_)
+        setInformationAreaHeight(optionsView_->sizeHint().height());
     else if (informationAreaHeight_ > 0)
         setInformationAreaHeight(informationAreaHeight_);
     // On screen once the events queued now (the layout, the paint) are done.
