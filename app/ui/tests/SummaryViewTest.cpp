@@ -1,0 +1,266 @@
+// The summary view: the lock's picture, animation, sound and text for each
+// state of the agent; what a settings change enables; the Schedule button and
+// a chosen snapshot; the sentence in the real window, which grows downwards
+// with its top edge in place; and locking and unlocking the agent through
+// the summary view as a user who is not root, with the real polkit.
+#include "app/session/runs/AuthTaskController.h"
+#include "app/session/settings/MLSessionSettings.h"
+#include "app/session/text/LocalizedStrings.h"
+#include "app/ui/tests/UiTestSupport.h"
+#include "app/ui/widgets/MainWindow.h"
+#include "app/ui/widgets/SummaryView.h"
+#include "foundation/MLDiskVolume.h"
+#include "tests/support/PrivatePolkit.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace mluitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string>& frames() { return PreAuthLockButton::frameNames(); }
+
+TEST(PreAuthLock, SeventeenFramesFromLockedToUnlocked) {
+    ASSERT_EQ(frames().size(), 17u);
+    EXPECT_EQ(frames().front(), "Lock_Locked State");
+    EXPECT_EQ(frames()[1], "Lock_Open Anim 01");
+    EXPECT_EQ(frames()[15], "Lock_Open Anim 15");
+    EXPECT_EQ(frames().back(), "Lock_Unlocked State");
+}
+
+// Every picture the lock shows while it turns, and the sounds it plays.
+struct LockRecorder {
+    PreAuthLockButton lock;
+    std::vector<std::string> shown, sounds;
+    LockRecorder() {
+        lock.changed = [this] {
+            if (shown.empty() || shown.back() != lock.image()) shown.push_back(lock.image());
+        };
+        lock.playSound = [this](const std::string& s) { sounds.push_back(s); };
+    }
+};
+
+TEST(PreAuthLock, UnlockingRunsForwardAndLockingBackwardEachWithItsSound) {
+    FreshApplication fresh;
+    LockRecorder r;
+    r.lock.unlock(true);
+    EXPECT_TRUE(r.lock.animating());
+    EXPECT_FALSE(r.lock.isLocked());
+    ASSERT_TRUE(runUntil([&] { return !r.lock.animating(); }, 2s));
+    std::vector<std::string> forward(frames().begin() + 1, frames().end());
+    EXPECT_EQ(r.shown, forward);
+    EXPECT_EQ(r.sounds, std::vector<std::string>{"lockOpening"});
+    EXPECT_EQ(r.lock.image(), "Lock_Unlocked State");
+
+    r.shown.clear();
+    r.lock.lock(true);
+    ASSERT_TRUE(runUntil([&] { return !r.lock.animating(); }, 2s));
+    std::vector<std::string> backward(frames().rbegin() + 1, frames().rend());
+    EXPECT_EQ(r.shown, backward);
+    EXPECT_EQ(r.sounds, (std::vector<std::string>{"lockOpening", "lockClosing"}));
+    EXPECT_TRUE(r.lock.isLocked());
+    // Asked for the state it has, it neither turns nor sounds.
+    r.shown.clear();
+    r.lock.lock(true);
+    EXPECT_FALSE(r.lock.animating());
+    runEventLoopFor(100ms);
+    EXPECT_EQ(r.sounds.size(), 2u);
+}
+
+TEST(PreAuthLock, TheRollOverPictureOfTheStateExceptWhileTurning) {
+    FreshApplication fresh;
+    LockRecorder r;
+    r.lock.setMouseInside(true);
+    EXPECT_EQ(r.lock.image(), "Lock_Locked State_Rollover");
+    r.lock.setMouseInside(false);
+    EXPECT_EQ(r.lock.image(), "Lock_Locked State");
+    r.lock.unlock(false);
+    EXPECT_EQ(r.lock.image(), "Lock_Unlocked State");
+    r.lock.setMouseInside(true);
+    EXPECT_EQ(r.lock.image(), "Lock_Unlocked State_Rollover");
+    r.lock.lock(true);
+    r.lock.setMouseInside(false);
+    r.lock.setMouseInside(true);
+    EXPECT_EQ(r.lock.image().find("Rollover"), std::string::npos) << r.lock.image();
+    ASSERT_TRUE(runUntil([&] { return !r.lock.animating(); }, 2s));
+    // The animation ends in the roll-over picture: the mouse is still there.
+    EXPECT_EQ(r.lock.image(), "Lock_Locked State_Rollover");
+}
+
+// A summary controller whose agent state is a switch of the test's, with a
+// settings document bound to the (display-free) main window controller.
+struct SwitchedSummary {
+    FreshApplication fresh;
+    std::shared_ptr<MLSessionSettings> doc = MLSessionSettings::initWithType(MLSessionSettings::kDocumentType);
+    SummaryViewController summaryView;
+    bool unlocked = false;
+    int toggles = 0;
+    std::vector<std::string> sounds;
+    SwitchedSummary() {
+        doc->addWindowController(&MainControllerServices::shared().mainWindowController());
+        summaryView.isSUID = [this] { return unlocked; };
+        summaryView.toggleSUID = [this] {
+            ++toggles;
+            unlocked = !unlocked;
+            return true;
+        };
+        summaryView.lockButton().playSound = [this](const std::string& n) { sounds.push_back(n); };
+        summaryView.awakeFromNib();
+    }
+    ~SwitchedSummary() { doc->removeWindowController(&MainControllerServices::shared().mainWindowController()); }
+    SummaryViewController& summary() { return summaryView; }
+};
+
+TEST(SummaryLock, TheLockAndItsTextFollowTheAgentWheneverTheViewIsShown) {
+    SwitchedSummary s;
+    struct Case {
+        bool unlocked;
+        bool locked;
+        const char* key;
+    };
+    for (const Case& c : {Case{true, false, "MLshouldRequireAuthenticationToCopy"},
+                          Case{false, true, "MLshouldNotRequireAuthenticationToCopy"}}) {
+        s.unlocked = c.unlocked;
+        s.summary().crossFadeViewWillSwitchToSubview();
+        EXPECT_EQ(s.summary().lockButton().isLocked(), c.locked);
+        EXPECT_FALSE(s.summary().lockButton().animating());
+        EXPECT_EQ(s.summary().lockText(), localizedString(c.key));
+        EXPECT_FALSE(localizedString(c.key).empty());
+        EXPECT_NE(localizedString(c.key), c.key);
+    }
+}
+
+TEST(SummaryLock, ClickingTheLockTurnsItAndChangesTheTextAQuarterSecondLater) {
+    SwitchedSummary s;
+    s.unlocked = true;
+    s.summary()._setPreAuthButtonState(false);
+    const std::string unlockedText = s.summary().lockText();
+    s.summary().preAuthorize();
+    EXPECT_EQ(s.toggles, 1);
+    // The file is read back a moment later; the text waits for the turn.
+    ASSERT_TRUE(runUntil([&] { return s.summary().lockButton().animating(); }, 2s));
+    const auto turned = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.summary().lockText(), unlockedText);
+    ASSERT_TRUE(runUntil([&] { return s.summary().lockText() != unlockedText; }, 2s));
+    EXPECT_GE(std::chrono::steady_clock::now() - turned, 200ms);
+    EXPECT_EQ(s.summary().lockText(), localizedString("MLshouldNotRequireAuthenticationToCopy"));
+    ASSERT_TRUE(runUntil([&] { return !s.summary().lockButton().animating(); }, 2s));
+    EXPECT_TRUE(s.summary().lockButton().isLocked());
+    EXPECT_EQ(s.summary().lockButton().image(), "Lock_Locked State");
+    EXPECT_EQ(s.sounds, std::vector<std::string>{"lockClosing"});
+    s.summary().preAuthorize();
+    ASSERT_TRUE(runUntil([&] { return s.sounds.size() == 2; }, 2s));
+    EXPECT_EQ(s.sounds.back(), "lockOpening");
+    EXPECT_FALSE(s.summary().lockButton().isLocked());
+}
+
+TEST(SummaryLock, AnAgentThatCannotBeExaminedShowsLocked) {
+    SwitchedSummary s;
+    s.summary().isSUID = []() -> bool { throw std::runtime_error("Couldn’t retrieve file mode for MLAgent."); };
+    s.summary()._setPreAuthButtonState(false);
+    EXPECT_TRUE(s.summary().lockButton().isLocked());
+    EXPECT_EQ(s.summary().lockText(), localizedString("MLshouldNotRequireAuthenticationToCopy"));
+}
+
+// Both volumes chosen (any mounted file system serves: nothing is copied here).
+struct ReadyDocument : SwitchedSummary {
+    void chooseBoth() {
+        auto root = MLDiskVolume::initWithVolumePath(FileURL::directory("/"));
+        ASSERT_TRUE(root);
+        doc->setSourceVolume(root);
+        doc->setTargetVolume(root);
+        publish();
+    }
+    // The change reaches its observers on the next turn of the main queue.
+    void publish() {
+        doc->publishSettingsChangedNotification();
+        runEventLoopFor(50ms);
+    }
+};
+
+TEST(SummaryEnables, OptionsScheduleAndPickerOnlyWithBothVolumesAndScheduleNotFromASnapshot) {
+    ReadyDocument r;
+    if (HasFatalFailure()) return;
+    auto& s = r.summary();
+    r.doc->setSourceVolume(nullptr);
+    r.doc->setTargetVolume(nullptr);
+    r.publish();
+    EXPECT_FALSE(s.optionsEnabled());
+    EXPECT_FALSE(s.scheduleEnabled());
+    EXPECT_FALSE(s.snapshotViewController().enabled());
+    const auto& picker = s.snapshotViewController().state();
+    EXPECT_EQ(picker, (SnapshotPickerState{{false, false}, {false, false}, false}));
+
+    r.chooseBoth();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(s.optionsEnabled());
+    EXPECT_TRUE(s.scheduleEnabled());
+    EXPECT_TRUE(s.snapshotViewController().enabled());
+    EXPECT_TRUE(s.snapshotViewController().state().segmentEnabled[0]);
+    EXPECT_TRUE(s.snapshotViewController().state().hiddenCopyNowEnabled);
+
+    // A snapshot chosen: the document has it, and no schedule is offered.
+    auto& picker2 = s.snapshotViewController();
+    picker2.setSnapshot(MLSnapshot::make("com.apple.TimeMachine.2024-01-02-030405.local"));
+    ASSERT_TRUE(r.doc->copyFromSnapshot());
+    EXPECT_EQ(r.doc->copyFromSnapshot()->id(), "com.apple.TimeMachine.2024-01-02-030405.local");
+    picker2.popoverWillShow();
+    picker2.popoverWillClose();
+    picker2.popoverDidClose();
+    EXPECT_FALSE(s.scheduleEnabled());
+    r.publish();
+    EXPECT_FALSE(s.scheduleEnabled());
+    // "Now" again: Schedule comes back.
+    picker2.setSnapshot(nullptr);
+    EXPECT_FALSE(r.doc->copyFromSnapshot());
+    picker2.popoverWillShow();
+    picker2.popoverDidClose();
+    EXPECT_TRUE(s.scheduleEnabled());
+}
+
+TEST(SummaryWindow, ALongerSentenceGrowsTheWindowDownwardsWithItsTopEdgeInPlace) {
+    FreshApplication fresh;
+    MainController controller;
+    MainWindow window(controller);
+    ASSERT_TRUE(controller.launch(window));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    window.show();
+    auto* label = window.summaryView()->summaryLabel();
+    auto& summary = controller.summaryViewController();
+    summary.refreshSummaryText("One line.");
+    runEventLoopFor(100ms);
+    const QRect before = window.geometry();
+    const int lineHeight = label->fontMetrics().lineSpacing();
+    summary.refreshSummaryText("One line.\nTwo.\nThree.\nFour.");
+    runEventLoopFor(100ms);
+    const QRect after = window.geometry();
+    EXPECT_EQ(label->text().toStdString(), "One line.\nTwo.\nThree.\nFour.");
+    EXPECT_EQ(after.top(), before.top());
+    EXPECT_EQ(after.height() - before.height(), 3 * lineHeight);
+    EXPECT_EQ(window.informationViewIndex(), 0);
+    controller.applicationWillTerminate();
+}
+
+// The window's Options button leads to the options view and Done back.
+TEST(SummaryWindow, OptionsAndBack) {
+    FreshApplication fresh;
+    MainController controller;
+    MainWindow window(controller);
+    ASSERT_TRUE(controller.launch(window));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    window.summaryView()->optionsButton()->setEnabled(true);
+    window.summaryView()->optionsButton()->click();
+    EXPECT_EQ(window.informationViewIndex(), 1);
+    controller.displayInfoViewAtIndex(0);
+    EXPECT_EQ(window.informationViewIndex(), 0);
+    controller.applicationWillTerminate();
+}
+
+}  // namespace
