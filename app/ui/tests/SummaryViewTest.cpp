@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -261,6 +263,80 @@ TEST(SummaryWindow, OptionsAndBack) {
     controller.displayInfoViewAtIndex(0);
     EXPECT_EQ(window.informationViewIndex(), 0);
     controller.applicationWillTerminate();
+}
+
+// Clicking the lock as a user who is not root, through pkexec and a private
+// polkit that lets one user administer: the lock opens, the agent file is
+// setuid root with the user on the allow list, and it closes again. Another
+// user's click is refused and leaves the lock and the file as they were.
+TEST(SummaryLockPolkit, AUserUnlocksAndLocksTheAgentWithTheLockAndAnotherIsRefused) {
+    if (auto why = mltest::PrivatePolkit::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    FreshApplication fresh;
+    mltest::PrivatePolkit polkit(
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (subject.user == 'mlpklocker' && (action.id == 'com.fennik.Mirrorlark.agent' ||\n"
+        "                                       action.id == 'org.freedesktop.policykit.exec'))\n"
+        "    return polkit.Result.YES;\n"
+        "  return polkit.Result.NO;\n"
+        "});\n");
+    // A bundle every user can reach: the agent, the lock client as the
+    // application, its Info.plist and strings.
+    mltest::TempDir dir("mlui-lock");
+    const fs::path contents = dir / "Mirrorlark.app" / "Contents";
+    const fs::path agent = contents / "MacOS" / "MLAgent";
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Resources");
+    const fs::path bundle(ML_BUNDLE_DIR);
+    fs::copy_file(bundle / "Contents" / "MacOS" / "MLAgent", agent);
+    std::error_code ec;
+    fs::copy_file(bundle / "Contents" / "MacOS" / "MLAgent.sha256", agent.string() + ".sha256", ec);
+    fs::copy_file(ML_LOCK_CLIENT, contents / "MacOS" / "Mirrorlark");
+    fs::copy_file(bundle / "Contents" / "Info.plist", contents / "Info.plist");
+    fs::copy_file(bundle / "Contents" / "Resources" / "Localizable.plist",
+                  contents / "Resources" / "Localizable.plist");
+    ::chmod((contents / "MacOS" / "Mirrorlark").c_str(), 0755);
+    for (fs::path p = contents / "MacOS"; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ::chmod((contents / "Resources").c_str(), 0755);
+    ::chmod((contents / "Resources" / "Localizable.plist").c_str(), 0644);
+    ::chmod((contents / "Info.plist").c_str(), 0644);
+    std::string policy =
+        mltest::readFile(fs::path(ML_SOURCE_DIR) / "resources" / "polkit" / "com.fennik.Mirrorlark.agent.policy.in");
+    policy.replace(policy.find("@ML_AGENT_PATH@"), std::string("@ML_AGENT_PATH@").size(), agent.string());
+    polkit.addAction("com.fennik.Mirrorlark.agent", policy);
+
+    auto r = polkit.run(R"SH(
+agent=$1; client=$2
+unset MIRRORLARK_PLATFORM
+cd /
+useradd -M -s /bin/sh mlpklocker; useradd -M -s /bin/sh mlpkother
+chmod 755 "$agent"
+c() { runuser -u "$1" -- "$client" "$2"; }
+show() { echo "file $(stat -c '%U %a' "$agent") list [$(tr '\n' ' ' < /etc/mirrorlark/allowed-users 2>/dev/null)]"; }
+c mlpklocker show
+c mlpklocker click; show
+c mlpkother click; show
+c mlpklocker click; show
+)SH",
+                        {agent.string(), (contents / "MacOS" / "Mirrorlark").string()});
+    const std::string locked = localizedString("MLshouldNotRequireAuthenticationToCopy");
+    const std::string unlocked = localizedString("MLshouldRequireAuthenticationToCopy");
+    EXPECT_EQ(r.out, "locked Lock_Locked State\n" + locked +
+                         "\n"
+                         "unlocked Lock_Unlocked State\n" +
+                         unlocked +
+                         "\n"
+                         "file root 4755 list [mlpklocker ]\n"
+                         // Another user's unlocked state is no state of theirs: locked, and the click refused.
+                         "text unchanged\n"
+                         "locked Lock_Locked State\n" +
+                         locked +
+                         "\n"
+                         "file root 4755 list [mlpklocker ]\n"
+                         "locked Lock_Locked State\n" +
+                         locked +
+                         "\n"
+                         "file root 755 list []\n")
+        << r.err << polkit.daemonLog();
 }
 
 }  // namespace
