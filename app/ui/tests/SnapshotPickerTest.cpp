@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -242,12 +243,6 @@ TEST(SnapshotPicker, TheListsEnterKeyClosesItAndStartsCopyNowADoubleClickOnlyClo
 
 // --- A copy from a snapshot in the window ---------------------------------------------------
 
-int indexOfMount(QComboBox* popup, const fs::path& mount) {
-    for (int i = 0; i < popup->count(); ++i)
-        if (fs::path(popup->itemData(i).toString().toStdString()) == mount) return i;
-    return -1;
-}
-
 TEST(SnapshotCopy, ACopyFromAChosenSnapshotMatchesTheSnapshotNotTheLiveVolume) {
     if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
     FreshApplication fresh;
@@ -300,6 +295,17 @@ TEST(SnapshotCopy, ACopyFromAChosenSnapshotMatchesTheSnapshotNotTheLiveVolume) {
         10s))
         << controller.summaryViewController().summaryText();
 
+    if (const char* dir = std::getenv("ML_SCREENSHOT_DIR")) {
+        window.show();
+        controller.displayInfoViewAtIndex(0);
+        runEventLoopFor(300ms);
+        EXPECT_TRUE(window.grab().save(QString("%1/summary-view.png").arg(dir), "PNG"));
+        controller.displayInfoViewAtIndex(1);
+        runEventLoopFor(300ms);
+        EXPECT_TRUE(window.grab().save(QString("%1/options-view.png").arg(dir), "PNG"));
+        controller.displayInfoViewAtIndex(0);
+        runEventLoopFor(100ms);
+    }
     MLAppSettings::sharedSettings().setShouldConfirmTargetOverwrite(false);
     window.copyNowButton()->click();
     EXPECT_TRUE(runUntil(

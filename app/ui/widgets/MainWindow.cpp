@@ -18,9 +18,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -312,7 +314,8 @@ void MainWindow::setInformationAreaHeight(int height) {
 
 void MainWindow::showInformationView(int index) {
     // The cross-fade's will-switch: the incoming view's controller gets ready.
-    if (infoView_->currentIndex() != index) controller_.informationViewWillAppear(index);
+    const bool switching = infoView_->currentIndex() != index;
+    if (switching) controller_.informationViewWillAppear(index);
     infoView_->setCurrentIndex(index);
     // The status, summary and options views take the height they need; the others the area's own.
     if (infoView_->currentWidget() == statusView_)
@@ -323,10 +326,30 @@ void MainWindow::showInformationView(int index) {
         setInformationAreaHeight(optionsView_->sizeHint().height());
     else if (informationAreaHeight_ > 0)
         setInformationAreaHeight(informationAreaHeight_);
-    // On screen once the events queued now (the layout, the paint) are done.
-    QTimer::singleShot(0, this, [this, index] {
+    auto appeared = [this, index] {
         if (infoView_->currentIndex() == index) controller_.informationViewDidAppear(index);
+    };
+    QWidget* incoming = infoView_->currentWidget();
+    if (!switching || !incoming || !isVisible()) {
+        // On screen once the events queued now (the layout, the paint) are done.
+        QTimer::singleShot(0, this, appeared);
+        return;
+    }
+    // The incoming view fades in; with Shift held, slowly. It counts as on
+    // screen once the fade has ended.
+    auto* effect = new QGraphicsOpacityEffect(incoming);
+    effect->setOpacity(0.0);
+    incoming->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", incoming);
+    const bool slow = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+    fade->setDuration(slow ? 2000 : 250);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    connect(fade, &QPropertyAnimation::finished, this, [incoming, appeared] {
+        incoming->setGraphicsEffect(nullptr);
+        appeared();
     });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 int MainWindow::informationViewIndex() const { return infoView_->currentIndex(); }

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -76,21 +77,26 @@ SummaryViewWidget::SummaryViewWidget(SummaryViewController& controller, QWidget*
     summary_->setTextFormat(Qt::PlainText);
     column->addWidget(summary_);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
+    // The lock with its sentence, then the buttons.
+    auto* lockRow = new QHBoxLayout;
+    lockRow->setSpacing(8);
     lock_ = new LockButton(controller_.lockButton(), this);
-    row->addWidget(lock_);
+    lockRow->addWidget(lock_, 0, Qt::AlignTop);
     lockText_ = new QLabel(this);
     lockText_->setWordWrap(true);
     QFont small = lockText_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     lockText_->setFont(small);
-    row->addWidget(lockText_, 1);
+    lockRow->addWidget(lockText_, 1);
+    column->addLayout(lockRow);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
     options_ = new QPushButton("Options...", this);
     schedule_ = new QPushButton("Schedule...", this);
     row->addWidget(options_);
     row->addWidget(schedule_);
-
+    row->addStretch(1);
     // The two segments side by side: Copy Now, and the snapshot list.
     auto* segments = new QHBoxLayout;
     segments->setSpacing(0);
@@ -98,7 +104,6 @@ SummaryViewWidget::SummaryViewWidget(SummaryViewController& controller, QWidget*
     copyNow_->setDefault(true);
     copyNow_->setMinimumWidth(100);
     snapshotButton_ = new QToolButton(this);
-    snapshotButton_->setText("Now \u25be");
     snapshotButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     snapshotButton_->setToolTip("Copy from a local snapshot of the source");
     snapshotButton_->setMinimumHeight(copyNow_->sizeHint().height());
@@ -186,11 +191,19 @@ void SummaryViewWidget::setCopyNowAllowed(bool allowed) {
 }
 
 int SummaryViewWidget::wantedHeight() const {
-    const int width = summary_->width() > 50 ? summary_->width() : 500;
-    return layout()->contentsMargins().top() + layout()->contentsMargins().bottom() + summary_->heightForWidth(width) +
-           layout()->spacing() +
-           std::max({copyNow_->sizeHint().height(), lock_->sizeHint().height(),
-                     lockText_->heightForWidth(std::max(lockText_->width(), 150))});
+    // The sentences wrap at the width the view has (before it is laid out, the window's usual one).
+    const int width = this->width() > 100 ? this->width() : 520;
+    return layout()->totalHeightForWidth(width);
+}
+
+void SummaryViewWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Another width wraps the sentences into other lines.
+    const int h = wantedHeight();
+    if (h != lastHeight_ && event->oldSize().width() != event->size().width()) {
+        lastHeight_ = h;
+        if (heightChanged) heightChanged(h);
+    }
 }
 
 void SummaryViewWidget::refresh() {
