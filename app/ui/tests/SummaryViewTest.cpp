@@ -8,6 +8,7 @@
 #include "app/session/text/LocalizedStrings.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "app/ui/widgets/MainWindow.h"
+#include "app/ui/widgets/OptionsView.h"
 #include "app/ui/widgets/SummaryView.h"
 #include "foundation/MLDiskVolume.h"
 #include "tests/support/PrivatePolkit.h"
@@ -250,18 +251,32 @@ TEST(SummaryWindow, ALongerSentenceGrowsTheWindowDownwardsWithItsTopEdgeInPlace)
     controller.applicationWillTerminate();
 }
 
-// The window's Options button leads to the options view and Done back.
+// The window's Options button leads to the options view, which fades in, and
+// back: the summary reads the lock again as it comes, but not when it is
+// shown already.
 TEST(SummaryWindow, OptionsAndBack) {
     FreshApplication fresh;
     MainController controller;
     MainWindow window(controller);
     ASSERT_TRUE(controller.launch(window));
     ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    int lockReads = 0;
+    controller.summaryViewController().isSUID = [&] {
+        ++lockReads;
+        return false;
+    };
     window.summaryView()->optionsButton()->setEnabled(true);
     window.summaryView()->optionsButton()->click();
     EXPECT_EQ(window.informationViewIndex(), 1);
+    EXPECT_EQ(lockReads, 0);
+    // Fading in: the effect goes once the fade has ended.
+    EXPECT_TRUE(window.optionsView()->graphicsEffect());
+    EXPECT_TRUE(runUntil([&] { return !window.optionsView()->graphicsEffect(); }, 5s));
     controller.displayInfoViewAtIndex(0);
     EXPECT_EQ(window.informationViewIndex(), 0);
+    EXPECT_EQ(lockReads, 1);
+    controller.displayInfoViewAtIndex(0);
+    EXPECT_EQ(lockReads, 1);
     controller.applicationWillTerminate();
 }
 
