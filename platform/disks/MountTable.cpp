@@ -1,11 +1,14 @@
 #include "platform/disks/MountTable.h"
 
+#include "platform/disks/Internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <libmount/libmount.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace platform::disks {
@@ -63,6 +66,26 @@ std::optional<MountEntry> mountHolding(const std::string& realPath, const std::v
     }
     if (best) return *best;
     return std::nullopt;
+}
+
+}  // namespace platform::disks
+
+namespace platform::disks {
+
+bool localSnapshotIsMounted(const std::string& volumeMountPath, const std::string& name,
+                            const std::vector<MountEntry>& mounts) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(volumeMountPath, ec);
+    if (ec) return false;
+    auto volume = mountHolding(real.string(), mounts);
+    if (!volume || volume->mountPoint != real.string()) return false;
+    // The snapshot's place within the file system, as a mount of it names its root.
+    std::string root = volume->root == "/" ? std::string() : volume->root;
+    root += std::string("/") + detail::kSnapshotFolder + "/" + name;
+    for (const auto& m : mounts)
+        if (m.device == volume->device && m.fsType == volume->fsType && m.root == root) return true;
+    return false;
 }
 
 }  // namespace platform::disks

@@ -30,4 +30,10 @@ std::vector<MountEntry> readMountInfo();
 // kernel tells it, else by the longest mount-point prefix on the same device.
 std::optional<MountEntry> mountHolding(const std::string& realPath, const std::vector<MountEntry>& mounts);
 
+// Whether the local snapshot `name` of the volume mounted at `volumeMountPath`
+// is mounted somewhere: a mount of the same file system has the snapshot's
+// folder (".mlsnapshots/NAME" of the volume) as its root.
+bool localSnapshotIsMounted(const std::string& volumeMountPath, const std::string& name,
+                            const std::vector<MountEntry>& mounts);
+
 }  // namespace platform::disks

@@ -280,3 +280,84 @@ TEST(ShellRuntime, UpgradeOnlyBesideABundleInAFolderOnlyRootCanChange) {
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(f.out, (good / ".Mirrorlark.app.upgrade-01234567-89AB-CDEF-0123-456789ABCDEF").string() + "\n");
 }
+
+// A copy from a local snapshot of a real btrfs volume: the copy command reads
+// the snapshot, mounted read-only, nosuid and nodev for it alone, and the mount
+// goes afterwards even when the command fails. Without a snapshot the command
+// runs on the live volume; names that are not snapshots, subvolumes elsewhere,
+// links out of the volume and volumes without snapshots are refused.
+TEST(ShellRuntime, CopyFromSnapshotMountsTheSnapshotForTheCopyAlone) {
+    if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+    mltest::LoopVolume source("btrfs", 128, "SnapSource");
+    source.mount();
+    const fs::path mp = source.mountPoint();
+    const std::string name = "com.apple.TimeMachine.2024-03-01-101500.local";
+    mltest::writeFile(mp / "marker", "then");
+    fs::create_directories(mp / ".mlsnapshots");
+    ASSERT_EQ(mltest::run({"btrfs", "subvolume", "snapshot", "-r", mp.string(), (mp / ".mlsnapshots" / name).string()})
+                  .status,
+              0);
+    mltest::writeFile(mp / "marker", "now");
+    // Under snapshot names: a link to a folder outside the volume, a link to a
+    // writable subvolume of the volume, and a writable subvolume.
+    ASSERT_EQ(mltest::run({"btrfs", "subvolume", "create", (mp / "other").string()}).status, 0);
+    mltest::TempDir outside("mlsnap-outside");
+    mltest::writeFile(outside / "marker", "outside");
+    const std::string linked = "com.apple.TimeMachine.2024-03-02-101500.local";
+    fs::create_directory_symlink(outside.path(), mp / ".mlsnapshots" / linked);
+    const std::string moved = "com.apple.TimeMachine.2024-03-03-101500.local";
+    fs::create_directory_symlink("../other", mp / ".mlsnapshots" / moved);
+    const std::string writable = "com.apple.TimeMachine.2024-03-04-101500.local";
+    ASSERT_EQ(mltest::run({"btrfs", "subvolume", "create", (mp / ".mlsnapshots" / writable).string()}).status, 0);
+    mltest::TempDir work("mlsnap-work");
+    const fs::path at = work / "Snapshot";
+    // The copy command: what the source word names, its mount options and the target word.
+    const std::string probe =
+        " /bin/sh -c 'cat \"$2/marker\"; echo; findmnt -n -o OPTIONS --mountpoint \"$2\" | tr , \"\\n\" | grep -xE "
+        "\"ro|nosuid|nodev\" | sort | tr \"\\n\" \" \"; echo \"$3\"; exit \"$1\"' sh ";
+    auto copy = [&](const std::string& snapshot, int status, const fs::path& from) {
+        return inRuntime("ml_copy_from_snapshot " + quoted(snapshot) + " " + quoted(at.string()) + probe +
+                         std::to_string(status) + " " + quoted(from.string()) + " /target");
+    };
+    auto r = copy(name, 0, mp);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Copying from the snapshot " + name + " of " + mp.string() + "\nthen\nnodev nosuid ro /target\n");
+    // Not mounted any more, also after a failing copy.
+    auto mounted = [&] { return mltest::run({"findmnt", "--mountpoint", at.string()}).status == 0; };
+    EXPECT_FALSE(mounted());
+    r = copy(name, 3, mp);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(mounted());
+    r = copy("", 0, mp);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 4), "now\n");
+
+    mltest::LoopVolume plain("ext4", 32, "SnapPlain");
+    plain.mount();
+    struct Refusal {
+        std::string snapshot;
+        fs::path from;
+        std::string err;
+    };
+    const std::vector<Refusal> refusals{
+        {"../other", mp, "Not the name of a local snapshot: ../other\n"},
+        {"com.apple.TimeMachine.2024-03-01-101500.local/..", mp,
+         "Not the name of a local snapshot: com.apple.TimeMachine.2024-03-01-101500.local/..\n"},
+        {linked, mp, "The snapshot " + linked + " of " + mp.string() + " cannot be mounted\n"},
+        {moved, mp,
+         "The snapshot " + moved + " of " + mp.string() + " cannot be mounted: it is not a read-only snapshot\n"},
+        {writable, mp,
+         "The snapshot " + writable + " of " + mp.string() + " cannot be mounted: it is not a read-only snapshot\n"},
+        {name, mp / ".mlsnapshots", (mp / ".mlsnapshots").string() + " is not a mounted volume\n"},
+        {name, plain.mountPoint(), plain.mountPoint().string() + " has no local snapshots to copy from\n"},
+    };
+    for (const auto& c : refusals) {
+        r = copy(c.snapshot, 0, c.from);
+        EXPECT_EQ(r.status, 1) << c.snapshot;
+        // mount's own complaint comes first; the runtime's line ends it.
+        ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << c.snapshot;
+        EXPECT_EQ(r.out.find("outside"), std::string::npos) << c.snapshot;
+        EXPECT_FALSE(mounted()) << c.snapshot;
+    }
+}

@@ -31,13 +31,21 @@ namespace {
 // Symbols whose values the application makes itself from a fixed set of words
 // or digits, and that commands may use as they are.
 const std::set<std::string> kSafeSymbols{
-    "MLCopyMode",        "MLCopyExtendedLogging",
-    "MLShouldCopyACLs",  "MLCopyErrorsToIgnore",
-    "MLUser.uid",        "MLUser.gid",
-    "MLApp.pid",         "MLSessionTempDir",
-    "MLSessionGUID",     "MLBootableFlag",
-    "MLSkipVerify",      "MLTargetVolume.ImageCapacity",
+    "MLCopyMode",
+    "MLCopyExtendedLogging",
+    "MLShouldCopyACLs",
+    "MLCopyErrorsToIgnore",
+    "MLUser.uid",
+    "MLUser.gid",
+    "MLApp.pid",
+    "MLSessionTempDir",
+    "MLSessionGUID",
+    "MLBootableFlag",
+    "MLSkipVerify",
+    "MLTargetVolume.ImageCapacity",
     "MLASRimage.Format",  // only one of the four known formats enters the table
+    // the name of a chosen local snapshot (of its fixed shape), or empty
+    "MLCopyFromSnapshot.id",
 };
 // Symbols of outside values that the table keeps free of single quotes, so
 // that a command may use them between single quotes (and only there).

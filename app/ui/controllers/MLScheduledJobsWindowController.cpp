@@ -65,8 +65,9 @@ MLScheduledJobsWindowController::MLScheduledJobsWindowController(MainController&
             return false;
         }
     };
+    // Through the lock of the summary view, so that it shows the new state.
     unlockAgent = [this] {
-        if (!agentIsUnlocked()) AuthTaskController::sharedTask().toggleSUID();
+        if (!agentIsUnlocked()) main_.summaryViewController().preAuthorize();
     };
     jobs_.onSelectionChange = [this] { announceSummary(); };
     jobs_.setContent(ScheduledCopyScans::scheduledJobs(MLAppSettings::sharedSettings(), crontab_));

@@ -106,6 +106,7 @@ MainController::MainController(LaunchOptions options)
     : options_(options), log_(LogFactory::delegate("MainController")) {
     MainControllerServices::setShared(this);
     wireChoices();
+    wireInformationArea();
     if (options_.scripted) applicationState().openDefaultDocument = false;
 }
 

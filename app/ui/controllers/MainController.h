@@ -18,8 +18,10 @@
 #include "app/ui/controllers/MLElapsedTimerController.h"
 #include "app/ui/controllers/MLImageSavePanelAccessoryView.h"
 #include "app/ui/controllers/MainWindowView.h"
+#include "app/ui/controllers/OptionsViewController.h"
 #include "app/ui/controllers/ScriptCommand.h"
 #include "app/ui/controllers/StatusViewController.h"
+#include "app/ui/controllers/SummaryViewController.h"
 #include "app/ui/controllers/WindowCopyRun.h"
 #include "foundation/Log.h"
 #include "platform/NotificationCenter.h"
@@ -348,6 +350,22 @@ private:
     std::shared_ptr<MLScheduledJobsWindowController> scheduledJobsWindowController_;
     MLCrontab* scheduledJobsCrontab_ = nullptr;
     // --- end of scheduled copies and run logs ---
+
+public:
+    // --- The information area: summary and options views, the lock, the snapshot picker ---
+    SummaryViewController& summaryViewController() { return summaryView_; }
+    OptionsViewController& optionsViewController() { return optionsView_; }
+    // A view of the information area is about to come on screen (the
+    // cross-fade's will-switch): its controller gets ready for it.
+    void informationViewWillAppear(int index);
+    // Copy Now may be started: both volumes are there and no run goes.
+    bool copyNowEnabled() const;
+
+private:
+    void wireInformationArea();
+    SummaryViewController summaryView_;
+    OptionsViewController optionsView_;
+    // --- end of the information area ---
 
 private:
     class WindowController : public DocumentWindowController {

@@ -230,12 +230,6 @@ void fillSource(const fs::path& root) {
     }
 }
 
-int indexOfMount(QComboBox* popup, const fs::path& mount) {
-    for (int i = 0; i < popup->count(); ++i)
-        if (fs::path(popup->itemData(i).toString().toStdString()) == mount) return i;
-    return -1;
-}
-
 const StatusCopyActionRow* copyRowOf(const StatusViewController& view) {
     for (const auto& phase : view.phases())
         for (const auto& a : phase->actions())

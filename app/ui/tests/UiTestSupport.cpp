@@ -15,6 +15,7 @@
 #include "platform/Plist.h"
 #include "tests/support/session/RunTestSupport.h"
 
+#include <QComboBox>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -27,6 +28,12 @@
 #include <thread>
 
 namespace mluitest {
+
+int indexOfMount(QComboBox* popup, const std::filesystem::path& mount) {
+    for (int i = 0; i < popup->count(); ++i)
+        if (std::filesystem::path(popup->itemData(i).toString().toStdString()) == mount) return i;
+    return -1;
+}
 
 namespace {
 int gArgc = 1;

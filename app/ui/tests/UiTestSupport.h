@@ -16,12 +16,18 @@
 #include "tests/support/session/SessionTestSupport.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+class QComboBox;
+
 namespace mluitest {
+
+// The index of the item of a volume menu whose volume is mounted at `mount`; -1 when none.
+int indexOfMount(QComboBox* popup, const std::filesystem::path& mount);
 
 // The application object of the test program.
 MirrorlarkApplication& application();

@@ -3,7 +3,9 @@
 #include "app/ui/widgets/AutosavedWindow.h"
 #include "app/ui/widgets/DiskVolumePopUpWidget.h"
 #include "app/ui/widgets/ImageSavePanelAccessoryWidget.h"
+#include "app/ui/widgets/OptionsView.h"
 #include "app/ui/widgets/StatusView.h"
+#include "app/ui/widgets/SummaryView.h"
 
 #include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
@@ -17,9 +19,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -83,18 +87,6 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     elapsed_->setFont(digits);
     actions->addWidget(elapsed_);
     actions->addStretch(1);
-    auto* schedule = new QPushButton("Schedule...", central);
-    schedule->setObjectName("Schedule");
-    schedule->setMinimumWidth(110);
-    actions->addWidget(schedule);
-    // With Option (Alt) held, a new schedule even where one exists.
-    connect(schedule, &QPushButton::clicked, this,
-            [this] { controller_.scheduleCopy(QApplication::keyboardModifiers() & Qt::AltModifier); });
-    copyNow_ = new QPushButton("Copy Now", central);
-    copyNow_->setEnabled(false);
-    copyNow_->setDefault(true);
-    copyNow_->setMinimumWidth(110);
-    actions->addWidget(copyNow_);
     column->addLayout(actions);
 
     infoView_ = new QStackedWidget(central);
@@ -106,6 +98,22 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
                 if (infoView_->currentWidget() == statusView_) setInformationAreaHeight(h);
             };
             page = statusView_;
+        } else if (std::string_view(name) == "summary") {
+            summaryView_ = new SummaryViewWidget(controller_.summaryViewController(), infoView_);
+            summaryView_->heightChanged = [this](int h) {
+                if (infoView_->currentWidget() == summaryView_) setInformationAreaHeight(h);
+            };
+            summaryView_->showOptions = [this] { controller_.displayInfoViewAtIndex(1); };
+            // With Option (Alt) held, a new schedule even where one exists.
+            summaryView_->schedule = [this] {
+                controller_.scheduleCopy(QApplication::keyboardModifiers() & Qt::AltModifier);
+            };
+            copyNow_ = summaryView_->copyNowButton();
+            page = summaryView_;
+        } else if (std::string_view(name) == "options") {
+            optionsView_ = new OptionsViewWidget(controller_.optionsViewController(), infoView_);
+            optionsView_->done = [this] { controller_.displayInfoViewAtIndex(0); };
+            page = optionsView_;
         } else {
             page = new QWidget(infoView_);
             page->setObjectName(name);
@@ -124,7 +132,6 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     connect(directiveSetPopup_, &QComboBox::activated, this, [this](int i) {
         if (!filling_) controller_.selectDirectiveSet(i);
     });
-    connect(copyNow_, &QPushButton::clicked, this, [this] { controller_.start(); });
     buildMenus();
     resize(560, sizeHint().height());
 }
@@ -229,8 +236,9 @@ void MainWindow::fill(QComboBox* popup, const std::vector<PopupItem>& items, int
 }
 
 void MainWindow::updateCopyNow() {
-    copyNow_->setEnabled(sourcePopup_->isEnabled() && sourcePopup_->currentIndex() >= 0 &&
-                         targetPopup_->currentIndex() >= 0);
+    // With both volumes there (the picker's own state) and no run holding the menus.
+    summaryView_->setCopyNowAllowed(sourcePopup_->isEnabled() && sourcePopup_->currentIndex() >= 0 &&
+                                    targetPopup_->currentIndex() >= 0);
 }
 
 void MainWindow::setPopupsEnabled(bool enabled) {
@@ -304,16 +312,43 @@ void MainWindow::setInformationAreaHeight(int height) {
 }
 
 void MainWindow::showInformationView(int index) {
+    // The cross-fade's will-switch: the incoming view's controller gets ready.
+    const bool switching = infoView_->currentIndex() != index;
+    if (switching) controller_.informationViewWillAppear(index);
     infoView_->setCurrentIndex(index);
-    // The status view takes the height its rows need; the others the area's own.
+    // The status, summary and options views take the height they need; the others the area's own.
     if (infoView_->currentWidget() == statusView_)
         setInformationAreaHeight(statusView_->sizeHint().height());
+    else if (infoView_->currentWidget() == summaryView_)
+        setInformationAreaHeight(summaryView_->wantedHeight());
+    else if (infoView_->currentWidget() == optionsView_)
+        setInformationAreaHeight(optionsView_->sizeHint().height());
     else if (informationAreaHeight_ > 0)
         setInformationAreaHeight(informationAreaHeight_);
-    // On screen once the events queued now (the layout, the paint) are done.
-    QTimer::singleShot(0, this, [this, index] {
+    auto appeared = [this, index] {
         if (infoView_->currentIndex() == index) controller_.informationViewDidAppear(index);
+    };
+    QWidget* incoming = infoView_->currentWidget();
+    if (!switching || !incoming || !isVisible()) {
+        // On screen once the events queued now (the layout, the paint) are done.
+        QTimer::singleShot(0, this, appeared);
+        return;
+    }
+    // The incoming view fades in; with Shift held, slowly. It counts as on
+    // screen once the fade has ended.
+    auto* effect = new QGraphicsOpacityEffect(incoming);
+    effect->setOpacity(0.0);
+    incoming->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", incoming);
+    const bool slow = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+    fade->setDuration(slow ? 2000 : 250);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    connect(fade, &QPropertyAnimation::finished, this, [incoming, appeared] {
+        incoming->setGraphicsEffect(nullptr);
+        appeared();
     });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 int MainWindow::informationViewIndex() const { return infoView_->currentIndex(); }

@@ -16,7 +16,9 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
+class OptionsViewWidget;
 class StatusView;
+class SummaryViewWidget;
 
 class MainWindow : public QMainWindow, public MainWindowView {
 public:
@@ -54,6 +56,8 @@ public:
     QComboBox* directiveSetPopup() const { return directiveSetPopup_; }
     QPushButton* copyNowButton() const { return copyNow_; }
     StatusView* statusView() const { return statusView_; }
+    SummaryViewWidget* summaryView() const { return summaryView_; }
+    OptionsViewWidget* optionsView() const { return optionsView_; }
     int informationViewIndex() const;
     // The menu bar's actions by title (tests).
     QAction* action(const QString& title) const;
@@ -79,6 +83,8 @@ private:
     QLabel* elapsed_ = nullptr;
     QStackedWidget* infoView_ = nullptr;
     StatusView* statusView_ = nullptr;
+    SummaryViewWidget* summaryView_ = nullptr;
+    OptionsViewWidget* optionsView_ = nullptr;
     int informationAreaHeight_ = 0;
     bool filling_ = false;
     QFileDialog* filePanel_ = nullptr;

@@ -193,6 +193,55 @@ ml_image_finish() {
     rm -f -- "$temp/Scratch.sparseimage"
 }
 
+# ml_copy_from_snapshot SNAPSHOT MOUNTPOINT COMMAND... SOURCE TARGET: runs the
+# copy COMMAND, whose last two words are its source and target. Without a
+# SNAPSHOT it runs as it is. With one (the name of a local snapshot of the
+# btrfs volume mounted at SOURCE), the snapshot is mounted read-only at
+# MOUNTPOINT and the copy reads from there instead of the live volume; the
+# mount goes when the command ends, however it ends.
+ml_copy_from_snapshot() {
+    local snapshot=$1 mountpoint=$2
+    shift 2
+    (($# >= 3)) || ml_fail "No copy command to run from a snapshot"
+    if [[ -z $snapshot ]]; then
+        "$@"
+        return
+    fi
+    [[ $snapshot =~ ^com\.apple\.TimeMachine\.[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}(\.local)?$ ]] ||
+        ml_fail "Not the name of a local snapshot: $snapshot"
+    local words=("$@")
+    local source=${words[$#-2]} device fstype root
+    # The volume's own device and the folder of the file system it shows.
+    read -r device fstype root < <(findmnt -n -r -v -o SOURCE,FSTYPE,FSROOT --mountpoint "$source") ||
+        ml_fail "$source is not a mounted volume"
+    [[ $fstype == btrfs ]] || ml_fail "$source has no local snapshots to copy from"
+    device=$(printf '%b' "$device")
+    root=$(printf '%b' "$root")
+    mkdir -p -- "$mountpoint"
+    # The subvolume is looked up inside that file system alone, so nothing
+    # outside the source volume can be mounted this way.
+    local want=${root%/}/.mlsnapshots/$snapshot mounted
+    mount -t btrfs -o "ro,nosuid,nodev,subvol=$want" -- "$device" "$mountpoint" ||
+        ml_fail "The snapshot $snapshot of $source cannot be mounted"
+    local quoted
+    quoted=$(printf '%q' "$mountpoint")
+    # shellcheck disable=SC2064 # the mount point as it is now
+    trap "umount -- $quoted || umount -l -- $quoted" EXIT
+    # What was mounted must be that read-only snapshot itself, not another
+    # subvolume that a link under its name leads to.
+    mounted=$(findmnt -n -r -o FSROOT --mountpoint "$mountpoint")
+    if [[ $(printf '%b' "$mounted") != "$want" || $(btrfs property get -ts "$mountpoint" ro 2>/dev/null) != ro=true ]]; then
+        ml_fail "The snapshot $snapshot of $source cannot be mounted: it is not a read-only snapshot"
+    fi
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 131' QUIT
+    trap 'exit 143' TERM
+    ml_info "Copying from the snapshot $snapshot of $source"
+    words[$#-2]=$mountpoint
+    "${words[@]}"
+}
+
 # ml_platform_config KEY: a value of the platform configuration (see
 # "mlplatform config"), empty when it is not set.
 ml_platform_config() {
