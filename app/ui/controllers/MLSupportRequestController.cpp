@@ -152,7 +152,9 @@ void MLSupportRequestController::archiveMade(std::optional<fs::path> archive) {
 }
 
 std::string MLSupportRequestController::archiveName(const std::string& replyAddress, const std::string& packagePath) {
-    std::string name = fmt::format("{} - {}", replyAddress, fs::path(packagePath).filename().string());
+    std::string package = packagePath;
+    while (package.size() > 1 && package.back() == '/') package.pop_back();
+    std::string name = fmt::format("{} - {}", replyAddress, fs::path(package).filename().string());
     // The name comes from what the user typed: no folder separators, no
     // control characters, nothing that reads as an option.
     for (char& c : name)
