@@ -13,6 +13,42 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
+namespace {
+
+// White fading in over the credits' lower edge, so that the lines come in
+// softly rather than cut.
+class EdgeFade : public QWidget {
+public:
+    explicit EdgeFade(QWidget* over) : QWidget(over) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        over->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize) place();
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QLinearGradient g(0, 0, 0, height());
+        g.setColorAt(0, QColor(255, 255, 255, 0));
+        g.setColorAt(1, QColor(255, 255, 255, 255));
+        p.fillRect(rect(), g);
+    }
+
+private:
+    void place() {
+        const int h = 2 * fontMetrics().lineSpacing();
+        QWidget* w = parentWidget();
+        setGeometry(0, w->height() - h, w->width(), h);
+        raise();
+    }
+};
+
+}  // namespace
+
 TBAboutBoxPanel::TBAboutBoxPanel(AboutBoxController& controller, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), controller_(controller) {
     setObjectName("About Box");
@@ -27,7 +63,7 @@ TBAboutBoxPanel::TBAboutBoxPanel(AboutBoxController& controller, QWidget* parent
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 24, 28, 24);
-    column->setSpacing(6);
+    column->setSpacing(2);
 
     const auto& bundle = platform::Bundle::main();
     auto* icon = new QLabel(this);
@@ -36,6 +72,7 @@ TBAboutBoxPanel::TBAboutBoxPanel(AboutBoxController& controller, QWidget* parent
         icon->setPixmap(QIcon(QString::fromStdString(path->string())).pixmap(96, 96));
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
+    column->addSpacing(10);
 
     auto* name =
         new QLabel(QString::fromStdString(bundle.infoDictionary().getString("CFBundleName", "Mirrorlark")), this);
@@ -64,16 +101,19 @@ TBAboutBoxPanel::TBAboutBoxPanel(AboutBoxController& controller, QWidget* parent
     credits_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     credits_->setTextInteractionFlags(Qt::NoTextInteraction);
     credits_->setOpenLinks(false);
-    credits_->setFixedHeight(170);
+    // Whole lines of the credits' text in view.
+    credits_->setFixedHeight(credits_->fontMetrics().lineSpacing() * 11 + 8);
     credits_->setFocusPolicy(Qt::NoFocus);
     column->addWidget(credits_);
+    new EdgeFade(credits_->viewport());
 
     // Every key press and click inside the box is the controller's first.
     for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive) controller_.applicationWillResignActive();
     });
-    setFixedSize(380, 430);
+    setFixedWidth(380);
+    setFixedHeight(sizeHint().height());
 }
 
 TBAboutBoxPanel::~TBAboutBoxPanel() {
