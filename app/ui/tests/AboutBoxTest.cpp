@@ -4,7 +4,8 @@
 // reaches its views, losing the focus hides it, the credits come from the
 // bundle and scroll to their end and stay. The Help menu opens it, checks
 // for a new version and opens the support form. With
-// ML_SCREENSHOT_ABOUT_BOX set, the panel is saved as that PNG.
+// ML_SCREENSHOT_ABOUT_BOX set, the panel is saved as that PNG; with
+// ML_SCREENSHOT_SUPPORT_FORM, the support form.
 #include "app/ui/tests/MakerServersTestSupport.h"
 
 #include "app/session/logs/Logger.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -229,6 +231,12 @@ TEST(HelpMenu, OpensTheAboutBoxChecksAndAsksSupport) {
     form->dialog()->message()->setPlainText("Hello");
     EXPECT_TRUE(form->dialog()->sendButton()->isEnabled());
     EXPECT_EQ(controller.supportRequestController()->message(), "Hello");
+    if (const char* shot = std::getenv("ML_SCREENSHOT_SUPPORT_FORM")) {
+        form->dialog()->summary()->setText("The copy stopped at 40%");
+        form->dialog()->message()->setPlainText("It stopped copying my Documents folder after about an hour.");
+        runEventLoopFor(200ms);
+        EXPECT_TRUE(form->dialog()->grab().save(shot, "PNG"));
+    }
     controller.supportRequestController()->cancel();
     EXPECT_FALSE(form->dialog()->isVisible());
     controller.applicationWillTerminate();
