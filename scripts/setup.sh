@@ -12,9 +12,9 @@ packages=(
   util-linux fdisk mount e2fsprogs xfsprogs btrfs-progs squashfs-tools cryptsetup-bin
   attr acl cron dbus dbus-daemon procps rsync kmod passwd coreutils tzdata time
   pkexec polkitd gnome-keyring libnotify-bin
-  curl openssl tar gzip
+  curl openssl tar gzip zip unzip
   clang-format
-  qt6-base-dev qt6-qpa-plugins xvfb xauth x11-utils
+  qt6-base-dev qt6-qpa-plugins libqt6svg6 xvfb xauth x11-utils
 )
 
 sudo_cmd=()

@@ -32,6 +32,11 @@ ProcessRunner& ProcessRunner::withTimeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+ProcessRunner& ProcessRunner::withCurrentDirectory(std::string folder) {
+    currentDirectory_ = std::move(folder);
+    return *this;
+}
+
 std::unique_ptr<platform::Task> ProcessRunner::makeTask() const {
     auto task = std::make_unique<platform::Task>(launchPath_, arguments_);
     task->setStandardOutput(platform::Task::Stream::Collect);
@@ -43,6 +48,7 @@ std::unique_ptr<platform::Task> ProcessRunner::makeTask() const {
     }
     if (standardInput_) task->setStandardInputText(*standardInput_);
     if (timeout_) task->setTimeout(*timeout_);
+    if (currentDirectory_) task->setCurrentDirectory(*currentDirectory_);
     return task;
 }
 

@@ -56,6 +56,8 @@ public:
     // A time limit from the start: a process still running then is killed
     // (SIGKILL) and its status says timedOut. For tools that might hang.
     ProcessRunner& withTimeout(std::chrono::milliseconds limit);
+    // The folder the process starts in (else this process's).
+    ProcessRunner& withCurrentDirectory(std::string folder);
 
     // Runs the process to its end (blocking this thread) and returns its result
     // with everything it wrote to the collected pipe; none when it could not be
@@ -102,6 +104,7 @@ private:
     Output output_ = Output::Merged;
     std::optional<std::string> standardInput_;
     std::optional<std::chrono::milliseconds> timeout_;
+    std::optional<std::string> currentDirectory_;
     platform::TaskStatus status_;
     int pid_ = -1;
     std::optional<MLError> launchError_;

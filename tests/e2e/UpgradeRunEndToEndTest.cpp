@@ -13,22 +13,14 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/CopyEngineRunner.h"
+#include "tests/support/LoopbackHTTPSServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/session/RunTestSupport.h"
 #include "tests/support/session/SessionTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <atomic>
-#include <thread>
 
 namespace mlsessiontest {
 namespace {
@@ -37,80 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using N = CommandProcessor;
 
-// An HTTPS server on 127.0.0.1 that answers GET requests from a table of
-// paths and contents, and 404 for everything else.
-class LoopbackHTTPSServer {
-public:
-    LoopbackHTTPSServer(const fs::path& cert, const fs::path& key, std::map<std::string, std::string> files)
-        : files_(std::move(files)) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("cannot load the server certificate");
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on the loopback interface");
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackHTTPSServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-        SSL_CTX_free(ctx_);
-    }
-    int port() const { return port_; }
-    std::atomic<int> requests{0};
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) answer(ssl);
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-            ::close(c);
-        }
-    }
-    void answer(SSL* ssl) {
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) return;
-            request.append(buf, static_cast<size_t>(n));
-        }
-        ++requests;
-        std::string path = request.substr(4, request.find(' ', 4) - 4);
-        auto it = request.starts_with("GET ") ? files_.find(path) : files_.end();
-        std::string body = it == files_.end() ? "not here\n" : it->second;
-        std::string head = std::string(it == files_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-        std::string all = head + body;
-        for (size_t at = 0; at < all.size();) {
-            int n = SSL_write(ssl, all.data() + at, static_cast<int>(all.size() - at));
-            if (n <= 0) return;
-            at += static_cast<size_t>(n);
-        }
-    }
-
-    std::map<std::string, std::string> files_;
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using mltest::LoopbackHTTPSServer;
 
 std::string infoPlist(const std::string& version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -277,7 +196,7 @@ TEST_P(UpgradeRunEndToEnd, InstallsOnlyWhatTheMakerSigned) {
         EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/old-version-marker"));
         EXPECT_FALSE(fs::exists(bundle / "Contents/MacOS/new-version-marker"));
     }
-    if (!c.onUpdateHost || c.openFolder) EXPECT_EQ(server.requests, 0) << "nothing is fetched";
+    if (!c.onUpdateHost || c.openFolder) EXPECT_EQ(server.requestCount, 0) << "nothing is fetched";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -235,6 +235,7 @@ bool MainController::awakeFromNib(MainWindowView& view) {
 
 void MainController::applicationWillFinishLaunching() {
     if (onStep) onStep("applicationWillFinishLaunching");
+    startAutomaticUpdateCheck();
     view_->showInformationView(0);
     Logger::sharedInstance();
     _convertDefaultLegacySettings();
@@ -271,8 +272,10 @@ void MainController::_initSettingsDocumentState() {
         if (doc) doc->close();
         if (!written) throw MLException("Failed to create default settings. ", "Document path: " + path);
     }
-    if (!document() && applicationState().openDefaultDocument)
+    if (!document() && applicationState().openDefaultDocument) {
         documentController_->openDocumentWithContentsOfFile(path, true);
+        warnOfFailedUpdateChecks();
+    }
     if (view_) {
         view_->makeKeyAndOrderFront();
         view_->setTitle(windowTitleForDocumentDisplayName());
@@ -332,7 +335,8 @@ bool MainController::validateMenuItem(const std::string& title) const {
     if (title.empty()) return false;
     if (title == "Check for Update..." || title == "Load Settings...")
         return !CommandProcessor::sharedProcessor().busy();
-    if (title == "Show Log") return Logger::sharedInstance().logFilePath().has_value();
+    if (title == "Show Log" || title == "Send Request to Support...")
+        return Logger::sharedInstance().logFilePath().has_value();
     return true;
 }
 

@@ -17,11 +17,13 @@
 #include "app/ui/controllers/DiskVolumePopUpButton.h"
 #include "app/ui/controllers/MLElapsedTimerController.h"
 #include "app/ui/controllers/MLImageSavePanelAccessoryView.h"
+#include "app/ui/controllers/MLSupportRequestController.h"
 #include "app/ui/controllers/MainWindowView.h"
 #include "app/ui/controllers/OptionsViewController.h"
 #include "app/ui/controllers/ScriptCommand.h"
 #include "app/ui/controllers/StatusViewController.h"
 #include "app/ui/controllers/SummaryViewController.h"
+#include "app/ui/controllers/UpdateManager.h"
 #include "app/ui/controllers/WindowCopyRun.h"
 #include "foundation/Log.h"
 #include "platform/NotificationCenter.h"
@@ -227,7 +229,7 @@ public:
     DocumentWindowController& mainWindowController() override { return windowController_; }
     std::shared_ptr<MLSessionSettings> document() override;
     std::optional<CurrentCopySetup> currentCopySetup() override;
-    std::optional<std::string> downloadURL() const override { return std::nullopt; }
+    std::optional<std::string> downloadURL() const override;
     bool volumeRequiresConversion(const MLDisk&, const MLDisk&) const override { return false; }
 
     MLDocumentController& documentController() { return *documentController_; }
@@ -366,6 +368,58 @@ private:
     SummaryViewController summaryView_;
     OptionsViewController optionsView_;
     // --- end of the information area ---
+
+public:
+    // --- The maker's services: update check, support request, about box ---
+    // (MainControllerMaker.cpp)
+    // The manual new-version check: a sheet says it is checking; a newer
+    // version ends it (the new-version view follows), otherwise it ends
+    // with the latest-version or the failure text and an OK button.
+    void checkForNewVersion();
+    void endManualCheckSheet();
+    bool upgradeIsAvailable() const { return upgradeIsAvailable_; }
+    // The support form for the run log at `logFile`, on `window` (none: the
+    // main window); the form controller is made on first use.
+    void sendRequestToSupport(const std::string& logFile, const void* window = nullptr);
+    const std::shared_ptr<MLSupportRequestController>& supportRequestController() const {
+        return supportRequestController_;
+    }
+    // Makes the support form's widget (set by the window layer; tests set their own).
+    std::function<std::unique_ptr<SupportRequestFormView>(MLSupportRequestController&)> makeSupportRequestForm;
+    // Opens a URL with the desktop (set by the window layer).
+    std::function<void(const std::string& url)> openURL;
+    void orderFrontAboutBox();
+
+private:
+    // Forwards the update manager's outcome; gone with the controller.
+    class UpdateCheckDelegate : public UpdateManagerDelegate {
+    public:
+        explicit UpdateCheckDelegate(MainController& owner) : owner_(owner) {}
+        ~UpdateCheckDelegate() override { UpdateManager::defaultManagerForgets(this); }
+        void updateManagerDidFinishVersionCheck(UpdateManager& m, bool available) override {
+            owner_.updateManagerDidFinishVersionCheck(m, available);
+        }
+        void updateManagerDidFailWithError(UpdateManager& m, const std::string& error) override {
+            owner_.updateManagerDidFailWithError(m, error);
+        }
+
+    private:
+        MainController& owner_;
+    };
+    // At launch, with automatic checks on.
+    void startAutomaticUpdateCheck();
+    // With the default document: the warning after three failed checks in a row.
+    void warnOfFailedUpdateChecks();
+    void updateManagerDidFinishVersionCheck(UpdateManager& manager, bool updateAvailable);
+    void updateManagerDidFailWithError(UpdateManager& manager, const std::string& error);
+    void _updateManagerChecksFailureAlertSheetDidEnd(long returnCode);
+    void _manualAppUpdateCheckAlertSheetDidEnd(long returnCode);
+    void endManualCheckWithText(const std::string& text);
+    bool upgradeIsAvailable_ = false;
+    std::shared_ptr<AlertSheet> manualCheckSheet_;
+    std::shared_ptr<MLSupportRequestController> supportRequestController_;
+    UpdateCheckDelegate updateCheckDelegate_{*this};
+    // --- end of the maker's services ---
 
 private:
     class WindowController : public DocumentWindowController {

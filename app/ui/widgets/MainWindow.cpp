@@ -6,9 +6,12 @@
 #include "app/ui/widgets/OptionsView.h"
 #include "app/ui/widgets/StatusView.h"
 #include "app/ui/widgets/SummaryView.h"
+#include "app/ui/widgets/SupportRequestForm.h"
+#include "app/ui/widgets/TBAboutBoxPanel.h"
 
 #include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
+#include "app/ui/controllers/MakerServers.h"
 #include "platform/Bundle.h"
 
 #include <QAction>
@@ -33,10 +36,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-// The maker's addresses; the paths and queries are the links' own.
-const char* const kWebHost = "https://www.fennik.com";
-const char* const kFeedbackAddress = "feedback@fennik.com";
 
 void openUrl(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
 
@@ -132,6 +131,13 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     connect(directiveSetPopup_, &QComboBox::activated, this, [this](int i) {
         if (!filling_) controller_.selectDirectiveSet(i);
     });
+    // The maker's services: the support form is a sheet of this window, the
+    // about box a window of its own that goes with this one.
+    controller_.makeSupportRequestForm = [this](MLSupportRequestController& c) {
+        return std::make_unique<SupportRequestForm>(c, this);
+    };
+    controller_.openURL = [](const std::string& url) { openUrl(QString::fromStdString(url)); };
+    AboutBoxController::sharedInstance().setPanel(new TBAboutBoxPanel(AboutBoxController::sharedInstance(), this));
     buildMenus();
     resize(560, sizeHint().height());
 }
@@ -185,15 +191,21 @@ void MainWindow::buildMenus() {
             })
                    : std::function<void()>());
     help->addSeparator();
-    addItem(help, "Check for Update...", {});
-    addItem(help, "Send Feedback...",
-            [] { openUrl(QString("mailto:%1?subject=Feedback%20on%20Mirrorlark...").arg(kFeedbackAddress)); });
-    addItem(help, "Report a Bug...", [] { openUrl(QString("%1/fogbugz/default.php?pg=pgPublicEdit").arg(kWebHost)); });
+    addItem(help, "Check for Update...", [this] { controller_.checkForNewVersion(); });
+    addItem(help, "Send Feedback...", [] {
+        openUrl(QString("mailto:%1?subject=Feedback%20on%20Mirrorlark...")
+                    .arg(QString::fromStdString(MakerServers::feedbackAddress())));
+    });
+    addItem(help, "Report a Bug...",
+            [] { openUrl(QString::fromStdString(MakerServers::webSite() + "/fogbugz/default.php?pg=pgPublicEdit")); });
+    addItem(help, "Send Request to Support...", [this] {
+        if (auto log = Logger::sharedInstance().logFilePath()) controller_.sendRequestToSupport(*log, this);
+    });
     addItem(help, "Frequently Asked Questions",
-            [] { openUrl(QString("%1/forums/forumdisplay.php?f=7").arg(kWebHost)); });
-    addItem(help, "Visit the Mirrorlark Web Site", [] { openUrl(kWebHost); });
+            [] { openUrl(QString::fromStdString(MakerServers::webSite() + "/forums/forumdisplay.php?f=7")); });
+    addItem(help, "Visit the Mirrorlark Web Site", [] { openUrl(QString::fromStdString(MakerServers::webSite())); });
     help->addSeparator();
-    addItem(help, "About Mirrorlark", {});
+    addItem(help, "About Mirrorlark", [this] { controller_.orderFrontAboutBox(); });
 
     for (QMenu* m : {file, edit, window, help}) connect(m, &QMenu::aboutToShow, this, [this, m] { validate(m); });
 }
