@@ -1,5 +1,6 @@
 // The application: self-installation from its disk image, then the main
 // window on the default settings document, until the user quits.
+#include "app/ui/controllers/APFSConverterViewController.h"
 #include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/ExceptionReport.h"
 #include "app/ui/controllers/MLTimedAlertSheetController.h"
@@ -7,6 +8,7 @@
 #include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/controllers/ScriptingBus.h"
 #include "app/ui/controllers/SelfInstaller.h"
+#include "app/ui/widgets/APFSConverterSheet.h"
 #include "app/ui/widgets/MainWindow.h"
 #include "app/ui/widgets/MirrorlarkApplication.h"
 #include "app/ui/widgets/QtAlertPresenter.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
         MainWindow window(controller);
         presenter.setMainWindow(&window);
         MLTimedAlertSheetController::setViewFactory([&window] { return std::make_unique<TimedAlertSheet>(&window); });
+        APFSConverterViewController::setViewFactory(
+            [&window] { return std::make_unique<APFSConverterSheet>(&window); });
         // The event loop ends only once the application has decided to terminate.
         controller.onTerminate = [] { QCoreApplication::exit(0); };
         ScriptingBus scripting(controller);
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
         }
         controller.applicationWillTerminate();
         MLTimedAlertSheetController::setViewFactory(nullptr);
+        APFSConverterViewController::setViewFactory(nullptr);
         presenter.setMainWindow(nullptr);
     } catch (...) {
         reportUnhandledException(describeException(std::current_exception()));
