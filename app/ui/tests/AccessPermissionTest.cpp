@@ -6,6 +6,7 @@
 #include "app/session/runs/CommandProcessor.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/ui/controllers/AccessPermission.h"
+#include "app/ui/tests/ScheduledPackageSupport.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "tests/support/PrivateSystemBus.h"
 
@@ -143,16 +144,10 @@ protected:
     }
     // A scheduled package (it runs on mount) that ends in sleep, or none.
     void scheduleSleepingCopy(bool on) {
-        const fs::path p = fs::path(MLAppSettings::sharedSettings().pathToScheduledCopies()) / "Sleeper.mlsp";
-        if (!on) {
-            fs::remove_all(p);
-            return;
-        }
-        fs::create_directories(p);
-        ASSERT_TRUE(platform::plist::writeFile(
-            p / "Session Settings.mlss",
-            platform::plist::Value(platform::plist::Dict{
-                {"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}, {"MLuponSuccessAction", 4}})));
+        ASSERT_TRUE(mluitest::setScheduledPackage(
+            "Sleeper", on ? std::optional(platform::plist::Dict{
+                                {"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}, {"MLuponSuccessAction", 4}})
+                          : std::nullopt));
     }
     // Resolves every permission; true when the completion ran within the time.
     bool resolve(std::chrono::milliseconds within = 5s) {

@@ -5,6 +5,7 @@
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/cron/MLLaunchdJob.h"
 #include "app/session/settings/MLSessionSettings.h"
+#include "app/ui/tests/ScheduledPackageSupport.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
@@ -101,15 +102,10 @@ protected:
         return fs::exists(runs) ? int(platform::Task::lines(mltest::readFile(runs), true).size()) : 0;
     }
     void scheduleOnMount(bool on) {
-        const fs::path p = fs::path(MLAppSettings::sharedSettings().pathToScheduledCopies()) / "Mounted.mlsp";
-        if (!on) {
-            fs::remove_all(p);
-            return;
-        }
-        fs::create_directories(p);
-        ASSERT_TRUE(platform::plist::writeFile(
-            p / "Session Settings.mlss",
-            platform::plist::Value(platform::plist::Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}})));
+        ASSERT_TRUE(mluitest::setScheduledPackage(
+            "Mounted",
+            on ? std::optional(platform::plist::Dict{{"MLSessionSettingsVersion", 4}, {"MLRunOnMount", true}})
+               : std::nullopt));
     }
     void scheduleByTime(bool on) {
         crontab_.clear();
