@@ -296,6 +296,23 @@ TEST_F(Permissions, GrantedWhileWaiting) {
     EXPECT_TRUE(AccessPermissionResolver::shared().permissionsToResolve().isEmpty());
 }
 
+// At launch the permissions are resolved before the default document opens:
+// the alert comes first, and the document only once it is answered.
+TEST_F(Permissions, LaunchAsksBeforeTheDefaultDocumentOpens) {
+    scheduleSleepingCopy(true);
+    logind_.answer("yes", "no");
+    std::unique_ptr<mluitest::Launched> app;
+    std::optional<bool> documentOpenWhenAsked;
+    fresh_.presenter.script(
+        {kAlertSecondButtonReturn, 200, [&] { documentOpenWhenAsked = app && app->controller.document() != nullptr; }});
+    app = std::make_unique<mluitest::Launched>();
+    ASSERT_TRUE(app->launched);
+    ASSERT_TRUE(mluitest::runUntil([&] { return app->controller.document() != nullptr; }, 10s));
+    EXPECT_EQ(documentOpenWhenAsked, false);
+    EXPECT_EQ(fresh_.presenter.messages(), Lines{"Authorization Required"});
+    EXPECT_EQ(fresh_.presenter.shown().front().endedWith, kAlertSecondButtonReturn);
+}
+
 // The copy's own sheet: true only for the first button; without a window nothing shows.
 TEST_F(Permissions, CopySheetAndTheCopyItRefuses) {
     mluitest::Launched app;
