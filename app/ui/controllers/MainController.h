@@ -8,9 +8,9 @@
 // Start-up, in order (launch() runs the first four and queues the fifth):
 //   init                            log lines, command processor, exception handler
 //   awakeFromNib                    folders and links, the window's initial state
-//   applicationWillFinishLaunching  run log, older default settings
-//   applicationDidFinishLaunching   run observers, command logging key
-//   _initSettingsDocumentState      the default document, created or opened
+//   applicationWillFinishLaunching  run log, launch agents, services entry, older default settings
+//   applicationDidFinishLaunching   run observers, command logging key, privacy permissions
+//   _initSettingsDocumentState      the default document, created or opened, then the conversion offer
 #include "app/session/cron/MLCronJob.h"
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
