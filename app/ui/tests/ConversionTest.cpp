@@ -4,6 +4,7 @@
 // they were and the volume takes copies and snapshots afterwards; a volume
 // whose check fails is left as it was, and so are the volumes after it.
 #include "app/session/logs/Logger.h"
+#include "app/session/runs/AuthTaskController.h"
 #include "app/ui/controllers/APFSConverterViewController.h"
 #include "app/ui/tests/UiTestSupport.h"
 #include "app/ui/widgets/APFSConverterSheet.h"
@@ -433,6 +434,23 @@ TEST_F(RootConversion, AVolumeFailingItsCheckIsLeftAsItWasAndStopsTheRest) {
     EXPECT_EQ(ended.calls, 1);
     EXPECT_EQ(ended.response, 0);
     EXPECT_EQ(ended.output, output);
+}
+
+// The shim converts only an ext volume mounted exactly at the path it is given.
+TEST_F(RootConversion, OnlyAnExtVolumeAtItsMountPointIsConverted) {
+    mltest::LoopVolume other("btrfs", 128, "Other");
+    other.mount();
+    mltest::TempDir folder("mlui-convfolder");
+    for (const fs::path& at : {other.mountPoint(), folder.path(), other.mountPoint() / ".."}) {
+        std::optional<MLError> error;
+        AuthTaskController::sharedTask().executeBashCommandWithPrivilege(
+            "convert_volume_to_apfs", {at.string()},
+            [&](std::optional<MLError> e, std::optional<std::string>) { error = std::move(e); });
+        ASSERT_TRUE(error) << at;
+        EXPECT_EQ(error->code, 64) << at;
+    }
+    EXPECT_EQ(blkidType(other.device()), "btrfs");
+    EXPECT_EQ(mltest::findmnt(other.device()), other.mountPoint().string());
 }
 
 // The main window's conversion of a copy's target: the output goes beside
