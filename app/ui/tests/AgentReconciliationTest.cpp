@@ -283,3 +283,24 @@ TEST_F(AgentReconciliation, OldLoginAgentIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// At launch, off the main thread: the services entry is installed and the old
+// login agent removed.
+TEST(AgentsAtLaunch, ServicesEntryAndOldLoginAgent) {
+    mluitest::FreshApplication fresh;
+    const fs::path agents = MLAppSettings::sharedSettings().pathToUserLaunchAgents();
+    fs::create_directories(agents);
+    const fs::path old = agents / "com.tallowbrook.backuponmount-login.plist";
+    ASSERT_TRUE(platform::plist::writeFile(
+        old, platform::plist::Value(platform::plist::Dict{{"Label", "com.tallowbrook.backuponmount-login"}})));
+    const fs::path entry = platform::folders::services() / "Run Mirrorlark Settings.desktop";
+    ASSERT_FALSE(fs::exists(entry));
+    mluitest::Launched app;
+    ASSERT_TRUE(app.launched);
+    EXPECT_TRUE(mluitest::runUntil([&] { return fs::exists(entry) && !fs::exists(old); }, 10s));
+    EXPECT_TRUE(mluitest::runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+}
+
+}  // namespace
