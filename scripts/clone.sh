@@ -66,24 +66,18 @@ fi
 work="${MIRRORLARK_CLONE_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/mirrorlark-clone}"
 mkdir -p "$work"
 
-attached=()
+# shellcheck source=lib/images.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/images.sh"
 unlocked=0
 cleanup() {
   local status=$?
-  for device in "${attached[@]}"; do "$tools/hdiutil" detach "$device" -force >/dev/null 2>&1 || true; done
+  detach_all
   if [ "$unlocked" -eq 1 ]; then "$job" lock >/dev/null 2>&1 || true; fi
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Attaches an image and remembers its device; its mount point goes to $mounted.
-attach() {
-  local out
-  out="$("$tools/hdiutil" attach "$1")" || return 1
-  attached+=("${out%%$'\t'*}")
-  mounted="${out##*$'\t'}"
-}
 device_of() { findmnt -n -o SOURCE --target "$1" | head -n1 || true; }
 mount_of() { findmnt -n -o TARGET --source "$1" | head -n1 || true; }
 used_bytes() {

@@ -637,6 +637,16 @@ public:
         return target;
     }
 
+    // A folder made for a volume under the volumes root goes with the volume,
+    // as the desktop's own mounts do; a folder named by the caller stays, and
+    // one that holds anything is never touched.
+    static void removeEmptyMountFolder(const std::string& point) {
+        std::error_code ec;
+        auto root = fs::weakly_canonical(volumesRoot(), ec);
+        if (ec || fs::path(point).parent_path() != root) return;
+        ::rmdir(point.c_str());
+    }
+
     std::expected<void, MLError> unmount(std::string_view bsdName, const UnmountOptions& o) override {
         auto d = byBSDName(bsdName);
         if (!d) return std::unexpected(MLError("DADiskErrorDomain", 2, fmt::format("No such disk: {}", bsdName)));
@@ -660,6 +670,7 @@ public:
                 any = true;
                 if (::umount2(it->c_str(), o.force ? MNT_DETACH : 0) != 0)
                     return std::unexpected(posixError(errno, "unmount " + *it));
+                removeEmptyMountFolder(*it);
             }
         }
         if (!any && (!d->whole || d->description.contains(kDAVolumeKind)))

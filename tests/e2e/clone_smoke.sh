@@ -13,9 +13,10 @@ build="$(realpath "${1:-$here/build}")"
 tools="$build/Mirrorlark.app/Contents/Platform/bin"
 job="$build/tools/clonejob/mlclonejob"
 scratch="$(mktemp -d /var/tmp/mlclone-smoke.XXXXXX)"
-attached=()
+# shellcheck source=../../scripts/lib/images.sh
+source "$here/scripts/lib/images.sh"
 cleanup() {
-  for d in "${attached[@]}"; do "$tools/hdiutil" detach "$d" -force >/dev/null 2>&1 || true; done
+  detach_all
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -26,12 +27,6 @@ mkdir -p "$HOME"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME
 export MIRRORLARK_CLONE_NO_SETUP=1 MIRRORLARK_BUILD_DIR="$build" MIRRORLARK_BUNDLE="$build/Mirrorlark.app"
 
-attach() {
-  local out
-  out="$("$tools/hdiutil" attach "$1")"
-  attached+=("${out%%$'\t'*}")
-  mounted="${out##*$'\t'}"
-}
 fail() { echo "clone smoke test: $*" >&2; exit 1; }
 
 echo "== clone.sh with its sample"

@@ -48,6 +48,7 @@ void MLLog::log(const std::string& text, int type) {
         // Red up to, not including, the line end, so the next entry starts uncoloured.
         log_.setForegroundColor(before, entry.size() - 1, std::array<uint8_t, 3>{255, 0, 0});
     }
+    changes_.set(changes_.get() + 1);
 }
 
 std::optional<std::string> MLLog::dataRepresentationOfType(const std::string&) { return log_.RTFRepresentation(); }
@@ -60,6 +61,7 @@ bool MLLog::writeToFile(const std::string& path, const std::string& type) {
 bool MLLog::loadDataRepresentation(const std::string& data, const std::string&) {
     auto t = AttributedString::fromRTF(data);
     log_ = t ? std::move(*t) : AttributedString();
+    changes_.set(changes_.get() + 1);
     return true;
 }
 

@@ -5,9 +5,11 @@
 // refuses to close.
 #include "app/session/documents/Document.h"
 #include "app/session/text/MLRichText.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,11 +29,17 @@ public:
     void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) { clock_ = std::move(clock); }
 
     const AttributedString& text() const { return log_; }
-    void setText(AttributedString t) { log_ = std::move(t); }
+    void setText(AttributedString t) {
+        log_ = std::move(t);
+        changes_.set(changes_.get() + 1);
+    }
     const platform::plist::Dict& docAttributes() const { return docAttributes_; }
     static TextAttributes defaultTextAttributes();
 
     std::string RTFrepresentation() const { return log_.RTFRepresentation(); }
+    // Counts the changes of the text (each entry, each load): a viewer
+    // observes it to show the log as it is written.
+    platform::Observable<std::uint64_t>& RTFrepresentationChanges() { return changes_; }
     std::optional<std::string> dataRepresentationOfType(const std::string& type) override;
     // The log is one file, replaced whole and durably at each save.
     bool writeToFile(const std::string& path, const std::string& type) override;
@@ -55,4 +63,5 @@ private:
     AttributedString log_;
     platform::plist::Dict docAttributes_;
     std::function<std::chrono::system_clock::time_point()> clock_;
+    platform::Observable<std::uint64_t> changes_{0};
 };

@@ -82,8 +82,11 @@ std::vector<std::shared_ptr<MLDiskVolume>> ScheduledCopyScans::scheduledCopyVolu
 }
 
 std::vector<MLCronJob> ScheduledCopyScans::scheduledJobs(const MLAppSettings& settings) {
+    return scheduledJobs(settings, MLCrontab::sharedUserCrontab());
+}
+
+std::vector<MLCronJob> ScheduledCopyScans::scheduledJobs(const MLAppSettings& settings, const MLCrontab& crontab) {
     std::vector<MLCronJob> out;
-    auto& crontab = MLCrontab::sharedUserCrontab();
     for (const auto& p : scheduledCopySettingsPaths(settings)) {
         std::string name = std::filesystem::path(p).stem().string();
         if (auto job = crontab.cronJobWithName(name))

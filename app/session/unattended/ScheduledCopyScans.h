@@ -12,6 +12,7 @@
 #include <vector>
 
 class MLAppSettings;
+class MLCrontab;
 class MLDiskVolume;
 
 class ScheduledCopyScans {
@@ -23,6 +24,8 @@ public:
     // For each package, its crontab job (by the package's name), else a new
     // job for the package's crontab command.
     static std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings);
+    // The same against a given crontab (a named user's).
+    static std::vector<MLCronJob> scheduledJobs(const MLAppSettings& settings, const MLCrontab& crontab);
     static bool onScheduleCopiesAreActive(const MLAppSettings& settings) { return !scheduledJobs(settings).empty(); }
     static std::vector<std::string> onMountCopySettingsPaths(const MLAppSettings& settings);
     static bool onMountCopiesAreActive(const MLAppSettings& settings) {

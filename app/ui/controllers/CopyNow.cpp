@@ -17,8 +17,6 @@
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
 
-#include <QProcess>
-
 #include <fmt/format.h>
 
 namespace {
@@ -278,7 +276,4 @@ void MainController::endRunActivity() {
     elapsedTimerController_.stop();
 }
 
-void MainController::showLog() {
-    if (auto path = Logger::sharedInstance().logFilePath())
-        QProcess::startDetached("xdg-open", {QString::fromStdString(*path)});
-}
+void MainController::showLog() { showLogViewer(); }

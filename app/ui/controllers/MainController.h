@@ -34,9 +34,11 @@
 #include <string>
 #include <vector>
 
+class MLCrontab;
 class MLDiskVolume;
 class MLDocumentController;
 class MLScheduledJobProperties;
+class MLScheduledJobsWindowController;
 class MLSessionSettings;
 class TimedAlertClock;
 class MainController;
@@ -325,7 +327,7 @@ public:
     void displayInfoViewAtIndex(int index);
     // The run has started: hold off idle sleep while it goes.
     void transcriptStarted();
-    // Opens the run log with the desktop's viewer.
+    // Opens the run log in the log viewer.
     void showLog();
     StatusViewController& statusViewController() { return statusView_; }
     const std::optional<platform::Power::Assertion>& activityAssertion() const { return activityAssertion_; }
@@ -347,6 +349,33 @@ private:
     // The status view was laid out for a run that waits for it to appear.
     bool runWaitsForStatusView_ = false;
     // --- end of Copy Now ---
+
+public:
+    // --- Scheduled copies and run logs: the scheduled-copies window, the
+    // schedule sheet, the Schedule button and the log viewer
+    // (MainControllerScheduling.cpp) ---
+    // The scheduled-copies window's controller, made on first use.
+    MLScheduledJobsWindowController& scheduledJobsWindowController();
+    // None while the window was never opened.
+    MLScheduledJobsWindowController* scheduledJobsWindowControllerIfMade() const {
+        return scheduledJobsWindowController_.get();
+    }
+    // Window > Scheduled Copies.
+    void showScheduledJobsWindow();
+    // The Schedule button; with the Option (Alt) key held a new schedule is
+    // made even when one for the current volumes exists.
+    void scheduleCopy(bool optionKeyHeld);
+    // configureLaunchdJobs: with the launch agents above.
+    // File > Show Log: the run log (the open one, else the last one) in the log viewer.
+    void showLogViewer();
+    // The crontab the scheduled-copies window edits (none: the user's own);
+    // set before the window is made.
+    void setScheduledJobsCrontab(MLCrontab* crontab) { scheduledJobsCrontab_ = crontab; }
+
+private:
+    std::shared_ptr<MLScheduledJobsWindowController> scheduledJobsWindowController_;
+    MLCrontab* scheduledJobsCrontab_ = nullptr;
+    // --- end of scheduled copies and run logs ---
 
 private:
     class WindowController : public DocumentWindowController {

@@ -3,15 +3,21 @@
 #include "app/ui/controllers/APFSConverterViewController.h"
 #include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/ExceptionReport.h"
+#include "app/ui/controllers/LogViewerController.h"
+#include "app/ui/controllers/MLScheduleAutomaticCopyController.h"
+#include "app/ui/controllers/MLScheduledJobsWindowController.h"
 #include "app/ui/controllers/MLTimedAlertSheetController.h"
 #include "app/ui/controllers/MainController.h"
 #include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/controllers/ScriptingBus.h"
 #include "app/ui/controllers/SelfInstaller.h"
 #include "app/ui/widgets/APFSConverterSheet.h"
+#include "app/ui/widgets/LogViewerWindow.h"
 #include "app/ui/widgets/MainWindow.h"
 #include "app/ui/widgets/MirrorlarkApplication.h"
 #include "app/ui/widgets/QtAlertPresenter.h"
+#include "app/ui/widgets/ScheduleSheet.h"
+#include "app/ui/widgets/ScheduledJobsWindow.h"
 #include "app/ui/widgets/TimedAlertSheet.h"
 #include "foundation/MLDiskManager.h"
 #include "platform/Bundle.h"
@@ -56,6 +62,12 @@ int main(int argc, char** argv) {
         MLTimedAlertSheetController::setViewFactory([&window] { return std::make_unique<TimedAlertSheet>(&window); });
         APFSConverterViewController::setViewFactory(
             [&window] { return std::make_unique<APFSConverterSheet>(&window); });
+        LogViewerController::setViewFactory([] { return std::make_unique<LogViewerWindow>(); });
+        MLScheduledJobsWindowController::setViewFactory(
+            [](MLScheduledJobsWindowController& c) { return std::make_unique<ScheduledJobsWindow>(c); });
+        MLScheduleAutomaticCopyController::setViewFactory(
+            [](MLScheduleAutomaticCopyController& c) { return std::make_unique<ScheduleSheet>(c); });
+        controller.showScheduledJobs = [&controller] { controller.showScheduledJobsWindow(); };
         // The event loop ends only once the application has decided to terminate.
         controller.onTerminate = [] { QCoreApplication::exit(0); };
         ScriptingBus scripting(controller);
@@ -67,8 +79,10 @@ int main(int argc, char** argv) {
             status = app.exec();
         }
         controller.applicationWillTerminate();
+        LogViewerController::closeAll();
         MLTimedAlertSheetController::setViewFactory(nullptr);
         APFSConverterViewController::setViewFactory(nullptr);
+        LogViewerController::setViewFactory(nullptr);
         presenter.setMainWindow(nullptr);
     } catch (...) {
         reportUnhandledException(describeException(std::current_exception()));

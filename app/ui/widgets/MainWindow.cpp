@@ -1,5 +1,6 @@
 #include "app/ui/widgets/MainWindow.h"
 
+#include "app/ui/widgets/AutosavedWindow.h"
 #include "app/ui/widgets/DiskVolumePopUpWidget.h"
 #include "app/ui/widgets/ImageSavePanelAccessoryWidget.h"
 #include "app/ui/widgets/StatusView.h"
@@ -82,6 +83,13 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
     elapsed_->setFont(digits);
     actions->addWidget(elapsed_);
     actions->addStretch(1);
+    auto* schedule = new QPushButton("Schedule...", central);
+    schedule->setObjectName("Schedule");
+    schedule->setMinimumWidth(110);
+    actions->addWidget(schedule);
+    // With Option (Alt) held, a new schedule even where one exists.
+    connect(schedule, &QPushButton::clicked, this,
+            [this] { controller_.scheduleCopy(QApplication::keyboardModifiers() & Qt::AltModifier); });
     copyNow_ = new QPushButton("Copy Now", central);
     copyNow_->setEnabled(false);
     copyNow_->setDefault(true);
@@ -143,10 +151,7 @@ void MainWindow::buildMenus() {
     QMenu* file = menuBar()->addMenu("File");
     addItem(file, "Open Copy Script...", [this] { controller_.openDocument(); });
     addItem(file, "Load Settings...", [this] { controller_.loadSettings(); });
-    addItem(file, "Show Log", [] {
-        if (auto p = Logger::sharedInstance().logFilePath())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*p)));
-    });
+    addItem(file, "Show Log", [this] { controller_.showLogViewer(); });
     file->addSeparator();
     auto* quit = addItem(file, "Quit Mirrorlark", [this] { controller_._quit(); });
     quit->setShortcut(QKeySequence::Quit);
@@ -156,7 +161,7 @@ void MainWindow::buildMenus() {
     addItem(edit, "Show All Copy Scripts", {})->setCheckable(true);
 
     QMenu* window = menuBar()->addMenu("Window");
-    addItem(window, "Scheduled Copies", {});
+    addItem(window, "Scheduled Copies", [this] { controller_.showScheduledJobsWindow(); });
     addItem(window, "Preferences...", {});
 
     QMenu* help = menuBar()->addMenu("Help");
@@ -315,19 +320,7 @@ int MainWindow::informationViewIndex() const { return infoView_->currentIndex();
 
 WindowFrame MainWindow::frame() const {
     // Saved frames count from the bottom left of the screen, as they always have.
-    QRect g = geometry();
-    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    QRect sg = s ? s->availableGeometry() : QRect(0, 0, 0, 0);
-    WindowFrame f;
-    f.x = g.x();
-    f.width = g.width();
-    f.height = g.height();
-    f.y = sg.y() + sg.height() - (g.y() + g.height());
-    f.screenX = sg.x();
-    f.screenY = 0;
-    f.screenWidth = sg.width();
-    f.screenHeight = sg.height();
-    return f;
+    return windowFrameOf(*this);
 }
 
 void MainWindow::setFrame(const WindowFrame& f) {

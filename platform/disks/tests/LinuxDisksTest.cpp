@@ -6,7 +6,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/statvfs.h>
+#include "tests/support/PrivateVolumesRoot.h"
 
 #include <algorithm>
 #include <chrono>
@@ -250,6 +252,40 @@ TEST_F(LinuxDisks, MountAndUnmountThroughTheBackend) {
     EXPECT_EQ(findmnt(v.device(), "TARGET"), "");
     EXPECT_FALSE(linux_->unmount(v.bsdName(), {}));
     EXPECT_FALSE(linux_->mount("loop-none-such", {}));
+}
+
+class LinuxDisksVolumesRoot : public mltest::PrivateVolumesRoot {
+protected:
+    LinuxDisksVolumesRoot() : PrivateVolumesRoot("mldisks-root") {}
+    void SetUp() override {
+        if (!mltest::isRoot()) GTEST_SKIP() << "needs root";
+        PrivateVolumesRoot::SetUp();
+    }
+};
+
+TEST_F(LinuxDisksVolumesRoot, TheFolderMadeForAVolumeGoesWithItsUnmount) {
+    auto linux_ = makeLinuxBackend();
+    mltest::LoopVolume v("ext4", 64, "Goes Away");
+    auto mp = linux_->mount(v.bsdName(), {});
+    ASSERT_TRUE(mp) << mp.error().describe();
+    EXPECT_EQ(std::filesystem::path(*mp).parent_path(), root);
+    ASSERT_TRUE(linux_->unmount(v.bsdName(), {}));
+    EXPECT_FALSE(std::filesystem::exists(*mp));
+
+    // A folder the caller named stays, and so does one under the root that
+    // still holds something once the volume is gone.
+    MountOptions o;
+    o.mountPoint = (dir.path() / "named").string();
+    ASSERT_TRUE(linux_->mount(v.bsdName(), o));
+    ASSERT_TRUE(linux_->unmount(v.bsdName(), {}));
+    EXPECT_TRUE(std::filesystem::is_directory(*o.mountPoint));
+
+    auto busy = root / "Busy";
+    std::filesystem::create_directories(busy / "underneath");
+    o.mountPoint = busy.string();
+    ASSERT_TRUE(linux_->mount(v.bsdName(), o));
+    ASSERT_TRUE(linux_->unmount(v.bsdName(), {}));
+    EXPECT_TRUE(std::filesystem::is_directory(busy / "underneath"));
 }
 
 // Collects a watch's events for the test thread.
