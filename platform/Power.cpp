@@ -58,4 +58,24 @@ Power::Assertion Power::preventIdleSleep(std::string_view why, std::string_view 
     return a;
 }
 
+std::optional<std::string> Power::logindCan(std::string_view method) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return std::nullopt;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const std::string name(method);
+    std::optional<std::string> answer;
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           name.c_str(), &err, &reply, "") >= 0) {
+        const char* text = nullptr;
+        if (sd_bus_message_read(reply, "s", &text) >= 0 && text) answer = text;
+    } else {
+        log().debug("logind did not answer " + name + ": " + (err.message ? err.message : "no answer"));
+    }
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return answer;
+}
+
 }  // namespace platform

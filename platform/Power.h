@@ -8,6 +8,7 @@
 //   auto a = platform::Power::preventIdleSleep("Active Scheduled Copies");
 //   ...                                   // while `a` lives, logind blocks idle sleep
 //   a.release();                          // or let it go out of scope
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,11 @@ public:
 
     // `why` is the reason logind shows; `who` the program.
     static Assertion preventIdleSleep(std::string_view why, std::string_view who = "Mirrorlark");
+
+    // logind's answer to one of its questions of this user ("CanSuspend",
+    // "CanPowerOff"): "yes", "no", "challenge" (only with an administrator's
+    // consent) or "na"; none where no system bus or no logind answers.
+    static std::optional<std::string> logindCan(std::string_view method);
 };
 
 }  // namespace platform

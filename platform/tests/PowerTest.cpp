@@ -1,7 +1,8 @@
 // The idle-sleep inhibitor against a stand-in logind on a private system bus
-// (a dbus-daemon the test starts), and the no-op where no bus answers.
+// (a dbus-daemon of the test's own), and the no-op where no bus answers.
 #include "platform/Power.h"
 #include "platform/Task.h"
+#include "tests/support/PrivateSystemBus.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +22,6 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class SystemBusAddress {
-public:
-    explicit SystemBusAddress(const std::string& address) {
-        if (const char* o = getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_ = o;
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~SystemBusAddress() {
-        if (old_)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
-        else
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 // logind's Inhibit: answers the write end of a pipe and keeps the read end,
 // whose end of file tells that the inhibitor was released.
@@ -71,19 +55,8 @@ const sd_bus_vtable kManager[] = {
 
 TEST(Power, InhibitorHeldUntilReleased) {
     if (!mltest::haveTool("dbus-daemon")) GTEST_SKIP() << "needs dbus-daemon";
-    mltest::TempDir dir("mlpower");
-    fs::path socket = dir / "system_bus_socket";
-    mltest::writeFile(dir / "bus.conf", "<busconfig><type>system</type><listen>unix:path=" + socket.string() +
-                                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                            "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-    platform::Task daemon("dbus-daemon", {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile"});
-    daemon.setStandardOutput(platform::Task::Stream::Null);
-    daemon.setStandardError(platform::Task::Stream::Null);
-    ASSERT_TRUE(daemon.launch());
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket));
-    SystemBusAddress address("unix:path=" + socket.string());
+    mltest::PrivateSystemBus systemBus;
+    ASSERT_TRUE(systemBus.ready());
 
     FakeLogind logind;
     sd_bus* bus = nullptr;
@@ -130,18 +103,22 @@ TEST(Power, InhibitorHeldUntilReleased) {
     server.join();
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
-    daemon.terminate();
-    daemon.waitUntilExit();
 }
 
 TEST(Power, NoBusIsALoggedNoOp) {
     mltest::TempDir dir("mlpower-none");
-    SystemBusAddress address("unix:path=" + (dir / "nothing-listens").string());
+    const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "nothing-listens").string()).c_str(), 1);
     auto a = platform::Power::preventIdleSleep("Active Scheduled Copies");
     EXPECT_TRUE(a.isActive());
     EXPECT_FALSE(a.holdsInhibitor());
     a.release();
     EXPECT_FALSE(a.isActive());
+    if (saved)
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

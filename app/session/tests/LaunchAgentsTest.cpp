@@ -6,6 +6,7 @@
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
 #include "platform/base/ScopeExit.h"
+#include "tests/support/session/FakeSystemctl.h"
 #include "tests/support/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,37 +19,12 @@
 namespace {
 namespace fs = std::filesystem;
 
-const char* kFakeSystemctl = R"(#!/bin/sh
-# Records its arguments; keeps the enabled units as files in $FAKE_STATE.
-echo "$*" >> "$FAKE_LOG"
-if [ -e "$FAKE_STATE/no-manager" ]; then
-  echo "Failed to connect to bus: No medium found" >&2
-  exit 1
-fi
-[ "$1" = "--user" ] || exit 2
-shift
-case "$1" in
-  daemon-reload) exit 0 ;;
-  enable) shift; [ "$1" = "--now" ] && shift; for u in "$@"; do touch "$FAKE_STATE/$u"; done ;;
-  disable) shift; [ "$1" = "--now" ] && shift; for u in "$@"; do rm -f "$FAKE_STATE/$u"; done ;;
-  show)
-    shift
-    [ "$1" = "--property=Version" ] && { echo "Version=252"; exit 0; }
-    shift; [ "$1" = "--" ] && shift
-    for u in "$@"; do
-      state=disabled; [ -e "$FAKE_STATE/$u" ] && state=enabled
-      printf 'Id=%s\nMainPID=0\nExecMainStatus=0\nUnitFileState=%s\n\n' "$u" "$state"
-    done ;;
-  *) exit 3 ;;
-esac
-)";
-
 class LaunchAgents : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(fake_.path() / "bin");
         fs::create_directories(state());
-        mltest::writeFile(fake_.path() / "bin/systemctl", kFakeSystemctl);
+        mltest::writeFile(fake_.path() / "bin/systemctl", mlsessiontest::kFakeSystemctl);
         fs::permissions(fake_.path() / "bin/systemctl", fs::perms(0755));
         const char* path = getenv("PATH");
         oldPath_ = path ? path : "";

@@ -91,6 +91,9 @@ TEST(ShellShim, RunsOnlyItsNamedOperations) {
         {{"convert_volume_to_apfs", "../../dev/sda"}, 64},
         {{"convert_volume_to_apfs", "loop0; reboot"}, 64},
         {{"convert_volume_to_apfs", "nosuchdisk99"}, 64},
+        {{"convert_volume_to_apfs", "/"}, 64},
+        {{"convert_volume_to_apfs", "/nonexistent/mount"}, 64},
+        {{"convert_volume_to_apfs", "/proc", "extra"}, 64},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{shim};

@@ -47,10 +47,25 @@ void MainController::start() {
     }
     _confirmOverwrite([this, alive = std::weak_ptr(alive_)](bool confirmed) {
         if (!alive.lock() || !confirmed) return;
-        if (documentController_->isUsingDefaultSettingsDocument())
-            if (auto d = document(); d && !d->writeToFile(MLAppSettings::sharedSettings().pathToDefaultSettings(),
-                                                          MLSessionSettings::kDocumentType))
-                log_.error("Unable to save the default settings before the copy");
+        auto saveDefaultSettings = [this] {
+            if (documentController_->isUsingDefaultSettingsDocument())
+                if (auto d = document(); d && !d->writeToFile(MLAppSettings::sharedSettings().pathToDefaultSettings(),
+                                                              MLSessionSettings::kDocumentType))
+                    log_.error("Unable to save the default settings before the copy");
+        };
+        // A target that must change file-system family first: the run starts
+        // only once the conversion sheet ends with a conversion.
+        auto d = document();
+        auto target = d ? std::dynamic_pointer_cast<MLDiskVolume>(d->targetVolume()) : nullptr;
+        auto source = d ? d->sourceVolume() : nullptr;
+        if (target && source && volumeRequiresConversion(*target, *source)) {
+            saveDefaultSettings();
+            beginConversionOfTarget(target, [this](long response) {
+                if (response != 0) _runTranscript();
+            });
+            return;
+        }
+        saveDefaultSettings();
         _runTranscript();
     });
 }

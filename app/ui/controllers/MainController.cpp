@@ -10,6 +10,7 @@
 #include "app/session/settings/MLDocumentController.h"
 #include "app/session/settings/MLSessionSettings.h"
 #include "app/session/unattended/MLScheduledJobProperties.h"
+#include "app/ui/controllers/AccessPermission.h"
 #include "app/ui/controllers/MLDiskVolumeManager.h"
 #include "foundation/DiskVolumeCompatible.h"
 #include "foundation/MLDiskImageFile.h"
@@ -238,6 +239,14 @@ void MainController::applicationWillFinishLaunching() {
     startAutomaticUpdateCheck();
     view_->showInformationView(0);
     Logger::sharedInstance();
+    configureLaunchdJobs();
+    // Off the main thread: neither waits for the other, nor the window for either.
+    platform::dispatch::Queue::global(platform::dispatch::QoS::UserInitiated)
+        .async([agents = MLAppSettings::sharedSettings().pathToUserLaunchAgents()] {
+            installRunSettingsService();
+            removeBackupOnMountLaunchdJobAtPath(
+                (fs::path(agents) / "com.tallowbrook.backuponmount-login.plist").string());
+        });
     _convertDefaultLegacySettings();
 }
 
@@ -257,7 +266,12 @@ void MainController::applicationDidFinishLaunching() {
         settings.setLaunchedWithCommandKeyDown(true);
     }
     platform::dispatch::Queue::main().async([this, alive = std::weak_ptr(alive_)] {
-        if (alive.lock()) _initSettingsDocumentState();
+        if (!alive.lock()) return;
+        AccessPermissionResolver::shared().resolveWithPermissions(AccessPermission::allPermissions(), [this, alive] {
+            if (!alive.lock()) return;
+            _initSettingsDocumentState();
+            _convertHFSvolumesToAPFS({});
+        });
     });
 }
 

@@ -8,9 +8,10 @@
 // Start-up, in order (launch() runs the first four and queues the fifth):
 //   init                            log lines, command processor, exception handler
 //   awakeFromNib                    folders and links, the window's initial state
-//   applicationWillFinishLaunching  run log, older default settings
-//   applicationDidFinishLaunching   run observers, command logging key
-//   _initSettingsDocumentState      the default document, created or opened
+//   applicationWillFinishLaunching  run log, launch agents, services entry, older default settings
+//   applicationDidFinishLaunching   run observers, command logging key, privacy permissions
+//   _initSettingsDocumentState      the default document, created or opened, then the conversion offer
+#include "app/session/cron/MLCronJob.h"
 #include "app/session/documents/Document.h"
 #include "app/session/ports/MainControllerServices.h"
 #include "app/ui/controllers/CopyScriptEditors.h"
@@ -39,6 +40,7 @@
 #include <vector>
 
 class MLCrontab;
+class MLDiskVolume;
 class MLDocumentController;
 class MLScheduledJobProperties;
 class MLScheduledJobsWindowController;
@@ -230,13 +232,50 @@ public:
     std::shared_ptr<MLSessionSettings> document() override;
     std::optional<CurrentCopySetup> currentCopySetup() override;
     std::optional<std::string> downloadURL() const override;
-    bool volumeRequiresConversion(const MLDisk&, const MLDisk&) const override { return false; }
+    bool volumeRequiresConversion(const MLDisk& target, const MLDisk& source) const override;
 
     MLDocumentController& documentController() { return *documentController_; }
     // The run duties the window calls (Copy Now, Stop Copying).
     WindowCopyRun& copyRun() { return copyRun_; }
     const Log& log() const { return log_; }
     const LaunchOptions& launchOptions() const { return options_; }
+
+    // --- Launch agents, privacy permissions, file-system conversion ---
+    // (LaunchAgents.cpp, Permissions.cpp, Conversion.cpp)
+    // The agent of the label is loaded, of this application's bundle version
+    // and runs `executablePath`.
+    bool jobWithLabelIsLoaded(const std::string& label, const std::string& executablePath);
+    void addBackupOnMountLaunchdJob();
+    static void removeBackupOnMountLaunchdJobAtPath(const std::string& path);
+    void removeBackupOnMountLaunchdJob();
+    void addBackupByTimeLaunchdJob();
+    void removeBackupByTimeLaunchdJob();
+    // The mount agent exists exactly while a scheduled package runs on mount,
+    // the time agent while the crontab has a line of the application; with
+    // none, the time trigger runs once to cancel its wake-up events. At launch
+    // and after every schedule change.
+    void configureLaunchdJobs();
+    // Copies the bundle's services entry into the user's Services folder
+    // unless something stands there already (any thread).
+    static void installRunSettingsService();
+    // The crontab's lines that configureLaunchdJobs reads: the user's crontab
+    // unless set (tests give their own).
+    std::function<std::vector<MLCronJob>()> crontabJobs;
+    // The sheet that explains the missing permission to sleep or shut down
+    // for this copy; `completion` gets true for "Open Security & Privacy".
+    // Without a window nothing is shown and the completion is not called.
+    void presentSettingsSleepOrShutdownAccessAlertWithCompletion(std::function<void(bool accepted)> completion);
+    // True when the current settings end in sleep or shut-down and the
+    // permission is missing: the sheet above has been shown (accepting it
+    // opens the guidance). False when the copy may go on.
+    bool _askForAutomationPermissionIfNeeded();
+    // The conversion sheet for the scheduled copies' targets that need it;
+    // the output goes beside the run log, then `completion`.
+    void _convertHFSvolumesToAPFS(std::function<void()> completion);
+    // The conversion sheet for one target on the main window; its output goes
+    // beside the run log, then `then` gets the sheet's response.
+    void beginConversionOfTarget(const std::shared_ptr<MLDiskVolume>& target, std::function<void(long)> then);
+    // --- end of launch agents, permissions, conversion ---
 
     // --- Volume and copy-script choices, settings documents ---
     // (MainControllerChoices.cpp; selectSource, selectTarget, selectDirectiveSet,
@@ -340,8 +379,7 @@ public:
     // The Schedule button; with the Option (Alt) key held a new schedule is
     // made even when one for the current volumes exists.
     void scheduleCopy(bool optionKeyHeld);
-    // Brings the launch agents of the triggers in line with the scheduled copies.
-    void configureLaunchdJobs();
+    // configureLaunchdJobs: with the launch agents above.
     // File > Show Log: the run log (the open one, else the last one) in the log viewer.
     void showLogViewer();
     // The crontab the scheduled-copies window edits (none: the user's own);

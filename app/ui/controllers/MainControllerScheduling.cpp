@@ -1,7 +1,7 @@
 // The main controller's side of scheduled copies: the scheduled-copies
 // window (made on first use, kept for the controller's life), the Schedule
-// button, the launch agents after a schedule changed, and the run log in the
-// log viewer.
+// button and the run log in the log viewer. The launch agents that follow a
+// schedule change are LaunchAgents.cpp's.
 #include "app/session/cron/MLCrontab.h"
 #include "app/session/logs/Logger.h"
 #include "app/session/ports/AlertPresenter.h"
@@ -27,12 +27,6 @@ MLScheduledJobsWindowController& MainController::scheduledJobsWindowController()
 
 void MainController::showScheduledJobsWindow() { scheduledJobsWindowController().showWindow(); }
 
-void MainController::configureLaunchdJobs() {
-    // The launch agents follow the scheduled copies; until they are managed
-    // here, a schedule change leaves them as they are.
-    log_.debug("configureLaunchdJobs");
-}
-
 void MainController::showLogViewer() {
     if (auto path = Logger::sharedInstance().logFilePath()) {
         // The open log is shown as it is written; another from its file.
@@ -50,6 +44,8 @@ void MainController::scheduleCopy(bool optionKeyHeld) {
     std::optional<std::vector<std::string>> matching;
     if (auto* window = scheduledJobsWindowControllerIfMade())
         matching = window->pathsToScheduledCopySettingsForCurrentSourceAndTarget();
+    // 2. A copy that ends in sleep or shut-down is not scheduled without that permission.
+    if (_askForAutomationPermissionIfNeeded()) return;
 
     auto newSchedule = [this, alive = std::weak_ptr(alive_)] {
         // After the alert's sheet has gone: the window, then its sheet.

@@ -12,7 +12,10 @@ void WindowCopyRun::transcriptStarted() {
 void WindowCopyRun::showStatusView() { controller_.showStatusView(); }
 
 std::expected<void, std::string> WindowCopyRun::checkBeforeLoadingPlan() {
-    return controller_.checkEncryptedTargetVolumeGroup();
+    if (auto checked = controller_.checkEncryptedTargetVolumeGroup(); !checked) return checked;
+    // The copy ends in sleep or shut-down without the permission: its sheet says so.
+    if (controller_._askForAutomationPermissionIfNeeded()) return std::unexpected(std::string());
+    return {};
 }
 
 std::expected<void, std::string> WindowCopyRun::checkBeforeStartingAgent() {

@@ -1,5 +1,6 @@
 // The application: self-installation from its disk image, then the main
 // window on the default settings document, until the user quits.
+#include "app/ui/controllers/APFSConverterViewController.h"
 #include "app/ui/controllers/ApplicationPorts.h"
 #include "app/ui/controllers/CopyScriptEditors.h"
 #include "app/ui/controllers/ExceptionReport.h"
@@ -11,6 +12,7 @@
 #include "app/ui/controllers/MainQueuePump.h"
 #include "app/ui/controllers/ScriptingBus.h"
 #include "app/ui/controllers/SelfInstaller.h"
+#include "app/ui/widgets/APFSConverterSheet.h"
 #include "app/ui/widgets/CopyScriptEditorWindow.h"
 #include "app/ui/widgets/LogViewerWindow.h"
 #include "app/ui/widgets/MainWindow.h"
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
         MainWindow window(controller);
         presenter.setMainWindow(&window);
         MLTimedAlertSheetController::setViewFactory([&window] { return std::make_unique<TimedAlertSheet>(&window); });
+        APFSConverterViewController::setViewFactory(
+            [&window] { return std::make_unique<APFSConverterSheet>(&window); });
         LogViewerController::setViewFactory([] { return std::make_unique<LogViewerWindow>(); });
         MLScheduledJobsWindowController::setViewFactory(
             [](MLScheduledJobsWindowController& c) { return std::make_unique<ScheduledJobsWindow>(c); });
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
         controller.applicationWillTerminate();
         LogViewerController::closeAll();
         MLTimedAlertSheetController::setViewFactory(nullptr);
+        APFSConverterViewController::setViewFactory(nullptr);
         LogViewerController::setViewFactory(nullptr);
         controller.copyScriptEditors().closeAll();
         CopyScriptEditors::setViewFactory(nullptr);
