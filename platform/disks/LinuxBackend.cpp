@@ -512,14 +512,20 @@ std::vector<Disk> scanAll(ProbeCache* cache = nullptr, bool tick = false) {
     return out;
 }
 
-// Names of the present whole disks in natural order: a disk's unit number.
+// A disk's unit number: how many present whole disks come before it in
+// natural order. Looking one disk up asks this every time, so only what
+// decides it is read: the names of /sys/block (whole disks alone) and the size
+// of those that sort first.
 int64_t unitOf(const std::string& whole) {
-    std::vector<std::string> names;
-    for (auto& r : rawDisks())
-        if (!r.partition) names.push_back(r.name);
-    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return naturalLess(a, b); });
-    auto it = std::find(names.begin(), names.end(), whole);
-    return it == names.end() ? 0 : it - names.begin();
+    int64_t unit = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/sys/block", ec)) {
+        std::string name = e.path().filename().string();
+        if (skipped(name) || !naturalLess(name, whole)) continue;
+        auto size = readNumber(kSysBlock + name + "/size");
+        if (size && *size > 0) ++unit;
+    }
+    return unit;
 }
 
 class LinuxBackend : public Backend {

@@ -18,6 +18,7 @@
 #include "app/ui/controllers/DiskVolumePopUpButton.h"
 #include "app/ui/controllers/MLElapsedTimerController.h"
 #include "app/ui/controllers/MLImageSavePanelAccessoryView.h"
+#include "app/ui/controllers/MLInfoUpgradeController.h"
 #include "app/ui/controllers/MLSupportRequestController.h"
 #include "app/ui/controllers/MainWindowView.h"
 #include "app/ui/controllers/OptionsViewController.h"
@@ -395,6 +396,7 @@ public:
     // --- The information area: summary and options views, the lock, the snapshot picker ---
     SummaryViewController& summaryViewController() { return summaryView_; }
     OptionsViewController& optionsViewController() { return optionsView_; }
+    MLInfoUpgradeController& upgradeViewController() { return upgradeView_; }
     // A view of the information area is about to come on screen (the
     // cross-fade's will-switch): its controller gets ready for it.
     void informationViewWillAppear(int index);
@@ -405,6 +407,7 @@ private:
     void wireInformationArea();
     SummaryViewController summaryView_;
     OptionsViewController optionsView_;
+    MLInfoUpgradeController upgradeView_;
     // --- end of the information area ---
 
 public:

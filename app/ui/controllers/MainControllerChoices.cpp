@@ -189,6 +189,13 @@ void MainController::_restoreMainWindowSettings() {
     _configureSourceAndTargetMenus();
     view_->setVolumeMenusEnabled(true);
     _configureDirectiveSetMenu();
+    // A newer version, once reported, is shown once.
+    if (upgradeIsAvailable_ && document()) {
+        upgradeIsAvailable_ = false;
+        platform::dispatch::Queue::main().async([this, alive = std::weak_ptr(alive_)] {
+            if (alive.lock()) displayInfoViewAtIndex(3);
+        });
+    }
 }
 
 void MainController::updateCopyScriptMenuEnabled() {

@@ -17,11 +17,15 @@ void MainController::wireInformationArea() {
         else
             completion(std::nullopt);
     };
+    // The new-version view: upgrade now, or back to the summary.
+    upgradeView_.upgrade = [this] { performUpgrade(); };
+    upgradeView_.notNow = [this] { displayInfoViewAtIndex(0); };
     summaryView_.awakeFromNib();
 }
 
 void MainController::informationViewWillAppear(int index) {
     if (index == 0) summaryView_.crossFadeViewWillSwitchToSubview();
+    if (index == 3) upgradeView_.crossFadeViewWillSwitchToSubview();
 }
 
 bool MainController::copyNowEnabled() const {

@@ -100,6 +100,7 @@ public:
             unsetenv(v);
         platform::Config::reloadForTesting();
         UpdateManager::resetDefaultForTesting();
+        MLAppSettings::sharedSettings().setShouldAutomaticallyCheckForNewVersions(true);
     }
     ~MakerServersWorld() {
         UpdateManager::resetDefaultForTesting();

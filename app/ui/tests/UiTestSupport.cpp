@@ -83,6 +83,9 @@ FreshApplication::FreshApplication() {
     platform::UserDefaults::resetStandardForTesting();
     MLAppSettings::resetSharedForTesting();
     applicationState() = ApplicationState{};
+    // A launch checks for a new version on the maker's host; tests reach no
+    // outside host (the update tests turn it on against their own server).
+    MLAppSettings::sharedSettings().setShouldAutomaticallyCheckForNewVersions(false);
 }
 
 FreshApplication::~FreshApplication() {

@@ -299,7 +299,9 @@ TEST_P(ManualUpdateCheck, ShowsWhatTheCheckFound) {
     EXPECT_EQ(shown[before].request.messageText, "Checking for a new version...");
     EXPECT_TRUE(shown[before].request.buttons.empty()) << "OK waits for the answer";
     ASSERT_TRUE(runUntil([&] { return shown[before].endedWith.has_value(); }, 20s));
-    EXPECT_EQ(l.controller.upgradeIsAvailable(), c.available);
+    // A newer version is shown once in the new-version view, which clears the flag.
+    if (c.available) EXPECT_TRUE(runUntil([&] { return l.trace.back() == "view: information view 3"; }, 5s));
+    EXPECT_FALSE(l.controller.upgradeIsAvailable());
     if (std::string(c.text).empty()) {
         EXPECT_EQ(shown.size(), before + 1) << "a newer version ends the sheet";
         EXPECT_EQ(shown[before].endedWith, kModalResponseStop);
@@ -359,6 +361,53 @@ TEST(LaunchUpdateCheck, NothingIsAskedWithAutomaticChecksOff) {
     runEventLoopFor(1500ms);
     EXPECT_EQ(server.requestCount, 0);
     for (const auto& m : world.app.presenter.messages()) EXPECT_NE(m, "Unable to detect new versions.");
+}
+
+}  // namespace
+}  // namespace mluitest
+
+namespace mluitest {
+namespace {
+
+bool traced(const std::vector<std::string>& trace, const std::string& line) {
+    return std::find(trace.begin(), trace.end(), line) != trace.end();
+}
+
+TEST(NewVersionView, ShowsTheNotesOfTheNewerVersionOnceAndNotNowGoesBack) {
+    MakerServersWorld world;
+    std::string infoURL;
+    mltest::LoopbackHTTPSServer server(world.ca, [&](const mltest::HTTPRequest& r) {
+        if (r.path() == "/notes.rtf") return mltest::HTTPResponse{200, "{\\rtf1\\ansi Faster copies.\\par}"};
+        return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
+    });
+    infoURL = "https://" + server.host() + "/notes.rtf";
+    world.pointAt(server.host());
+    MLAppSettings::sharedSettings().setShouldAutomaticallyCheckForNewVersions(false);
+    Launched l;
+    ASSERT_TRUE(l.launched);
+    platform::dispatch::drainMainQueue();
+    EXPECT_FALSE(traced(l.trace, "view: information view 3")) << "nothing was reported yet";
+
+    // The manual check finds the newer version: its sheet ends and the view shows.
+    l.controller.checkForNewVersion();
+    ASSERT_TRUE(runUntil([&] { return traced(l.trace, "view: information view 3"); }, 20s));
+    // (The window tells the controller as the view comes in; this view records only.)
+    l.controller.informationViewWillAppear(3);
+    auto& upgrade = l.controller.upgradeViewController();
+    ASSERT_TRUE(runUntil([&] { return upgrade.releaseInfo().has_value(); }, 20s));
+    EXPECT_NE(upgrade.releaseInfo()->string().find("Faster copies."), std::string::npos);
+    EXPECT_EQ(upgrade.headline(), "Mirrorlark 200 is available.");
+
+    // Once: the next restore of the window leaves the view alone.
+    l.trace.clear();
+    l.controller._restoreMainWindowSettings();
+    runEventLoopFor(300ms);
+    EXPECT_FALSE(traced(l.trace, "view: information view 3"));
+
+    ASSERT_TRUE(upgrade.notNow);
+    upgrade.notNow();
+    ASSERT_FALSE(l.trace.empty());
+    EXPECT_EQ(l.trace.back(), "view: information view 0");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/ui/widgets/LogViewerWindow.h"
 
+#include "app/ui/widgets/RichText.h"
+
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -25,21 +27,7 @@ void LogViewerWindow::setText(const AttributedString& text) {
     auto* bar = text_->verticalScrollBar();
     const int position = bar->value();
     text_->clear();
-    QTextCursor cursor(text_->document());
-    const std::string& all = text.string();
-    for (const auto& run : text.runs()) {
-        QTextCharFormat format;
-        const auto& a = run.attributes;
-        if (!a.fontName.empty()) format.setFontFamilies({QString::fromStdString(a.fontName)});
-        // Ten points on the desktop read smaller than where the logs were
-        // designed; the sizes keep their proportions.
-        if (a.fontSize > 0) format.setFontPointSize(a.fontSize + 1);
-        if (a.foregroundColor)
-            format.setForeground(QColor((*a.foregroundColor)[0], (*a.foregroundColor)[1], (*a.foregroundColor)[2]));
-        else
-            format.setForeground(palette().color(QPalette::Text));
-        cursor.insertText(QString::fromUtf8(all.data() + run.start, qsizetype(run.length)), format);
-    }
+    insertAttributedString(*text_, text);
     bar->setValue(position);
 }
 

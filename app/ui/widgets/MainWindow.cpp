@@ -8,6 +8,7 @@
 #include "app/ui/widgets/SummaryView.h"
 #include "app/ui/widgets/SupportRequestForm.h"
 #include "app/ui/widgets/TBAboutBoxPanel.h"
+#include "app/ui/widgets/UpgradeView.h"
 
 #include "app/session/logs/Logger.h"
 #include "app/session/settings/MLAppSettings.h"
@@ -114,8 +115,11 @@ MainWindow::MainWindow(MainController& controller) : controller_(controller) {
             optionsView_->done = [this] { controller_.displayInfoViewAtIndex(0); };
             page = optionsView_;
         } else {
-            page = new QWidget(infoView_);
-            page->setObjectName(name);
+            upgradeView_ = new UpgradeView(controller_.upgradeViewController(), infoView_);
+            upgradeView_->heightChanged = [this](int h) {
+                if (infoView_->currentWidget() == upgradeView_) setInformationAreaHeight(h);
+            };
+            page = upgradeView_;
         }
         infoView_->addWidget(page);
     }
@@ -335,6 +339,8 @@ void MainWindow::showInformationView(int index) {
         setInformationAreaHeight(summaryView_->wantedHeight());
     else if (infoView_->currentWidget() == optionsView_)
         setInformationAreaHeight(optionsView_->sizeHint().height());
+    else if (infoView_->currentWidget() == upgradeView_)
+        setInformationAreaHeight(upgradeView_->wantedHeight());
     else if (informationAreaHeight_ > 0)
         setInformationAreaHeight(informationAreaHeight_);
     auto appeared = [this, index] {

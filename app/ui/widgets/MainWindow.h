@@ -17,6 +17,7 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 class OptionsViewWidget;
+class UpgradeView;
 class StatusView;
 class SummaryViewWidget;
 
@@ -58,6 +59,7 @@ public:
     StatusView* statusView() const { return statusView_; }
     SummaryViewWidget* summaryView() const { return summaryView_; }
     OptionsViewWidget* optionsView() const { return optionsView_; }
+    UpgradeView* upgradeView() const { return upgradeView_; }
     int informationViewIndex() const;
     // The menu bar's actions by title (tests).
     QAction* action(const QString& title) const;
@@ -85,6 +87,7 @@ private:
     StatusView* statusView_ = nullptr;
     SummaryViewWidget* summaryView_ = nullptr;
     OptionsViewWidget* optionsView_ = nullptr;
+    UpgradeView* upgradeView_ = nullptr;
     int informationAreaHeight_ = 0;
     bool filling_ = false;
     QFileDialog* filePanel_ = nullptr;

@@ -234,6 +234,26 @@ TEST_F(LinuxDisks, PartitionedImageListsItsPartitionsUnderTheWholeDisk) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->children, whole->children);
     EXPECT_EQ(withoutUnit(w->description), withoutUnit(whole->description));
+
+    // The unit of one disk looked up is its place in the listing, whenever no
+    // disk came or went while both were read.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto names = [](const std::vector<Disk>& disks) {
+            std::vector<std::string> n;
+            for (const auto& d : disks) n.push_back(d.bsdName);
+            return n;
+        };
+        auto before = linux_->list();
+        auto alone = linux_->byBSDName(img.partitionBsdName(2));
+        auto after = linux_->list();
+        if (names(before) != names(after)) continue;
+        auto listed = std::find_if(after.begin(), after.end(), [&](auto& d) { return d.bsdName == img.bsdName(); });
+        ASSERT_NE(listed, after.end());
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->unit, listed->unit);
+        EXPECT_EQ(alone->description.getInt(kDAMediaBSDUnit, -1), listed->unit);
+        break;
+    }
 }
 
 TEST_F(LinuxDisks, MountAndUnmountThroughTheBackend) {
