@@ -5,10 +5,18 @@
 // the download address it hands on, and the window's manual check.
 #include "app/ui/tests/MakerServersTestSupport.h"
 
+#include "app/ui/controllers/MLInfoUpgradeController.h"
 #include "app/ui/controllers/MainController.h"
+#include "app/ui/widgets/UpgradeView.h"
 #include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextEdit>
 
 #include <atomic>
 
@@ -408,6 +416,46 @@ TEST(NewVersionView, ShowsTheNotesOfTheNewerVersionOnceAndNotNowGoesBack) {
     upgrade.notNow();
     ASSERT_FALSE(l.trace.empty());
     EXPECT_EQ(l.trace.back(), "view: information view 0");
+}
+
+TEST(NewVersionView, TheWidgetShowsTheHeadlineAndTheWholeNotesAndItsButtonsAct) {
+    MakerServersWorld world;
+    std::string infoURL;
+    mltest::LoopbackHTTPSServer server(world.ca, [&](const mltest::HTTPRequest& r) {
+        if (r.path() == "/notes.rtf")
+            return mltest::HTTPResponse{200,
+                                        "{\\rtf1\\ansi Mirrorlark 2.0\\par Faster Smart Updates of deep folders.\\par "
+                                        "Fixes for scheduled copies.\\par}"};
+        return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
+    });
+    infoURL = "https://" + server.host() + "/notes.rtf";
+    world.pointAt(server.host());
+    ASSERT_TRUE(check(UpdateManager::defaultManager()).finished);
+
+    MLInfoUpgradeController controller;
+    UpgradeView view(controller);
+    int reported = 0;
+    view.heightChanged = [&](int h) { reported = h; };
+    view.resize(560, view.sizeHint().height());
+    view.show();
+    controller.crossFadeViewWillSwitchToSubview();
+    ASSERT_TRUE(runUntil([&] { return controller.releaseInfo().has_value(); }, 20s));
+    view.resize(560, reported);
+    runEventLoopFor(100ms);
+    EXPECT_EQ(view.headlineLabel()->text(), "Mirrorlark 200 is available.");
+    EXPECT_TRUE(view.notesField()->toPlainText().contains("Faster Smart Updates of deep folders."));
+    EXPECT_GE(reported, view.layout()->minimumSize().height());
+    EXPECT_FALSE(view.notesField()->verticalScrollBar()->isVisible()) << "three lines fit without scrolling";
+    if (const char* dir = std::getenv("ML_SCREENSHOT_DIR"))
+        EXPECT_TRUE(view.grab().save(QString("%1/new-version-view.png").arg(dir), "PNG"));
+
+    int upgrades = 0, notNows = 0;
+    controller.upgrade = [&] { ++upgrades; };
+    controller.notNow = [&] { ++notNows; };
+    view.upgradeButton()->click();
+    view.notNowButton()->click();
+    EXPECT_EQ(upgrades, 1);
+    EXPECT_EQ(notNows, 1);
 }
 
 }  // namespace
