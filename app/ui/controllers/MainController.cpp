@@ -1,5 +1,6 @@
 #include "app/ui/controllers/MainController.h"
 
+#include "app/session/cron/MLCrontab.h"
 #include "app/session/headless/DiskManagerVolumeRegistry.h"
 #include "app/session/logs/Logger.h"
 #include "app/session/ports/PlaceholderResolver.h"
@@ -12,6 +13,7 @@
 #include "app/session/unattended/MLScheduledJobProperties.h"
 #include "app/ui/controllers/AccessPermission.h"
 #include "app/ui/controllers/MLDiskVolumeManager.h"
+#include "app/ui/controllers/MLScheduledJobsWindowController.h"
 #include "foundation/DiskVolumeCompatible.h"
 #include "foundation/MLDiskImageFile.h"
 #include "foundation/MLDiskManager.h"
@@ -261,6 +263,12 @@ void MainController::applicationDidFinishLaunching() {
         }
     observeWorkspaceVolumes();
     copyRun_.observeRunNotifications();
+    // Schedules of versions before 2.6 cannot run any more: the window says
+    // so and takes their lines out of the crontab.
+    if (auto legacy = MLCrontab::countOfPre26LegacyJobs(); legacy && *legacy >= 1) {
+        if (showScheduledJobs) showScheduledJobs();
+        scheduledJobsWindowController().removePre26LegacyJobs();
+    }
     if (options_.onlyControlKeyDown) {
         log_.default_("Command key down on launch detected - command logging enabled");
         settings.setLaunchedWithCommandKeyDown(true);
@@ -288,6 +296,8 @@ void MainController::_initSettingsDocumentState() {
     }
     if (!document() && applicationState().openDefaultDocument) {
         documentController_->openDocumentWithContentsOfFile(path, true);
+        // The scheduled-copies window comes back when it was open at the last quit.
+        if (settings.shouldDisplayScheduledCopiesWindow() && showScheduledJobs) showScheduledJobs();
         warnOfFailedUpdateChecks();
     }
     if (view_) {

@@ -33,7 +33,10 @@ void WindowCopyRun::commandFailed() {
     if (CommandProcessor::sharedProcessor().busy()) {
         CopyRun::commandFailed();
         controller_.setStatusWord(statusWord("Err "));
-        if (settings.isRunningUnAttended()) controller_.setErrorOccurredDuringUnAttendedSession(true);
+        if (settings.isRunningUnAttended()) {
+            controller_.setErrorOccurredDuringUnAttendedSession(true);
+            if (controller_.showScheduledJobs) controller_.showScheduledJobs();
+        }
         controller_._resetIdleTimer(15);
     }
     // A halted run can report the failure of a command twice (the agent's

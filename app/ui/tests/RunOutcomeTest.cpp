@@ -125,9 +125,12 @@ TEST_F(RunOutcome, HandlersSetTheStatusTellTheUserAndChooseTheDiagnostics) {
     PlaceholderResolver::setFactory([&](const auto&) { return resolver; });
     auto& processor = CommandProcessor::sharedProcessor();
     processor.setRunModeForTesting(1);
+    int scheduledCopiesShown = 0;
+    controller.showScheduledJobs = [&] { ++scheduledCopiesShown; };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        scheduledCopiesShown = 0;
         PrivateNotificationBus bus(5, 60);
         ASSERT_TRUE(bus.ready());
         MLAppSettings::sharedSettings().setIsRunningUnAttended(c.unattended);
@@ -168,6 +171,8 @@ TEST_F(RunOutcome, HandlersSetTheStatusTellTheUserAndChooseTheDiagnostics) {
         EXPECT_EQ(controller.currentStatusWord(), word(c.word));
         EXPECT_EQ(controller.idleTimerInterval(), c.idleTimer);
         EXPECT_EQ(controller.errorOccurredDuringUnAttendedSession(), c.errorFlag);
+        // A failure nobody watched brings up the scheduled copies, once.
+        EXPECT_EQ(scheduledCopiesShown, c.errorFlag ? 1 : 0);
         EXPECT_EQ(std::count(app.trace.begin(), app.trace.end(), "view: attention"), c.attention ? 1 : 0);
         EXPECT_EQ(applicationState().runState, c.ending == Ending::Completes ? 2 : 0);
         applicationState().runState = 0;

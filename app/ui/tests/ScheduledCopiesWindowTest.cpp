@@ -609,4 +609,20 @@ TEST_F(ScheduledCopies, OlderSchedulesAreRemovedAndTheUserTold) {
     EXPECT_EQ(countContaining(crontabLines(), "MLUtil"), 2);
 }
 
+TEST(ScheduledCopiesAtLaunch, TheWindowComesBackWhenItWasOpenAtTheLastQuit) {
+    for (bool wasOpen : {false, true}) {
+        SCOPED_TRACE(wasOpen ? "open at the last quit" : "closed at the last quit");
+        FreshApplication fresh;
+        MLAppSettings::sharedSettings().setShouldDisplayScheduledCopiesWindow(wasOpen);
+        Launched l;
+        ASSERT_TRUE(l.launched);
+        // The default document opens on the main queue, after the launch.
+        int shown = 0;
+        l.controller.showScheduledJobs = [&] { ++shown; };
+        ASSERT_TRUE(runUntil([&] { return l.controller.document() != nullptr; }, 10s));
+        runEventLoopFor(200ms);
+        EXPECT_EQ(shown, wasOpen ? 1 : 0);
+    }
+}
+
 }  // namespace
