@@ -308,7 +308,9 @@ TEST_P(ManualUpdateCheck, ShowsWhatTheCheckFound) {
     EXPECT_TRUE(shown[before].request.buttons.empty()) << "OK waits for the answer";
     ASSERT_TRUE(runUntil([&] { return shown[before].endedWith.has_value(); }, 20s));
     // A newer version is shown once in the new-version view, which clears the flag.
-    if (c.available) EXPECT_TRUE(runUntil([&] { return l.trace.back() == "view: information view 3"; }, 5s));
+    if (c.available) {
+        EXPECT_TRUE(runUntil([&] { return l.trace.back() == "view: information view 3"; }, 5s));
+    }
     EXPECT_FALSE(l.controller.upgradeIsAvailable());
     if (std::string(c.text).empty()) {
         EXPECT_EQ(shown.size(), before + 1) << "a newer version ends the sheet";
