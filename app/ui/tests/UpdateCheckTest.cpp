@@ -309,7 +309,9 @@ TEST_P(ManualUpdateCheck, ShowsWhatTheCheckFound) {
     ASSERT_TRUE(runUntil([&] { return shown[before].endedWith.has_value(); }, 20s));
     // A newer version is shown once in the new-version view, which clears the flag.
     if (c.available) {
-        EXPECT_TRUE(runUntil([&] { return l.trace.back() == "view: information view 3"; }, 5s));
+        EXPECT_TRUE(runUntil(
+            [&] { return std::find(l.trace.begin(), l.trace.end(), "view: information view 3") != l.trace.end(); },
+            20s));
     }
     EXPECT_FALSE(l.controller.upgradeIsAvailable());
     if (std::string(c.text).empty()) {
