@@ -75,11 +75,13 @@ int main(int argc, char** argv) {
         // The event loop ends only once the application has decided to terminate.
         controller.onTerminate = [] { QCoreApplication::exit(0); };
         ScriptingBus scripting(controller);
+        // Caught before the window can appear: a quit asked for while the
+        // launch still runs is answered once the event loop turns.
+        app.handleQuitSignal([&controller] { controller._quit(); });
         if (!controller.launch(window)) {
             status = 1;
         } else {
             scripting.start();
-            app.handleQuitSignal([&controller] { controller._quit(); });
             status = app.exec();
         }
         controller.applicationWillTerminate();
