@@ -9,11 +9,13 @@ MLInfoUpgradeController::MLInfoUpgradeController() = default;
 void MLInfoUpgradeController::crossFadeViewWillSwitchToSubview() {
     if (changed) changed();
     UpdateManager::defaultManager().releaseInfo(
-        [this, alive = std::weak_ptr(alive_)](std::optional<AttributedString> notes) {
-            if (!alive.lock()) return;
-            releaseInfo_ = std::move(notes);
-            if (changed) changed();
+        [this, alive = std::weak_ptr(alive_)](const std::optional<AttributedString>&) {
+            if (alive.lock() && changed) changed();
         });
+}
+
+const std::optional<AttributedString>& MLInfoUpgradeController::releaseInfo() const {
+    return UpdateManager::defaultManager().lastReleaseInfo();
 }
 
 std::string MLInfoUpgradeController::headline() const {

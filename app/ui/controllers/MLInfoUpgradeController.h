@@ -19,8 +19,9 @@ public:
 
     // "Mirrorlark VERSION is available." with the published version.
     std::string headline() const;
-    // None until the notes came, or when the check names none.
-    const std::optional<AttributedString>& releaseInfo() const { return releaseInfo_; }
+    // None until the notes came, or when the check names none (the update
+    // manager keeps the last ones it loaded).
+    const std::optional<AttributedString>& releaseInfo() const;
     // Tells the view that the headline or the notes changed.
     std::function<void()> changed;
 
@@ -28,6 +29,5 @@ public:
     std::function<void()> upgrade, notNow;
 
 private:
-    std::optional<AttributedString> releaseInfo_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -62,7 +62,6 @@ void UpgradeView::refresh() {
     } else {
         notes_->setPlainText("The release notes of the new version could not be loaded.");
     }
-    notes_->setVisible(true);
     // The field's height follows the notes at the field's width.
     notes_->document()->setTextWidth(std::max(200, notes_->viewport()->width()));
     const int needed = int(notes_->document()->size().height()) + 2 * notes_->frameWidth();
