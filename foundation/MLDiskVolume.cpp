@@ -261,7 +261,7 @@ std::optional<plist::Value> MLDiskVolume::currentMedia() const {
 }
 
 std::optional<std::string> MLDiskVolume::registryStringProperty(std::string_view key) const {
-    auto m = currentMedia();
+    const auto& m = registryProperties();
     if (!m) return std::nullopt;
     const plist::Value* v = m->find(key);
     if (!v || !v->isString()) return std::nullopt;
@@ -269,7 +269,7 @@ std::optional<std::string> MLDiskVolume::registryStringProperty(std::string_view
 }
 
 std::optional<bool> MLDiskVolume::registryBoolProperty(std::string_view key) const {
-    auto m = currentMedia();
+    const auto& m = registryProperties();
     if (!m) return std::nullopt;
     const plist::Value* v = m->find(key);
     if (!v || !v->isBool()) return std::nullopt;
@@ -277,7 +277,7 @@ std::optional<bool> MLDiskVolume::registryBoolProperty(std::string_view key) con
 }
 
 std::optional<std::vector<std::string>> MLDiskVolume::registryStringListProperty(std::string_view key) const {
-    auto m = currentMedia();
+    const auto& m = registryProperties();
     if (!m) return std::nullopt;
     const plist::Value* v = m->find(key);
     if (!v || !v->isArray()) return std::nullopt;

@@ -185,6 +185,36 @@ TEST_F(FixtureVolumes, RolesFromTheRegistryAndTheSnapshotDevice) {
     }
 }
 
+// A volume object answers from its first read of the registry: the menus ask
+// every volume for several of these properties each time a disk comes or
+// goes, and a fresh look at the disk for each one made them slow on a busy
+// machine. A new object sees the disk as it is now.
+TEST_F(FixtureVolumes, RegistryPropertiesAreReadOncePerObject) {
+    installStartupContainer();
+    auto before = MLDiskVolume::initWithBsdName("disk3s8");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->volumeRole(), VolumeRole::timeMachine);
+
+    plist::Value root = *plist::readFile(fixture);
+    for (auto& e : root.find("Disks")->asArray())
+        if (e.getString("BSDName") == "disk3s8") {
+            e.find("Media")->set(disks::kIORole, plist::Array{"Data"});
+            e.find("Media")->set(disks::kIOVolGroupUUID, kGroup2);
+        }
+    ASSERT_TRUE(plist::writeFile(fixture, root).has_value());
+    auto b = disks::makeFixtureBackend(fixture);
+    ASSERT_TRUE(b.has_value());
+    (void)disks::setBackend(std::move(*b));
+
+    EXPECT_EQ(before->volumeRole(), VolumeRole::timeMachine);
+    EXPECT_FALSE(before->volumeGroupUUID());
+    auto after = MLDiskVolume::initWithBsdName("disk3s8");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->volumeRole(), VolumeRole::data);
+    ASSERT_TRUE(after->volumeGroupUUID());
+    EXPECT_EQ(after->volumeGroupUUID()->uuidString(), kGroup2);
+}
+
 TEST_F(FixtureVolumes, GroupMembersAreFoundWithinTheirGroup) {
     installStartupContainer();
     auto sys = MLDiskVolume::initWithBsdName("disk3s1");

@@ -558,6 +558,35 @@ public:
         return d;
     }
 
+    // The mount table names the device mounted at the path, so only that
+    // device is looked at: a look-up by path comes with every volume the
+    // application handles, and probing every disk for each one made a machine
+    // with many disks (or one busy attaching them) slow to answer.
+    std::optional<Disk> byMountPath(std::string_view path) override {
+        auto canonical = [](const std::string& p) {
+            std::error_code ec;
+            std::string c = fs::weakly_canonical(fs::path(p), ec).string();
+            if (ec || c.empty()) c = p;
+            while (c.size() > 1 && c.back() == '/') c.pop_back();
+            return c;
+        };
+        const std::string want = canonical(std::string(path));
+        auto mounts = readMountInfo();
+        // The latest mount at a point is the one seen there.
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+            if (it->mountPoint != want && canonical(it->mountPoint) != want) continue;
+            const dev_t dev = it->sourceDevice ? it->sourceDevice : it->device;
+            std::error_code ec;
+            auto link = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev)), ec);
+            if (ec) continue;
+            auto d = byBSDName(link.filename().string());
+            // A device mounted in several places answers for the mount it
+            // reports as its own, as in the listing.
+            if (d && d->mountPath() && canonical(*d->mountPath()) == want) return d;
+        }
+        return std::nullopt;
+    }
+
     std::optional<Disk> byDevicePath(std::string_view path) override {
         struct stat st {};
         std::string p(path);

@@ -247,13 +247,15 @@ TEST_F(ScheduledCopyEndToEnd, LaunchedApplicationRunsPackageAndQuits) {
     EXPECT_EQ(status, 0) << log();
     EXPECT_FALSE(mountedDuringRun.empty()) << "the controller never mounted the target";
     EXPECT_TRUE(fs::path(mountedDuringRun).string().starts_with((dir / "Volumes").string())) << mountedDuringRun;
-    EXPECT_EQ(mountOf(target.device()), "") << "the target was left mounted";
     auto record = jobRecord(package);
     ASSERT_TRUE(record) << log();
     EXPECT_EQ(record->exitStatus, "normal");
     EXPECT_EQ(countContaining(notificationLines(), successLine(sourceName, targetName)), 1) << log();
     EXPECT_EQ(countContaining(notificationLines(), "Failed"), 0);
     EXPECT_TRUE(waitFor([] { return !applicationOnBus(); }, 30s)) << "the launched application is still running";
+    // The run's own document uses the target, so the application lets it go
+    // as it quits, which can come after the controller has left.
+    EXPECT_TRUE(waitFor([&] { return mountOf(target.device()).empty(); }, 30s)) << "the target was left mounted";
 
     target.mount();
     expectEqualTrees(source.mountPoint(), target.mountPoint());

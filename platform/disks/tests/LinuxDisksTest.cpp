@@ -256,6 +256,62 @@ TEST_F(LinuxDisks, PartitionedImageListsItsPartitionsUnderTheWholeDisk) {
     }
 }
 
+// A look-up by mount path reads the mount table and that one device; it must
+// answer as the listing does for every way a caller names a mount.
+TEST_F(LinuxDisks, LookUpByMountPathAnswersAsTheListing) {
+    mltest::PartitionedLoop img({{"ext4", 40, "ByPathOne"}, {"ext4", 40, "ByPathTwo"}});
+    img.mount(1);
+    img.mount(2);
+    mltest::LoopVolume whole("ext4", 32, "ByPathWhole");
+    whole.mount();
+    mltest::TempDir dir("mldisks-bypath");
+    fs::create_symlink(img.mountPoint(2), dir / "link");
+    // The same volume mounted a second time: the listing names its first mount.
+    fs::create_directories(dir / "bind");
+    ASSERT_EQ(mltest::run({"mount", "--bind", whole.mountPoint().string(), (dir / "bind").string()}).status, 0);
+    struct Unbind {
+        fs::path at;
+        ~Unbind() { mltest::run({"umount", at.string()}); }
+    } unbind{dir / "bind"};
+    fs::create_directories(whole.mountPoint() / "inner");
+
+    auto listed = [&](const std::string& path) -> std::optional<std::string> {
+        for (const auto& d : linux_->list())
+            if (d.mountPath() && *d.mountPath() == path) return d.bsdName;
+        return std::nullopt;
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> bsdName;
+    } cases[] = {
+        {"a partition", img.mountPoint(1).string(), img.partitionBsdName(1)},
+        {"another partition of that disk", img.mountPoint(2).string(), img.partitionBsdName(2)},
+        {"a whole-disk volume, with a trailing slash", whole.mountPoint().string() + "/", whole.bsdName()},
+        {"through a link to the mount point", (dir / "link").string(), img.partitionBsdName(2)},
+        {"the second mount of a volume", (dir / "bind").string(), std::nullopt},
+        {"a folder inside a volume", (whole.mountPoint() / "inner").string(), std::nullopt},
+        {"a path that is no mount", (dir / "nothing").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = linux_->byMountPath(c.path);
+        ASSERT_EQ(d.has_value(), c.bsdName.has_value());
+        if (!d) continue;
+        EXPECT_EQ(d->bsdName, *c.bsdName);
+        EXPECT_EQ(listed(*d->mountPath()), *c.bsdName);
+        auto one = linux_->byBSDName(*c.bsdName);
+        ASSERT_TRUE(one);
+        // Units aside: other tests' disks may come and go in between.
+        auto withoutUnit = [](plist::Value v) {
+            v.erase(kDAMediaBSDUnit);
+            return plist::toOpenStep(v);
+        };
+        EXPECT_EQ(withoutUnit(d->description), withoutUnit(one->description));
+        EXPECT_EQ(d->children, one->children);
+    }
+}
+
 TEST_F(LinuxDisks, MountAndUnmountThroughTheBackend) {
     mltest::LoopVolume v("ext4", 64, "Mountable");
     mltest::TempDir at("mldisks-mnt");
