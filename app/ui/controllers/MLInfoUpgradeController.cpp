@@ -7,10 +7,13 @@
 MLInfoUpgradeController::MLInfoUpgradeController() = default;
 
 void MLInfoUpgradeController::crossFadeViewWillSwitchToSubview() {
+    loading_ = true;
     if (changed) changed();
     UpdateManager::defaultManager().releaseInfo(
         [this, alive = std::weak_ptr(alive_)](const std::optional<AttributedString>&) {
-            if (alive.lock() && changed) changed();
+            if (!alive.lock()) return;
+            loading_ = false;
+            if (changed) changed();
         });
 }
 

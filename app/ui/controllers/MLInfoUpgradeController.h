@@ -22,6 +22,8 @@ public:
     // None until the notes came, or when the check names none (the update
     // manager keeps the last ones it loaded).
     const std::optional<AttributedString>& releaseInfo() const;
+    // The notes were asked for and have not come yet.
+    bool isLoadingReleaseInfo() const { return loading_; }
     // Tells the view that the headline or the notes changed.
     std::function<void()> changed;
 
@@ -29,5 +31,6 @@ public:
     std::function<void()> upgrade, notNow;
 
 private:
+    bool loading_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

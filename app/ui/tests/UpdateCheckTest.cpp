@@ -375,6 +375,46 @@ TEST(LaunchUpdateCheck, NothingIsAskedWithAutomaticChecksOff) {
     for (const auto& m : world.app.presenter.messages()) EXPECT_NE(m, "Unable to detect new versions.");
 }
 
+// While the notes are on their way the field says so; then it shows them, or
+// says they could not be loaded.
+TEST(NewVersionView, TheNotesFieldSaysLoadingUntilTheNotesComeOrFail) {
+    struct Case {
+        const char* what;
+        int status;
+        const char* shown;
+    } cases[] = {
+        {"notes served", 200, "Faster copies."},
+        {"notes missing", 404, "The release notes of the new version could not be loaded."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakerServersWorld world;
+        std::string infoURL;
+        std::atomic<bool> release{false};
+        mltest::LoopbackHTTPSServer server(world.ca, [&](const mltest::HTTPRequest& r) {
+            if (r.path() == "/notes.rtf") {
+                while (!release) std::this_thread::sleep_for(10ms);
+                return mltest::HTTPResponse{c.status, c.status == 200 ? "{\\rtf1\\ansi Faster copies.\\par}" : ""};
+            }
+            return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
+        });
+        infoURL = "https://" + server.host() + "/notes.rtf";
+        world.pointAt(server.host());
+        ASSERT_TRUE(check(UpdateManager::defaultManager()).finished);
+
+        MLInfoUpgradeController controller;
+        UpgradeView view(controller);
+        view.show();
+        controller.crossFadeViewWillSwitchToSubview();
+        runEventLoopFor(200ms);
+        EXPECT_TRUE(controller.isLoadingReleaseInfo());
+        EXPECT_EQ(view.notesField()->toPlainText(), "Loading the release notes of the new version...");
+        release = true;
+        ASSERT_TRUE(runUntil([&] { return !controller.isLoadingReleaseInfo(); }, 20s));
+        EXPECT_TRUE(view.notesField()->toPlainText().contains(c.shown)) << view.notesField()->toPlainText().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace mluitest
 

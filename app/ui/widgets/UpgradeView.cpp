@@ -59,6 +59,8 @@ void UpgradeView::refresh() {
     notes_->clear();
     if (const auto& info = controller_.releaseInfo()) {
         insertAttributedString(*notes_, *info);
+    } else if (controller_.isLoadingReleaseInfo()) {
+        notes_->setPlainText("Loading the release notes of the new version...");
     } else {
         notes_->setPlainText("The release notes of the new version could not be loaded.");
     }
