@@ -19,6 +19,8 @@
 #include <QTextEdit>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 namespace mluitest {
 namespace {
@@ -375,6 +377,21 @@ TEST(LaunchUpdateCheck, NothingIsAskedWithAutomaticChecksOff) {
     for (const auto& m : world.app.presenter.messages()) EXPECT_NE(m, "Unable to detect new versions.");
 }
 
+// The update host offering version 200, with its release notes at
+// /notes.rtf answered by `notes`; the application is pointed at it.
+struct NewerVersionHost {
+    NewerVersionHost(MakerServersWorld& world, std::function<mltest::HTTPResponse()> notes)
+        : server(world.ca, [this, notes = std::move(notes)](const mltest::HTTPRequest& r) {
+              if (r.path() == "/notes.rtf") return notes();
+              return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
+          }) {
+        infoURL = "https://" + server.host() + "/notes.rtf";
+        world.pointAt(server.host());
+    }
+    std::string infoURL;
+    mltest::LoopbackHTTPSServer server;
+};
+
 // While the notes are on their way the field says so; then it shows them, or
 // says they could not be loaded.
 TEST(NewVersionView, TheNotesFieldSaysLoadingUntilTheNotesComeOrFail) {
@@ -389,17 +406,11 @@ TEST(NewVersionView, TheNotesFieldSaysLoadingUntilTheNotesComeOrFail) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MakerServersWorld world;
-        std::string infoURL;
         std::atomic<bool> release{false};
-        mltest::LoopbackHTTPSServer server(world.ca, [&](const mltest::HTTPRequest& r) {
-            if (r.path() == "/notes.rtf") {
-                while (!release) std::this_thread::sleep_for(10ms);
-                return mltest::HTTPResponse{c.status, c.status == 200 ? "{\\rtf1\\ansi Faster copies.\\par}" : ""};
-            }
-            return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
+        NewerVersionHost host(world, [&] {
+            while (!release) std::this_thread::sleep_for(10ms);
+            return mltest::HTTPResponse{c.status, c.status == 200 ? "{\\rtf1\\ansi Faster copies.\\par}" : ""};
         });
-        infoURL = "https://" + server.host() + "/notes.rtf";
-        world.pointAt(server.host());
         ASSERT_TRUE(check(UpdateManager::defaultManager()).finished);
 
         MLInfoUpgradeController controller;
@@ -411,7 +422,8 @@ TEST(NewVersionView, TheNotesFieldSaysLoadingUntilTheNotesComeOrFail) {
         EXPECT_EQ(view.notesField()->toPlainText(), "Loading the release notes of the new version...");
         release = true;
         ASSERT_TRUE(runUntil([&] { return !controller.isLoadingReleaseInfo(); }, 20s));
-        EXPECT_TRUE(view.notesField()->toPlainText().contains(c.shown)) << view.notesField()->toPlainText().toStdString();
+        EXPECT_TRUE(view.notesField()->toPlainText().contains(c.shown))
+            << view.notesField()->toPlainText().toStdString();
     }
 }
 
@@ -427,13 +439,7 @@ bool traced(const std::vector<std::string>& trace, const std::string& line) {
 
 TEST(NewVersionView, ShowsTheNotesOfTheNewerVersionOnceAndNotNowGoesBack) {
     MakerServersWorld world;
-    std::string infoURL;
-    mltest::LoopbackHTTPSServer server(world.ca, [&](const mltest::HTTPRequest& r) {
-        if (r.path() == "/notes.rtf") return mltest::HTTPResponse{200, "{\\rtf1\\ansi Faster copies.\\par}"};
-        return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
-    });
-    infoURL = "https://" + server.host() + "/notes.rtf";
-    world.pointAt(server.host());
+    NewerVersionHost host(world, [] { return mltest::HTTPResponse{200, "{\\rtf1\\ansi Faster copies.\\par}"}; });
     MLAppSettings::sharedSettings().setShouldAutomaticallyCheckForNewVersions(false);
     Launched l;
     ASSERT_TRUE(l.launched);
@@ -464,16 +470,11 @@ TEST(NewVersionView, ShowsTheNotesOfTheNewerVersionOnceAndNotNowGoesBack) {
 
 TEST(NewVersionView, TheWidgetShowsTheHeadlineAndTheWholeNotesAndItsButtonsAct) {
     MakerServersWorld world;
-    std::string infoURL;
-    mltest::LoopbackHTTPSServer server(world.ca, [&](const mltest::HTTPRequest& r) {
-        if (r.path() == "/notes.rtf")
-            return mltest::HTTPResponse{200,
-                                        "{\\rtf1\\ansi Mirrorlark 2.0\\par Faster Smart Updates of deep folders.\\par "
-                                        "Fixes for scheduled copies.\\par}"};
-        return mltest::HTTPResponse{200, reply(Dict{{"version", "200"}, {"infoURL", infoURL}})};
+    NewerVersionHost host(world, [] {
+        return mltest::HTTPResponse{200,
+                                    "{\\rtf1\\ansi Mirrorlark 2.0\\par Faster Smart Updates of deep folders.\\par "
+                                    "Fixes for scheduled copies.\\par}"};
     });
-    infoURL = "https://" + server.host() + "/notes.rtf";
-    world.pointAt(server.host());
     ASSERT_TRUE(check(UpdateManager::defaultManager()).finished);
 
     MLInfoUpgradeController controller;
