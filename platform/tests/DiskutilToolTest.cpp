@@ -101,8 +101,15 @@ TEST_F(DiskutilTool, EjectUnmountsAndLetsTheImageGo) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Disk " + bsd + " ejected\n");
     EXPECT_EQ(findmnt(device), "");
-    // Asked by image, not by device: another test may already have the freed device.
-    std::string still = trim(mltest::run({"losetup", "-n", "-O", "NAME", "-j", image.string()}).out);
+    // Asked by image, not by device: another test may already have the freed
+    // device. A detach while another program has the device open (a disk
+    // listing probing it) completes as that program closes it.
+    std::string still;
+    for (int i = 0; i < 50; ++i) {
+        still = trim(mltest::run({"losetup", "-n", "-O", "NAME", "-j", image.string()}).out);
+        if (still.empty()) break;
+        ::usleep(100'000);
+    }
     EXPECT_EQ(still, "");
     if (!still.empty()) mltest::run({"losetup", "-d", still});
 }
