@@ -19,10 +19,14 @@ function(ml_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# ml_tests(NAME [LIBS ...]): one GoogleTest program of every .cpp below ./tests,
-# each test registered with CTest so that `ctest -j` runs them in parallel.
+# ml_tests(NAME [PROCESSORS N] [LIBS ...]): one GoogleTest program of every .cpp
+# below ./tests, each test registered with CTest so that `ctest -j` runs them in
+# parallel; PROCESSORS is how many of the parallel slots each test takes.
 function(ml_tests name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PROCESSORS" "LIBS" ${ARGN})
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   # Programs the tests start (helper/, launcher/) have mains of their own.
   list(FILTER _src EXCLUDE REGEX "/tests/(helper|launcher)/")
@@ -37,7 +41,7 @@ function(ml_tests name)
     ML_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ML_BUNDLE_DIR="${CMAKE_BINARY_DIR}/Mirrorlark.app")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${A_PROCESSORS})
 endfunction()
 
 # ml_program(NAME PLACE SOURCES... [LIBS ...]): a program placed in the bundle at
