@@ -187,7 +187,7 @@ TEST(HelpMenu, OpensTheAboutBoxChecksAndAsksSupport) {
     MainController controller;
     MainWindow window(controller);
     ASSERT_TRUE(controller.launch(window));
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
 
     auto* about = window.action("About Mirrorlark");
     ASSERT_TRUE(about);
@@ -208,7 +208,7 @@ TEST(HelpMenu, OpensTheAboutBoxChecksAndAsksSupport) {
     auto* check = window.action("Check for Update...");
     ASSERT_TRUE(check && check->isEnabled());
     check->trigger();
-    ASSERT_TRUE(runUntil([&] { return world.app.presenter.shown().size() >= 2; }, 20s));
+    ASSERT_TRUE(runUntil([&] { return world.app.presenter.shown().size() >= 2; }, kSlowStepTimeout));
     EXPECT_EQ(world.app.presenter.shown()[0].request.messageText, "Checking for a new version...");
     EXPECT_NE(world.app.presenter.shown()[1].request.messageText.find("The version check failed"), std::string::npos)
         << "the tracker's server has no update information";

@@ -307,7 +307,7 @@ TEST_F(Permissions, LaunchAsksBeforeTheDefaultDocumentOpens) {
         {kAlertSecondButtonReturn, 200, [&] { documentOpenWhenAsked = app && app->controller.document() != nullptr; }});
     app = std::make_unique<mluitest::Launched>();
     ASSERT_TRUE(app->launched);
-    ASSERT_TRUE(mluitest::runUntil([&] { return app->controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(mluitest::runUntil([&] { return app->controller.document() != nullptr; }, mluitest::kSlowStepTimeout));
     EXPECT_EQ(documentOpenWhenAsked, false);
     EXPECT_EQ(fresh_.presenter.messages(), Lines{"Authorization Required"});
     EXPECT_EQ(fresh_.presenter.shown().front().endedWith, kAlertSecondButtonReturn);
@@ -317,7 +317,7 @@ TEST_F(Permissions, LaunchAsksBeforeTheDefaultDocumentOpens) {
 TEST_F(Permissions, CopySheetAndTheCopyItRefuses) {
     mluitest::Launched app;
     ASSERT_TRUE(app.launched);
-    ASSERT_TRUE(mluitest::runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(mluitest::runUntil([&] { return app.controller.document() != nullptr; }, mluitest::kSlowStepTimeout));
     auto& controller = app.controller;
     for (auto [click, accepted] : {std::pair{kAlertFirstButtonReturn, true}, {kAlertSecondButtonReturn, false}}) {
         fresh_.presenter.script({click});

@@ -300,7 +300,7 @@ TEST(AgentsAtLaunch, ServicesEntryAndOldLoginAgent) {
     mluitest::Launched app;
     ASSERT_TRUE(app.launched);
     EXPECT_TRUE(mluitest::runUntil([&] { return fs::exists(entry) && !fs::exists(old); }, 10s));
-    EXPECT_TRUE(mluitest::runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+    EXPECT_TRUE(mluitest::runUntil([&] { return app.controller.document() != nullptr; }, mluitest::kSlowStepTimeout));
 }
 
 }  // namespace

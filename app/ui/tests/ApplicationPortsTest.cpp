@@ -82,7 +82,7 @@ TEST(ApplicationPorts, TheApplicationsOwnBeforeDuringAndAfterItsController) {
         Launched app;
         ASSERT_TRUE(app.launched);
         EXPECT_EQ(&MainControllerServices::shared(), &app.controller);
-        ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+        ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, kSlowStepTimeout));
         auto setup = MainControllerServices::shared().currentCopySetup();
         ASSERT_TRUE(setup);
         auto d = app.controller.document();

@@ -53,7 +53,7 @@ TEST_F(ApplicationStatusTest, UserCountsAsIdleASecondAfterStartUp) {
     const auto launched = std::chrono::steady_clock::now();
     Launched app;
     ASSERT_TRUE(app.launched);
-    ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, kSlowStepTimeout));
     // The second counts from the document's opening, which came after the launch.
     if (std::chrono::steady_clock::now() < launched + 900ms) EXPECT_FALSE(applicationState().userIsIdle);
     EXPECT_TRUE(runUntil([] { return applicationState().userIsIdle; }, 5s));

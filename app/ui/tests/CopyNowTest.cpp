@@ -92,7 +92,7 @@ TEST(CopyNow, PreparationRefusalsShowTheirSheet) {
     Launched app;
     ASSERT_TRUE(app.launched);
     auto& controller = app.controller;
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
     auto d = controller.document();
     auto source = volumeAt(srcDisk.mountPoint());
     auto target = volumeAt(dstDisk.mountPoint());
@@ -170,7 +170,7 @@ TEST(CopyNow, ConfirmationTextsFollowTheCopyMode) {
     Launched app;
     ASSERT_TRUE(app.launched);
     auto& controller = app.controller;
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
     auto d = controller.document();
     auto source = volumeAt(srcDisk.mountPoint());
     auto fold = volumeAt(foldDisk.mountPoint());

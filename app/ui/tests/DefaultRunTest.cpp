@@ -54,7 +54,7 @@ TEST(DefaultRun, CopiesWithTheStandardCopyScript) {
         Launched app;
         ASSERT_TRUE(app.launched);
         auto& controller = app.controller;
-        ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+        ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
         auto d = controller.document();
         EXPECT_EQ(d->copyScript(), MLAppSettings::sharedSettings().defaultCopyScript());
         ASSERT_TRUE(world.chooseVolumes(*d));

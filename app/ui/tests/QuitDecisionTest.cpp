@@ -115,7 +115,7 @@ TEST(QuitDecision, ARunningCopyIsAskedAboutFirst) {
     FreshApplication fresh;
     Launched app;
     ASSERT_TRUE(app.launched);
-    ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return app.controller.document() != nullptr; }, kSlowStepTimeout));
     int terminated = 0;
     app.controller.onTerminate = [&] { ++terminated; };
     MLCrontab::sharedUserCrontab().setJobs({});

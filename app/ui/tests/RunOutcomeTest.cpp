@@ -115,7 +115,7 @@ TEST_F(RunOutcome, HandlersSetTheStatusTellTheUserAndChooseTheDiagnostics) {
     Launched app;
     ASSERT_TRUE(app.launched);
     auto& controller = app.controller;
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
     controller.document()->setSourceVolumeName("Studio");
     controller.document()->setTargetVolumeName("Backup");
     mltest::TempDir logs("mlui-outcome-logs");
@@ -272,7 +272,7 @@ protected:
     }
     // Chooses the two volumes in the current document and opens the run.
     void startRun(MainController& controller) {
-        ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+        ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
         ASSERT_TRUE(world.chooseVolumes(*controller.document()));
         auto prepared = controller.copyRun()._prepareToRunTranscript();
         ASSERT_TRUE(prepared) << prepared.error();
@@ -390,7 +390,7 @@ TEST(RunOutcomeWindow, SavingDiagnosticsSheetHoldsTheWindowUntilTheReportsAreIn)
     QtAlertPresenter presenter(&window);
     AlertPresenter::setShared(&presenter);
     ASSERT_TRUE(controller.launch(window));
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
     DirectPlanRun run("mlui-sheet-logs");
     ASSERT_TRUE(run.agentStarted);
     auto& processor = CommandProcessor::sharedProcessor();

@@ -619,7 +619,7 @@ TEST(ScheduledCopiesAtLaunch, TheWindowComesBackWhenItWasOpenAtTheLastQuit) {
         // The default document opens on the main queue, after the launch.
         int shown = 0;
         l.controller.showScheduledJobs = [&] { ++shown; };
-        ASSERT_TRUE(runUntil([&] { return l.controller.document() != nullptr; }, 10s));
+        ASSERT_TRUE(runUntil([&] { return l.controller.document() != nullptr; }, kSlowStepTimeout));
         runEventLoopFor(200ms);
         EXPECT_EQ(shown, wasOpen ? 1 : 0);
     }

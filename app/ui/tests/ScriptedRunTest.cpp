@@ -74,7 +74,7 @@ TEST(ScriptedRun, RunsUnattendedToItsEndWithNoSheetWaiting) {
         Launched app;
         ASSERT_TRUE(app.launched);
         auto& controller = app.controller;
-        ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+        ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
         ScriptingBus scripting(controller);
         ASSERT_TRUE(scripting.start());
 

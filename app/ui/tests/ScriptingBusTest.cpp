@@ -53,7 +53,7 @@ protected:
         ScriptingStatus::resetForTesting();
         app_ = std::make_unique<Launched>();
         ASSERT_TRUE(app_->launched);
-        ASSERT_TRUE(runUntil([&] { return app_->controller.document() != nullptr; }, 10s));
+        ASSERT_TRUE(runUntil([&] { return app_->controller.document() != nullptr; }, kSlowStepTimeout));
         app_->controller.onTerminate = [this] { ++terminated_; };
         scripting_ = std::make_unique<ScriptingBus>(app_->controller);
         ASSERT_TRUE(scripting_->start());

@@ -233,7 +233,7 @@ TEST(SummaryWindow, ALongerSentenceGrowsTheWindowDownwardsWithItsTopEdgeInPlace)
     MainController controller;
     MainWindow window(controller);
     ASSERT_TRUE(controller.launch(window));
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
     window.show();
     auto* label = window.summaryView()->summaryLabel();
     auto& summary = controller.summaryViewController();
@@ -259,7 +259,7 @@ TEST(SummaryWindow, OptionsAndBack) {
     MainController controller;
     MainWindow window(controller);
     ASSERT_TRUE(controller.launch(window));
-    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return controller.document() != nullptr; }, kSlowStepTimeout));
     int lockReads = 0;
     controller.summaryViewController().isSUID = [&] {
         ++lockReads;

@@ -38,6 +38,10 @@ void runEventLoopFor(std::chrono::milliseconds duration);
 // Lets the Qt event loop turn until `done` or the time is up; the main queue
 // turns only through the pump, as in the application.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// How long a test waits for the launched window's document, or for an update
+// check on loopback: a full parallel run under the sanitizers can take tens of
+// seconds for what takes one alone. A passing test never waits this long.
+inline constexpr std::chrono::milliseconds kSlowStepTimeout{60'000};
 
 // A window that records what the controller asks of it, one line per call.
 class RecordingView : public MainWindowView {

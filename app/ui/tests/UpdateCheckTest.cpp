@@ -448,11 +448,11 @@ TEST(NewVersionView, ShowsTheNotesOfTheNewerVersionOnceAndNotNowGoesBack) {
 
     // The manual check finds the newer version: its sheet ends and the view shows.
     l.controller.checkForNewVersion();
-    ASSERT_TRUE(runUntil([&] { return traced(l.trace, "view: information view 3"); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return traced(l.trace, "view: information view 3"); }, kSlowStepTimeout));
     // (The window tells the controller as the view comes in; this view records only.)
     l.controller.informationViewWillAppear(3);
     auto& upgrade = l.controller.upgradeViewController();
-    ASSERT_TRUE(runUntil([&] { return upgrade.releaseInfo().has_value(); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return upgrade.releaseInfo().has_value(); }, kSlowStepTimeout));
     EXPECT_NE(upgrade.releaseInfo()->string().find("Faster copies."), std::string::npos);
     EXPECT_EQ(upgrade.headline(), "Mirrorlark 200 is available.");
 
