@@ -102,17 +102,10 @@ std::optional<Disk> Backend::byBSDName(std::string_view bsdName) {
 }
 
 std::optional<Disk> Backend::byMountPath(std::string_view path) {
-    std::error_code ec;
-    std::string want = fs::weakly_canonical(fs::path(path), ec).string();
-    if (ec || want.empty()) want = std::string(path);
-    while (want.size() > 1 && want.back() == '/') want.pop_back();
+    const std::string want = canonicalMountPath(path);
     for (auto& d : list()) {
         auto mp = d.mountPath();
-        if (!mp) continue;
-        std::string have = fs::weakly_canonical(fs::path(*mp), ec).string();
-        if (ec || have.empty()) have = *mp;
-        while (have.size() > 1 && have.back() == '/') have.pop_back();
-        if (have == want) return d;
+        if (mp && canonicalMountPath(*mp) == want) return d;
     }
     return std::nullopt;
 }
@@ -271,6 +264,14 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
 std::string stripDev(std::string_view s) {
     if (s.rfind("/dev/", 0) == 0) s.remove_prefix(5);
     return std::string(s);
+}
+
+std::string canonicalMountPath(std::string_view path) {
+    std::error_code ec;
+    std::string c = fs::weakly_canonical(fs::path(path), ec).string();
+    if (ec || c.empty()) c = std::string(path);
+    while (c.size() > 1 && c.back() == '/') c.pop_back();
+    return c;
 }
 
 void arrange(std::vector<Disk>& disks) {

@@ -22,6 +22,9 @@ std::string upper(std::string s);
 std::optional<std::string> canonicalUUID(std::string_view s);
 // The BSD name of "/dev/sda1" or "sda1".
 std::string stripDev(std::string_view s);
+// A mount path as look-ups compare it: links resolved, no trailing slash (the
+// path as given when it cannot be resolved).
+std::string canonicalMountPath(std::string_view path);
 
 // Puts whole disks in natural order, each followed by its children in partition
 // order; fills unit numbers, children lists and the unit / leaf keys.

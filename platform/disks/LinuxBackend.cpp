@@ -529,16 +529,11 @@ int64_t unitOf(const std::string& whole) {
 }
 
 class LinuxBackend : public Backend {
-public:
-    std::string name() const override { return "linux"; }
-
-    std::vector<Disk> list() override { return scanAll(); }
-
-    std::optional<Disk> byBSDName(std::string_view n) override {
-        auto r = rawDisk(stripDev(n));
+    // One disk by its name, described against the mount table given.
+    static std::optional<Disk> named(const std::string& name, const std::vector<MountEntry>& mounts) {
+        auto r = rawDisk(name);
         if (!r) return std::nullopt;
         if (r->partition && !rawDisk(r->whole)) return std::nullopt;
-        auto mounts = readMountInfo();
         std::set<std::string> hasChildren;
         std::vector<std::string> kids;
         if (!r->partition) {
@@ -557,32 +552,35 @@ public:
         d.media.set(kIOBSDUnit, d.unit);
         return d;
     }
+    // One disk by its device number, which sysfs turns into its name.
+    static std::optional<Disk> numbered(dev_t dev, const std::vector<MountEntry>& mounts) {
+        std::error_code ec;
+        auto link = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev)), ec);
+        if (ec) return std::nullopt;
+        return named(link.filename().string(), mounts);
+    }
+
+public:
+    std::string name() const override { return "linux"; }
+
+    std::vector<Disk> list() override { return scanAll(); }
+
+    std::optional<Disk> byBSDName(std::string_view n) override { return named(stripDev(n), readMountInfo()); }
 
     // The mount table names the device mounted at the path, so only that
     // device is looked at: a look-up by path comes with every volume the
     // application handles, and probing every disk for each one made a machine
     // with many disks (or one busy attaching them) slow to answer.
     std::optional<Disk> byMountPath(std::string_view path) override {
-        auto canonical = [](const std::string& p) {
-            std::error_code ec;
-            std::string c = fs::weakly_canonical(fs::path(p), ec).string();
-            if (ec || c.empty()) c = p;
-            while (c.size() > 1 && c.back() == '/') c.pop_back();
-            return c;
-        };
-        const std::string want = canonical(std::string(path));
+        const std::string want = canonicalMountPath(path);
         auto mounts = readMountInfo();
         // The latest mount at a point is the one seen there.
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-            if (it->mountPoint != want && canonical(it->mountPoint) != want) continue;
-            const dev_t dev = it->sourceDevice ? it->sourceDevice : it->device;
-            std::error_code ec;
-            auto link = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev)), ec);
-            if (ec) continue;
-            auto d = byBSDName(link.filename().string());
+            if (it->mountPoint != want && canonicalMountPath(it->mountPoint) != want) continue;
+            auto d = numbered(it->sourceDevice ? it->sourceDevice : it->device, mounts);
             // A device mounted in several places answers for the mount it
             // reports as its own, as in the listing.
-            if (d && d->mountPath() && canonical(*d->mountPath()) == want) return d;
+            if (d && d->mountPath() && canonicalMountPath(*d->mountPath()) == want) return d;
         }
         return std::nullopt;
     }
@@ -591,12 +589,9 @@ public:
         struct stat st {};
         std::string p(path);
         if (::stat(p.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
-        auto name = readText(fmt::format("/sys/dev/block/{}:{}/uevent", major(st.st_rdev), minor(st.st_rdev)));
-        if (!name) return std::nullopt;
-        std::error_code ec;
-        auto link = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(st.st_rdev), minor(st.st_rdev)), ec);
-        if (ec) return std::nullopt;
-        return byBSDName(link.filename().string());
+        if (!readText(fmt::format("/sys/dev/block/{}:{}/uevent", major(st.st_rdev), minor(st.st_rdev))))
+            return std::nullopt;
+        return numbered(st.st_rdev, readMountInfo());
     }
 
     // The file system's own count, as linuxVolumeFacts reads it, without a
