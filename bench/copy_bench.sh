@@ -153,7 +153,6 @@ run_items() {
   mkvol t_mlcopy
   mkvol t_rsync
   [ -n "$baseline" ] && mkvol t_before
-  mkvol t_other  # cp -a's copy, then tar's
   sync
   results="$work/results-$shape-$items.txt"
   : > "$results"
@@ -163,15 +162,18 @@ run_items() {
     format t_mlcopy; format t_rsync
     [ -n "$baseline" ] && format t_before
     b=${baseline:+before}
-    if [ $((round % 2)) -eq 1 ]; then order="mlcopy $b rsync cp tar"; else order="tar cp rsync $b mlcopy"; fi
+    # cp -a and tar copy onto rsync's target before rsync's own full copy, each
+    # onto a fresh file system, so that no more than three trees (source and
+    # the two that updates need) take room at once.
+    if [ $((round % 2)) -eq 1 ]; then order="mlcopy $b cp tar rsync"; else order="tar cp rsync $b mlcopy"; fi
     step=$((step + 1))
     for tool in $order; do
       case "$tool" in
         mlcopy) measure full mlcopy "$mlcopy" -c all "$work/src" "$work/t_mlcopy" ;;
         before) measure full before "$baseline" -c all "$work/src" "$work/t_before" ;;
-        rsync) measure full rsync "${flushed[@]}" rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
-        cp) format t_other; measure full cp "${flushed[@]}" cp -a "$work/src/." "$work/t_other/" ;;
-        tar) format t_other; measure full tar "${tarcopy[@]}" "$work/src" "$work/t_other" ;;
+        rsync) format t_rsync; measure full rsync "${flushed[@]}" rsync -aHAXS --delete --numeric-ids "$work/src/" "$work/t_rsync/" ;;
+        cp) format t_rsync; measure full cp "${flushed[@]}" cp -a "$work/src/." "$work/t_rsync/" ;;
+        tar) format t_rsync; measure full tar "${tarcopy[@]}" "$work/src" "$work/t_rsync" ;;
       esac
     done
     for u in $(seq 1 "$repeat"); do

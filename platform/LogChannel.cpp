@@ -1,15 +1,20 @@
 #include "platform/LogChannel.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,19 +47,99 @@ std::string timestamp() {
     return fmt::format("{}.{:06d}{}", std::string_view(buf, n), ts.tv_nsec / 1000, zone);
 }
 
+bool writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 void appendToFile(const std::string& path, const std::string& line) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd) return;
     // One write per line so that lines of several processes never interleave.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd.get(), p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
+    writeAll(fd.get(), line);
+}
+
+// A journal entry in the journal's own datagram form. The journal is spoken to
+// directly rather than through libsystemd, so that programs which need nothing
+// else of it (the copy engine above all) do not load it and the half dozen
+// compression and crypto libraries it brings.
+class JournalEntry {
+public:
+    // "NAME=value\n"; a value holding a newline goes as "NAME\n", its length in
+    // 64-bit little-endian form, the value and "\n".
+    void add(std::string_view name, std::string_view value) {
+        data_ += name;
+        if (value.find('\n') == std::string_view::npos) {
+            data_ += '=';
+        } else {
+            data_ += '\n';
+            uint64_t n = value.size();
+            for (int i = 0; i < 8; ++i) data_ += static_cast<char>((n >> (8 * i)) & 0xff);
+        }
+        data_ += value;
+        data_ += '\n';
     }
+
+    // One datagram; an entry too large for one goes in a sealed memory file
+    // whose descriptor the datagram carries, as the journal expects.
+    void send() const {
+        static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kJournalSocket, sizeof address.sun_path - 1);
+        auto* to = reinterpret_cast<const sockaddr*>(&address);
+        socklen_t length = sizeof address;
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd, data_.data(), data_.size(), MSG_NOSIGNAL, to, length);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0 || (errno != EMSGSIZE && errno != ENOBUFS)) return;
+
+        UniqueFd memory(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!memory || !writeAll(memory.get(), data_)) return;
+        if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return;
+        int passed = memory.get();
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr*>(to);
+        message.msg_namelen = length;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof passed);
+        std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+        while (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {}
+    }
+
+private:
+    std::string data_;
+};
+
+struct Origin {
+    std::string_view subsystem, category;
+};
+
+void toJournal(LogLevel level, std::string_view message, std::optional<Origin> origin) {
+    JournalEntry e;
+    e.add("MESSAGE", message);
+    e.add("PRIORITY", std::to_string(logLevelPriority(level)));
+    if (origin) {
+        e.add("SUBSYSTEM", origin->subsystem);
+        e.add("CATEGORY", origin->category);
+    }
+    e.add("SYSLOG_IDENTIFIER", program_invocation_short_name);
+    e.send();
 }
 
 std::once_flag syslogOpened;
@@ -117,9 +202,7 @@ void LogChannel::write(std::string_view subsystem, std::string_view category, Lo
     Sinks s = sinks();
     std::string text(message);
     if (s.journal) {
-        std::string sub(subsystem), cat(category);
-        sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", logLevelPriority(level), "SUBSYSTEM=%s", sub.c_str(),
-                        "CATEGORY=%s", cat.c_str(), "SYSLOG_IDENTIFIER=%s", program_invocation_short_name, nullptr);
+        toJournal(level, text, Origin{subsystem, category});
     } else if (s.syslog) {
         toSyslog(level, fmt::format("[{}:{}] {}", subsystem, category, text));
     }
@@ -134,8 +217,7 @@ void LogChannel::writeSystemLog(LogLevel level, std::string_view line) {
     Sinks s = sinks();
     std::string text(line);
     if (s.journal) {
-        sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", logLevelPriority(level), "SYSLOG_IDENTIFIER=%s",
-                        program_invocation_short_name, nullptr);
+        toJournal(level, text, std::nullopt);
     } else if (s.syslog) {
         toSyslog(level, text);
     }

@@ -1,5 +1,6 @@
 #include "platform/LogChannel.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,36 @@ std::string receive(int fd) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// A datagram and the descriptor it carries, if any (-1 when none).
+std::pair<std::string, int> receiveWithDescriptor(int fd) {
+    char buf[8192];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    struct timeval tv {
+        5, 0
+    };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    int passed = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+    return {n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(), passed};
+}
+
+std::string readAll(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
 int fail(const std::string& why) {
     // Only on failure, for the test's report: the sink itself never writes here.
     std::fprintf(stderr, "probe failed: %s\n", why.c_str());
@@ -83,6 +115,38 @@ ML_PROBE(log_to_journal) {
     for (const char* want : {"MESSAGE=to the journal\n", "SUBSYSTEM=com.fennik.Mirrorlark.Settings\n",
                              "CATEGORY=JournalCategory\n", "PRIORITY=3\n"})
         if (d.find(want) == std::string::npos) return fail("journal entry lacks " + std::string(want) + " in: " + d);
+
+    // A value with a newline goes with its length (64-bit little-endian) before it.
+    LogChannel("com.fennik.Mirrorlark.Settings", "JournalCategory").info("first line\nsecond line");
+    d = receive(fd);
+    const std::string lengthForm =
+        std::string("MESSAGE\n") + std::string("\x16\0\0\0\0\0\0\0", 8) + "first line\nsecond line\n";
+    if (d.find(lengthForm) == std::string::npos) return fail("multi-line entry: " + d);
+    if (d.find("PRIORITY=6\n") == std::string::npos) return fail("multi-line entry's priority: " + d);
+
+    // The system-log form carries no subsystem or category.
+    LogChannel::writeSystemLog(LogLevel::Error, "ERROR: fallback line");
+    d = receive(fd);
+    if (d.find("MESSAGE=ERROR: fallback line\n") == std::string::npos || d.find("SUBSYSTEM") != std::string::npos ||
+        d.find("CATEGORY") != std::string::npos)
+        return fail("system-log entry: " + d);
+
+    // An entry larger than a datagram can hold reaches the journal whole, in a
+    // sealed memory file passed with an empty datagram.
+    const std::string big(1 << 20, 'x');
+    LogChannel("com.fennik.Mirrorlark.Settings", "JournalCategory").notice(big);
+    auto [bigData, passed] = receiveWithDescriptor(fd);
+    if (passed < 0) return fail("no descriptor came with the large entry");
+    if (!bigData.empty()) return fail("the large entry's datagram is not empty");
+    int seals = fcntl(passed, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_WRITE) || !(seals & F_SEAL_SHRINK) || !(seals & F_SEAL_GROW))
+        return fail("the large entry's file is not sealed");
+    std::string content = readAll(passed);
+    close(passed);
+    if (content.find("MESSAGE=" + big + "\n") == std::string::npos ||
+        content.find("PRIORITY=5\n") == std::string::npos ||
+        content.find("CATEGORY=JournalCategory\n") == std::string::npos)
+        return fail("the large entry's file holds " + std::to_string(content.size()) + " bytes without the entry");
     return 0;
 }
 
