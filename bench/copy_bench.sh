@@ -4,7 +4,12 @@
 # loop-mounted volumes.
 #
 #   bench/copy_bench.sh [--items N[,N...]] [--shapes flat,deep] [--rounds R] [--repeat U]
-#                       [--fs TYPE] [--build DIR] [--baseline DIR]
+#                       [--fs TYPE] [--build DIR] [--baseline DIR] [--buffered-loops]
+#
+# The volumes are loop devices with direct I/O on their backing files, so that
+# a volume's data is cached once, by its own file system, as on a disk, and
+# the device takes several requests at a time; --buffered-loops reads the
+# backing files through the page cache instead, one request at a time.
 #
 # --baseline names the build folder of an earlier MLCopy, measured beside
 # this one as "before" (onto a target of its own) on the same trees.
@@ -33,6 +38,7 @@ repeat=2
 fstype=ext4
 build="$here/../build"
 baseline=
+loopio=--direct-io=on
 while [ $# -gt 0 ]; do
   case "$1" in
     --items) itemsList="$2"; shift 2 ;;
@@ -42,6 +48,7 @@ while [ $# -gt 0 ]; do
     --fs) fstype="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --baseline) baseline="$2/Mirrorlark.app/Contents/MacOS/MLCopy"; shift 2 ;;
+    --buffered-loops) loopio=--direct-io=off; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -75,7 +82,7 @@ set -m  # every command its own process group, led by a child of this shell
 mkvol() {  # name -> mount point
   local img="$work/$1.img" mp="$work/$1"
   truncate -s "${mib}M" "$img"
-  local dev; dev="$(losetup --find --show "$img")"
+  local dev; dev="$(losetup --find --show "$loopio" "$img")"
   loops+=("$dev")
   mkdir -p "$mp"
   echo "$dev" > "$work/$1.dev"
@@ -147,7 +154,7 @@ run_items() {
   else
     mib=$(( items * 16 / 1024 + 512 ))
   fi
-  echo "== building a $shape tree of $items items on $fstype (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "== building a $shape tree of $items items on $fstype, loop devices $loopio (load $(cut -d' ' -f1-3 /proc/loadavg))"
   mkvol src
   if [ "$shape" = deep ]; then "$tree" build-deep "$work/src" "$items"; else "$tree" build "$work/src" "$items"; fi
   mkvol t_mlcopy

@@ -324,9 +324,11 @@ uint64_t CloneController::prefetchData(const Listing& lst) {
     constexpr uint64_t kPerFile = 1 << 20, kPerFolder = 16 << 20, kInAll = 32 << 20;
     const uint64_t held = prefetchHeld_.load(std::memory_order_relaxed);
     uint64_t budget = held >= kInAll ? 0 : std::min(kPerFolder, kInAll - held);
-    uint64_t asked = 0;
+    if (budget == 0) return 0;
+    std::vector<const Entry*> wanted;
+    uint64_t wantedBytes = 0;
     for (const Entry& entry : lst.entries) {
-        if (budget == 0) break;
+        if (wantedBytes >= budget) break;
         if (entry.statErr || !S_ISREG(entry.st.mode) || entry.st.size == 0) continue;
         if (s_.copyMode != CopyMode::all && lst.targetsValid) {
             const TargetEntry* it = lst.findTarget(lst.nameOf(entry));
@@ -339,10 +341,21 @@ uint64_t CloneController::prefetchData(const Listing& lst) {
                 if (!rewrite) continue;
             }
         }
+        wanted.push_back(&entry);
+        wantedBytes += std::min(entry.st.size, kPerFile);
+    }
+    // Asked for in the order of their inodes, which is close to the order of
+    // their data on the disk, rather than in the listing's (hash) order: the
+    // reads then reach the device in ascending order, which it and the layers
+    // below it can merge and read ahead on.
+    std::sort(wanted.begin(), wanted.end(), [](const Entry* a, const Entry* b) { return a->st.ino < b->st.ino; });
+    uint64_t asked = 0;
+    for (const Entry* entry : wanted) {
+        if (budget == 0) break;
         platform::UniqueFd fd(
-            openat(lst.sfd, lst.nameOf(entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+            openat(lst.sfd, lst.nameOf(*entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
         if (!fd) continue;
-        uint64_t n = std::min({entry.st.size, kPerFile, budget});
+        uint64_t n = std::min({entry->st.size, kPerFile, budget});
         posix_fadvise(fd.get(), 0, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
         budget -= n;
         asked += n;
