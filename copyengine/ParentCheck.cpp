@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/RunningApplication.h"
+#include "platform/Processes.h"
 
 namespace mlcopy {
 
@@ -14,15 +13,8 @@ namespace mlcopy {
 // the refusal's message when that process is no application; 0 when the
 // leader is gone.
 static pid_t groupStarter() {
-    std::ifstream in("/proc/" + std::to_string(getpgrp()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
+    auto stat = platform::Processes::stat(getpgrp());
+    return stat ? stat->parent : 0;
 }
 
 bool parentIsLegitimate(pid_t& parentPid) {

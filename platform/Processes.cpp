@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -58,17 +57,14 @@ std::expected<ProcessStat, MLError> parseStat(pid_t pid, const std::string& data
     ProcessStat s;
     s.pid = pid;
     s.name = data.substr(open + 1, close - open - 1);
-    std::istringstream rest(data.substr(close + 1));
-    std::vector<std::string> f;
-    std::string w;
-    while (rest >> w) f.push_back(w);
+    const std::vector<std::string_view> f = splitFields(std::string_view(data).substr(close + 1));
     // f[0] is field 3 (state); starttime is field 22.
     if (f.size() < 20) return std::unexpected(procError(EIO, pid, "status"));
-    s.state = f[0].empty() ? '?' : f[0][0];
-    s.parent = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
-    s.processGroup = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
-    s.session = static_cast<pid_t>(std::strtol(f[3].c_str(), nullptr, 10));
-    s.startTicks = std::strtoull(f[19].c_str(), nullptr, 10);
+    s.state = f[0][0];
+    s.parent = static_cast<pid_t>(std::strtol(std::string(f[1]).c_str(), nullptr, 10));
+    s.processGroup = static_cast<pid_t>(std::strtol(std::string(f[2]).c_str(), nullptr, 10));
+    s.session = static_cast<pid_t>(std::strtol(std::string(f[3]).c_str(), nullptr, 10));
+    s.startTicks = std::strtoull(std::string(f[19]).c_str(), nullptr, 10);
     return s;
 }
 
@@ -77,10 +73,9 @@ std::expected<uid_t, MLError> statusUid(pid_t pid, int column) {
     if (!data) return std::unexpected(data.error());
     for (const std::string& line : splitLines(*data)) {
         if (line.rfind("Uid:", 0) != 0) continue;
-        std::istringstream f(line.substr(4));
-        unsigned long v = 0;
-        for (int i = 0; i <= column; ++i) f >> v;
-        return static_cast<uid_t>(v);
+        const std::vector<std::string_view> f = splitFields(std::string_view(line).substr(4));
+        if (column < 0 || static_cast<size_t>(column) >= f.size()) break;
+        return static_cast<uid_t>(std::strtoul(std::string(f[static_cast<size_t>(column)]).c_str(), nullptr, 10));
     }
     return std::unexpected(procError(EIO, pid, "owner"));
 }
@@ -95,10 +90,7 @@ void letExecSettle(pid_t pid) {
         if (!data) return;
         auto close = data->rfind(')');
         if (close == std::string::npos) return;
-        std::istringstream rest(data->substr(close + 1));
-        std::vector<std::string> f;
-        std::string w;
-        while (rest >> w) f.push_back(w);
+        const std::vector<std::string_view> f = splitFields(std::string_view(*data).substr(close + 1));
         // Field 51 (env_end, 0 until exec has laid out the areas) is f[48]; where /proc
         // hides it, nothing can be told.
         if (f.size() < 49 || f[48] != "0") return;

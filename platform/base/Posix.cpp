@@ -91,6 +91,18 @@ std::expected<void, MLError> writeFileAtomically(const std::filesystem::path& pa
     return {};
 }
 
+std::vector<std::string_view> splitFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    constexpr std::string_view kBlanks = " \t\n\r\v\f";
+    size_t start = text.find_first_not_of(kBlanks);
+    while (start != std::string_view::npos) {
+        size_t end = text.find_first_of(kBlanks, start);
+        fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        start = end == std::string_view::npos ? end : text.find_first_not_of(kBlanks, end);
+    }
+    return fields;
+}
+
 std::vector<std::string> splitLines(std::string_view text, CarriageReturn carriageReturn) {
     std::vector<std::string> lines;
     size_t start = 0;

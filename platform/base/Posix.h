@@ -49,6 +49,11 @@ enum class CarriageReturn { drop, keep };
 // newline adds no empty line.
 std::vector<std::string> splitLines(std::string_view text, CarriageReturn carriageReturn = CarriageReturn::drop);
 
+// The words of a line of /proc or /sys, split at runs of blanks (space, tab,
+// newline). Used instead of a string stream, whose locale costs a program that
+// needs no other part of it half a megabyte of resident memory.
+std::vector<std::string_view> splitFields(std::string_view text);
+
 // A pidfd for pid (close-on-exec), or an empty descriptor with errno set where
 // the kernel has none (ENOSYS) or the process is gone (ESRCH).
 UniqueFd pidfdOpen(pid_t pid);

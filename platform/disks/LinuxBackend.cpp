@@ -22,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace platform::disks {
 
@@ -319,11 +318,8 @@ ProbeCache& processCache() {
 std::string writeCounters(const std::string& name) {
     auto st = readText(kSysBlock + name + "/stat");
     if (!st) return {};
-    std::istringstream in(*st);
-    std::vector<std::string> f;
-    std::string t;
-    while (in >> t) f.push_back(t);
-    return f.size() >= 7 ? f[4] + "/" + f[6] : std::string();
+    const std::vector<std::string_view> f = splitFields(*st);
+    return f.size() >= 7 ? fmt::format("{}/{}", f[4], f[6]) : std::string();
 }
 
 std::string backingOf(const std::string& whole) {

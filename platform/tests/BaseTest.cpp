@@ -33,6 +33,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitLinesTest,
                                            SplitCase{"a\n\nb\n", {"a", "", "b"}}, SplitCase{"a\r\nb\r\n", {"a", "b"}},
                                            SplitCase{"a\rb\n", {"a\rb"}}, SplitCase{"\n\n", {"", ""}}));
 
+TEST(Base, SplitFieldsSplitsAtRunsOfBlanks) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string_view> fields;
+    };
+    for (const Case& c : std::vector<Case>{{"", {}},
+                                           {" \t\n ", {}},
+                                           {"a", {"a"}},
+                                           {"  S 1  23\t4\n", {"S", "1", "23", "4"}},
+                                           {"8 0 loop0 12 0 96 3\n", {"8", "0", "loop0", "12", "0", "96", "3"}}})
+        EXPECT_EQ(splitFields(c.text), c.fields) << c.text;
+}
+
 TEST(Base, SplitLinesKeepsCarriageReturnsWhenAsked) {
     EXPECT_EQ(splitLines("a\r\n\r\nb\r", CarriageReturn::keep), (std::vector<std::string>{"a\r", "\r", "b\r"}));
     EXPECT_EQ(splitLines("a\r\n\nb\n", CarriageReturn::keep), (std::vector<std::string>{"a\r", "", "b"}));

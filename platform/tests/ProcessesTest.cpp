@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Task.h"
+#include "tests/support/TestSupport.h"
 
 using platform::Processes;
 using platform::Task;
@@ -66,6 +67,27 @@ TEST(Processes, FactsOfARealChild) {
     EXPECT_EQ(st->name, "sh");
     EXPECT_EQ(st->session, getsid(0));
 
+    t.terminate();
+    t.waitUntilExit();
+}
+
+TEST(Processes, StatOfAProgramWhoseNameHoldsBracketsAndSpaces) {
+    // The fields after the name are found from its last ')'.
+    mltest::TempDir dir;
+    const std::filesystem::path program = dir / "x) 1 2 (y";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), program);
+    Task t(program.string(), {"30"});
+    t.setProcessGroup(0);
+    ASSERT_TRUE(t.launch());
+    pid_t pid = t.processIdentifier();
+    waitForExec(pid, program.string());
+    auto st = Processes::stat(pid);
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st->name, "x) 1 2 (y");
+    EXPECT_EQ(st->parent, getpid());
+    EXPECT_EQ(st->processGroup, pid);
+    EXPECT_EQ(st->session, getsid(0));
+    EXPECT_NE(st->startTicks, 0u);
     t.terminate();
     t.waitUntilExit();
 }
