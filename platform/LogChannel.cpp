@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/Config.h"
+#include "platform/base/Posix.h"
 #include "platform/base/UniqueFd.h"
 
 extern char* program_invocation_short_name;
@@ -45,19 +46,6 @@ std::string timestamp() {
     char zone[16];
     strftime(zone, sizeof zone, "%z", &tm);
     return fmt::format("{}.{:06d}{}", std::string_view(buf, n), ts.tv_nsec / 1000, zone);
-}
-
-bool writeAll(int fd, std::string_view data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 void appendToFile(const std::string& path, const std::string& line) {

@@ -72,15 +72,7 @@ std::expected<void, MLError> writeFileAtomically(const std::filesystem::path& pa
         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::geteuid() == 0)
         return failure(errno);
     if (::fchmod(fd.get(), keep ? old.st_mode & 0777 : options.mode) != 0) return failure(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure(errno);
-        }
-        done += size_t(n);
-    }
+    if (!writeAll(fd.get(), bytes)) return failure(errno);
     if (::fsync(fd.get()) != 0) return failure(errno);
     if (!fd.close()) return failure(errno);
     if (::rename(name.data(), path.c_str()) != 0) return failure(errno);
@@ -89,6 +81,19 @@ std::expected<void, MLError> writeFileAtomically(const std::filesystem::path& pa
     UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd) ::fsync(folderFd.get());
     return {};
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 std::vector<std::string_view> splitFields(std::string_view text) {

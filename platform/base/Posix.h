@@ -49,6 +49,10 @@ enum class CarriageReturn { drop, keep };
 // newline adds no empty line.
 std::vector<std::string> splitLines(std::string_view text, CarriageReturn carriageReturn = CarriageReturn::drop);
 
+// Writes all of `data`, again after EINTR and short writes. False with errno
+// set when a write fails.
+bool writeAll(int fd, std::string_view data);
+
 // The words of a line of /proc or /sys, split at runs of blanks (space, tab,
 // newline). Used instead of a string stream, whose locale costs a program that
 // needs no other part of it half a megabyte of resident memory.
