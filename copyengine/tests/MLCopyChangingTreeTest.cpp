@@ -746,6 +746,13 @@ TEST(SmallFaults, TimeMachineFolderRunsTheKextToolsQuietly) {
     EXPECT_EQ(mltest::readFile(p.dst.mountPoint() / "Backups.backupdb/machine/entry"), "entry\n");
 }
 
+// How many fatal reports a run's error output holds.
+static size_t fatalReports(const std::string& err) {
+    size_t reports = 0;
+    for (size_t at = err.find("MLCopy: "); at != std::string::npos; at = err.find("MLCopy: ", at + 1)) ++reports;
+    return reports;
+}
+
 // Several copies that fail at once on a full target end the run with one
 // fatal report, not one per copy.
 TEST(SmallFaults, FullTargetWithoutDeletionReportsOnce) {
@@ -755,10 +762,38 @@ TEST(SmallFaults, FullTargetWithoutDeletionReportsOnce) {
     for (int i = 0; i < 60; ++i) b.patternFile("f" + std::to_string(i), 1 << 20, static_cast<unsigned>(i + 1));
     auto r = runCopy({"-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
     EXPECT_EQ(r.status, 1) << r.out;
-    size_t reports = 0;
-    for (size_t at = r.err.find("MLCopy: "); at != std::string::npos; at = r.err.find("MLCopy: ", at + 1)) ++reports;
-    EXPECT_EQ(reports, 1u) << r.err;
+    EXPECT_EQ(fatalReports(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+// A target that runs out of inodes fails the run with the error of the file
+// that found it so, however many copies were being opened at once, and leaves
+// no half-made copy behind.
+TEST(SmallFaults, TargetOutOfInodesFailsTheRunOnce) {
+    ML_REQUIRE_ROOT();
+    VolumePair p("ext4", 48, "ext4", 48, {"-N", "128"});
+    mltest::TreeBuilder b(p.src.mountPoint());
+    for (int d = 0; d < 4; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        b.dir(dir);
+        for (int i = 0; i < 100; ++i) b.file(dir + "/f" + std::to_string(i), "x" + std::to_string(i) + "\n");
+    }
+    auto r = runCopy({"-c", "all", p.src.mountPoint().string(), p.dst.mountPoint().string()}, &p.cfg);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(fatalReports(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error copying "), std::string::npos) << r.err;
+    size_t copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(p.dst.mountPoint())) {
+        EXPECT_EQ(e.path().filename().string().rfind(".mlcopy-", 0), std::string::npos) << e.path();
+        if (e.is_regular_file()) {
+            ++copied;
+            auto rel = fs::relative(e.path(), p.dst.mountPoint());
+            EXPECT_EQ(mltest::readFile(e.path()), mltest::readFile(p.src.mountPoint() / rel)) << rel;
+        }
+    }
+    EXPECT_GT(copied, 0u);
+    EXPECT_LT(copied, 400u);
 }
 
 // Pipes and device nodes keep their extended attributes (only trusted and

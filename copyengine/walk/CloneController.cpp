@@ -1234,17 +1234,11 @@ CloneController::Made CloneController::makeItem(Level& level, const Entry& entry
         }
         case S_IFREG: {
             if (pool_ && pool_->hasWorkers() && source.nlink == 1) {
-                // A file of its own: created here, in walk order (creations in
-                // one folder wait on each other in the file system anyway),
-                // and copied by a worker while the walk goes on. A failure to
-                // open either side is left to the copy below, which reports it.
-                int sfd2 = -1;
-                NewFile nf2;
-                MLError openErr;
-                if (openRegular(level.sfd, level.tfd, name, srcPath_, tgtPath_, sfd2, nf2, openErr) == 0) {
-                    submitRegular(level, name, source, sfd2, nf2);
-                    return Made::byWorker;
-                }
+                // A file of its own: opened, created and copied by a worker
+                // while the walk goes on, which then does no more for it than
+                // compare and hand it out.
+                submitRegular(level, name, source);
+                return Made::byWorker;
             }
             NewFile nf;
             if (!copyRegular(level, name, source, srcPath_, tgtPath_, nf, true)) return Made::stop;
@@ -1471,20 +1465,27 @@ bool CloneController::copyRegular(Level& level, const char* name, const ItemStat
     }
 }
 
-void CloneController::submitRegular(Level& level, const char* name, const ItemStat& source, int sfd, NewFile nf) {
+void CloneController::submitRegular(Level& level, const char* name, const ItemStat& source) {
     int sdir = level.sfd, tdir = level.tfd;
     std::string n = name, sp = srcPath_, tp = tgtPath_;
     Level* lp = &level;
     pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
     pool_->submit(
-        [this, lp, sdir, tdir, n, source, sp, tp, sfd, nf]() mutable {
+        [this, lp, sdir, tdir, n, source, sp, tp]() mutable {
             MLError err;
-            int errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
+            int sfd = -1;
+            NewFile nf;
+            int errnum = openRegular(sdir, tdir, n.c_str(), sp, tp, sfd, nf, err);
+            if (errnum == 0) {
+                errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
+            } else {
+                pendingBlocks_.fetch_sub(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
+            }
             if (errnum == 0) {
                 finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
                 return;
             }
-            if (errnum == ENOENT) return;
+            if (errnum == ENOENT) return;  // the source item went away
             if (errnum == ENOSPC && s_.prune) {
                 // Smart Delete runs on the walk's thread, once the folder's copies are done.
                 std::lock_guard<std::mutex> l(retryMutex_);

@@ -228,7 +228,7 @@ private:
     bool finishNewFile(int sdir, int tdir, const char* name, const ItemStat& source, NewFile& nf, const std::string& sp,
                        const std::string& tp);
     void reportCopyError(int errnum, const std::string& description, const std::string& sp, const std::string& tp);
-    void submitRegular(Level& level, const char* name, const ItemStat& source, int sfd, NewFile nf);
+    void submitRegular(Level& level, const char* name, const ItemStat& source);
     void finishCopies(Level& level);
     void folderMetadata(Level& folder);
     bool smartDelete(Level& level, int64_t amount);
