@@ -11,6 +11,7 @@
 #include "foundation/AES128.h"
 #include "foundation/MLRegex.h"
 #include "foundation/Utf8.h"
+#include "platform/base/Posix.h"
 #include "platform/base/UniqueFd.h"
 
 namespace MLPathUtilities {
@@ -151,22 +152,7 @@ bool appendToFile(std::string_view text, const std::string& path, StringEncoding
         if (!fd) return false;
     }
     std::optional<std::string> bytes = convert(text, encoding);
-    bool ok = bytes.has_value();
-    if (ok) {
-        const char* p = bytes->data();
-        std::size_t left = bytes->size();
-        while (left > 0) {
-            ssize_t n = ::write(fd.get(), p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    return ok;
+    return bytes && platform::writeAll(fd.get(), *bytes);
 }
 
 unsigned long unsignedLongValue(std::string_view text) {

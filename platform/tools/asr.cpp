@@ -49,6 +49,7 @@
 
 #include "platform/Config.h"
 #include "platform/Task.h"
+#include "platform/base/Posix.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/disks/Disks.h"
 #include "platform/disks/Fixture.h"
@@ -296,15 +297,10 @@ private:
                 break;
             }
             if (n == 0) break;
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-                if (w < 0) {
-                    why = to.string() + ": " + std::strerror(errno);
-                    break;
-                }
-                off += w;
+            if (!platform::writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+                why = to.string() + ": " + std::strerror(errno);
+                break;
             }
-            if (why) break;
             done_ += static_cast<uint64_t>(n);
             progress_(done_, total_);
         }
