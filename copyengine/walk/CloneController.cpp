@@ -1415,10 +1415,16 @@ int CloneController::openRegular(int sdir, int tdir, const char* name, const std
     return 0;
 }
 
-// Copies the data of an opened pair; the source is closed. Answers 0, or the
-// error number with the new copy thrown away.
-int CloneController::copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp,
-                                MLError& err, int64_t pending) {
+// Opens the source, creates its new copy and copies the data; the source is
+// closed. Answers 0, or the error number with nothing left open and the new
+// copy thrown away. `pending` leaves `pendingBlocks_` whatever happens.
+int CloneController::openAndCopy(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp,
+                                 NewFile& nf, MLError& err, int64_t pending) {
+    int sfd = -1;
+    if (int errnum = openRegular(sdir, tdir, name, sp, tp, sfd, nf, err)) {
+        pendingBlocks_.fetch_sub(pending, std::memory_order_relaxed);
+        return errnum;
+    }
     // The walk's thread reports itself; a worker's steps reach the line
     // through the walk's thread, which looks at them while it waits.
     const bool onWalk = std::this_thread::get_id() == walkThread_;
@@ -1447,12 +1453,8 @@ bool CloneController::copyRegular(Level& level, const char* name, const ItemStat
                                   const std::string& tp, NewFile& nf, bool allowSmartDelete) {
     for (int attempt = 0;; ++attempt) {
         MLError err;
-        int sfd = -1;
-        int errnum = openRegular(level.sfd, level.tfd, name, sp, tp, sfd, nf, err);
-        if (errnum == 0) {
-            pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
-            errnum = copyOpened(sfd, nf, level.tfd, sp, tp, err, static_cast<int64_t>(source.blocks));
-        }
+        pendingBlocks_.fetch_add(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
+        int errnum = openAndCopy(level.sfd, level.tfd, name, sp, tp, nf, err, static_cast<int64_t>(source.blocks));
         if (errnum == 0) return true;
         if (errnum == ENOENT) return false;  // the source item went away
         // A full target that Smart Delete makes room on is no failure of the
@@ -1473,14 +1475,8 @@ void CloneController::submitRegular(Level& level, const char* name, const ItemSt
     pool_->submit(
         [this, lp, sdir, tdir, n, source, sp, tp]() mutable {
             MLError err;
-            int sfd = -1;
             NewFile nf;
-            int errnum = openRegular(sdir, tdir, n.c_str(), sp, tp, sfd, nf, err);
-            if (errnum == 0) {
-                errnum = copyOpened(sfd, nf, tdir, sp, tp, err, static_cast<int64_t>(source.blocks));
-            } else {
-                pendingBlocks_.fetch_sub(static_cast<int64_t>(source.blocks), std::memory_order_relaxed);
-            }
+            int errnum = openAndCopy(sdir, tdir, n.c_str(), sp, tp, nf, err, static_cast<int64_t>(source.blocks));
             if (errnum == 0) {
                 finishNewFile(sdir, tdir, n.c_str(), source, nf, sp, tp);
                 return;

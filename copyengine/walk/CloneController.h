@@ -218,9 +218,9 @@ private:
     // Target side helpers.
     int openRegular(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, int& sfd,
                     NewFile& nf, MLError& err);
-    // `pending` is the part of the file's blocks still counted in `pendingBlocks_`.
-    int copyOpened(int sfd, NewFile& nf, int tdir, const std::string& sp, const std::string& tp, MLError& err,
-                   int64_t pending);
+    // `pending` is the part of the file's blocks counted in `pendingBlocks_`.
+    int openAndCopy(int sdir, int tdir, const char* name, const std::string& sp, const std::string& tp, NewFile& nf,
+                    MLError& err, int64_t pending);
     void foldAsyncProgress();
     bool copyRegular(Level& level, const char* name, const ItemStat& source, const std::string& sp,
                      const std::string& tp, NewFile& nf, bool allowSmartDelete);
